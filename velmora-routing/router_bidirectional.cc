@@ -1,0 +1,166 @@
+// The bidirectional A* search, for graphs without turn-restriction data.
+//
+// A forward search from the start (keys cost + h(node, end)) and a backward
+// search from the end over in-edges (keys cost + h(node, start)) alternate by
+// the smaller top key. A node closed in one direction that has a cost in the
+// other is a meeting candidate; the search stops when the best meeting total
+// is at most both top keys, or 1,200,000 steps after the first meeting, or
+// when the step budget runs out.
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "velmora-routing/router_internal.h"
+#include "velmora-routing/search_heap.h"
+#include "velmora-routing/search_workspace.h"
+
+namespace velmora_routing::router {
+namespace {
+
+constexpr const char* log_target = "velmora_routing::router";
+// Steps allowed after the first meeting to prove the best route optimal.
+constexpr uint64_t post_meeting_step_limit = 1'200'000;
+
+constexpr size_t fwd = 0;
+constexpr size_t bwd = 1;
+
+struct NodeEntry {
+  double key;
+  NodeIdx node;
+};
+struct NodeEntryLess {
+  bool operator()(const NodeEntry& a, const NodeEntry& b) const { return a.key < b.key; }
+};
+
+struct BidirectionalWorkspace {
+  LabelArray<2> labels;  // way 0 forward, way 1 backward
+  MinHeap<NodeEntry, NodeEntryLess> heaps[2];
+};
+
+// The nodes of the parent chain of `way` that ends at `node`, root first.
+std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t way,
+                                             NodeIdx node, uint32_t node_count) {
+  return search_rules::walk_parents(
+      node, node_count,
+      [&](NodeIdx n) -> std::optional<NodeIdx> { return labels.parent(way, n); },
+      [&](NodeIdx n) { return labels.parent(way, n) == invalid_node; },
+      [](NodeIdx n) { return n; });
+}
+
+}  // namespace
+
+RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx start, NodeIdx end,
+                                           const RoutingProfile& profile, uint64_t max_steps) {
+  if (start >= graph.node_count() || end >= graph.node_count()) {
+    return RouteFindError::unreachable();
+  }
+  const search_rules::EdgeRule rule = detail::edge_rule_for(graph, profile, start, end);
+  const search_rules::LowerBound h_to_end = detail::lower_bound_to(graph, profile, end);
+  const search_rules::LowerBound h_to_start = detail::lower_bound_to(graph, profile, start);
+
+  WorkspaceLease<BidirectionalWorkspace> ws = take_workspace<BidirectionalWorkspace>();
+  LabelArray<2>& labels = ws->labels;
+  auto& heaps = ws->heaps;
+  labels.begin(graph.node_count());
+  heaps[fwd].clear();
+  heaps[bwd].clear();
+
+  labels.set(fwd, start, 0.0, invalid_node);
+  heaps[fwd].push({h_to_end(graph.node_lat_deg(start), graph.node_lon_deg(start)), start});
+  labels.set(bwd, end, 0.0, invalid_node);
+  heaps[bwd].push({h_to_start(graph.node_lat_deg(end), graph.node_lon_deg(end)), end});
+
+  double best_total = unreached_cost;
+  NodeIdx meeting = invalid_node;
+  uint64_t steps = 0;
+  uint64_t first_meeting_steps = 0;
+  bool budget_ran_out = false;
+
+  for (;;) {
+    if (heaps[fwd].empty() && heaps[bwd].empty()) break;
+    if (steps >= max_steps) {
+      LOG_INFO(log_target, fmt::format("Route search hit step limit ({} steps)", max_steps));
+      budget_ran_out = true;
+      break;
+    }
+    const double f = heaps[fwd].empty() ? unreached_cost : heaps[fwd].top().key;
+    const double b = heaps[bwd].empty() ? unreached_cost : heaps[bwd].top().key;
+    if (best_total < unreached_cost && best_total <= f && best_total <= b) break;
+    if (meeting != invalid_node && steps > first_meeting_steps + post_meeting_step_limit) {
+      LOG_INFO(log_target,
+               fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
+                           "cost {:.1f})",
+                           post_meeting_step_limit, best_total));
+      break;
+    }
+
+    const size_t way = (!heaps[fwd].empty() && (heaps[bwd].empty() || f <= b)) ? fwd : bwd;
+    const NodeIdx u = heaps[way].pop().node;
+    ++steps;
+    if (labels.closed(way, u)) continue;
+    labels.close(way, u);
+
+    if (labels.cost(1 - way, u) < unreached_cost) {
+      const double total = labels.cost(fwd, u) + labels.cost(bwd, u);
+      if (total < best_total) {
+        if (meeting == invalid_node) first_meeting_steps = steps;
+        best_total = total;
+        meeting = u;
+      }
+    }
+
+    const double g = labels.cost(way, u);
+    if (way == fwd) {
+      for (EdgeIdx e : graph.out_edges(u)) {
+        const GraphEdge edge = graph.edge(e);
+        const std::optional<detail::StepCost> step = rule.evaluate(u, edge);
+        if (!step) continue;
+        const double candidate = (g + double(step->cost)) + step->penalty;
+        const NodeIdx v = edge.target;
+        if (candidate < labels.cost(fwd, v)) {
+          labels.set(fwd, v, candidate, u);
+          heaps[fwd].push(
+              {candidate + h_to_end(graph.node_lat_deg(v), graph.node_lon_deg(v)), v});
+        }
+      }
+    } else {
+      for (const InEdge in : graph.in_edges(u)) {
+        const GraphEdge edge = graph.edge(in.edge);
+        const std::optional<detail::StepCost> step = rule.evaluate(in.source, edge);
+        if (!step) continue;
+        const double candidate = (g + double(step->cost)) + step->penalty;
+        const NodeIdx s = in.source;
+        if (candidate < labels.cost(bwd, s)) {
+          labels.set(bwd, s, candidate, u);
+          heaps[bwd].push(
+              {candidate + h_to_start(graph.node_lat_deg(s), graph.node_lon_deg(s)), s});
+        }
+      }
+    }
+  }
+
+  const uint32_t n = graph.node_count();
+  if (meeting != invalid_node && best_total < unreached_cost) {
+    std::optional<std::vector<NodeIdx>> head = chain_to(labels, fwd, meeting, n);
+    std::optional<std::vector<NodeIdx>> tail = chain_to(labels, bwd, meeting, n);
+    if (!head || !tail || head->front() != start || tail->front() != end) {
+      return RouteFindError::unreachable();
+    }
+    // tail runs end .. meeting; append it reversed, without the meeting node.
+    head->insert(head->end(), tail->rbegin() + 1, tail->rend());
+    return FoundRoute{std::move(*head), best_total, steps};
+  }
+  const double forward_cost_at_end = labels.cost(fwd, end);
+  if (forward_cost_at_end < unreached_cost) {
+    LOG_INFO(log_target, fmt::format("Forward search DID reach end node with cost={:.1f}, using "
+                                     "forward-only path",
+                                     forward_cost_at_end));
+    std::optional<std::vector<NodeIdx>> path = chain_to(labels, fwd, end, n);
+    if (!path || path->front() != start) return RouteFindError::unreachable();
+    return FoundRoute{std::move(*path), forward_cost_at_end, steps};
+  }
+  if (budget_ran_out) return RouteFindError::steps_exhausted(max_steps);
+  return RouteFindError::unreachable();
+}
+
+}  // namespace velmora_routing::router

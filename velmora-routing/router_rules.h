@@ -1,0 +1,213 @@
+// Rules every route search shares (the mapped-graph router and the corridor
+// graph search): the great-circle lower bound, the restricted-access rule
+// with its private islands, and the bounded parent walk. Internal to the
+// routing engine.
+//
+// Plain functions and small value types; safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "velmora-routing/constants.h"
+#include "velmora-routing/graph_types.h"
+#include "velmora-routing/profile.h"
+#include "velmora-routing/router.h"
+
+namespace velmora_routing::search_rules {
+
+// Penalty factor of restricted-access edges away from the islands: such an
+// edge costs ten times its profile cost.
+inline constexpr double restricted_access_penalty_factor = 9.0;
+
+// True when a profile cost admits the edge at all (NaN never does).
+inline bool cost_is_usable(float cost) { return cost < forbidden_edge_cost; }
+
+// The access rule for an edge of class `access` with profile cost `cost`:
+// the penalty to add, or nullopt when the edge is excluded. `is_terminus()`
+// says whether the edge touches the start's or the end's private island; it
+// is asked only for classes 1 to 4.
+//   0: no penalty; 1-3: 9 x cost unless terminus; 4: only as terminus;
+//   5-7: never.
+template <class IsTerminus>
+inline std::optional<double> access_penalty(uint8_t access, float cost, IsTerminus&& is_terminus) {
+  if (access == 0) return 0.0;
+  if (access >= 5) return std::nullopt;
+  const bool terminus = is_terminus();
+  if (access == 4) {
+    if (terminus) return 0.0;
+    return std::nullopt;
+  }
+  if (terminus) return 0.0;
+  return restricted_access_penalty_factor * double(cost);
+}
+
+// The private island of `start`: depth-first over edges of access class 1
+// to 4, cut as soon as it holds `private_island_limit` nodes (tested before
+// each pop and after each addition). `for_each_out_edge(node, visit)` calls
+// `visit(access, target)` for the node's out-edges in order and stops when
+// `visit` returns false.
+template <class ForEachOutEdge>
+PrivateIsland walk_private_island(NodeIdx start, ForEachOutEdge&& for_each_out_edge) {
+  PrivateIsland island;
+  island.insert(start);
+  std::vector<NodeIdx> stack{start};
+  while (!stack.empty() && island.size() < private_island_limit) {
+    const NodeIdx node = stack.back();
+    stack.pop_back();
+    for_each_out_edge(node, [&](uint8_t access, NodeIdx target) {
+      if (access >= 1 && access <= 4 && island.insert(target).second) {
+        stack.push_back(target);
+        if (island.size() >= private_island_limit) return false;
+      }
+      return true;
+    });
+  }
+  return island;
+}
+
+inline bool touches_island(const PrivateIsland& start_island, const PrivateIsland& end_island,
+                           NodeIdx from, NodeIdx to) {
+  return start_island.count(from) != 0 || start_island.count(to) != 0 ||
+         end_island.count(from) != 0 || end_island.count(to) != 0;
+}
+
+// The cost of one edge under the profile and the access rule.
+struct StepCost {
+  float cost;      // the profile's cost
+  double penalty;  // access penalty, 0 on public roads and terminus edges
+};
+
+// The edge-cost rule of one search: the profile's cost, forbidden edges left
+// out, and the access classes judged against the private islands of start
+// and end. The profile must outlive the rule.
+class EdgeRule {
+ public:
+  EdgeRule(const RoutingProfile& profile, PrivateIsland start_island, PrivateIsland end_island)
+      : profile_(profile),
+        start_island_(std::move(start_island)),
+        end_island_(std::move(end_island)) {}
+
+  // The step cost of `edge` leaving `from`, or nullopt when it is excluded.
+  std::optional<StepCost> evaluate(NodeIdx from, const GraphEdge& edge) const {
+    const float cost = profile_.compute_cost_inline(
+        edge.highway, edge.maxspeed_kmh, edge.toll, edge.country, edge.length_m,
+        edge.elevation_start_m, edge.elevation_end_m, edge.has_elevation);
+    if (!cost_is_usable(cost)) return std::nullopt;
+    const std::optional<double> penalty = access_penalty(edge.access, cost, [&] {
+      return touches_island(start_island_, end_island_, from, edge.target);
+    });
+    if (!penalty) return std::nullopt;
+    return StepCost{cost, *penalty};
+  }
+
+ private:
+  const RoutingProfile& profile_;
+  PrivateIsland start_island_;
+  PrivateIsland end_island_;
+};
+
+// Haversine distances in metres from many points to one fixed point, with
+// the target's terms computed once.
+class HaversineTo {
+ public:
+  HaversineTo(double lat_deg, double lon_deg)
+      : lat_rad_(lat_deg * deg_to_rad), lon_rad_(lon_deg * deg_to_rad), cos_lat_(std::cos(lat_rad_)) {}
+
+  double distance_m(double lat_deg, double lon_deg) const {
+    const double lat_rad = lat_deg * deg_to_rad;
+    const double lon_rad = lon_deg * deg_to_rad;
+    const double s_lat = std::sin((lat_rad_ - lat_rad) / 2.0);
+    const double s_lon = std::sin((lon_rad_ - lon_rad) / 2.0);
+    const double a = s_lat * s_lat + std::cos(lat_rad) * cos_lat_ * s_lon * s_lon;
+    return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
+  }
+
+ private:
+  double lat_rad_;
+  double lon_rad_;
+  double cos_lat_;
+};
+
+// Initial great-circle bearing from point 1 to point 2, degrees in [0, 360).
+inline double initial_bearing_deg(double lat1_deg, double lon1_deg, double lat2_deg,
+                                  double lon2_deg) {
+  const double phi1 = lat1_deg * deg_to_rad;
+  const double phi2 = lat2_deg * deg_to_rad;
+  const double d_lambda = (lon2_deg - lon1_deg) * deg_to_rad;
+  const double theta = std::atan2(std::sin(d_lambda) * std::cos(phi2),
+                                  std::cos(phi1) * std::sin(phi2) -
+                                      std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda));
+  return std::fmod(theta * 57.29577951308232 + 360.0, 360.0);
+}
+
+// The lower bound h(x, target) of a profile, for a fixed target:
+//   car-short: d;  other car: d / max_speed_ms;
+//   EV: d * (consumption * 0.08) / 1000 + d * time_weight / (max_speed_kmh / 3.6)
+// with d the haversine distance in metres and profile values widened to
+// 64 bits first.
+class LowerBound {
+ public:
+  LowerBound(const RoutingProfile& profile, double target_lat_deg, double target_lon_deg)
+      : target_(target_lat_deg, target_lon_deg) {
+    if (const CarProfile* car = profile.car()) {
+      kind_ = car->shortest() ? Kind::distance : Kind::time;
+      speed_ms_ = car->max_speed_ms();
+    } else {
+      const EvProfile& ev = *profile.ev();
+      kind_ = Kind::energy;
+      consumption_factor_ = double(ev.base_consumption_wh_per_km()) * 0.08;
+      time_weight_ = double(ev.time_weight());
+      speed_ms_ = double(ev.max_speed_kmh()) / 3.6;
+    }
+  }
+
+  double operator()(float lat_deg, float lon_deg) const {
+    const double d = target_.distance_m(double(lat_deg), double(lon_deg));
+    switch (kind_) {
+      case Kind::distance:
+        return d;
+      case Kind::time:
+        return d / speed_ms_;
+      case Kind::energy:
+        return d * consumption_factor_ / 1000.0 + d * time_weight_ / speed_ms_;
+    }
+    return d;
+  }
+
+ private:
+  enum class Kind : uint8_t { distance, time, energy };
+  HaversineTo target_;
+  Kind kind_ = Kind::distance;
+  double speed_ms_ = 1.0;
+  double consumption_factor_ = 0.0;
+  double time_weight_ = 0.0;
+};
+
+// Follows `parent_of` from `from` until `is_root` holds, collecting the
+// nodes of the visited states (root included) in path order. The walk is
+// bounded by `state_count` steps; nullopt when the chain is broken (a
+// missing parent) or longer than that.
+template <class State, class ParentOf, class IsRoot, class NodeOf>
+std::optional<std::vector<NodeIdx>> walk_parents(State from, uint64_t state_count,
+                                                 ParentOf&& parent_of, IsRoot&& is_root,
+                                                 NodeOf&& node_of) {
+  std::vector<NodeIdx> path;
+  State state = from;
+  for (uint64_t walked = 0;; ++walked) {
+    path.push_back(node_of(state));
+    if (is_root(state)) break;
+    if (walked >= state_count) return std::nullopt;
+    std::optional<State> parent = parent_of(state);
+    if (!parent) return std::nullopt;
+    state = *parent;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+}  // namespace velmora_routing::search_rules

@@ -1,0 +1,295 @@
+// The one-directional A* searches of graphs with turn-restriction data.
+//
+// With restriction pairs a state is (node, arriving edge); with OpenStreetMap
+// restriction triples only it is (node, previous node's id). Both kinds are
+// stored in labels indexed by an edge index: the arriving edge itself, or,
+// for (node, previous id), the node's first in-edge whose source carries
+// that id (so parallel edges and duplicate ids share one state, as the state
+// definition demands). One extra slot, the edge count, holds a start state
+// that has no such edge. A state's node is the target of its slot's edge.
+//
+// A state's parent is set only when its cost strictly falls, so parents form
+// a tree rooted at the start state; the path walk follows it to that root
+// (not merely to the first state of the start node, which would cut a route
+// that loops back through its start) and is bounded by the number of states.
+
+#include <algorithm>
+#include <span>
+
+#include "velmora-routing/router_internal.h"
+#include "velmora-routing/search_heap.h"
+#include "velmora-routing/search_workspace.h"
+
+namespace velmora_routing::router::detail {
+namespace {
+
+// An entry whose cost exceeds its state's best by more than this is outdated.
+constexpr double stale_tolerance = 1e-9;
+// A new cost must undercut a state's best by more than this to replace it.
+constexpr double improvement_margin = 1e-12;
+// A turn sharper than this (degrees) at a junction costs `u_turn_cost`.
+constexpr double u_turn_angle_deg = 150.0;
+constexpr double u_turn_cost = 500.0;
+// Junctions with fewer out-edges than this turn for free.
+constexpr uint32_t u_turn_min_out_degree = 3;
+
+constexpr uint32_t no_parent = UINT32_MAX;
+
+struct PairStateEntry {
+  double key;
+  double cost;
+  NodeIdx node;
+  uint32_t slot;  // arriving edge, or the no-edge slot
+  NodeIdx from;   // source node of the arriving edge; invalid_node without one
+};
+struct PairStateLess {
+  bool operator()(const PairStateEntry& a, const PairStateEntry& b) const { return a.key < b.key; }
+};
+
+struct TripleStateEntry {
+  double key;
+  double cost;
+  NodeIdx node;
+  uint32_t slot;
+  OsmId prev;  // meaningful when has_prev
+  bool has_prev;
+};
+// Smallest key first; among equal keys the higher node, then the higher
+// previous id (a state without one counts lowest).
+struct TripleStateLess {
+  bool operator()(const TripleStateEntry& a, const TripleStateEntry& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.node != b.node) return a.node > b.node;
+    if (a.has_prev != b.has_prev) return a.has_prev;
+    return a.has_prev && a.prev > b.prev;
+  }
+};
+
+struct PairWorkspace {
+  LabelArray<1> labels;
+  MinHeap<PairStateEntry, PairStateLess> heap;
+};
+struct TripleWorkspace {
+  LabelArray<1> labels;
+  MinHeap<TripleStateEntry, TripleStateLess> heap;
+};
+
+// The restriction pairs that start with `arrived_on` (a sorted sub-range).
+std::span<const RestrictionPair> pairs_from(std::span<const RestrictionPair> pairs,
+                                            EdgeIdx arrived_on) {
+  auto lo = std::lower_bound(pairs.begin(), pairs.end(), RestrictionPair{arrived_on, 0});
+  auto hi = lo;
+  while (hi != pairs.end() && hi->from_edge == arrived_on) ++hi;
+  return {lo, hi};
+}
+
+// The triples that start with (from, via) (a sorted sub-range).
+std::span<const OsmTriple> triples_from_via(std::span<const OsmTriple> triples, OsmId from,
+                                            OsmId via) {
+  auto lo = std::lower_bound(triples.begin(), triples.end(),
+                             OsmTriple{from, via, std::numeric_limits<OsmId>::min()});
+  auto hi = lo;
+  while (hi != triples.end() && hi->from == from && hi->via == via) ++hi;
+  return {lo, hi};
+}
+
+bool pair_forbids(std::span<const RestrictionPair> from_range, EdgeIdx left_on) {
+  for (const RestrictionPair& p : from_range) {
+    if (p.to_edge == left_on) return true;
+  }
+  return false;
+}
+
+bool triple_forbids(std::span<const OsmTriple> from_via_range, OsmId to) {
+  for (const OsmTriple& t : from_via_range) {
+    if (t.to == to) return true;
+  }
+  return false;
+}
+
+// Turn angle in [0, 180] between two bearings.
+double turn_angle_deg(double in_bearing, double out_bearing) {
+  double angle = std::fmod(std::fabs(in_bearing - out_bearing), 360.0);
+  if (angle > 180.0) angle = 360.0 - angle;
+  return angle;
+}
+
+double bearing_between(const MappedGraph& graph, NodeIdx a, NodeIdx b) {
+  return search_rules::initial_bearing_deg(graph.node_lat_deg(a), graph.node_lon_deg(a),
+                                           graph.node_lat_deg(b), graph.node_lon_deg(b));
+}
+
+// Labels are indexed by edge plus one extra slot; graphs whose edge count
+// leaves no room for that slot and the no-parent mark are not searched.
+bool slots_fit(const MappedGraph& graph) { return graph.edge_count() < no_parent - 1; }
+
+// The start-to-end node path of the state in `slot`, or nullopt when the
+// parent chain is broken.
+std::optional<std::vector<NodeIdx>> state_path(const MappedGraph& graph, const LabelArray<1>& labels,
+                                               uint32_t slot, uint32_t no_edge_slot,
+                                               NodeIdx start) {
+  return search_rules::walk_parents(
+      slot, uint64_t(no_edge_slot) + 1,
+      [&](uint32_t s) -> std::optional<uint32_t> {
+        const uint32_t p = labels.parent(0, s);
+        if (p == no_parent) return std::nullopt;
+        return p;
+      },
+      [&](uint32_t s) { return labels.parent(0, s) == no_parent; },
+      [&](uint32_t s) { return s == no_edge_slot ? start : graph.edge_target(s); });
+}
+
+// True when `cost` would replace the best cost of the state in `slot`.
+bool improves(const LabelArray<1>& labels, uint32_t slot, double cost) {
+  if (labels.reached(0, slot)) return cost < labels.cost(0, slot) - improvement_margin;
+  return cost < unreached_cost;
+}
+
+// The label slot of the state (v, id of u) reached over edge e = (u -> v):
+// v's first in-edge whose source has u's id.
+uint32_t previous_id_slot(const MappedGraph& graph, NodeIdx u, NodeIdx v, EdgeIdx e) {
+  const UnalignedSpan<InEdge> ins = graph.in_edges(v);
+  if (ins.size() == 1) return e;
+  const OsmId id = graph.node_osm_id(u);
+  for (const InEdge in : ins) {
+    if (in.source == u || graph.node_osm_id(in.source) == id) return in.edge;
+  }
+  return e;  // unreachable for a consistent reverse adjacency
+}
+
+}  // namespace
+
+RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start, NodeIdx end,
+                                        const RoutingProfile& profile, uint64_t max_steps,
+                                        std::optional<OsmId> approach) {
+  if (!slots_fit(graph)) return RouteFindError::unreachable();
+  const search_rules::EdgeRule rule = edge_rule_for(graph, profile, start, end);
+  const search_rules::LowerBound h = lower_bound_to(graph, profile, end);
+  const std::span<const RestrictionPair> pairs = graph.restriction_pairs();
+  const std::span<const OsmTriple> triples = graph.osm_triples();
+  const uint32_t no_edge_slot = graph.edge_count();
+
+  WorkspaceLease<PairWorkspace> ws = take_workspace<PairWorkspace>();
+  LabelArray<1>& labels = ws->labels;
+  auto& heap = ws->heap;
+  labels.begin(size_t(no_edge_slot) + 1);
+  heap.clear();
+
+  std::optional<EdgeIdx> approach_edge;
+  if (approach) approach_edge = graph.incoming_edge_idx_from_source_osm(start, *approach);
+  const uint32_t root = approach_edge.value_or(no_edge_slot);
+  const NodeIdx root_from = approach_edge ? graph.edge_source(*approach_edge) : invalid_node;
+  labels.set(0, root, 0.0, no_parent);
+  heap.push({h(graph.node_lat_deg(start), graph.node_lon_deg(start)), 0.0, start, root, root_from});
+
+  uint64_t steps = 0;
+  for (;;) {
+    if (heap.empty()) return RouteFindError::unreachable();
+    if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
+    const PairStateEntry entry = heap.pop();
+    ++steps;
+    if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
+    const NodeIdx u = entry.node;
+    if (u == end) {
+      std::optional<std::vector<NodeIdx>> path =
+          state_path(graph, labels, entry.slot, no_edge_slot, start);
+      if (!path) return RouteFindError::unreachable();
+      return FoundRoute{std::move(*path), entry.cost, steps};
+    }
+
+    const bool arrived = entry.slot != no_edge_slot;
+    std::span<const RestrictionPair> banned_pairs;
+    std::span<const OsmTriple> banned_triples;
+    if (arrived) {
+      banned_pairs = pairs_from(pairs, entry.slot);
+      if (!triples.empty()) {
+        banned_triples =
+            triples_from_via(triples, graph.node_osm_id(entry.from), graph.node_osm_id(u));
+      }
+    } else if (approach && !triples.empty()) {
+      banned_triples = triples_from_via(triples, *approach, graph.node_osm_id(u));
+    }
+    const EdgeRange out = graph.out_edges(u);
+    const bool turns_cost = arrived && out.size() >= u_turn_min_out_degree;
+    const double in_bearing = turns_cost ? bearing_between(graph, entry.from, u) : 0.0;
+
+    for (EdgeIdx e : out) {
+      const GraphEdge edge = graph.edge(e);
+      const NodeIdx v = edge.target;
+      if (!banned_pairs.empty() && pair_forbids(banned_pairs, e)) continue;
+      if (!banned_triples.empty() && triple_forbids(banned_triples, graph.node_osm_id(v))) {
+        continue;
+      }
+      const std::optional<StepCost> step = rule.evaluate(u, edge);
+      if (!step) continue;
+      double turn = 0.0;
+      if (turns_cost &&
+          turn_angle_deg(in_bearing, bearing_between(graph, u, v)) > u_turn_angle_deg) {
+        turn = u_turn_cost;
+      }
+      const double candidate = ((entry.cost + double(step->cost)) + turn) + step->penalty;
+      if (!improves(labels, e, candidate)) continue;
+      labels.set(0, e, candidate, entry.slot);
+      heap.push({candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), candidate, v, e, u});
+    }
+  }
+}
+
+RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, NodeIdx end,
+                                     const RoutingProfile& profile, uint64_t max_steps,
+                                     std::optional<OsmId> approach) {
+  if (!slots_fit(graph)) return RouteFindError::unreachable();
+  const search_rules::EdgeRule rule = edge_rule_for(graph, profile, start, end);
+  const search_rules::LowerBound h = lower_bound_to(graph, profile, end);
+  const std::span<const OsmTriple> triples = graph.osm_triples();
+  const uint32_t no_edge_slot = graph.edge_count();
+
+  WorkspaceLease<TripleWorkspace> ws = take_workspace<TripleWorkspace>();
+  LabelArray<1>& labels = ws->labels;
+  auto& heap = ws->heap;
+  labels.begin(size_t(no_edge_slot) + 1);
+  heap.clear();
+
+  uint32_t root = no_edge_slot;
+  if (approach) {
+    root = graph.incoming_edge_idx_from_source_osm(start, *approach).value_or(no_edge_slot);
+  }
+  labels.set(0, root, 0.0, no_parent);
+  heap.push({h(graph.node_lat_deg(start), graph.node_lon_deg(start)), 0.0, start, root,
+             approach.value_or(0), approach.has_value()});
+
+  uint64_t steps = 0;
+  for (;;) {
+    if (heap.empty()) return RouteFindError::unreachable();
+    if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
+    const TripleStateEntry entry = heap.pop();
+    ++steps;
+    if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
+    const NodeIdx u = entry.node;
+    if (u == end) {
+      std::optional<std::vector<NodeIdx>> path =
+          state_path(graph, labels, entry.slot, no_edge_slot, start);
+      if (!path) return RouteFindError::unreachable();
+      return FoundRoute{std::move(*path), entry.cost, steps};
+    }
+
+    const OsmId u_id = graph.node_osm_id(u);
+    std::span<const OsmTriple> banned;
+    if (entry.has_prev) banned = triples_from_via(triples, entry.prev, u_id);
+    for (EdgeIdx e : graph.out_edges(u)) {
+      const GraphEdge edge = graph.edge(e);
+      const NodeIdx v = edge.target;
+      if (!banned.empty() && triple_forbids(banned, graph.node_osm_id(v))) continue;
+      const std::optional<StepCost> step = rule.evaluate(u, edge);
+      if (!step) continue;
+      const double candidate = (entry.cost + double(step->cost)) + step->penalty;
+      const uint32_t slot = previous_id_slot(graph, u, v, e);
+      if (!improves(labels, slot, candidate)) continue;
+      labels.set(0, slot, candidate, entry.slot);
+      heap.push({candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), candidate, v, slot,
+                 u_id, true});
+    }
+  }
+}
+
+}  // namespace velmora_routing::router::detail

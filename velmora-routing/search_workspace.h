@@ -1,0 +1,134 @@
+// Reusable scratch memory of route searches.
+//
+// A search needs a best cost, a parent and a closed mark per node (or per
+// turn-aware state). Clearing arrays of the graph's size for every query
+// would make a short query on a large graph cost as much as a long one, so
+// each label carries a generation stamp instead: a label belongs to the
+// current search only when its stamp is at least the search's generation,
+// and starting a search only bumps the generation. Arrays grow to the
+// largest graph they have served and are never shrunk.
+//
+// Workspaces come from a process-wide pool (`take_workspace<W>()`): a search
+// takes one, owns it exclusively for its duration and gives it back when the
+// lease ends. The pool is safe from any thread; a workspace itself is used
+// by one search at a time and never across a suspension point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "velmora-routing/constants.h"
+
+namespace velmora_routing {
+
+// Labels of `Ways` search directions per index (2 for the bidirectional
+// search, 1 otherwise). A label is unreached (cost `unreached_cost`, no
+// parent, open) until the current search sets it.
+template <size_t Ways>
+class LabelArray {
+ public:
+  // Starts a new search over indices [0, count). O(1) except when the array
+  // grows or, once in 2^31 searches, when the stamps wrap.
+  void begin(size_t count) {
+    if (labels_.size() < count) labels_.resize(count);
+    if (generation_ >= max_generation) {
+      for (Label& l : labels_) {
+        for (size_t w = 0; w < Ways; ++w) l.stamp[w] = 0;
+      }
+      generation_ = 0;
+    }
+    generation_ += 2;
+  }
+
+  bool reached(size_t way, uint32_t i) const { return labels_[i].stamp[way] >= generation_; }
+  bool closed(size_t way, uint32_t i) const { return labels_[i].stamp[way] == generation_ + 1; }
+  double cost(size_t way, uint32_t i) const {
+    return reached(way, i) ? labels_[i].cost[way] : unreached_cost;
+  }
+  // The parent recorded with the last set(); invalid_node when none.
+  uint32_t parent(size_t way, uint32_t i) const {
+    return reached(way, i) ? labels_[i].parent[way] : invalid_node;
+  }
+  // Records a cost and parent; a closed label stays closed.
+  void set(size_t way, uint32_t i, double cost, uint32_t parent) {
+    Label& l = labels_[i];
+    l.cost[way] = cost;
+    l.parent[way] = parent;
+    if (l.stamp[way] < generation_) l.stamp[way] = generation_;
+  }
+  // REQUIRES: reached(way, i).
+  void close(size_t way, uint32_t i) { labels_[i].stamp[way] = generation_ + 1; }
+
+  // Bytes held, for diagnostics.
+  size_t capacity_bytes() const { return labels_.capacity() * sizeof(Label); }
+
+ private:
+  // Stamp < generation_: not part of this search; == generation_: reached;
+  // == generation_ + 1: reached and closed.
+  struct Label {
+    double cost[Ways];
+    uint32_t parent[Ways];
+    uint32_t stamp[Ways];
+  };
+  static constexpr uint32_t max_generation = UINT32_MAX - 4;
+
+  std::vector<Label> labels_;
+  uint32_t generation_ = 0;
+};
+
+namespace detail {
+
+// Idle workspaces of one type. At most `max_idle` are kept; more are freed.
+template <class W>
+class WorkspacePool {
+ public:
+  static WorkspacePool& instance() {
+    // Leaked on purpose: the process exits without running static destructors
+    // while searches may still hold leases.
+    static WorkspacePool* pool = new WorkspacePool();
+    return *pool;
+  }
+  std::unique_ptr<W> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<W> w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<W>();
+  }
+  void give_back(W* w) {
+    std::unique_ptr<W> owned(w);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < max_idle) idle_.push_back(std::move(owned));
+  }
+
+ private:
+  static constexpr size_t max_idle = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<W>> idle_;  // guarded by mu_
+};
+
+template <class W>
+struct GiveBack {
+  void operator()(W* w) const { WorkspacePool<W>::instance().give_back(w); }
+};
+
+}  // namespace detail
+
+// Exclusive use of one pooled workspace; returned to the pool on destruction.
+template <class W>
+using WorkspaceLease = std::unique_ptr<W, detail::GiveBack<W>>;
+
+// Takes an idle workspace of type W, or makes a new one. Thread-safe.
+template <class W>
+WorkspaceLease<W> take_workspace() {
+  return WorkspaceLease<W>(detail::WorkspacePool<W>::instance().take().release());
+}
+
+}  // namespace velmora_routing
