@@ -130,6 +130,42 @@ class MappedGraph {
   }
 
   // ===== Spatial queries (implemented in graph_spatial.cc) ==================
+  // Positions are (latitude, longitude) in degrees; distances are haversine
+  // metres. A query walks its own grid cell first, then neighbouring cells by
+  // increasing lower bound, and never reads a cell whose lower bound exceeds
+  // the radius (or the best distance found). A query position outside the
+  // grid finds nothing. Each call keeps its working set to itself.
+
+  // A node a query found, with its distance from the query position.
+  struct NodeDistance {
+    NodeIdx node = 0;
+    double distance_m = 0;
+    friend bool operator==(const NodeDistance&, const NodeDistance&) = default;
+  };
+  // Which nodes a nearest-node query may return.
+  using NodeFilter = bool (*)(const MappedGraph& graph, NodeIdx node);
+  // In the main component with an out-edge or an in-edge (is_routable).
+  static bool accept_routable(const MappedGraph& graph, NodeIdx node);
+  // In the main component with an out-edge.
+  static bool accept_departing(const MappedGraph& graph, NodeIdx node);
+  // In the main component with an out-edge and an in-edge.
+  static bool accept_through(const MappedGraph& graph, NodeIdx node);
+
+  // The accepted node nearest to the position with distance <= radius_m;
+  // among equally distant nodes the first one met.
+  std::optional<NodeDistance> find_nearest(NodeFilter filter, double lat_deg, double lon_deg,
+                                           double radius_m) const;
+  // Every departing node within radius_m, by distance ascending; equal
+  // distances keep the order in which cells and cell lists were visited.
+  std::vector<NodeDistance> find_within(double lat_deg, double lon_deg, double radius_m) const;
+  // The routable node within radius_m with the lowest score: distance +
+  // weight x deviation (degrees) of its bearing from the previous position
+  // against the bearing from the previous position to the query. Stops early
+  // on a node closer than the own cell's boundary, like find_nearest.
+  std::optional<NodeDistance> find_nearest_corridor_aligned(double lat_deg, double lon_deg,
+                                                            double radius_m, double prev_lat_deg,
+                                                            double prev_lon_deg,
+                                                            double weight) const;
   // ===== End of spatial queries =============================================
 
  private:

@@ -1,0 +1,246 @@
+// Spatial queries of MappedGraph over the file's grid: nearest node, nodes
+// within a radius, and the nearest node along the direction of travel.
+//
+// All three walk cells the same way: the query's own cell first, then the
+// neighbours of every scanned cell ordered by the haversine lower bound of
+// the cell (then row, then column), each cell scanned at most once. They
+// differ in how a cell is scanned, which heap entries are skipped and when
+// the walk may stop early.
+
+#include "velmora-routing/graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+#include <limits>
+#include <unordered_set>
+
+namespace velmora_routing {
+namespace {
+
+// A cell's extent in degrees, computed in 64 bits from the 32-bit header.
+struct CellBox {
+  double lat_lo;
+  double lat_hi;
+  double lon_lo;
+  double lon_hi;
+};
+
+CellBox cell_box(const MappedGraph& graph, int64_t row, int64_t col) {
+  const double size = graph.cell_size_deg();
+  CellBox box;
+  box.lat_lo = double(graph.grid_min_lat()) + double(row) * size;
+  box.lat_hi = box.lat_lo + size;
+  box.lon_lo = double(graph.grid_min_lon()) + double(col) * size;
+  box.lon_hi = box.lon_lo + size;
+  // A negative cell size would turn the ranges round.
+  if (box.lat_lo > box.lat_hi) std::swap(box.lat_lo, box.lat_hi);
+  if (box.lon_lo > box.lon_hi) std::swap(box.lon_lo, box.lon_hi);
+  return box;
+}
+
+// Haversine distances from one fixed position.
+class QueryPoint {
+ public:
+  QueryPoint(double lat_deg, double lon_deg)
+      : lat_deg_(lat_deg), lon_deg_(lon_deg), cos_lat_(std::cos(lat_deg * deg_to_rad)) {}
+
+  double lat_deg() const { return lat_deg_; }
+  double lon_deg() const { return lon_deg_; }
+
+  double distance_m(double lat_deg, double lon_deg) const {
+    const double s_lat = std::sin((lat_deg - lat_deg_) * deg_to_rad / 2.0);
+    const double s_lon = std::sin((lon_deg - lon_deg_) * deg_to_rad / 2.0);
+    const double a = s_lat * s_lat + cos_lat_ * std::cos(lat_deg * deg_to_rad) * (s_lon * s_lon);
+    // Rounding can push a just above 1 for antipodal points.
+    return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
+  }
+
+  // Distance to the point of the box nearest in coordinates.
+  double lower_bound_m(const CellBox& box) const {
+    return distance_m(std::clamp(lat_deg_, box.lat_lo, box.lat_hi),
+                      std::clamp(lon_deg_, box.lon_lo, box.lon_hi));
+  }
+
+  // Distance to the nearest edge of a box that holds the position: no node
+  // of another cell can be closer than this.
+  double distance_to_boundary_m(const CellBox& box) const {
+    const double lat = std::clamp(lat_deg_, box.lat_lo, box.lat_hi);
+    const double lon = std::clamp(lon_deg_, box.lon_lo, box.lon_hi);
+    return std::min({distance_m(box.lat_lo, lon), distance_m(box.lat_hi, lon),
+                     distance_m(lat, box.lon_lo), distance_m(lat, box.lon_hi)});
+  }
+
+ private:
+  double lat_deg_;
+  double lon_deg_;
+  double cos_lat_;
+};
+
+// Initial great-circle bearing from point 1 to point 2, degrees in [0, 360).
+double initial_bearing_deg(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg) {
+  const double phi1 = lat1_deg * deg_to_rad;
+  const double phi2 = lat2_deg * deg_to_rad;
+  const double d_lambda = (lon2_deg - lon1_deg) * deg_to_rad;
+  const double theta = std::atan2(std::sin(d_lambda) * std::cos(phi2),
+                                  std::cos(phi1) * std::sin(phi2) -
+                                      std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda));
+  return std::fmod(theta * 57.29577951308232 + 360.0, 360.0);
+}
+
+// Heap entry of the cell walk.
+struct CellLb {
+  double lower_bound_m;
+  int32_t row;
+  int32_t col;
+};
+
+// The IEEE total order of doubles as an integer key.
+int64_t total_order_key(double v) {
+  int64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits ^ int64_t(uint64_t(bits >> 63) >> 1);
+}
+
+// Orders a std::priority_queue so that the smallest (bound, row, column)
+// comes out first.
+struct LaterCell {
+  bool operator()(const CellLb& a, const CellLb& b) const {
+    const int64_t ka = total_order_key(a.lower_bound_m);
+    const int64_t kb = total_order_key(b.lower_bound_m);
+    if (ka != kb) return ka > kb;
+    if (a.row != b.row) return a.row > b.row;
+    return a.col > b.col;
+  }
+};
+
+// Walks the cells around `own` as described at the top of the file.
+// scan(GridCell) examines a cell; skip(lower_bound_m) drops a heap entry;
+// done() ends the walk after a scan.
+template <class Scan, class Skip, class Done>
+void walk_cells(const MappedGraph& graph, const QueryPoint& query, GridCell own,
+                double radius_m, Scan&& scan, Skip&& skip, Done&& done) {
+  scan(own);
+  if (done()) return;
+  std::priority_queue<CellLb, std::vector<CellLb>, LaterCell> heap;
+  std::unordered_set<uint64_t> visited;
+  const auto key = [](GridCell c) { return uint64_t(uint32_t(c.row)) << 32 | uint32_t(c.col); };
+  const auto push_neighbours = [&](GridCell c) {
+    const int64_t neighbours[4][2] = {{int64_t(c.row) - 1, c.col},
+                                      {int64_t(c.row) + 1, c.col},
+                                      {c.row, int64_t(c.col) - 1},
+                                      {c.row, int64_t(c.col) + 1}};
+    for (const auto& [row, col] : neighbours) {
+      if (row < 0 || col < 0 || row >= int64_t(graph.grid_rows()) ||
+          col >= int64_t(graph.grid_cols())) {
+        continue;
+      }
+      const double lb = query.lower_bound_m(cell_box(graph, row, col));
+      if (lb <= radius_m) heap.push({lb, int32_t(row), int32_t(col)});
+    }
+  };
+  visited.insert(key(own));
+  push_neighbours(own);
+  while (!heap.empty()) {
+    const CellLb entry = heap.top();
+    heap.pop();
+    if (entry.lower_bound_m > radius_m || skip(entry.lower_bound_m)) continue;
+    const GridCell cell{entry.row, entry.col};
+    if (!visited.insert(key(cell)).second) continue;
+    scan(cell);
+    if (done()) return;
+    push_neighbours(cell);
+  }
+}
+
+}  // namespace
+
+bool MappedGraph::accept_routable(const MappedGraph& graph, NodeIdx node) {
+  return graph.is_routable(node);
+}
+
+bool MappedGraph::accept_departing(const MappedGraph& graph, NodeIdx node) {
+  return graph.in_main_component(node) && graph.has_out_edges(node);
+}
+
+bool MappedGraph::accept_through(const MappedGraph& graph, NodeIdx node) {
+  return graph.in_main_component(node) && graph.has_out_edges(node) && graph.has_in_edges(node);
+}
+
+std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest(NodeFilter filter,
+                                                                   double lat_deg, double lon_deg,
+                                                                   double radius_m) const {
+  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+  if (!own) return std::nullopt;
+  const QueryPoint query(lat_deg, lon_deg);
+  const double boundary_m = query.distance_to_boundary_m(cell_box(*this, own->row, own->col));
+  std::optional<NodeDistance> best;
+  const auto scan = [&](GridCell cell) {
+    for (const NodeIdx node : cell_nodes(cell)) {
+      if (!filter(*this, node)) continue;
+      const double d = query.distance_m(node_lat_deg(node), node_lon_deg(node));
+      if (d <= radius_m && (!best || d < best->distance_m)) best = NodeDistance{node, d};
+    }
+  };
+  const auto skip = [&](double lb) { return best && best->distance_m <= lb; };
+  const auto done = [&] { return best && best->distance_m < boundary_m; };
+  walk_cells(*this, query, *own, radius_m, scan, skip, done);
+  return best;
+}
+
+std::vector<MappedGraph::NodeDistance> MappedGraph::find_within(double lat_deg, double lon_deg,
+                                                                double radius_m) const {
+  std::vector<NodeDistance> found;
+  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+  if (!own) return found;
+  const QueryPoint query(lat_deg, lon_deg);
+  const auto collect = [&](GridCell cell) {
+    for (const NodeIdx node : cell_nodes(cell)) {
+      if (!accept_departing(*this, node)) continue;
+      const double d = query.distance_m(node_lat_deg(node), node_lon_deg(node));
+      if (d <= radius_m) found.push_back({node, d});
+    }
+  };
+  walk_cells(*this, query, *own, radius_m, collect, [](double) { return false; },
+             [] { return false; });
+  std::stable_sort(found.begin(), found.end(), [](const NodeDistance& a, const NodeDistance& b) {
+    return a.distance_m < b.distance_m;
+  });
+  return found;
+}
+
+std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest_corridor_aligned(
+    double lat_deg, double lon_deg, double radius_m, double prev_lat_deg, double prev_lon_deg,
+    double weight) const {
+  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+  if (!own) return std::nullopt;
+  const QueryPoint query(lat_deg, lon_deg);
+  const double boundary_m = query.distance_to_boundary_m(cell_box(*this, own->row, own->col));
+  const double target_bearing = initial_bearing_deg(prev_lat_deg, prev_lon_deg, lat_deg, lon_deg);
+  std::optional<NodeDistance> best;
+  double best_score = std::numeric_limits<double>::max();
+  const auto scan = [&](GridCell cell) {
+    for (const NodeIdx node : cell_nodes(cell)) {
+      if (!is_routable(node)) continue;
+      const double node_lat = node_lat_deg(node);
+      const double node_lon = node_lon_deg(node);
+      const double d = query.distance_m(node_lat, node_lon);
+      if (!(d <= radius_m)) continue;
+      const double bearing = initial_bearing_deg(prev_lat_deg, prev_lon_deg, node_lat, node_lon);
+      double deviation = std::fmod(std::fabs(target_bearing - bearing), 360.0);
+      if (deviation > 180.0) deviation = 360.0 - deviation;
+      const double score = d + weight * deviation;
+      if (score < best_score) {
+        best_score = score;
+        best = NodeDistance{node, d};
+      }
+    }
+  };
+  const auto skip = [&](double lb) { return best && lb >= best_score; };
+  const auto done = [&] { return best && best->distance_m < boundary_m; };
+  walk_cells(*this, query, *own, radius_m, scan, skip, done);
+  return best;
+}
+
+}  // namespace velmora_routing
