@@ -5,24 +5,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <string>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 
 namespace common::log {
 namespace {
 
 struct Directive {
-  std::string target;  // empty for a bare level
+  std::string target;
   Level min_level;
   bool off = false;
 };
 
-// Immutable after construction; swapped atomically by set_filter.
+// Immutable once published by set_filter().
 struct Filter {
   Level default_level = Level::error;
   bool default_off = false;
-  std::vector<Directive> targets;  // sorted longest target first
+  std::vector<Directive> targets;  // longest target first
+  // The most verbose level any directive lets through; events below it
+  // are rejected without looking at their target.
+  Level most_verbose = Level::error;
+  bool everything_off = false;
 };
 
 std::optional<std::pair<Level, bool>> parse_level(std::string_view text) {
@@ -37,9 +42,70 @@ std::optional<std::pair<Level, bool>> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::shared_ptr<const Filter>& filter_slot() {
-  static std::shared_ptr<const Filter> slot = std::make_shared<Filter>();
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '[' || c == ']' || c == '{' || c == '}' || c == '=') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// A later directive for the same target replaces an earlier one.
+void add_target(Filter& filter, Directive directive) {
+  for (Directive& d : filter.targets) {
+    if (d.target == directive.target) {
+      d = std::move(directive);
+      return;
+    }
+  }
+  filter.targets.push_back(std::move(directive));
+}
+
+std::atomic<const Filter*>& filter_slot() {
+  // Filters are never freed: a reader may still hold the previous one.
+  static std::atomic<const Filter*> slot{new Filter()};
   return slot;
+}
+
+// The shortest text that reads back as `v`, written without an exponent
+// ("0.0000001", "100000000000000000000"), "NaN", "inf" or "-inf".
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", v);
+  const size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  const int exponent = std::stoi(s.substr(e + 1));
+  std::string mantissa = s.substr(0, e);
+  std::string sign;
+  if (mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  int point = 0;  // digits before the decimal point in `mantissa`
+  for (char c : mantissa) {
+    if (c == '.') {
+      point = static_cast<int>(digits.size());
+    } else {
+      digits.push_back(c);
+    }
+  }
+  if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
+  point += exponent;
+  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (point >= static_cast<int>(digits.size())) {
+    return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  }
+  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
 std::vector<Sink>& sinks() {
@@ -68,6 +134,8 @@ std::string format_value(const FieldValue& value) {
           return v;
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          return shortest_decimal(v);
         } else {
           return fmt::format("{}", v);
         }
@@ -76,14 +144,12 @@ std::string format_value(const FieldValue& value) {
 }
 
 void set_filter(std::string_view directives) {
-  auto filter = std::make_shared<Filter>();
+  auto filter = std::make_unique<Filter>();
   size_t pos = 0;
   while (pos <= directives.size()) {
     size_t comma = directives.find(',', pos);
     if (comma == std::string_view::npos) comma = directives.size();
-    std::string_view item = directives.substr(pos, comma - pos);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    const std::string_view item = trim(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
     const size_t eq = item.find('=');
@@ -91,24 +157,31 @@ void set_filter(std::string_view directives) {
       if (auto level = parse_level(item)) {
         filter->default_level = level->first;
         filter->default_off = level->second;
-      } else if (item.find_first_of(" []{}") == std::string_view::npos) {
-        // A bare target enables every level for it.
-        filter->targets.push_back({std::string(item), Level::trace, false});
+      } else if (valid_target(item)) {
+        add_target(*filter, {std::string(item), Level::trace, false});
       }
       continue;
     }
     const std::string_view target = item.substr(0, eq);
-    auto level = parse_level(item.substr(eq + 1));
-    if (target.empty() || !level) continue;
-    filter->targets.push_back({std::string(target), level->first, level->second});
+    const auto level = parse_level(item.substr(eq + 1));
+    if (!valid_target(target) || !level) continue;
+    add_target(*filter, {std::string(target), level->first, level->second});
   }
   std::stable_sort(filter->targets.begin(), filter->targets.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-  std::atomic_store(&filter_slot(), std::shared_ptr<const Filter>(std::move(filter)));
+  filter->everything_off = filter->default_off;
+  filter->most_verbose = filter->default_level;
+  for (const Directive& d : filter->targets) {
+    if (d.off) continue;
+    filter->everything_off = false;
+    filter->most_verbose = std::min(filter->most_verbose, d.min_level);
+  }
+  filter_slot().store(filter.release(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
-  const std::shared_ptr<const Filter> filter = std::atomic_load(&filter_slot());
+  const Filter* filter = filter_slot().load(std::memory_order_acquire);
+  if (level < filter->most_verbose || filter->everything_off) return false;
   for (const Directive& d : filter->targets) {
     if (target.substr(0, d.target.size()) == d.target) {
       return !d.off && level >= d.min_level;

@@ -11,8 +11,9 @@
 //   LOG_INFO("ostrane", "Telemetry logger started", {{"dir", dir}});
 //   LOG_WARN("velmora_routing::graph", fmt::format("bad tag {}", tag));
 //
-// Thread safety: logging may happen from any thread at once. install() and
-// add_sink() are for start-up, before other threads log.
+// Thread safety: logging may happen from any thread at once. set_filter()
+// may be called at any time; add_sink() is for start-up, before other
+// threads log.
 #pragma once
 
 #include <cstdint>
@@ -68,11 +69,12 @@ struct Event {
 };
 
 // Formats a field value: text unchanged, integers in decimal, doubles in
-// shortest form, booleans as true/false.
+// their shortest decimal form without exponent ("0.5", "3", "NaN", "inf"),
+// booleans as true/false.
 std::string format_value(const FieldValue& value);
 
 // True when an event of `level` for `target` passes the installed filter.
-// Before install() only ERROR passes.
+// Before set_filter() only ERROR passes. Lock-free.
 bool enabled(Level level, std::string_view target);
 
 // Sends an event to every sink. Callers use the LOG_* macros, which check
@@ -82,8 +84,14 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 using Sink = std::function<void(const Event&)>;
 
-// Installs the filter from directive text (see filter.h); nullopt-like empty
-// text means ERROR only. Replaces any earlier filter.
+// Installs the filter from directive text, replacing any earlier filter.
+// Directives are comma-separated: LEVEL (the default for every target),
+// TARGET (every level for targets beginning with TARGET) or TARGET=LEVEL;
+// levels are off, error, warn, info, debug and trace in any case. The
+// longest matching target wins; an invalid directive is dropped; without a
+// LEVEL directive other targets get ERROR, so empty or wholly invalid text
+// lets only ERROR events pass. Meant for start-up (and tests): each call
+// keeps its filter alive for the rest of the process.
 void set_filter(std::string_view directives);
 
 // Adds a sink; sinks run in the order added. Not thread-safe against logging.

@@ -1,0 +1,79 @@
+#include "ostrane/startup.h"
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "ostrane/console_log.h"
+
+namespace ostrane {
+namespace {
+
+// Step 21: build the gRPC server, register the services in their order,
+// bind the listener and serve until serving ends.
+asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, const StartupValues& values) {
+  // The server is not assembled in this build yet; say so instead of
+  // pretending to serve.
+  co_return common::Error(fmt::format("gRPC serving is not available in this build (bind address {})",
+                                      values.bind_address.to_string()));
+}
+
+}  // namespace
+
+void install_logging(const ServiceLogBuffer& buffer) {
+  common::log::set_filter(common::env_var("OSTRANE_LOG").value_or(""));
+  install_console_log(console_colour_from_env());
+  common::log::add_sink([layer = ServiceLogLayer(buffer)](const common::log::Event& event) { layer.on_event(event); });
+  install_library_log_bridges();
+}
+
+std::optional<std::string> choose_tile_upstream(const Args& args) {
+  if (args.tile_server_url) return args.tile_server_url;
+  return common::env_var("TILE_SERVER_URL");
+}
+
+std::vector<std::string> banner_lines(const StartupValues& values) {
+  return {
+      fmt::format("Ostrane starting on {}", values.bind_address.to_string()),
+      values.tile_upstream ? fmt::format("Tile Server URL: {}", common::mask_url_password(*values.tile_upstream))
+                           : std::string("Tile Server URL: disabled (no upstream configured)"),
+      values.graph_loaded ? std::string("Fast routing: ENABLED (binary graph loaded)")
+                          : std::string("Fast routing: DISABLED (use --graph-file / ROUTING_MANIFEST / LoadGraphFile RPC)"),
+      "Listening on all interfaces - accessible from network",
+  };
+}
+
+asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, ProcessArgs process_args) {
+  // Steps 1 and 2: the service log buffer, then logging into it.
+  const ServiceLogBuffer log_buffer(service_log_capacity);
+  install_logging(log_buffer);
+
+  // Step 3: the command line (help and usage errors end the process here).
+  StartupValues values;
+  values.args = Args::parse(process_args.argc, process_args.argv);
+
+  // Step 4: the bind address; nothing else exists yet when it fails.
+  auto bind_address = parse_bind_address(values.args.bind_address);
+  if (!bind_address.ok()) co_return std::move(bind_address).error();
+  values.bind_address = *bind_address;
+
+  // Steps 5 to 12 (graph manager, runtime state, GPS, vehicle link,
+  // telemetry) join here with their subsystems.
+
+  // Step 13: the tile upstream (the tile proxy joins with its subsystem).
+  values.tile_upstream = choose_tile_upstream(values.args);
+
+  // Steps 14 to 19 (admin service, service objects, orchestrator,
+  // configuration directory, start-up graph and charger overlay) join
+  // here with their subsystems.
+
+  // Step 20: the banner, before the listener is bound.
+  for (const std::string& line : banner_lines(values)) common::console::print_stdout(line);
+
+  // Step 21.
+  co_return co_await serve_services(runtime, values);
+}
+
+}  // namespace ostrane
