@@ -57,6 +57,15 @@ class QueryPoint {
     return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
   }
 
+  // True when a node at `lat_deg` is certainly farther than `limit_m`: the
+  // great-circle distance is never below R x |latitude difference|, and the
+  // margin covers the rounding of both computations. Lets a scan skip the
+  // trigonometry for most nodes of a dense cell without changing a result.
+  bool certainly_beyond(double lat_deg, double limit_m) const {
+    const double bound_m = std::fabs(lat_deg - lat_deg_) * (earth_radius_m * deg_to_rad);
+    return bound_m * (1.0 - 1e-9) - 1e-6 > limit_m;
+  }
+
   // Distance to the point of the box nearest in coordinates.
   double lower_bound_m(const CellBox& box) const {
     return distance_m(std::clamp(lat_deg_, box.lat_lo, box.lat_hi),
@@ -178,8 +187,10 @@ std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest(NodeFilter fi
   std::optional<NodeDistance> best;
   const auto scan = [&](GridCell cell) {
     for (const NodeIdx node : cell_nodes(cell)) {
+      const double node_lat = node_lat_deg(node);
+      if (query.certainly_beyond(node_lat, best ? best->distance_m : radius_m)) continue;
       if (!filter(*this, node)) continue;
-      const double d = query.distance_m(node_lat_deg(node), node_lon_deg(node));
+      const double d = query.distance_m(node_lat, node_lon_deg(node));
       if (d <= radius_m && (!best || d < best->distance_m)) best = NodeDistance{node, d};
     }
   };
@@ -197,8 +208,10 @@ std::vector<MappedGraph::NodeDistance> MappedGraph::find_within(double lat_deg, 
   const QueryPoint query(lat_deg, lon_deg);
   const auto collect = [&](GridCell cell) {
     for (const NodeIdx node : cell_nodes(cell)) {
+      const double node_lat = node_lat_deg(node);
+      if (query.certainly_beyond(node_lat, radius_m)) continue;
       if (!accept_departing(*this, node)) continue;
-      const double d = query.distance_m(node_lat_deg(node), node_lon_deg(node));
+      const double d = query.distance_m(node_lat, node_lon_deg(node));
       if (d <= radius_m) found.push_back({node, d});
     }
   };

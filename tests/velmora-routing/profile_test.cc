@@ -131,7 +131,9 @@ TEST(Profile, WorkedCostsAndEnergies) {
         EXPECT_NEAR(cost(c.profile, c.edge), c.want_cost, 2e-3);
       }
     }
-    if (!std::isnan(c.want_energy)) EXPECT_NEAR(energy(c.profile, c.edge), c.want_energy, 2e-3);
+    if (!std::isnan(c.want_energy)) {
+      EXPECT_NEAR(energy(c.profile, c.edge), c.want_energy, 2e-3);
+    }
   }
 }
 

@@ -49,11 +49,18 @@ double distance_m(double lat1, double lon1, double lat2, double lon2) {
   return 2 * 6'371'000.0 * std::asin(std::sqrt(a));
 }
 
-// Edges both ways between consecutive pairs, so every listed node is in one
-// strongly connected component.
+EdgeSpec edge(NodeIdx source, NodeIdx target, float length_m) {
+  EdgeSpec e;
+  e.source = source;
+  e.target = target;
+  e.length_m = length_m;
+  return e;
+}
+
+// Edges both ways, so that both nodes are in one strongly connected component.
 void link_both_ways(GraphSpec& spec, NodeIdx a, NodeIdx b) {
-  spec.edges.push_back(EdgeSpec{.source = a, .target = b, .length_m = 1});
-  spec.edges.push_back(EdgeSpec{.source = b, .target = a, .length_m = 1});
+  spec.edges.push_back(edge(a, b, 1));
+  spec.edges.push_back(edge(b, a, 1));
 }
 
 // Metres per degree of latitude (and of longitude at the equator).
@@ -75,8 +82,7 @@ TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
     // A random mixture of one-way edges: some nodes end up outside the
     // main component, some only depart or only arrive.
     for (int e = 0; e < n * 2; ++e) {
-      spec.edges.push_back(EdgeSpec{.source = NodeIdx(rng() % n), .target = NodeIdx(rng() % n),
-                                    .length_m = 10});
+      spec.edges.push_back(edge(NodeIdx(rng() % n), NodeIdx(rng() % n), 10));
     }
     auto graph = open(spec);
     ASSERT_TRUE(graph);
@@ -104,10 +110,7 @@ TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
                          [](const auto& a, const auto& b) { return a.distance_m < b.distance_m; });
         const auto nearest = graph->find_nearest(f.filter, lat, lon, radius_m);
         if (!inside || candidates.empty()) {
-          // Without a candidate nothing may be found; one just inside the
-          // radius by the oracle may fall just outside by rounding.
-          if (!inside) EXPECT_FALSE(nearest.has_value());
-          if (candidates.empty()) EXPECT_FALSE(nearest.has_value());
+          EXPECT_FALSE(nearest.has_value());
           continue;
         }
         ASSERT_TRUE(nearest.has_value());
@@ -120,7 +123,9 @@ TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
           ASSERT_EQ(within.size(), candidates.size());
           for (size_t i = 0; i < within.size(); ++i) {
             EXPECT_NEAR(within[i].distance_m, candidates[i].distance_m, 1e-6);
-            if (i > 0) EXPECT_LE(within[i - 1].distance_m, within[i].distance_m);
+            if (i > 0) {
+              EXPECT_LE(within[i - 1].distance_m, within[i].distance_m);
+            }
           }
           auto by_node = [](const auto& a, const auto& b) { return a.node < b.node; };
           std::vector<NodeDistance> got = within, want = candidates;
@@ -129,7 +134,9 @@ TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
           for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].node, want[i].node);
         }
       }
-      if (!inside) EXPECT_TRUE(graph->find_within(lat, lon, radius_m).empty());
+      if (!inside) {
+        EXPECT_TRUE(graph->find_within(lat, lon, radius_m).empty());
+      }
     }
   }
 }
@@ -208,8 +215,7 @@ TEST_F(SpatialTest, FiltersOnAnAcyclicGraph) {
   // component is {0}; it departs but nothing arrives at it.
   GraphSpec spec;
   spec.nodes = {{45.0f, 7.0f, 1}, {45.001f, 7.0f, 2}, {45.0f, 7.001f, 3}};
-  spec.edges = {EdgeSpec{.source = 0, .target = 1, .length_m = 100},
-                EdgeSpec{.source = 0, .target = 2, .length_m = 100}};
+  spec.edges = {edge(0, 1, 100), edge(0, 2, 100)};
   auto graph = open(spec);
   ASSERT_TRUE(graph);
   const double lat = 45.0008, lon = 7.0;  // nearest to node 1
