@@ -7,6 +7,10 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "ostrane/console_log.h"
+#include "ostrane/dispatch/server.h"
+#include "ostrane/dispatch/service_set.h"
+#include "ostrane/ping_service.h"
+#include "ostrane/runtime/blocking_pool.h"
 
 namespace ostrane {
 namespace {
@@ -14,10 +18,14 @@ namespace {
 // Step 21: build the gRPC server, register the services in their order,
 // bind the listener and serve until serving ends.
 asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, const StartupValues& values) {
-  // The server is not assembled in this build yet; say so instead of
-  // pretending to serve.
-  co_return common::Error(fmt::format("gRPC serving is not available in this build (bind address {})",
-                                      values.bind_address.to_string()));
+  dispatch::ServiceSet services;
+  services.ping = std::make_shared<const PingServiceImpl>();
+  auto server = dispatch::start_server(values.bind_address.to_string(), dispatch::build_method_table(services),
+                                       runtime.executor());
+  if (!server.ok()) co_return std::move(server).error();
+  // Serving does not end by itself; the wait holds a blocking-pool thread.
+  co_await runtime::run_blocking([&server] { server.value()->wait(); });
+  co_return common::Ok{};
 }
 
 }  // namespace

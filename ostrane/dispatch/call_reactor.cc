@@ -1,0 +1,249 @@
+#include "ostrane/dispatch/call_reactor.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+#include <grpc/support/time.h>
+
+#include "common/log.h"
+#include "ostrane/dispatch/framework_status.h"
+#include "ostrane/dispatch/message_codec.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+constexpr const char* log_target = "ostrane::dispatch";
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+class CallReactor;
+
+// The state of one call that outlives its reactions: confined to the call's
+// strand, except where a member says otherwise.
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(CallReactor* reactor, const MethodRow& row, Strand strand)
+      : reactor_(reactor), row_(row), strand_(std::move(strand)) {}
+
+  const Strand& strand() const { return strand_; }
+
+  // Answers `status` at the deadline unless the call has ended before.
+  // REQUIRES: called once, before the call is shared with other threads.
+  void arm_deadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_.emplace(strand_, deadline);
+    deadline_->async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (!ec) self->abandon(timeout_status());
+    });
+  }
+
+  // Safe from any thread: finishes with `status` on the strand.
+  void post_finish(grpc::Status status) {
+    asio::post(strand_, [self = shared_from_this(), status = std::move(status)]() mutable {
+      self->finish(std::move(status));
+    });
+  }
+
+  // Safe from any thread: runs the handler with `request` on the strand.
+  void post_run(std::unique_ptr<google::protobuf::Message> request) {
+    asio::co_spawn(strand_, run(shared_from_this(), std::move(request)),
+                   asio::bind_cancellation_slot(stop_handler_.slot(), asio::detached));
+  }
+
+  // Safe from any thread: the client went away (or the connection broke).
+  void post_abandon() {
+    asio::post(strand_, [self = shared_from_this()] { self->abandon(grpc::Status::CANCELLED); });
+  }
+
+  // Safe from any thread: the last stream item was written (or not).
+  void post_write_done(bool ok) {
+    asio::post(strand_, [self = shared_from_this(), ok] {
+      if (ok) {
+        self->receive_next_item();
+      } else {
+        self->abandon(grpc::Status::CANCELLED);
+      }
+    });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Call> self,
+                                   std::unique_ptr<google::protobuf::Message> request);
+  void finish(grpc::Status status);
+  void finish_with_reply(grpc::ByteBuffer reply);
+  // Ends the call from outside the handler: the handler is dropped at its
+  // next point of waiting and a reply stream is closed.
+  void abandon(grpc::Status status);
+  void receive_next_item();
+  void on_item(ReplyStream::Next item);
+
+  CallReactor* const reactor_;  // valid until finished_: grpc deletes it only after Finish
+  const MethodRow& row_;
+  const Strand strand_;
+  bool finished_ = false;
+  grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
+  std::unique_ptr<ReplyStream> stream_;
+  std::optional<asio::steady_timer> deadline_;
+  asio::cancellation_signal stop_handler_;
+};
+
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(grpc::GenericCallbackServerContext* context, const MethodRow& row,
+              const asio::any_io_executor& executor)
+      : row_(row), call_(std::make_shared<Call>(this, row, asio::make_strand(executor))) {
+    if (auto deadline = deadline_of(*context)) {
+      if (*deadline <= std::chrono::steady_clock::now()) {
+        Finish(timeout_status());
+        return;
+      }
+      call_->arm_deadline(*deadline);
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the request body ended (or the call broke: then nobody hears the answer)
+      if (request_) {
+        call_->post_run(std::move(request_));
+      } else {
+        call_->post_finish(missing_message_status());
+      }
+      return;
+    }
+    if (in_.Length() > max_request_message_bytes) {
+      call_->post_finish(message_too_large_status(in_.Length()));
+      return;
+    }
+    // The first message is the request; later ones must decode too, but
+    // are dropped.
+    std::unique_ptr<google::protobuf::Message> message(row_.request_prototype->New());
+    auto decoded = decode_request(in_, *message);
+    if (!decoded.ok()) {
+      call_->post_finish(decoded.error());
+      return;
+    }
+    if (!request_) request_ = std::move(message);
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override { call_->post_write_done(ok); }
+  void OnCancel() override { call_->post_abandon(); }
+  void OnDone() override { delete this; }
+
+ private:
+  // The client's deadline ("grpc-timeout") on the steady clock, if any.
+  static std::optional<std::chrono::steady_clock::time_point> deadline_of(
+      const grpc::GenericCallbackServerContext& context) {
+    gpr_timespec raw = context.raw_deadline();
+    if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) == 0) return std::nullopt;
+    gpr_timespec left = gpr_time_sub(gpr_convert_clock_type(raw, GPR_CLOCK_MONOTONIC), gpr_now(GPR_CLOCK_MONOTONIC));
+    auto left_ns = std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec);
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left_ns);
+  }
+
+  const MethodRow& row_;
+  std::shared_ptr<Call> call_;
+  grpc::ByteBuffer in_;
+  std::unique_ptr<google::protobuf::Message> request_;
+};
+
+// The answer for a path that no row has: finished at once, nothing read.
+class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethodReactor() { Finish(unknown_method_status()); }
+  void OnDone() override { delete this; }
+};
+
+asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<google::protobuf::Message> request) {
+  if (self->finished_) co_return;  // answered before the body ended (time-out, client gone)
+  try {
+    if (self->row_.kind == MethodKind::unary) {
+      UnaryOutcome outcome = co_await self->row_.unary(std::move(request));
+      if (outcome.ok()) {
+        self->finish_with_reply(std::move(outcome.value()));
+      } else {
+        self->finish(outcome.error());
+      }
+      co_return;
+    }
+    StreamOutcome outcome = co_await self->row_.stream(std::move(request));
+    if (!outcome.ok()) {
+      self->finish(outcome.error());
+      co_return;
+    }
+    self->stream_ = std::move(outcome.value());
+    if (self->finished_) {
+      self->stream_->close();
+      co_return;
+    }
+    self->receive_next_item();
+  } catch (const std::exception& e) {
+    if (!self->finished_) {
+      LOG_ERROR(log_target, fmt::format("Handler of {} failed: {}", self->row_.path, e.what()));
+    }
+    self->finish(handler_failed_status());
+  }
+}
+
+void Call::finish(grpc::Status status) {
+  if (finished_) return;
+  finished_ = true;
+  if (deadline_) deadline_->cancel();
+  if (stream_) stream_->close();
+  reactor_->Finish(std::move(status));
+}
+
+void Call::finish_with_reply(grpc::ByteBuffer reply) {
+  if (finished_) return;
+  finished_ = true;
+  if (deadline_) deadline_->cancel();
+  out_ = std::move(reply);
+  reactor_->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+}
+
+void Call::abandon(grpc::Status status) {
+  if (finished_) return;
+  stop_handler_.emit(asio::cancellation_type::terminal);
+  finish(std::move(status));
+}
+
+void Call::receive_next_item() {
+  if (finished_) return;
+  stream_->async_next(strand_, [self = shared_from_this()](ReplyStream::Next item) {
+    self->on_item(std::move(item));
+  });
+}
+
+void Call::on_item(ReplyStream::Next item) {
+  if (finished_) return;
+  if (auto* message = std::get_if<grpc::ByteBuffer>(&item)) {
+    out_ = std::move(*message);
+    reactor_->StartWrite(&out_);
+  } else if (auto* status = std::get_if<grpc::Status>(&item)) {
+    finish(std::move(*status));
+  } else {
+    finish(grpc::Status::OK);
+  }
+}
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
+                                           const MethodRow* row, const asio::any_io_executor& executor) {
+  if (row == nullptr) return new UnknownMethodReactor();
+  return new CallReactor(context, *row, executor);
+}
+
+}  // namespace ostrane::dispatch

@@ -1,0 +1,32 @@
+// One gRPC call through the dispatch pipeline, from its arrival to its end.
+//
+// The reactor reads the request body to its end, checks and decodes the
+// first message (the rest are checked and dropped), runs the method's
+// handler as a task on the runtime and sends its reply, its stream items or
+// its status. It gives the pipeline's own answers itself (see
+// framework_status.h): an expired time-out (our own timer: the server's core
+// deadline checks are off), a missing, oversized or undecodable message.
+// Compressed requests never get this far: the core refuses the encodings
+// it knows and has switched off (server.h).
+//
+// Threading: grpc runs the reactions (OnReadDone, ...) on its own threads;
+// they never block and hand work to the runtime. Everything that finishes
+// the call or writes to it runs on one strand per call, so the call is
+// finished exactly once and the reactor is never touched after it was
+// finished (grpc deletes it only after that, in OnDone).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "ostrane/dispatch/method_table.h"
+
+namespace ostrane::dispatch {
+
+// Starts one call of `row`, or the unknown-method answer when `row` is null.
+// The returned reactor deletes itself when the call is done. REQUIRES:
+// `row` and the executor's context outlive the call.
+grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
+                                           const MethodRow* row, const asio::any_io_executor& executor);
+
+}  // namespace ostrane::dispatch

@@ -1,0 +1,135 @@
+// The one method table of the server: every gRPC method it serves, as rows
+// of (path, kind, request type, reply type, handler).
+//
+// Each service registers its rows in the server's registration order; the
+// dispatch pipeline (generic_service.h) looks a call's path up here and runs
+// the row's handler. A method without a row is not served: its calls get the
+// unknown-method answer, exactly as if the schema did not list it.
+//
+// Handlers are coroutines on the runtime. A unary handler completes with the
+// reply message or a status. A server-streaming handler completes with the
+// receiving end of a bounded channel (reply_stream.h) or a status; the
+// pipeline sends each item as it comes and closes the channel when the client
+// goes away.
+//
+// Thread safety: the table is built once at start-up and read-only while the
+// server runs; rows and their handlers are then shared by every call.
+// Ownership: the table owns its handlers, and the handlers own (shared)
+// handles to the service objects they call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "common/error.h"
+#include "ostrane/dispatch/message_codec.h"
+#include "ostrane/dispatch/reply_stream.h"
+
+namespace ostrane::dispatch {
+
+enum class MethodKind { unary, server_streaming };
+
+// A unary handler's outcome after type erasure: the encoded reply or a status.
+using UnaryOutcome = common::Result<grpc::ByteBuffer, grpc::Status>;
+// A streaming handler's outcome after type erasure.
+using StreamOutcome = common::Result<std::unique_ptr<ReplyStream>, grpc::Status>;
+
+using UnaryInvoker =
+    std::function<asio::awaitable<UnaryOutcome>(std::unique_ptr<google::protobuf::Message>)>;
+using StreamInvoker =
+    std::function<asio::awaitable<StreamOutcome>(std::unique_ptr<google::protobuf::Message>)>;
+
+struct MethodRow {
+  std::string path;  // "/" + package-qualified service name + "/" + method name
+  MethodKind kind = MethodKind::unary;
+  // Default instance of the request message; decoding starts from New().
+  const google::protobuf::Message* request_prototype = nullptr;
+  // Reply message (for a streaming method: the message of each item).
+  const google::protobuf::Descriptor* reply_type = nullptr;
+  UnaryInvoker unary;    // set when kind == unary
+  StreamInvoker stream;  // set when kind == server_streaming
+};
+
+class MethodTable {
+ public:
+  MethodTable() = default;
+  MethodTable(MethodTable&&) = default;
+  MethodTable& operator=(MethodTable&&) = default;
+  MethodTable(const MethodTable&) = delete;
+  MethodTable& operator=(const MethodTable&) = delete;
+
+  // Adds a unary method. REQUIRES: no row with `path` exists yet.
+  template <class Request, class Reply>
+  void add_unary(std::string path,
+                 std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler);
+
+  // Adds a server-streaming method whose handler answers with the receiving
+  // end of a channel of `Item`. REQUIRES: no row with `path` exists yet.
+  template <class Request, class Item>
+  void add_server_streaming(
+      std::string path,
+      std::function<asio::awaitable<common::Result<StreamReceiver<Item>, grpc::Status>>(Request)> handler);
+
+  // The row whose path equals `path` byte for byte, or nullptr.
+  const MethodRow* find(std::string_view path) const;
+
+  // Every row, in registration order.
+  const std::vector<std::unique_ptr<MethodRow>>& rows() const { return rows_; }
+
+ private:
+  void add_row(std::unique_ptr<MethodRow> row);
+
+  std::vector<std::unique_ptr<MethodRow>> rows_;
+  std::unordered_map<std::string_view, const MethodRow*> by_path_;  // views into rows_
+};
+
+template <class Request, class Reply>
+void MethodTable::add_unary(
+    std::string path,
+    std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler) {
+  auto row = std::make_unique<MethodRow>();
+  row->path = std::move(path);
+  row->kind = MethodKind::unary;
+  row->request_prototype = &Request::default_instance();
+  row->reply_type = Reply::descriptor();
+  // The invoker's coroutine refers to this closure, which lives in the row;
+  // the table outlives the server and so every call.
+  row->unary = [handler = std::move(handler)](
+                   std::unique_ptr<google::protobuf::Message> message) -> asio::awaitable<UnaryOutcome> {
+    common::Result<Reply, grpc::Status> outcome =
+        co_await handler(std::move(*static_cast<Request*>(message.get())));
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    co_return encode_reply(outcome.value());
+  };
+  add_row(std::move(row));
+}
+
+template <class Request, class Item>
+void MethodTable::add_server_streaming(
+    std::string path,
+    std::function<asio::awaitable<common::Result<StreamReceiver<Item>, grpc::Status>>(Request)> handler) {
+  auto row = std::make_unique<MethodRow>();
+  row->path = std::move(path);
+  row->kind = MethodKind::server_streaming;
+  row->request_prototype = &Request::default_instance();
+  row->reply_type = Item::descriptor();
+  row->stream = [handler = std::move(handler)](
+                    std::unique_ptr<google::protobuf::Message> message) -> asio::awaitable<StreamOutcome> {
+    auto outcome = co_await handler(std::move(*static_cast<Request*>(message.get())));
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    co_return make_reply_stream<Item>(std::move(outcome.value()));
+  };
+  add_row(std::move(row));
+}
+
+}  // namespace ostrane::dispatch

@@ -1,0 +1,89 @@
+// The reply side of a server-streaming method: the receiving end of a
+// bounded channel (runtime/channel.h) from the handler's producing task to
+// the pipeline.
+//
+// The handler makes a channel of `StreamItem<Item>`, starts a task that
+// sends items and drops its sender at the end, and answers with the
+// receiver. The pipeline takes one item at a time, only as fast as the
+// connection accepts them. A status item ends the call with that status; a
+// drained channel whose senders are gone ends it with OK. When the client
+// goes away the pipeline closes the receiver, so the producer's pending and
+// later sends complete with false: that is its signal to stop.
+//
+// Thread safety: the producer may run anywhere; a `ReplyStream` is driven
+// by its call's strand only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_executor.hpp>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "common/error.h"
+#include "ostrane/dispatch/message_codec.h"
+#include "ostrane/runtime/channel.h"
+
+namespace ostrane::dispatch {
+
+// One item of a reply stream: a message, or a status that ends the call.
+template <class Item>
+using StreamItem = common::Result<Item, grpc::Status>;
+
+template <class Item>
+using StreamReceiver = runtime::Receiver<StreamItem<Item>>;
+
+// The end of a reply stream (its senders are gone, or it was closed).
+struct StreamEnd {};
+
+// A reply stream with its item type erased, as the pipeline drives it.
+class ReplyStream {
+ public:
+  using Next = std::variant<grpc::ByteBuffer, grpc::Status, StreamEnd>;
+
+  virtual ~ReplyStream() = default;
+
+  // Receives the next item and calls `done` with it encoded, on
+  // `executor`. REQUIRES: no other receive is pending.
+  virtual void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) = 0;
+
+  // Closes the receiving end: a pending receive ends with StreamEnd and the
+  // producer's sends fail from now on.
+  virtual void close() = 0;
+};
+
+template <class Item>
+class ChannelReplyStream final : public ReplyStream {
+ public:
+  explicit ChannelReplyStream(StreamReceiver<Item> receiver) : receiver_(std::move(receiver)) {}
+
+  void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) override {
+    auto on_item = [done = std::move(done)](std::optional<StreamItem<Item>> item) mutable {
+      if (!item) {
+        done(StreamEnd{});
+      } else if (item->ok()) {
+        done(encode_reply(item->value()));
+      } else {
+        done(std::move(*item).error());
+      }
+    };
+    receiver_.async_receive(asio::bind_executor(executor, std::move(on_item)));
+  }
+
+  void close() override { receiver_.close(); }
+
+ private:
+  StreamReceiver<Item> receiver_;
+};
+
+template <class Item>
+std::unique_ptr<ReplyStream> make_reply_stream(StreamReceiver<Item> receiver) {
+  return std::make_unique<ChannelReplyStream<Item>>(std::move(receiver));
+}
+
+}  // namespace ostrane::dispatch

@@ -1,0 +1,71 @@
+// Assembly of the gRPC server: the builder settings, the one dispatch
+// service over the method table, the listener and serving.
+//
+// Settings: no generated service is registered (every call goes through
+// the dispatch pipeline); gzip and deflate are off, so messages travel
+// uncompressed; the core accepts request messages up to 64 MiB and the
+// pipeline enforces its own 4,194,304-byte limit with its own answer; the
+// core's deadline checks are off and the pipeline answers an expired
+// time-out itself; SO_REUSEPORT is off, so a busy port fails to bind
+// instead of being shared; no keep-alive pings are sent.
+//
+// Thread safety: start a server once; wait() and shutdown() may be called
+// from any thread. Ownership: a `Server` owns its table and service; the
+// executor's context must outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/error.h"
+#include "ostrane/dispatch/method_table.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace ostrane::dispatch {
+
+class DispatchService;
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the listener is bound to (useful after binding port 0).
+  int port() const { return port_; }
+
+  // Blocks until the server is shut down.
+  void wait();
+
+  // Stops accepting calls and cancels the running ones.
+  void shutdown();
+
+ private:
+  friend common::Result<std::unique_ptr<Server>> start_server(std::string_view, MethodTable,
+                                                               asio::any_io_executor);
+  Server() = default;
+
+  MethodTable table_;
+  std::unique_ptr<DispatchService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// Builds the server over `table`, binds `bind_address` ("host:port" with a
+// numeric IPv4 address or a bracketed IPv6 address) and starts serving, with
+// handlers running on `executor`. A listener that cannot be bound is an
+// error naming the address and the reason.
+common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_address, MethodTable table,
+                                                     asio::any_io_executor executor);
+
+// start_server, then serves until the server ends (which it does not by
+// itself).
+common::Result<void> serve(std::string_view bind_address, MethodTable table, asio::any_io_executor executor);
+
+}  // namespace ostrane::dispatch

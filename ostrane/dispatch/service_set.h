@@ -1,0 +1,35 @@
+// The service objects the server registers, and the method table they fill
+// in the server's registration order:
+//
+//   navigation.PingService, navigation.NavigationService,
+//   navigation.GpsService, navigation.VehicleTelemetryService,
+//   navigation.TileService, routing.RoutingService, routing.SearchService,
+//   routing.NavigationSessionService, routing.RoutingRuntimeService,
+//   routing.CarNavigationOrchestratorService, admin.AdminService,
+//   navigation.Esp32CommandService, navigation.TripMetersPersistenceService,
+//   navigation.TelemetryLogService.
+//
+// A service whose handler object is absent registers nothing, so its
+// methods get the unknown-method answer.
+//
+// Ownership: the set holds shared handles; the table's rows keep their own.
+#pragma once
+
+#include <memory>
+
+#include "ostrane/dispatch/method_table.h"
+
+namespace ostrane {
+class PingServiceImpl;
+}
+
+namespace ostrane::dispatch {
+
+struct ServiceSet {
+  std::shared_ptr<const PingServiceImpl> ping;
+};
+
+// The rows of every service of `services`, in registration order.
+MethodTable build_method_table(const ServiceSet& services);
+
+}  // namespace ostrane::dispatch

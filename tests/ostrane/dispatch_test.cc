@@ -1,0 +1,239 @@
+// The dispatch pipeline in-process: a server over a small test table, called
+// with real gRPC clients and raw HTTP/2 requests over loopback.
+#include "ostrane/dispatch/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grpc_test_support.h"
+#include "ostrane/dispatch/framework_status.h"
+#include "ostrane/dispatch/generic_service.h"
+#include "ostrane/dispatch/message_codec.h"
+#include "ostrane/runtime/runtime.h"
+#include "proto/navigation.pb.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+using ::navigation::PingRequest;
+using ::navigation::PingResponse;
+using testing::curl_post;
+using testing::grpc_frame;
+using testing::stream_call;
+using testing::unary_call;
+
+constexpr const char* echo_path = "/test.Echo/Unary";
+constexpr const char* stream_path = "/test.Echo/Stream";
+
+std::string ping_bytes(const std::string& message) {
+  PingRequest request;
+  request.set_message(message);
+  return request.SerializeAsString();
+}
+
+std::string reply_text(const std::string& bytes) {
+  PingResponse reply;
+  EXPECT_TRUE(reply.ParseFromString(bytes));
+  return reply.message();
+}
+
+// A server over two test methods:
+//   unary: "fail" answers FAILED_PRECONDITION, "slow" waits 3 s, anything
+//     else is echoed with the count of unknown fields the handler saw;
+//   streaming: "three-then-status" sends three items and ABORTED,
+//     "two" sends two items and ends, "forever" sends until the client goes.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MethodTable table;
+    table.add_unary<PingRequest, PingResponse>(
+        echo_path, [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++calls_;
+          if (request.message() == "fail") co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "nope");
+          if (request.message() == "slow") co_await runtime::sleep_for(std::chrono::seconds(3));
+          PingResponse reply;
+          reply.set_message(request.message());
+          reply.set_timestamp(request.GetReflection()->GetUnknownFields(request).field_count());
+          co_return reply;
+        });
+    table.add_server_streaming<PingRequest, PingResponse>(
+        stream_path,
+        [this](PingRequest request) -> asio::awaitable<common::Result<StreamReceiver<PingResponse>, grpc::Status>> {
+          auto [sender, receiver] = runtime::make_channel<StreamItem<PingResponse>>(2);
+          runtime::spawn(runtime_.executor(), [this, mode = request.message(),
+                                               sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            for (int i = 0;; ++i) {
+              if (mode != "forever" && i == (mode == "two" ? 2 : 3)) break;
+              PingResponse item;
+              item.set_message("item " + std::to_string(i));
+              if (!co_await sender.send(std::move(item))) {
+                producer_saw_close_ = true;
+                co_return;
+              }
+              if (mode == "forever") co_await runtime::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (mode == "three-then-status") {
+              co_await sender.send(grpc::Status(grpc::StatusCode::ABORTED, "stopped"));
+            }
+          });
+          co_return std::move(receiver);
+        });
+    auto server = start_server("127.0.0.1:0", std::move(table), runtime_.executor());
+    ASSERT_TRUE(server.ok()) << server.error().debug();
+    server_ = std::move(server.value());
+    channel_ = testing::loopback_channel(server_->port());
+  }
+
+  runtime::Runtime runtime_{2};
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> producer_saw_close_{false};
+};
+
+TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
+  auto ok = unary_call(*channel_, echo_path, ping_bytes("hello"));
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(reply_text(ok.messages.at(0)), "hello");
+
+  auto failed = unary_call(*channel_, echo_path, ping_bytes("fail"));
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(failed.status.error_message(), "nope");
+}
+
+TEST_F(DispatchTest, UnknownPathsGetUnimplementedWithoutCallingHandlers) {
+  for (const char* path : {"/test.Echo/unary", "/test.Echo/Unary/", "/test.Echo/", "/test.Other/Unary",
+                           "/navigation.PingService/Ping"}) {
+    auto result = unary_call(*channel_, path, ping_bytes("x"));
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    EXPECT_EQ(result.status.error_message(), "") << path;
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST(LookupPathTest, CutsQueryAndMapsEmptyToSlash) {
+  struct Case {
+    const char* method;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"/a.B/C", "/a.B/C"}, {"/a.B/C?x=1", "/a.B/C"}, {"", "/"}, {"?q", "/"}}) {
+    EXPECT_EQ(lookup_path(c.method), c.want) << c.method;
+  }
+}
+
+TEST_F(DispatchTest, RequestSizeLimitIsInclusive) {
+  // Field 1 with a 4-byte length prefix: 1 + 4 + n bytes in all.
+  const size_t at_limit = max_request_message_bytes - 5;
+  auto passes = unary_call(*channel_, echo_path, ping_bytes(std::string(at_limit, 'a')));
+  ASSERT_TRUE(passes.status.ok()) << passes.status.error_message();
+  EXPECT_EQ(reply_text(passes.messages.at(0)).size(), at_limit);
+
+  auto refused = unary_call(*channel_, echo_path, ping_bytes(std::string(at_limit + 1, 'a')));
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(refused.status.error_message(),
+            "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(DispatchTest, MissingUndecodableAndExtraMessages) {
+  auto missing = stream_call(*channel_, echo_path, {});
+  EXPECT_EQ(missing.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(missing.status.error_message(), "Missing request message.");
+
+  // Field 1 claims 5 bytes and has 2.
+  auto truncated = unary_call(*channel_, echo_path, std::string("\x0a\x05" "ab", 4));
+  EXPECT_EQ(truncated.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(truncated.status.error_message().rfind("failed to decode Protobuf message: ", 0), 0u)
+      << truncated.status.error_message();
+  EXPECT_EQ(calls_.load(), 0);
+
+  auto two = stream_call(*channel_, echo_path, {ping_bytes("first"), ping_bytes("second")});
+  ASSERT_TRUE(two.status.ok()) << two.status.error_message();
+  ASSERT_EQ(two.messages.size(), 1u);
+  EXPECT_EQ(reply_text(two.messages[0]), "first");
+}
+
+TEST_F(DispatchTest, UnknownFieldsAreDiscardedBeforeTheHandler) {
+  // Field 99 (varint 7) after field 1.
+  auto result = unary_call(*channel_, echo_path, ping_bytes("u") + std::string("\x98\x06\x07", 3));
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  PingResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(result.messages.at(0)));
+  EXPECT_EQ(reply.message(), "u");
+  EXPECT_EQ(reply.timestamp(), 0);
+}
+
+TEST_F(DispatchTest, ServerStreamSendsItemsThenItsStatusOrOk) {
+  auto with_status = stream_call(*channel_, stream_path, {ping_bytes("three-then-status")});
+  EXPECT_EQ(with_status.status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(with_status.status.error_message(), "stopped");
+  ASSERT_EQ(with_status.messages.size(), 3u);
+  EXPECT_EQ(reply_text(with_status.messages[2]), "item 2");
+
+  auto ended = stream_call(*channel_, stream_path, {ping_bytes("two")});
+  EXPECT_TRUE(ended.status.ok()) << ended.status.error_message();
+  EXPECT_EQ(ended.messages.size(), 2u);
+}
+
+TEST_F(DispatchTest, StreamChannelClosesWhenTheClientGoesAway) {
+  auto result = stream_call(*channel_, stream_path, {ping_bytes("forever")}, 3);
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!producer_saw_close_ && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(producer_saw_close_);
+}
+
+// Framing cases a grpc client cannot produce, as raw HTTP/2 requests.
+TEST_F(DispatchTest, RawHttp2FrameworkAnswers) {
+  const int port = server_->port();
+  auto unknown = curl_post(port, "/test.Echo/Nope", grpc_frame(ping_bytes("x")));
+  EXPECT_EQ(unknown.header("grpc-status"), "12");
+  EXPECT_EQ(unknown.header("content-type"), "application/grpc");
+  EXPECT_TRUE(unknown.body.empty());
+  EXPECT_FALSE(unknown.has_header("grpc-message"));
+
+  // The core refuses the encodings it knows and has switched off.
+  for (const char* encoding : {"gzip", "deflate"}) {
+    auto compressed = curl_post(port, echo_path, grpc_frame(ping_bytes("x")),
+                                {std::string("grpc-encoding: ") + encoding});
+    EXPECT_EQ(compressed.header("grpc-status"), "12") << encoding;
+  }
+  auto identity = curl_post(port, echo_path, grpc_frame(ping_bytes("x")), {"grpc-encoding: identity"});
+  EXPECT_EQ(identity.header("grpc-status"), "0");
+
+  // Gone on arrival, whatever the handler would take.
+  auto expired = curl_post(port, echo_path, grpc_frame(ping_bytes("x")), {"grpc-timeout: 0n"});
+  EXPECT_EQ(expired.header("grpc-status"), "1");
+  EXPECT_EQ(expired.header("grpc-message"), "Timeout expired");
+
+  auto running_out = curl_post(port, echo_path, grpc_frame(ping_bytes("slow")), {"grpc-timeout: 200m"});
+  EXPECT_EQ(running_out.header("grpc-status"), "1");
+  EXPECT_EQ(running_out.header("grpc-message"), "Timeout expired");
+
+  auto empty_body = curl_post(port, echo_path, "");
+  EXPECT_EQ(empty_body.header("grpc-status"), "13");
+  EXPECT_EQ(empty_body.header("grpc-message"), "Missing request message.");
+
+  auto two = curl_post(port, echo_path, grpc_frame(ping_bytes("one")) + grpc_frame(ping_bytes("two")));
+  EXPECT_EQ(two.header("grpc-status"), "0");
+  EXPECT_EQ(two.body, grpc_frame(std::string("\x0a\x03one", 5)));
+}
+
+TEST(MessageCodecTest, NegativeZeroIsLeftOutLikeZero) {
+  ::navigation::GpsUpdate update;
+  update.mutable_position()->set_latitude(-0.0);
+  update.set_speed_kmh(-0.0);
+  ::navigation::TlmRecord record;
+  record.set_altitude_m(-0.0f);
+  EXPECT_EQ(testing::to_string(encode_reply(update)), std::string("\x0a\x00", 2));
+  EXPECT_EQ(testing::to_string(encode_reply(record)), "");
+}
+
+}  // namespace
+}  // namespace ostrane::dispatch

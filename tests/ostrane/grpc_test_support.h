@@ -1,0 +1,281 @@
+// Test clients for the gRPC server: generic unary and server-streaming calls
+// with raw message bytes, raw HTTP/2 requests through curl, and a launcher
+// for the real server binary on a free loopback port.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+namespace ostrane::testing {
+
+inline std::shared_ptr<grpc::Channel> loopback_channel(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+}
+
+inline grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+inline std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+struct CallResult {
+  grpc::Status status;
+  std::vector<std::string> messages;  // reply messages, raw bytes
+};
+
+// One unary call of `method` with the request message `request` (raw bytes).
+inline CallResult unary_call(grpc::Channel& channel, const std::string& method, const std::string& request) {
+  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  grpc::ByteBuffer in = to_buffer(request);
+  grpc::ByteBuffer out;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, method, grpc::StubOptions(), &in, &out,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  CallResult result;
+  result.status = done.get_future().get();
+  if (result.status.ok()) result.messages.push_back(to_string(out));
+  return result;
+}
+
+// A call that sends every message of `requests` (possibly none), closes its
+// side and reads every reply; with `cancel_after` it cancels once that many
+// replies arrived.
+inline CallResult stream_call(grpc::Channel& channel, const std::string& method,
+                              const std::vector<std::string>& requests,
+                              std::optional<size_t> cancel_after = std::nullopt) {
+  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto call = stub.PrepareCall(&context, method, &queue);
+  auto wait = [&queue] {
+    void* tag = nullptr;
+    bool ok = false;
+    EXPECT_TRUE(queue.Next(&tag, &ok));
+    return ok;
+  };
+  CallResult result;
+  call->StartCall(reinterpret_cast<void*>(1));
+  bool open = wait();
+  for (const auto& request : requests) {
+    if (!open) break;
+    call->Write(to_buffer(request), reinterpret_cast<void*>(2));
+    open = wait();
+  }
+  if (open) {
+    call->WritesDone(reinterpret_cast<void*>(3));
+    wait();
+  }
+  for (;;) {
+    grpc::ByteBuffer reply;
+    call->Read(&reply, reinterpret_cast<void*>(4));
+    if (!wait()) break;
+    result.messages.push_back(to_string(reply));
+    if (cancel_after && result.messages.size() == *cancel_after) context.TryCancel();
+  }
+  call->Finish(&result.status, reinterpret_cast<void*>(5));
+  wait();
+  queue.Shutdown();
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return result;
+}
+
+// gRPC's length-prefixed framing of one message.
+inline std::string grpc_frame(const std::string& message, uint8_t flag = 0) {
+  std::string out(5, '\0');
+  out[0] = static_cast<char>(flag);
+  uint32_t n = static_cast<uint32_t>(message.size());
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  return out + message;
+}
+
+struct HttpResult {
+  std::string headers;  // response headers and trailers, lower-cased names as curl prints them
+  std::string body;
+  // The value of the header or trailer `name`, or "" when it is absent.
+  std::string header(const std::string& name) const {
+    std::istringstream in(headers);
+    std::string line;
+    std::string found;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind(name + ":", 0) == 0) {
+        found = line.substr(name.size() + 1);
+        if (!found.empty() && found.front() == ' ') found.erase(0, 1);
+      }
+    }
+    return found;
+  }
+  bool has_header(const std::string& name) const { return headers.find("\n" + name + ":") != std::string::npos; }
+};
+
+// A raw HTTP/2 POST (prior knowledge, clear text) of `body` to `path`.
+inline HttpResult curl_post(int port, const std::string& path, const std::string& body,
+                            const std::vector<std::string>& extra_headers = {}) {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("ostrane-curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "body", std::ios::binary) << body; }
+  std::string command = "curl -s --http2-prior-knowledge -X POST -H 'content-type: application/grpc' -H 'te: trailers'";
+  for (const auto& h : extra_headers) command += " -H '" + h + "'";
+  command += " --data-binary @" + (dir / "body").string() + " -D " + (dir / "headers").string() + " -o " +
+             (dir / "out").string() + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  HttpResult result;
+  std::stringstream h, b;
+  h << std::ifstream(dir / "headers", std::ios::binary).rdbuf();
+  b << std::ifstream(dir / "out", std::ios::binary).rdbuf();
+  result.headers = "\n" + h.str();
+  result.body = b.str();
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+// A loopback port that nothing listens on right now.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+#ifdef OSTRANE_BINARY
+// The real server binary, started on 127.0.0.1:<port> with temporary
+// directories for every path variable; killed when the object goes.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = free_port())
+      : port_(port) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrane-server-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+    std::filesystem::create_directories(dir_);
+    std::map<std::string, std::string> env = {
+        {"TELEMETRY_DIR", (dir_ / "telemetry").string()}, {"ADMIN_DATA_DIR", (dir_ / "admin").string()},
+        {"TILE_CACHE_DIR", (dir_ / "tiles").string()},    {"OSTRANE_STATE_DIR", (dir_ / "state").string()},
+        {"ESP32_UDP_ENABLED", "false"},                   {"USE_GPSD", "false"},
+        {"GPSD_HOST", "127.0.0.1:1"},                     {"NO_COLOR", "1"}};
+    for (auto& [k, v] : extra_env) env[k] = v;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::string bind = "127.0.0.1:" + std::to_string(port_);
+      ::execl(OSTRANE_BINARY, OSTRANE_BINARY, "--bind-address", bind.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+
+  // Waits until the port accepts connections (or the process ended).
+  bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (port_accepts(port_)) return true;
+      if (exit_status(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> exit_status(std::chrono::milliseconds limit) {
+    if (exited_) return status_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  std::string stdout_text() const { return read(dir_ / "stdout"); }
+  std::string stderr_text() const { return read(dir_ / "stderr"); }
+
+ private:
+  static std::string read(const std::filesystem::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p, std::ios::binary).rdbuf();
+    return s.str();
+  }
+
+  int port_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+#endif  // OSTRANE_BINARY
+
+}  // namespace ostrane::testing
