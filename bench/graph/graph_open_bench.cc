@@ -1,0 +1,205 @@
+// Writes a version 7 graph of N nodes (a perturbed square lattice with
+// two-way streets, about 4 N edges) with the streaming writer, twice: with
+// the embedded "RCSR"/"MCCM" sections and without them, so that open runs
+// the builders. Then opens each file in fresh child processes and prints the
+// open time (per GB of file), the share of the structural validation pass,
+// and the resident and peak memory after open.
+//
+// Usage: graph_open_bench [--nodes N] [--dir DIR] [--runs R] [--keep]
+// Files come from the page cache (they were just written).
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "velmora-routing/graph.h"
+#include "velmora-routing/graph_sections.h"
+#include "velmora-routing/testing/graph_file_writer.h"
+
+namespace {
+
+using namespace velmora_routing;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// "VmRSS" or "VmHWM" of this process, in MiB.
+double status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// A deterministic jitter in [-0.0003, 0.0003] degrees.
+float jitter(uint64_t i) {
+  i = (i ^ (i >> 33)) * 0xff51afd7ed558ccdULL;
+  i = (i ^ (i >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+  return float(double(i >> 11) / double(1ULL << 53) - 0.5) * 0.0006f;
+}
+
+int write_lattice(const std::string& path, uint32_t side, bool embedded) {
+  testing::GraphStreamSpec s;
+  s.version = 7;
+  s.node_count = side * side;
+  s.edge_count = 4 * side * (side - 1);
+  s.cell_size_deg = 0.01f;
+  s.grid_min_lat_deg = 45.0f - 0.001f;
+  s.grid_min_lon_deg = 7.0f - 0.001f;
+  s.grid_rows = uint32_t(std::ceil((side + 2) * 0.001 / 0.01));
+  s.grid_cols = s.grid_rows;
+  s.write_reverse_csr = embedded;
+  s.write_main_component = embedded;
+  if (embedded) s.string_pools[0] = std::vector<std::string>{"A1", "B2"};
+  auto w = testing::GraphStreamWriter::create(path, s);
+  if (!w) {
+    std::fprintf(stderr, "%s\n", w.error().debug().c_str());
+    return 1;
+  }
+  for (uint32_t r = 0; r < side; ++r) {
+    for (uint32_t c = 0; c < side; ++c) {
+      const uint32_t u = r * side + c;
+      testing::NodeSpec n;
+      n.lat_deg = 45.0f + 0.001f * float(r) + jitter(2 * u);
+      n.lon_deg = 7.0f + 0.001f * float(c) + jitter(2 * u + 1);
+      n.osm_id = int64_t(u) * 7 + 1;
+      (void)(*w)->add_node(n);
+      const int64_t nbr[4] = {r > 0 ? int64_t(u - side) : -1, c > 0 ? int64_t(u - 1) : -1,
+                              c + 1 < side ? int64_t(u + 1) : -1, r + 1 < side ? int64_t(u + side) : -1};
+      for (int64_t v : nbr) {
+        if (v < 0) continue;
+        testing::EdgeSpec e;
+        e.target = NodeIdx(v);
+        e.length_m = 111.0f;
+        e.highway_code = uint8_t(r % 14);
+        e.maxspeed_kmh = uint8_t(30 + 10 * (c % 10));
+        e.country_code = c < side / 2 ? 5 : 9;
+        e.has_elevation = true;
+        e.elevation_start_m = float(r % 500);
+        e.elevation_end_m = float((r + 1) % 500);
+        (void)(*w)->add_edge(e);
+      }
+    }
+  }
+  auto done = (*w)->finish();
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Times the structural validation alone over a private mapping of the file.
+double validation_seconds(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  auto* d = static_cast<const std::byte*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0));
+  ::close(fd);
+  namespace f = graph_format;
+  const uint32_t n = f::load_u32(d + 8), e = f::load_u32(d + 12);
+  const uint32_t rows = f::load_u32(d + 28), cols = f::load_u32(d + 32);
+  const f::BaseLayout l = f::base_layout(7, n, e, rows, cols, f::load_u32(d + 36));
+  const auto t = Clock::now();
+  auto ok = graph_detail::validate_base_sections({d + 64, f::node_record_size(7), d + uint64_t(l.edge_records),
+                                                  f::edge_record_size(7), d + uint64_t(l.cell_offsets),
+                                                  uint64_t(rows) * cols, d + uint64_t(l.cell_nodes), n, e});
+  bool rcsr_ok = true;
+  if (const uint64_t rcsr = f::load_u64(d + 56); rcsr != 0) {
+    rcsr_ok = graph_detail::reverse_section_in_range(d + rcsr + 12, d + rcsr + 16 + 4 * uint64_t(n), n, e);
+  }
+  const double s = seconds_since(t);
+  if (!ok || !rcsr_ok) std::fprintf(stderr, "validation failed\n");
+  ::munmap(const_cast<std::byte*>(d), st.st_size);
+  return s;
+}
+
+// Runs `fn` in a child process and waits for it.
+template <class Fn>
+int in_child(Fn&& fn) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rc = fn();
+    std::fflush(stdout);
+    std::_Exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+void measure(const std::string& label, const std::string& path, int runs) {
+  const double gib = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0 * 1024.0);
+  for (int run = 0; run < runs; ++run) {
+    in_child([&] {
+      const double rss_before = status_mib("VmRSS:");
+      const auto t = Clock::now();
+      auto g = MappedGraph::open(path);
+      const double open_s = seconds_since(t);
+      const double rss_after = status_mib("VmRSS:");
+      const double peak = status_mib("VmHWM:");
+      if (!g) {
+        std::fprintf(stderr, "%s\n", g.error().debug().c_str());
+        return 1;
+      }
+      const double validate_s = validation_seconds(path);
+      std::printf("%-9s run %d: file %.2f GiB, open %.3f s (%.3f s/GiB), validation %.3f s (%.0f%% of open), "
+                  "RSS after open %.0f MiB (+%.0f), peak RSS %.0f MiB, %u nodes, %u edges\n",
+                  label.c_str(), run + 1, gib, open_s, open_s / gib, validate_s, 100.0 * validate_s / open_s,
+                  rss_after, rss_after - rss_before, peak,
+                  (*g)->node_count(), (*g)->edge_count());
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t nodes = 4'000'000;
+  std::string dir = "/tmp";
+  int runs = 3;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--nodes" && i + 1 < argc) nodes = uint32_t(std::atol(argv[++i]));
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--nodes N] [--dir DIR] [--runs R] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  const uint32_t side = std::max<uint32_t>(2, uint32_t(std::lround(std::sqrt(double(nodes)))));
+  const std::string embedded = dir + "/graph_open_bench_embedded.bin";
+  const std::string plain = dir + "/graph_open_bench_plain.bin";
+  for (const auto& [path, with_sections] : {std::pair{embedded, true}, std::pair{plain, false}}) {
+    const auto t = Clock::now();
+    if (in_child([&] { return write_lattice(path, side, with_sections); }) != 0) return 1;
+    std::printf("wrote %s (%u nodes) in %.2f s\n", path.c_str(), side * side, seconds_since(t));
+  }
+  measure("embedded", embedded, runs);
+  measure("built", plain, runs);
+  if (!keep) {
+    std::filesystem::remove(embedded);
+    std::filesystem::remove(plain);
+  }
+  return 0;
+}
