@@ -32,8 +32,11 @@
 
 namespace ostrane::testing {
 
+// A client channel to 127.0.0.1:`port` that accepts replies of any size.
 inline std::shared_ptr<grpc::Channel> loopback_channel(int port) {
-  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
 inline grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -202,8 +205,9 @@ class ServerProcess {
  public:
   explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = free_port())
       : port_(port) {
+    static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
-           ("ostrane-server-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+           ("ostrane-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_);
     std::map<std::string, std::string> env = {
         {"TELEMETRY_DIR", (dir_ / "telemetry").string()}, {"ADMIN_DATA_DIR", (dir_ / "admin").string()},
