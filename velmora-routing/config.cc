@@ -488,7 +488,10 @@ common::Result<T> load_file(const fs::path& path, T (*read)(Reader&, const YAML:
   return record;
 }
 
+// A path with a NUL byte would be cut short by the system calls, so it names
+// nothing.
 bool names_directory(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   return fs::is_directory(path, ec);
 }

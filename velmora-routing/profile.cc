@@ -264,19 +264,25 @@ float EvProfile::road_class_factor(HighwayName highway) const {
   return it == road_class_factors_->end() ? missing_factor : std::fmax(it->second, 1.0f);
 }
 
-float EvProfile::elevation_energy_wh(bool has_elevation, float start_m, float end_m) const {
-  if (!has_elevation) return 0.0f;
-  const float dh = end_m - start_m;
-  const float work_j = dh * weight_n_;
-  if (dh > 0.0f) return work_j / motor_j_per_wh_;
-  return work_j * regen_efficiency_ / 3600.0f;
+// The base consumption plus the elevation term (zero without elevations;
+// negative downhill, where energy is regained).
+float EvProfile::level_and_climb_wh(float length_m, float start_m, float end_m,
+                                    bool has_elevation) const {
+  const float base = length_m / 1000.0f * base_consumption_wh_per_km_;
+  float elevation = 0.0f;
+  if (has_elevation) {
+    const float dh = end_m - start_m;
+    const float work_j = dh * weight_n_;
+    elevation = dh > 0.0f ? work_j / motor_j_per_wh_ : work_j * regen_efficiency_ / 3600.0f;
+  }
+  return base + elevation;
 }
 
 float EvProfile::cost_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
                                float elevation_start_m, float elevation_end_m,
                                bool has_elevation) const {
-  const float base = length_m / 1000.0f * base_consumption_wh_per_km_;
-  const float elev = elevation_energy_wh(has_elevation, elevation_start_m, elevation_end_m);
+  const float level_and_climb =
+      level_and_climb_wh(length_m, elevation_start_m, elevation_end_m, has_elevation);
   float v = row.cost_speed_ms;
   float aero_v2 = row.cost_aero_v2;
   if (maxspeed_kmh != 0) {
@@ -288,14 +294,14 @@ float EvProfile::cost_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float
   }
   const float air = length_m * aero_v2 / 3600.0f;
   const float time = time_weight_ > 0.0f ? length_m * time_weight_ / v : 0.0f;
-  return std::fmax((base + elev + air + time) * row.factor, min_ev_value);
+  return std::fmax((level_and_climb + air + time) * row.factor, min_ev_value);
 }
 
 float EvProfile::energy_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
                                  float elevation_start_m, float elevation_end_m,
                                  bool has_elevation) const {
-  const float base = length_m / 1000.0f * base_consumption_wh_per_km_;
-  const float elev = elevation_energy_wh(has_elevation, elevation_start_m, elevation_end_m);
+  const float level_and_climb =
+      level_and_climb_wh(length_m, elevation_start_m, elevation_end_m, has_elevation);
   float aero_v2 = row.energy_aero_v2;
   if (maxspeed_kmh != 0) {
     // The energy takes a speed limit only where it is below the class speed.
@@ -303,7 +309,7 @@ float EvProfile::energy_with_row(const ClassRow& row, uint32_t maxspeed_kmh, flo
     aero_v2 = aero_factor_ * v * v;
   }
   const float air = length_m * aero_v2 / 3600.0f;
-  return std::fmax(base + elev + air, min_ev_value);
+  return std::fmax(level_and_climb + air, min_ev_value);
 }
 
 float EvProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh, bool toll,

@@ -154,7 +154,7 @@ class EvProfile {
                       float elevation_start_m, float elevation_end_m, bool has_elevation) const;
   float energy_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
                         float elevation_start_m, float elevation_end_m, bool has_elevation) const;
-  float elevation_energy_wh(bool has_elevation, float start_m, float end_m) const;
+  float level_and_climb_wh(float length_m, float start_m, float end_m, bool has_elevation) const;
   void build_rows();
 
   std::string name_;

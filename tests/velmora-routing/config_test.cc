@@ -141,6 +141,9 @@ TEST(Config, FallsBackToTwoLevelsUp) {
   EXPECT_EQ(found->vehicle.battery_capacity_kwh, 50.0f);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().what(), "Config directory not found: 'nowhere' (also tried '../../nowhere')");
+  // A NUL byte would cut the path short at the system call: never found.
+  const std::string with_nul = (root.path() / "cfg").string() + std::string("\0/x", 3);
+  EXPECT_FALSE(Config::load_from_dir(with_nul).ok());
 }
 
 TEST(Config, Failures) {

@@ -220,41 +220,40 @@ TEST(Profile, TollOverrides) {
 
 // The per-class tables and the GraphEdge forms must give exactly the results
 // of the formulas evaluated with map lookups on every call.
+float reference_base_and_elevation(const EvProfile& p, const Edge& e) {
+  const float base = e.length_m / 1000.0f * p.base_consumption_wh_per_km();
+  float elev = 0;
+  if (e.has_elevation) {
+    const float dh = e.elevation_end_m - e.elevation_start_m;
+    const float work = dh * (p.vehicle_mass_kg() * 9.81f);
+    elev = dh > 0 ? work / (p.motor_efficiency() * 3600.0f) : work * p.regen_efficiency() / 3600.0f;
+  }
+  return base + elev;
+}
+
 float reference_ev_cost(const EvProfile& p, const Edge& e) {
   if (e.toll && e.country && p.avoid_tolls().map().count(*e.country) &&
       p.avoid_tolls().map().at(std::string(*e.country))) {
     return forbidden_edge_cost;
   }
   const std::string cls(e.highway.value_or("unclassified"));
-  const float base = e.length_m / 1000.0f * p.base_consumption_wh_per_km();
-  float elev = 0;
-  if (e.has_elevation) {
-    const float dh = e.elevation_end_m - e.elevation_start_m;
-    const float work = dh * (p.vehicle_mass_kg() * 9.81f);
-    elev = dh > 0 ? work / (p.motor_efficiency() * 3600.0f) : work * p.regen_efficiency() / 3600.0f;
-  }
+  const float base_and_elev = reference_base_and_elevation(p, e);
   float speed = p.speed_table().count(cls) ? p.speed_table().at(cls) : 30.0f;
   if (e.maxspeed_kmh != 0) speed = std::fmax(float(e.maxspeed_kmh), speed);
   speed = std::fmin(speed, p.max_speed_kmh());
   const float v = speed / 3.6f;
   const float air = e.length_m * (p.aero_factor() * v * v) / 3600.0f;
   const float time = p.time_weight() > 0 ? e.length_m * p.time_weight() / v : 0.0f;
-  return std::fmax((base + elev + air + time) * p.road_class_factor(e.highway), 0.1f);
+  return std::fmax((base_and_elev + air + time) * p.road_class_factor(e.highway), 0.1f);
 }
 
 float reference_ev_energy(const EvProfile& p, const Edge& e) {
   const std::string cls(e.highway.value_or("unclassified"));
-  const float base = e.length_m / 1000.0f * p.base_consumption_wh_per_km();
-  float elev = 0;
-  if (e.has_elevation) {
-    const float dh = e.elevation_end_m - e.elevation_start_m;
-    const float work = dh * (p.vehicle_mass_kg() * 9.81f);
-    elev = dh > 0 ? work / (p.motor_efficiency() * 3600.0f) : work * p.regen_efficiency() / 3600.0f;
-  }
+  const float base_and_elev = reference_base_and_elevation(p, e);
   float speed = p.speed_table().count(cls) ? p.speed_table().at(cls) : 30.0f;
   if (e.maxspeed_kmh != 0) speed = std::fmin(float(e.maxspeed_kmh), speed);
   const float v = speed / 3.6f;
-  return std::fmax(base + elev + e.length_m * (p.aero_factor() * v * v) / 3600.0f, 0.1f);
+  return std::fmax(base_and_elev + e.length_m * (p.aero_factor() * v * v) / 3600.0f, 0.1f);
 }
 
 uint32_t bits(float f) {

@@ -2,42 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "graph_test_support.h"
 #include "velmora-routing/graph.h"
-#include "velmora-routing/testing/graph_file_writer.h"
 
 namespace velmora_routing {
 namespace {
 
-using testing::EdgeSpec;
-using testing::GraphSpec;
-using testing::NodeSpec;
+using test_support::edge;
+using test_support::EdgeSpec;
+using test_support::GraphSpec;
 using NodeDistance = MappedGraph::NodeDistance;
 
-class SpatialTest : public ::testing::Test {
+class SpatialTest : public test_support::GraphTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/spatial_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<const MappedGraph> open(const GraphSpec& spec) {
-    const std::string path = dir_ + "/g" + std::to_string(files_++) + ".bin";
-    auto layout = testing::write_graph_file(path, spec);
-    EXPECT_TRUE(layout.ok()) << layout.error().debug();
-    auto graph = MappedGraph::open(path);
-    EXPECT_TRUE(graph.ok()) << graph.error().debug();
-    return graph.ok() ? *graph : nullptr;
+    return open_ok(write(spec, "g" + std::to_string(files_++) + ".bin"));
   }
 
-  std::string dir_;
   int files_ = 0;
 };
 
@@ -49,18 +34,24 @@ double distance_m(double lat1, double lon1, double lat2, double lon2) {
   return 2 * 6'371'000.0 * std::asin(std::sqrt(a));
 }
 
-EdgeSpec edge(NodeIdx source, NodeIdx target, float length_m) {
-  EdgeSpec e;
-  e.source = source;
-  e.target = target;
-  e.length_m = length_m;
-  return e;
-}
-
 // Edges both ways, so that both nodes are in one strongly connected component.
 void link_both_ways(GraphSpec& spec, NodeIdx a, NodeIdx b) {
   spec.edges.push_back(edge(a, b, 1));
   spec.edges.push_back(edge(b, a, 1));
+}
+
+// Two nodes linked both ways on an explicitly placed grid.
+GraphSpec two_nodes_on_grid(float cell_size_deg, double min_lat, double min_lon, uint32_t rows,
+                            uint32_t cols, test_support::NodeSpec a, test_support::NodeSpec b) {
+  GraphSpec spec;
+  spec.cell_size_deg = cell_size_deg;
+  spec.grid_min_lat_deg = float(min_lat);
+  spec.grid_min_lon_deg = float(min_lon);
+  spec.grid_rows = rows;
+  spec.grid_cols = cols;
+  spec.nodes = {a, b};
+  link_both_ways(spec, 0, 1);
+  return spec;
 }
 
 // Metres per degree of latitude (and of longitude at the equator).
@@ -172,17 +163,10 @@ TEST_F(SpatialTest, NeighbourCellBeatsDistantNodeOfOwnCell) {
   // Cells of 0.01 degrees from (0, 0). The query sits near the east edge of
   // cell (0, 0); node 0 is in its own cell 700 m west, node 1 just across
   // the edge in cell (0, 1), 200 m east.
-  GraphSpec spec;
-  spec.cell_size_deg = 0.01f;
-  spec.grid_min_lat_deg = 0.0f;
-  spec.grid_min_lon_deg = 0.0f;
-  spec.grid_rows = 1;
-  spec.grid_cols = 2;
   const double q_lat = 0.005, q_lon = 0.0095;
-  spec.nodes = {{float(q_lat), float(q_lon - 700 / m_per_deg), 1},
-                {float(q_lat), float(q_lon + 200 / m_per_deg), 2}};
-  link_both_ways(spec, 0, 1);
-  auto graph = open(spec);
+  auto graph = open(two_nodes_on_grid(0.01f, 0, 0, 1, 2,
+                                      {float(q_lat), float(q_lon - 700 / m_per_deg), 1},
+                                      {float(q_lat), float(q_lon + 200 / m_per_deg), 2}));
   ASSERT_TRUE(graph);
   const auto nearest = graph->find_nearest(&MappedGraph::accept_routable, q_lat, q_lon, 5000);
   ASSERT_TRUE(nearest.has_value());
@@ -193,15 +177,7 @@ TEST_F(SpatialTest, NeighbourCellBeatsDistantNodeOfOwnCell) {
 TEST_F(SpatialTest, WithinKeepsVisitingOrderForEqualDistances) {
   // Query at (0.5, 0.5) in the upper of two 0.5-degree cells; node 0 lies
   // in the lower cell and node 1 in the query's cell, equally far.
-  GraphSpec spec;
-  spec.cell_size_deg = 0.5f;
-  spec.grid_min_lat_deg = 0.0f;
-  spec.grid_min_lon_deg = 0.25f;
-  spec.grid_rows = 2;
-  spec.grid_cols = 1;
-  spec.nodes = {{0.375f, 0.5f, 1}, {0.625f, 0.5f, 2}};
-  link_both_ways(spec, 0, 1);
-  auto graph = open(spec);
+  auto graph = open(two_nodes_on_grid(0.5f, 0, 0.25, 2, 1, {0.375f, 0.5f, 1}, {0.625f, 0.5f, 2}));
   ASSERT_TRUE(graph);
   const std::vector<NodeDistance> within = graph->find_within(0.5, 0.5, 1e6);
   ASSERT_EQ(within.size(), 2u);
@@ -251,16 +227,9 @@ TEST_F(SpatialTest, CorridorAlignedScoring) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphSpec spec;
-    spec.cell_size_deg = c.cell_size_deg;
-    spec.grid_min_lat_deg = float(c.min_lat);
-    spec.grid_min_lon_deg = float(c.min_lon);
-    spec.grid_rows = c.rows;
-    spec.grid_cols = c.cols;
-    spec.nodes = {{float(p_lat), float(p_lon + 80 / m_per_deg), 1},
-                  {float(q_lat + 500 / m_per_deg), float(q_lon), 2}};
-    link_both_ways(spec, 0, 1);
-    auto graph = open(spec);
+    auto graph = open(two_nodes_on_grid(c.cell_size_deg, c.min_lat, c.min_lon, c.rows, c.cols,
+                                        {float(p_lat), float(p_lon + 80 / m_per_deg), 1},
+                                        {float(q_lat + 500 / m_per_deg), float(q_lon), 2}));
     ASSERT_TRUE(graph);
     const auto found = graph->find_nearest_corridor_aligned(q_lat, q_lon, 1000, p_lat, p_lon, 6);
     ASSERT_TRUE(found.has_value());
