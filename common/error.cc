@@ -2,27 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace common {
 
 std::string quote_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  std::string out = "\"";
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '"' && text[i] != '\\') continue;
+    out += escape_controls(text.substr(start, i - start));
+    if (i < text.size()) {
+      out.push_back('\\');
+      out.push_back(text[i]);
     }
+    start = i + 1;
   }
   out.push_back('"');
   return out;

@@ -5,18 +5,6 @@
 
 namespace ostrane::runtime {
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
-  }
-  return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-  if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
-}
-
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

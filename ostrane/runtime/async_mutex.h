@@ -18,32 +18,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "ostrane/runtime/lock_guard.h"
 #include "ostrane/runtime/waiter.h"
 
 namespace ostrane::runtime {
 
 class AsyncMutex {
+ private:
+  void unlock();
+
  public:
   // Holds the mutex until destroyed, moved from or unlock()ed.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-
-    void unlock();
-
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_;
-  };
+  using Guard = detail::LockGuard<AsyncMutex, &AsyncMutex::unlock>;
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -58,8 +47,6 @@ class AsyncMutex {
   size_t test_waiter_count();
 
  private:
-  void unlock();
-
   std::mutex mu_;
   bool locked_ = false;                                     // guarded by mu_
   std::deque<std::unique_ptr<detail::Waiter<>>> waiters_;  // guarded by mu_

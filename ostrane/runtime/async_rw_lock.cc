@@ -5,30 +5,6 @@
 
 namespace ostrane::runtime {
 
-AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
-  }
-  return *this;
-}
-
-void AsyncRwLock::ReadGuard::unlock() {
-  if (lock_ != nullptr) std::exchange(lock_, nullptr)->release(false);
-}
-
-AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
-  }
-  return *this;
-}
-
-void AsyncRwLock::WriteGuard::unlock() {
-  if (lock_ != nullptr) std::exchange(lock_, nullptr)->release(true);
-}
-
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
   std::lock_guard lock(mu_);
   if (writer_ || !waiters_.empty()) return std::nullopt;

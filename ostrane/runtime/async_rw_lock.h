@@ -16,47 +16,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "ostrane/runtime/lock_guard.h"
 #include "ostrane/runtime/waiter.h"
 
 namespace ostrane::runtime {
 
 class AsyncRwLock {
+ private:
+  void release_read() { release(false); }
+  void release_write() { release(true); }
+
  public:
   // Shared access until destroyed, moved from or unlock()ed.
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& other) noexcept;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { unlock(); }
-    void unlock();
-
-   private:
-    friend class AsyncRwLock;
-    explicit ReadGuard(AsyncRwLock* lock) : lock_(lock) {}
-    AsyncRwLock* lock_;
-  };
-
+  using ReadGuard = detail::LockGuard<AsyncRwLock, &AsyncRwLock::release_read>;
   // Exclusive access until destroyed, moved from or unlock()ed.
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& other) noexcept;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { unlock(); }
-    void unlock();
-
-   private:
-    friend class AsyncRwLock;
-    explicit WriteGuard(AsyncRwLock* lock) : lock_(lock) {}
-    AsyncRwLock* lock_;
-  };
+  using WriteGuard = detail::LockGuard<AsyncRwLock, &AsyncRwLock::release_write>;
 
   AsyncRwLock() = default;
   AsyncRwLock(const AsyncRwLock&) = delete;
@@ -84,8 +61,8 @@ class AsyncRwLock {
   void release(bool write);
 
   std::mutex mu_;
-  size_t readers_ = 0;          // guarded by mu_
-  bool writer_ = false;         // guarded by mu_
+  size_t readers_ = 0;           // guarded by mu_
+  bool writer_ = false;          // guarded by mu_
   std::deque<Pending> waiters_;  // guarded by mu_
 };
 
