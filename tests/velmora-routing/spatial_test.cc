@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,7 +58,56 @@ GraphSpec two_nodes_on_grid(float cell_size_deg, double min_lat, double min_lon,
 // Metres per degree of latitude (and of longitude at the equator).
 constexpr double m_per_deg = 6'371'000.0 * M_PI / 180.0;
 
-TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
+// Checks the three-filter find_nearest and find_within at one position
+// against a scan of every node.
+void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, double radius_m) {
+  const bool inside = graph.cell_of(lat, lon).has_value();
+  const struct {
+    const char* name;
+    MappedGraph::NodeFilter filter;
+  } filters[] = {{"routable", &MappedGraph::accept_routable},
+                 {"departing", &MappedGraph::accept_departing},
+                 {"through", &MappedGraph::accept_through}};
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.name);
+    std::vector<NodeDistance> candidates;
+    for (NodeIdx node = 0; node < graph.node_count(); ++node) {
+      const double d = distance_m(lat, lon, graph.node_lat_deg(node), graph.node_lon_deg(node));
+      if (f.filter(graph, node) && d <= radius_m) candidates.push_back({node, d});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.distance_m < b.distance_m; });
+    const auto nearest = graph.find_nearest(f.filter, lat, lon, radius_m);
+    if (!inside || candidates.empty()) {
+      EXPECT_FALSE(nearest.has_value());
+      continue;
+    }
+    ASSERT_TRUE(nearest.has_value());
+    EXPECT_NEAR(nearest->distance_m, candidates[0].distance_m, 1e-6);
+    if (candidates.size() == 1 || candidates[1].distance_m - candidates[0].distance_m > 1e-6) {
+      EXPECT_EQ(nearest->node, candidates[0].node);
+    }
+    if (f.filter != &MappedGraph::accept_departing) continue;
+    const std::vector<NodeDistance> within = graph.find_within(lat, lon, radius_m);
+    ASSERT_EQ(within.size(), candidates.size());
+    for (size_t i = 0; i < within.size(); ++i) {
+      EXPECT_NEAR(within[i].distance_m, candidates[i].distance_m, 1e-6);
+      if (i > 0) {
+        EXPECT_LE(within[i - 1].distance_m, within[i].distance_m);
+      }
+    }
+    auto by_node = [](const auto& a, const auto& b) { return a.node < b.node; };
+    std::vector<NodeDistance> got = within, want = candidates;
+    std::sort(got.begin(), got.end(), by_node);
+    std::sort(want.begin(), want.end(), by_node);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].node, want[i].node);
+  }
+  if (!inside) {
+    EXPECT_TRUE(graph.find_within(lat, lon, radius_m).empty());
+  }
+}
+
+TEST_F(SpatialTest, AgreesWithScanOnRandomGraphs) {
   std::minstd_rand rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int round = 0; round < 12; ++round) {
@@ -77,58 +127,25 @@ TEST_F(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
     }
     auto graph = open(spec);
     ASSERT_TRUE(graph);
-    const struct {
-      const char* name;
-      MappedGraph::NodeFilter filter;
-    } filters[] = {{"routable", &MappedGraph::accept_routable},
-                   {"departing", &MappedGraph::accept_departing},
-                   {"through", &MappedGraph::accept_through}};
     for (int q = 0; q < 150; ++q) {
+      SCOPED_TRACE("round " + std::to_string(round) + " query " + std::to_string(q));
       const double lat = lat0 - 0.1 * extent + 1.2 * extent * unit(rng);
       const double lon = lon0 - 0.1 * extent + 1.2 * extent * unit(rng);
-      const double radius_m = extent * m_per_deg * std::pow(unit(rng), 2);
-      const bool inside = graph->cell_of(lat, lon).has_value();
-      SCOPED_TRACE("round " + std::to_string(round) + " query " + std::to_string(q));
-
-      for (const auto& f : filters) {
-        SCOPED_TRACE(f.name);
-        std::vector<NodeDistance> candidates;
-        for (NodeIdx node = 0; node < graph->node_count(); ++node) {
-          const double d = distance_m(lat, lon, graph->node_lat_deg(node), graph->node_lon_deg(node));
-          if (f.filter(*graph, node) && d <= radius_m) candidates.push_back({node, d});
-        }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const auto& a, const auto& b) { return a.distance_m < b.distance_m; });
-        const auto nearest = graph->find_nearest(f.filter, lat, lon, radius_m);
-        if (!inside || candidates.empty()) {
-          EXPECT_FALSE(nearest.has_value());
-          continue;
-        }
-        ASSERT_TRUE(nearest.has_value());
-        EXPECT_NEAR(nearest->distance_m, candidates[0].distance_m, 1e-6);
-        if (candidates.size() == 1 || candidates[1].distance_m - candidates[0].distance_m > 1e-6) {
-          EXPECT_EQ(nearest->node, candidates[0].node);
-        }
-        if (f.filter == &MappedGraph::accept_departing) {
-          const std::vector<NodeDistance> within = graph->find_within(lat, lon, radius_m);
-          ASSERT_EQ(within.size(), candidates.size());
-          for (size_t i = 0; i < within.size(); ++i) {
-            EXPECT_NEAR(within[i].distance_m, candidates[i].distance_m, 1e-6);
-            if (i > 0) {
-              EXPECT_LE(within[i - 1].distance_m, within[i].distance_m);
-            }
-          }
-          auto by_node = [](const auto& a, const auto& b) { return a.node < b.node; };
-          std::vector<NodeDistance> got = within, want = candidates;
-          std::sort(got.begin(), got.end(), by_node);
-          std::sort(want.begin(), want.end(), by_node);
-          for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].node, want[i].node);
-        }
-      }
-      if (!inside) {
-        EXPECT_TRUE(graph->find_within(lat, lon, radius_m).empty());
-      }
+      expect_agrees_with_scan(*graph, lat, lon, extent * m_per_deg * std::pow(unit(rng), 2));
     }
+  }
+}
+
+TEST_F(SpatialTest, AgreesWithScanOnAndorra) {
+  const std::string path = std::string(OSTRANE_SHARED_DATA_DIR) + "/andorra-v5.bin";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no map data at " << path;
+  auto graph = open_ok(path);
+  ASSERT_TRUE(graph);
+  std::minstd_rand rng(11);
+  std::uniform_real_distribution<double> lat(42.42, 42.66), lon(1.40, 1.80), unit(0.0, 1.0);
+  for (int q = 0; q < 100; ++q) {
+    SCOPED_TRACE("query " + std::to_string(q));
+    expect_agrees_with_scan(*graph, lat(rng), lon(rng), 3000 * unit(rng));
   }
 }
 
