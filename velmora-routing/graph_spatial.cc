@@ -235,8 +235,8 @@ std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest_corridor_alig
   double best_score = std::numeric_limits<double>::max();
   const auto scan = [&](GridCell cell) {
     for (const NodeIdx node : cell_nodes(cell)) {
-      if (!is_routable(node)) continue;
       const double node_lat = node_lat_deg(node);
+      if (query.certainly_beyond(node_lat, radius_m) || !is_routable(node)) continue;
       const double node_lon = node_lon_deg(node);
       const double d = query.distance_m(node_lat, node_lon);
       if (!(d <= radius_m)) continue;
