@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
+
 namespace common::log {
 
 enum class Level : uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
@@ -54,6 +56,9 @@ struct Field {
       return FieldValue(std::in_place_type<int64_t>, static_cast<int64_t>(v));
     } else if constexpr (std::is_integral_v<D>) {
       return FieldValue(std::in_place_type<uint64_t>, static_cast<uint64_t>(v));
+    } else if constexpr (std::is_same_v<D, Error>) {
+      // An error shows its outermost message, not its chain.
+      return FieldValue(std::in_place_type<std::string>, v.what());
     } else {
       return FieldValue(std::in_place_type<std::string>, std::string(std::string_view(v)));
     }

@@ -103,6 +103,7 @@ TEST(LogTest, FieldValueForms) {
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_value(c.value), c.want);
+  EXPECT_EQ(format_value(Field("error", Error("root").context("outer")).value), "outer");
 }
 
 TEST(TextTest, EscapesControlsAndMasksPasswords) {
