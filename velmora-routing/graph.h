@@ -86,6 +86,10 @@ class MappedGraph {
 
   // --- Edges ---------------------------------------------------------------
   inline GraphEdge edge(EdgeIdx e) const;
+  // The fields of an edge that a route search prices, decoded without the
+  // texts and carried-through words of GraphEdge (same values as edge());
+  // the searches' inner loops read edges through this.
+  inline SearchEdge search_edge(EdgeIdx e) const;
   NodeIdx edge_target(EdgeIdx e) const { return graph_format::load_u32(edge_rec(e)); }
 
   // --- Main component and routability ---------------------------------------
@@ -224,41 +228,60 @@ class MappedGraph {
   mutable std::unique_ptr<OsmIdIndex> osm_index_;
 };
 
-inline GraphEdge MappedGraph::edge(EdgeIdx e) const {
+inline SearchEdge MappedGraph::search_edge(EdgeIdx e) const {
   namespace f = graph_format;
   const std::byte* r = edge_rec(e);
-  GraphEdge g;
-  g.target = f::load_u32(r + f::edge_off_target);
+  SearchEdge s;
+  s.target = f::load_u32(r + f::edge_off_target);
   const uint16_t length_dm = f::load_u16(r + f::edge_off_length_dm);
-  const uint8_t cls = f::load_u8(r + f::edge_off_highway_class);
   const uint8_t flags = f::load_u8(r + f::edge_off_flags);
-  const uint8_t country = f::load_u8(r + f::edge_off_country_code);
-  g.maxspeed_kmh = f::load_u8(r + f::edge_off_maxspeed_kmh);
-  g.elevation_start_m = float(f::load_u16(r + f::edge_off_elevation_start_dm)) / 10.0f;
-  g.elevation_end_m = float(f::load_u16(r + f::edge_off_elevation_end_dm)) / 10.0f;
-  g.toll = flags & f::flag_toll;
-  g.flag_bit1 = flags & f::flag_bit1;
-  g.flag_bit2 = flags & f::flag_bit2;
-  g.has_elevation = flags & f::flag_has_elevation;
-  g.access = uint8_t(flags >> f::flag_access_shift);
+  s.highway_code = f::load_u8(r + f::edge_off_highway_class);
+  s.maxspeed_kmh = f::load_u8(r + f::edge_off_maxspeed_kmh);
+  s.country_code = f::load_u8(r + f::edge_off_country_code);
+  if (s.highway_code >= road_class_count) s.highway_code = no_road_class;
+  if (s.country_code > country_count) s.country_code = no_country;
+  s.elevation_start_m = float(f::load_u16(r + f::edge_off_elevation_start_dm)) / 10.0f;
+  s.elevation_end_m = float(f::load_u16(r + f::edge_off_elevation_end_dm)) / 10.0f;
+  s.flags = flags;
+  s.toll = flags & f::flag_toll;
+  s.has_elevation = flags & f::flag_has_elevation;
+  s.access = uint8_t(flags >> f::flag_access_shift);
   if (flags & f::flag_long_length) {
-    g.length_m = length_dm < long_length_count_ ? f::load_f32(long_lengths_ + size_t(length_dm) * 4) : 0.0f;
+    s.length_m = length_dm < long_length_count_ ? f::load_f32(long_lengths_ + size_t(length_dm) * 4) : 0.0f;
   } else {
-    g.length_m = float(length_dm) / 10.0f;
+    s.length_m = float(length_dm) / 10.0f;
   }
-  if (version_ == 1 && g.has_elevation) {
-    const double rise_m = double(g.elevation_end_m) - double(g.elevation_start_m);
-    const double flat_m = g.length_m;
-    g.length_m = float(std::sqrt(flat_m * flat_m + rise_m * rise_m));
+  if (version_ == 1 && s.has_elevation) {
+    const double rise_m = double(s.elevation_end_m) - double(s.elevation_start_m);
+    const double flat_m = s.length_m;
+    s.length_m = float(std::sqrt(flat_m * flat_m + rise_m * rise_m));
   }
-  if (cls < road_class_count) {
-    g.highway_code = cls;
-    g.highway = road_class_name(cls);
+  return s;
+}
+
+inline GraphEdge MappedGraph::edge(EdgeIdx e) const {
+  namespace f = graph_format;
+  const SearchEdge s = search_edge(e);
+  GraphEdge g;
+  g.target = s.target;
+  g.length_m = s.length_m;
+  g.maxspeed_kmh = s.maxspeed_kmh;
+  g.elevation_start_m = s.elevation_start_m;
+  g.elevation_end_m = s.elevation_end_m;
+  g.toll = s.toll;
+  g.flag_bit1 = s.flags & f::flag_bit1;
+  g.flag_bit2 = s.flags & f::flag_bit2;
+  g.has_elevation = s.has_elevation;
+  g.access = s.access;
+  if (s.highway_code != no_road_class) {
+    g.highway_code = s.highway_code;
+    g.highway = road_class_name(s.highway_code);
   }
-  if (country >= 1 && country <= country_count) {
-    g.country_code = country;
-    g.country = country_iso_code(country);
+  if (s.country_code != no_country) {
+    g.country_code = s.country_code;
+    g.country = country_iso_code(s.country_code);
   }
+  const std::byte* r = edge_rec(e);
   if (edge_rec_ >= 18) g.edge_extra_a = f::load_u32(r + f::edge_off_extra_a);
   if (edge_rec_ >= 32) {
     g.edge_extra_b = f::load_u32(r + f::edge_off_extra_b);

@@ -45,6 +45,22 @@ struct GraphEdge {
   friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
 };
 
+// The fields of an edge that route searches price: GraphEdge without the
+// texts and carried-through words, cheap to decode in a search's inner loop.
+struct SearchEdge {
+  NodeIdx target = 0;
+  float length_m = 0;
+  float elevation_start_m = 0;
+  float elevation_end_m = 0;
+  uint8_t highway_code = no_road_class;  // 0..13, or no_road_class
+  uint8_t maxspeed_kmh = 0;              // 0 = unknown
+  uint8_t country_code = no_country;     // 1..46, or no_country
+  uint8_t access = 0;                    // 0 public road .. 7
+  uint8_t flags = 0;                     // the raw flag byte
+  bool toll = false;
+  bool has_elevation = false;
+};
+
 inline constexpr std::string_view road_class_names[road_class_count] = {
     "motorway",       "motorway_link", "trunk",         "trunk_link", "primary",
     "primary_link",   "secondary",     "secondary_link", "tertiary",  "tertiary_link",
