@@ -29,7 +29,7 @@ namespace router {
 PrivateIsland private_island_from(const MappedGraph& graph, NodeIdx node) {
   return search_rules::walk_private_island(node, [&](NodeIdx u, auto&& visit) {
     for (EdgeIdx e : graph.out_edges(u)) {
-      const GraphEdge edge = graph.edge(e);
+      const SearchEdge edge = graph.search_edge(e);
       if (!visit(edge.access, edge.target)) return;
     }
   });

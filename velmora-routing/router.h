@@ -60,6 +60,9 @@ struct FoundRoute {
   std::vector<NodeIdx> path;  // start .. end, both included
   double cost = 0.0;          // sum of edge costs, penalties and turn costs
   uint64_t explored = 0;      // heap entries taken (the search's step count)
+  // Nodes closed (or turn states expanded): explored minus outdated entries.
+  // Diagnostics only, for benchmarks.
+  uint64_t settled = 0;
 };
 
 using RouteSearchResult = common::Result<FoundRoute, RouteFindError>;

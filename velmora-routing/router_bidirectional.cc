@@ -49,7 +49,7 @@ std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t
 
 }  // namespace
 
-RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx start, NodeIdx end,
+[[gnu::flatten]] RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx start, NodeIdx end,
                                            const RoutingProfile& profile, uint64_t max_steps) {
   if (start >= graph.node_count() || end >= graph.node_count()) {
     return RouteFindError::unreachable();
@@ -73,6 +73,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
   double best_total = unreached_cost;
   NodeIdx meeting = invalid_node;
   uint64_t steps = 0;
+  uint64_t settled = 0;
   uint64_t first_meeting_steps = 0;
   bool budget_ran_out = false;
 
@@ -99,6 +100,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
     ++steps;
     if (labels.closed(way, u)) continue;
     labels.close(way, u);
+    ++settled;
 
     if (labels.cost(1 - way, u) < unreached_cost) {
       const double total = labels.cost(fwd, u) + labels.cost(bwd, u);
@@ -112,7 +114,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
     const double g = labels.cost(way, u);
     if (way == fwd) {
       for (EdgeIdx e : graph.out_edges(u)) {
-        const GraphEdge edge = graph.edge(e);
+        const SearchEdge edge = graph.search_edge(e);
         const std::optional<detail::StepCost> step = rule.evaluate(u, edge);
         if (!step) continue;
         const double candidate = (g + double(step->cost)) + step->penalty;
@@ -125,7 +127,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
       }
     } else {
       for (const InEdge in : graph.in_edges(u)) {
-        const GraphEdge edge = graph.edge(in.edge);
+        const SearchEdge edge = graph.search_edge(in.edge);
         const std::optional<detail::StepCost> step = rule.evaluate(in.source, edge);
         if (!step) continue;
         const double candidate = (g + double(step->cost)) + step->penalty;
@@ -148,7 +150,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
     }
     // tail runs end .. meeting; append it reversed, without the meeting node.
     head->insert(head->end(), tail->rbegin() + 1, tail->rend());
-    return FoundRoute{std::move(*head), best_total, steps};
+    return FoundRoute{std::move(*head), best_total, steps, settled};
   }
   const double forward_cost_at_end = labels.cost(fwd, end);
   if (forward_cost_at_end < unreached_cost) {
@@ -157,7 +159,7 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
                                      forward_cost_at_end));
     std::optional<std::vector<NodeIdx>> path = chain_to(labels, fwd, end, n);
     if (!path || path->front() != start) return RouteFindError::unreachable();
-    return FoundRoute{std::move(*path), forward_cost_at_end, steps};
+    return FoundRoute{std::move(*path), forward_cost_at_end, steps, settled};
   }
   if (budget_ran_out) return RouteFindError::steps_exhausted(max_steps);
   return RouteFindError::unreachable();

@@ -94,18 +94,31 @@ class EdgeRule {
 
   // The step cost of `edge` leaving `from`, or nullopt when it is excluded.
   std::optional<StepCost> evaluate(NodeIdx from, const GraphEdge& edge) const {
-    const float cost = profile_.compute_cost_inline(
-        edge.highway, edge.maxspeed_kmh, edge.toll, edge.country, edge.length_m,
-        edge.elevation_start_m, edge.elevation_end_m, edge.has_elevation);
+    return judge(from, edge.target, edge.access, profile_.compute_cost(edge));
+  }
+  std::optional<StepCost> evaluate(NodeIdx from, const SearchEdge& edge) const {
+    GraphEdge priced;
+    priced.target = edge.target;
+    priced.length_m = edge.length_m;
+    priced.elevation_start_m = edge.elevation_start_m;
+    priced.elevation_end_m = edge.elevation_end_m;
+    priced.maxspeed_kmh = edge.maxspeed_kmh;
+    priced.highway_code = edge.highway_code;
+    priced.country_code = edge.country_code;
+    priced.toll = edge.toll;
+    priced.has_elevation = edge.has_elevation;
+    return judge(from, edge.target, edge.access, profile_.compute_cost(priced));
+  }
+
+ private:
+  std::optional<StepCost> judge(NodeIdx from, NodeIdx to, uint8_t access, float cost) const {
     if (!cost_is_usable(cost)) return std::nullopt;
-    const std::optional<double> penalty = access_penalty(edge.access, cost, [&] {
-      return touches_island(start_island_, end_island_, from, edge.target);
-    });
+    const std::optional<double> penalty = access_penalty(
+        access, cost, [&] { return touches_island(start_island_, end_island_, from, to); });
     if (!penalty) return std::nullopt;
     return StepCost{cost, *penalty};
   }
 
- private:
   const RoutingProfile& profile_;
   PrivateIsland start_island_;
   PrivateIsland end_island_;

@@ -183,18 +183,20 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
   heap.push({h(graph.node_lat_deg(start), graph.node_lon_deg(start)), 0.0, start, root, root_from});
 
   uint64_t steps = 0;
+  uint64_t settled = 0;
   for (;;) {
     if (heap.empty()) return RouteFindError::unreachable();
     if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
     const PairStateEntry entry = heap.pop();
     ++steps;
     if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
+    ++settled;
     const NodeIdx u = entry.node;
     if (u == end) {
       std::optional<std::vector<NodeIdx>> path =
           state_path(graph, labels, entry.slot, no_edge_slot, start);
       if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), entry.cost, steps};
+      return FoundRoute{std::move(*path), entry.cost, steps, settled};
     }
 
     const bool arrived = entry.slot != no_edge_slot;
@@ -214,7 +216,7 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
     const double in_bearing = turns_cost ? bearing_between(graph, entry.from, u) : 0.0;
 
     for (EdgeIdx e : out) {
-      const GraphEdge edge = graph.edge(e);
+      const SearchEdge edge = graph.search_edge(e);
       const NodeIdx v = edge.target;
       if (!banned_pairs.empty() && pair_forbids(banned_pairs, e)) continue;
       if (!banned_triples.empty() && triple_forbids(banned_triples, graph.node_osm_id(v))) {
@@ -259,25 +261,27 @@ RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, No
              approach.value_or(0), approach.has_value()});
 
   uint64_t steps = 0;
+  uint64_t settled = 0;
   for (;;) {
     if (heap.empty()) return RouteFindError::unreachable();
     if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
     const TripleStateEntry entry = heap.pop();
     ++steps;
     if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
+    ++settled;
     const NodeIdx u = entry.node;
     if (u == end) {
       std::optional<std::vector<NodeIdx>> path =
           state_path(graph, labels, entry.slot, no_edge_slot, start);
       if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), entry.cost, steps};
+      return FoundRoute{std::move(*path), entry.cost, steps, settled};
     }
 
     const OsmId u_id = graph.node_osm_id(u);
     std::span<const OsmTriple> banned;
     if (entry.has_prev) banned = triples_from_via(triples, entry.prev, u_id);
     for (EdgeIdx e : graph.out_edges(u)) {
-      const GraphEdge edge = graph.edge(e);
+      const SearchEdge edge = graph.search_edge(e);
       const NodeIdx v = edge.target;
       if (!banned.empty() && triple_forbids(banned, graph.node_osm_id(v))) continue;
       const std::optional<StepCost> step = rule.evaluate(u, edge);

@@ -1,0 +1,359 @@
+// Test helpers for the route searches: small graphs written to a temporary
+// file and opened, the same graph as a corridor graph, random graphs, log
+// capture, and plain Dijkstra oracles over nodes and over turn states.
+//
+// The oracles re-implement the cost rules from their definitions (access
+// classes, islands, turn costs, restrictions) rather than calling the
+// searches' helpers, so a fault in those helpers shows up as a mismatch.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/log.h"
+#include "velmora-routing/corridor_graph.h"
+#include "velmora-routing/graph.h"
+#include "velmora-routing/profile.h"
+#include "velmora-routing/router.h"
+#include "velmora-routing/testing/graph_file_writer.h"
+
+namespace velmora_routing::test_graphs {
+
+using testing::EdgeSpec;
+using testing::GraphSpec;
+using testing::NodeSpec;
+
+// Captures the messages of one log target while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target) : target_(std::move(target)) {
+    common::log::test_clear_sinks();
+    common::log::set_filter("info");
+    common::log::add_sink([this](const common::log::Event& e) {
+      if (e.target == target_) lines_.emplace_back(e.message);
+    });
+  }
+  ~LogCapture() {
+    common::log::test_clear_sinks();
+    common::log::set_filter("");
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::string target_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary directory removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/route_test_XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline NodeSpec node_at(float lat, float lon, OsmId osm_id) {
+  NodeSpec n;
+  n.lat_deg = lat;
+  n.lon_deg = lon;
+  n.osm_id = osm_id;
+  return n;
+}
+
+inline EdgeSpec edge_of(NodeIdx source, NodeIdx target, float length_m, uint8_t access = 0) {
+  EdgeSpec e;
+  e.source = source;
+  e.target = target;
+  e.length_m = length_m;
+  e.access = access;
+  return e;
+}
+
+// Writes `spec` and opens it; fails the test when either step fails.
+inline std::shared_ptr<const MappedGraph> open_graph(const TempDir& dir, const GraphSpec& spec,
+                                                     const std::string& name = "g.bin") {
+  const std::string path = dir.file(name);
+  auto layout = testing::write_graph_file(path, spec);
+  EXPECT_TRUE(layout.ok()) << (layout.ok() ? "" : layout.error().debug());
+  auto graph = MappedGraph::open(path);
+  EXPECT_TRUE(graph.ok()) << (graph.ok() ? "" : graph.error().debug());
+  return graph.ok() ? *graph : nullptr;
+}
+
+// The same road network as a corridor graph: node i is node i, the
+// adjacency is the decoded out-edges, the turn bans are the graph's triples.
+inline CorridorGraph corridor_of(const MappedGraph& g) {
+  std::vector<OsmId> ids;
+  std::vector<float> lats, lons;
+  std::vector<std::vector<GraphEdge>> adjacency(g.node_count());
+  std::vector<uint32_t> in_degree(g.node_count(), 0);
+  for (NodeIdx n = 0; n < g.node_count(); ++n) {
+    ids.push_back(g.node_osm_id(n));
+    lats.push_back(g.node_lat_deg(n));
+    lons.push_back(g.node_lon_deg(n));
+    for (EdgeIdx e : g.out_edges(n)) {
+      adjacency[n].push_back(g.edge(e));
+      ++in_degree[g.edge_target(e)];
+    }
+  }
+  std::vector<OsmTriple> bans(g.osm_triples().begin(), g.osm_triples().end());
+  return CorridorGraph(std::move(ids), std::move(lats), std::move(lons), std::move(adjacency),
+                       std::move(in_degree), std::move(bans));
+}
+
+inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
+  const double k = 3.14159265358979323846 / 180.0;
+  const double dphi = (lat2 - lat1) * k, dlambda = (lon2 - lon1) * k;
+  const double a = std::sin(dphi / 2) * std::sin(dphi / 2) +
+                   std::cos(lat1 * k) * std::cos(lat2 * k) * std::sin(dlambda / 2) *
+                       std::sin(dlambda / 2);
+  return 2 * 6371000.0 * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+inline double bearing_deg(double lat1, double lon1, double lat2, double lon2) {
+  const double k = 3.14159265358979323846 / 180.0;
+  const double p1 = lat1 * k, p2 = lat2 * k, dl = (lon2 - lon1) * k;
+  const double t = std::atan2(std::sin(dl) * std::cos(p2),
+                              std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl));
+  return std::fmod(t * 180.0 / 3.14159265358979323846 + 360.0, 360.0);
+}
+
+// A random network in a box of about 2 km: every edge at least 1.05 times
+// the great-circle distance of its ends (so the lower bounds stay exact
+// lower bounds), mixed road classes, speed limits, small slopes, a few
+// toll edges in two countries, restricted-access edges, parallel edges and
+// duplicate OpenStreetMap ids.
+struct RandomGraphOptions {
+  uint32_t nodes = 60;
+  uint32_t edges = 180;
+  bool access_classes = true;
+  uint32_t restriction_pairs = 0;
+  uint32_t restriction_triples = 0;
+};
+
+inline GraphSpec random_graph(std::mt19937& rng, const RandomGraphOptions& o) {
+  GraphSpec spec;
+  spec.version = 5;
+  std::uniform_real_distribution<float> jitter(0.0f, 0.02f);
+  for (uint32_t i = 0; i < o.nodes; ++i) {
+    // Every tenth node repeats the id of the one before (duplicate ids).
+    const OsmId id = (i % 10 == 9) ? 1000 + i - 1 : 1000 + i;
+    spec.nodes.push_back(node_at(42.5f + jitter(rng), 1.5f + jitter(rng), id));
+  }
+  std::uniform_int_distribution<uint32_t> pick(0, o.nodes - 1);
+  std::uniform_real_distribution<double> stretch(1.05, 2.0);
+  std::uniform_int_distribution<int> percent(0, 99);
+  auto add_edge = [&](NodeIdx a, NodeIdx b) {
+    const NodeSpec &na = spec.nodes[a], &nb = spec.nodes[b];
+    const double d = haversine_m(na.lat_deg, na.lon_deg, nb.lat_deg, nb.lon_deg);
+    EdgeSpec e = edge_of(a, b, float(std::ceil((d * stretch(rng) + 1.0) * 10.0) / 10.0));
+    e.highway_code = uint8_t(percent(rng) % 15);  // 14: no class
+    e.maxspeed_kmh = percent(rng) < 30 ? uint8_t(10 * (1 + percent(rng) % 13)) : 0;
+    e.country_code = percent(rng) < 50 ? 5 : 3;  // DE or CH
+    e.toll = percent(rng) < 8;
+    if (percent(rng) < 40) {
+      e.has_elevation = true;
+      e.elevation_start_m = 100.0f;
+      e.elevation_end_m = 100.0f + float(percent(rng) - 50) * 0.0004f * e.length_m;
+    }
+    if (o.access_classes) {
+      const int r = percent(rng);
+      e.access = r < 80 ? 0 : uint8_t(1 + r % 7);
+    }
+    spec.edges.push_back(e);
+  };
+  // A ring keeps most nodes connected; the rest is random.
+  for (uint32_t i = 0; i < o.nodes && spec.edges.size() < o.edges; ++i) add_edge(i, (i + 1) % o.nodes);
+  while (spec.edges.size() < o.edges) {
+    const NodeIdx a = pick(rng), b = pick(rng);
+    if (a == b) continue;
+    add_edge(a, b);
+    if (percent(rng) < 10 && spec.edges.size() < o.edges) add_edge(a, b);  // parallel
+  }
+  // Restrictions between edges that meet at a node. Edge indices in the file
+  // follow a stable grouping by source, which the pairs must use.
+  std::vector<size_t> order(spec.edges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return spec.edges[x].source < spec.edges[y].source; });
+  std::vector<EdgeIdx> file_index(spec.edges.size());
+  for (size_t pos = 0; pos < order.size(); ++pos) file_index[order[pos]] = EdgeIdx(pos);
+  std::uniform_int_distribution<size_t> pick_edge(0, spec.edges.size() - 1);
+  for (uint32_t tries = 0; spec.restriction_pairs.size() < o.restriction_pairs && tries < 100000; ++tries) {
+    const size_t a = pick_edge(rng), b = pick_edge(rng);
+    if (spec.edges[a].target != spec.edges[b].source) continue;
+    spec.restriction_pairs.push_back({file_index[a], file_index[b]});
+  }
+  for (uint32_t tries = 0; spec.osm_triples.size() < o.restriction_triples && tries < 100000; ++tries) {
+    const size_t a = pick_edge(rng), b = pick_edge(rng);
+    if (spec.edges[a].target != spec.edges[b].source) continue;
+    spec.osm_triples.push_back({spec.nodes[spec.edges[a].source].osm_id,
+                                spec.nodes[spec.edges[b].source].osm_id,
+                                spec.nodes[spec.edges[b].target].osm_id});
+  }
+  return spec;
+}
+
+// ---- Oracles -----------------------------------------------------------
+
+// Nodes reachable from `start` over access 1..4 edges, cut at 10,000.
+inline std::set<NodeIdx> oracle_island(const MappedGraph& g, NodeIdx start) {
+  std::set<NodeIdx> island{start};
+  std::vector<NodeIdx> stack{start};
+  while (!stack.empty() && island.size() < 10000) {
+    const NodeIdx u = stack.back();
+    stack.pop_back();
+    for (EdgeIdx e : g.out_edges(u)) {
+      const GraphEdge ge = g.edge(e);
+      if (ge.access >= 1 && ge.access <= 4 && island.insert(ge.target).second) {
+        stack.push_back(ge.target);
+        if (island.size() >= 10000) return island;
+      }
+    }
+  }
+  return island;
+}
+
+// Cost of the edge under the profile and the access rule; nullopt when
+// excluded. The penalty is kept apart so callers add it last.
+struct OracleStep {
+  double cost;
+  double penalty;
+};
+inline std::optional<OracleStep> oracle_step(const MappedGraph& g, const RoutingProfile& p,
+                                             const std::set<NodeIdx>& si,
+                                             const std::set<NodeIdx>& ei, NodeIdx from,
+                                             const GraphEdge& e) {
+  const float c = p.compute_cost_inline(e.highway, e.maxspeed_kmh, e.toll, e.country, e.length_m,
+                                        e.elevation_start_m, e.elevation_end_m, e.has_elevation);
+  if (!(c < 3.4028235e38f)) return std::nullopt;
+  const bool terminus = si.count(from) || si.count(e.target) || ei.count(from) || ei.count(e.target);
+  switch (e.access) {
+    case 0: return OracleStep{c, 0.0};
+    case 1: case 2: case 3: return OracleStep{c, terminus ? 0.0 : 9.0 * double(c)};
+    case 4: if (terminus) return OracleStep{c, 0.0}; return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// Plain Dijkstra over nodes; nullopt when `end` is unreachable.
+inline std::optional<double> dijkstra_cost(const MappedGraph& g, const RoutingProfile& p,
+                                           NodeIdx start, NodeIdx end) {
+  const auto si = oracle_island(g, start), ei = oracle_island(g, end);
+  std::vector<double> dist(g.node_count(), INFINITY);
+  using Item = std::pair<double, NodeIdx>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> q;
+  dist[start] = 0;
+  q.push({0, start});
+  while (!q.empty()) {
+    auto [d, u] = q.top();
+    q.pop();
+    if (d > dist[u]) continue;
+    if (u == end) return d;
+    for (EdgeIdx e : g.out_edges(u)) {
+      const GraphEdge ge = g.edge(e);
+      auto s = oracle_step(g, p, si, ei, u, ge);
+      if (!s) continue;
+      const double nd = (d + s->cost) + s->penalty;
+      if (nd < dist[ge.target]) {
+        dist[ge.target] = nd;
+        q.push({nd, ge.target});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Dijkstra over the turn states of a restricted graph: (node, arriving edge)
+// with pairs, turn costs and triples when the graph has pairs; (node,
+// previous id) with triples only. The first turn from the start obeys the
+// approach as the router's definition says.
+inline std::optional<double> state_dijkstra_cost(const MappedGraph& g, const RoutingProfile& p,
+                                                 NodeIdx start, NodeIdx end,
+                                                 std::optional<OsmId> approach) {
+  const auto si = oracle_island(g, start), ei = oracle_island(g, end);
+  const bool by_edge = !g.restriction_pairs().empty();
+  auto source_of = [&](EdgeIdx e) { return g.edge_source(e); };
+  // State: (node, key) where key is the arriving edge or the previous id;
+  // `none` is the start without one.
+  const int64_t none = std::numeric_limits<int64_t>::min();
+  std::map<std::pair<NodeIdx, int64_t>, double> dist;
+  using Item = std::tuple<double, NodeIdx, int64_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> q;
+  int64_t start_key = none;
+  if (by_edge && approach) {
+    if (auto a = g.incoming_edge_idx_from_source_osm(start, *approach)) start_key = *a;
+  } else if (!by_edge && approach) {
+    start_key = *approach;
+  }
+  dist[{start, start_key}] = 0;
+  q.push({0, start, start_key});
+  while (!q.empty()) {
+    auto [d, u, key] = q.top();
+    q.pop();
+    if (d > dist[{u, key}]) continue;
+    if (u == end) return d;
+    const uint32_t out_degree = g.out_edges(u).size();
+    for (EdgeIdx e : g.out_edges(u)) {
+      const GraphEdge ge = g.edge(e);
+      const NodeIdx v = ge.target;
+      double turn = 0;
+      if (by_edge) {
+        if (key != none) {
+          const NodeIdx from = source_of(EdgeIdx(key));
+          if (g.is_restricted_pair(EdgeIdx(key), e)) continue;
+          if (g.is_restricted_triple(g.node_osm_id(from), g.node_osm_id(u), g.node_osm_id(v))) continue;
+          if (out_degree >= 3) {
+            const double b1 = bearing_deg(g.node_lat_deg(from), g.node_lon_deg(from),
+                                          g.node_lat_deg(u), g.node_lon_deg(u));
+            const double b2 = bearing_deg(g.node_lat_deg(u), g.node_lon_deg(u), g.node_lat_deg(v),
+                                          g.node_lon_deg(v));
+            double angle = std::fmod(std::fabs(b1 - b2), 360.0);
+            if (angle > 180) angle = 360 - angle;
+            if (angle > 150) turn = 500;
+          }
+        } else if (approach &&
+                   g.is_restricted_triple(*approach, g.node_osm_id(u), g.node_osm_id(v))) {
+          continue;
+        }
+      } else if (key != none && g.is_restricted_triple(key, g.node_osm_id(u), g.node_osm_id(v))) {
+        continue;
+      }
+      auto s = oracle_step(g, p, si, ei, u, ge);
+      if (!s) continue;
+      const double nd = ((d + s->cost) + turn) + s->penalty;
+      const int64_t next_key = by_edge ? int64_t(e) : g.node_osm_id(u);
+      auto it = dist.find({v, next_key});
+      if (it == dist.end() || nd < it->second) {
+        dist[{v, next_key}] = nd;
+        q.push({nd, v, next_key});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora_routing::test_graphs
