@@ -168,10 +168,11 @@ float CarProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh
   return cost_at_speed(toll && tolls_.avoids(country), speed, maxspeed_kmh, length_m);
 }
 
-float CarProfile::compute_cost(const GraphEdge& edge) const {
-  const int index = edge.highway_code < road_class_count ? edge.highway_code : unclassified_index;
-  return cost_at_speed(edge.toll && tolls_.avoids_code(edge.country_code),
-                       class_speed_kmh_[index], edge.maxspeed_kmh, edge.length_m);
+float CarProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                                     uint8_t country_code, float length_m) const {
+  const int index = highway_code < road_class_count ? highway_code : unclassified_index;
+  return cost_at_speed(toll && tolls_.avoids_code(country_code), class_speed_kmh_[index],
+                       maxspeed_kmh, length_m);
 }
 
 // ---- EvProfile ----
@@ -321,10 +322,13 @@ float EvProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh,
                        elevation_end_m, has_elevation);
 }
 
-float EvProfile::compute_cost(const GraphEdge& edge) const {
-  if (edge.toll && tolls_.avoids_code(edge.country_code)) return forbidden_edge_cost;
-  return cost_with_row(row_for_code(edge.highway_code), edge.maxspeed_kmh, edge.length_m,
-                       edge.elevation_start_m, edge.elevation_end_m, edge.has_elevation);
+float EvProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                                    uint8_t country_code, float length_m,
+                                    float elevation_start_m, float elevation_end_m,
+                                    bool has_elevation) const {
+  if (toll && tolls_.avoids_code(country_code)) return forbidden_edge_cost;
+  return cost_with_row(row_for_code(highway_code), maxspeed_kmh, length_m, elevation_start_m,
+                       elevation_end_m, has_elevation);
 }
 
 float EvProfile::compute_energy_inline(HighwayName highway, uint32_t maxspeed_kmh,
@@ -334,9 +338,11 @@ float EvProfile::compute_energy_inline(HighwayName highway, uint32_t maxspeed_km
                          elevation_end_m, has_elevation);
 }
 
-float EvProfile::compute_energy(const GraphEdge& edge) const {
-  return energy_with_row(row_for_code(edge.highway_code), edge.maxspeed_kmh, edge.length_m,
-                         edge.elevation_start_m, edge.elevation_end_m, edge.has_elevation);
+float EvProfile::compute_energy_coded(uint8_t highway_code, uint32_t maxspeed_kmh,
+                                      bool has_elevation, float length_m,
+                                      float elevation_start_m, float elevation_end_m) const {
+  return energy_with_row(row_for_code(highway_code), maxspeed_kmh, length_m, elevation_start_m,
+                         elevation_end_m, has_elevation);
 }
 
 // ---- RoutingProfile ----

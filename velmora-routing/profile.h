@@ -66,8 +66,15 @@ class CarProfile {
   // edge of an avoided country.
   float compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh, bool toll,
                             CountryCode country, float length_m) const;
-  // The same for a decoded graph edge, without any text lookup.
-  float compute_cost(const GraphEdge& edge) const;
+  // The same with the graph's codes in place of the texts (highway code
+  // above 13: no class; country code 0 or above 46: no country).
+  float compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                           uint8_t country_code, float length_m) const;
+  // A decoded edge (GraphEdge, SearchEdge) through compute_cost_coded.
+  template <class Edge>
+  float compute_cost(const Edge& e) const {
+    return compute_cost_coded(e.highway_code, e.maxspeed_kmh, e.toll, e.country_code, e.length_m);
+  }
   // The largest of 30 and every speed-table value, in m/s (64-bit).
   double max_speed_ms() const { return max_speed_ms_; }
 
@@ -107,9 +114,23 @@ class EvProfile {
   float compute_energy_inline(HighwayName highway, uint32_t maxspeed_kmh, bool has_elevation,
                               float length_m, float elevation_start_m,
                               float elevation_end_m) const;
-  // The same two for a decoded graph edge, without any text lookup.
-  float compute_cost(const GraphEdge& edge) const;
-  float compute_energy(const GraphEdge& edge) const;
+  // The same two with the graph's codes in place of the texts, and for a
+  // decoded edge (GraphEdge, SearchEdge) through them.
+  float compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                           uint8_t country_code, float length_m, float elevation_start_m,
+                           float elevation_end_m, bool has_elevation) const;
+  float compute_energy_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool has_elevation,
+                             float length_m, float elevation_start_m, float elevation_end_m) const;
+  template <class Edge>
+  float compute_cost(const Edge& e) const {
+    return compute_cost_coded(e.highway_code, e.maxspeed_kmh, e.toll, e.country_code, e.length_m,
+                              e.elevation_start_m, e.elevation_end_m, e.has_elevation);
+  }
+  template <class Edge>
+  float compute_energy(const Edge& e) const {
+    return compute_energy_coded(e.highway_code, e.maxspeed_kmh, e.has_elevation, e.length_m,
+                                e.elevation_start_m, e.elevation_end_m);
+  }
   // The class's factor raised to at least 1.0; 1.18 for a class without one.
   float road_class_factor(HighwayName highway) const;
 
@@ -197,8 +218,10 @@ class RoutingProfile {
         highway, maxspeed_kmh, toll, country, length_m, elevation_start_m, elevation_end_m,
         has_elevation);
   }
-  // The same for a decoded graph edge (the fast form searches use).
-  float compute_cost(const GraphEdge& edge) const {
+  // The same for a decoded edge (GraphEdge, SearchEdge): the fast form
+  // searches use, with no text matching.
+  template <class Edge>
+  float compute_cost(const Edge& edge) const {
     if (const CarProfile* car = std::get_if<CarProfile>(&profile_)) return car->compute_cost(edge);
     return std::get<EvProfile>(profile_).compute_cost(edge);
   }
