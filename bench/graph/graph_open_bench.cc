@@ -3,7 +3,12 @@
 // the embedded "RCSR"/"MCCM" sections and without them, so that open runs
 // the builders. Then opens each file in fresh child processes and prints the
 // open time (per GB of file), the share of the structural validation pass,
-// and the resident and peak memory after open.
+// the resident and peak memory after open, and the time of the first lookup
+// by OpenStreetMap id (which builds the id index).
+//
+// The peak counts the file pages that the validation pass maps while it
+// reads them; open drops them from the process again (they stay in the page
+// cache), which the resident size after open shows.
 //
 // Usage: graph_open_bench [--nodes N] [--dir DIR] [--runs R] [--keep]
 // Files come from the page cache (they were just written).
@@ -46,12 +51,14 @@ double status_mib(const char* key) {
   return -1;
 }
 
-// A deterministic jitter in [-0.0003, 0.0003] degrees.
-float jitter(uint64_t i) {
+uint64_t mix(uint64_t i) {
   i = (i ^ (i >> 33)) * 0xff51afd7ed558ccdULL;
   i = (i ^ (i >> 33)) * 0xc4ceb9fe1a85ec53ULL;
-  return float(double(i >> 11) / double(1ULL << 53) - 0.5) * 0.0006f;
+  return i ^ (i >> 33);
 }
+
+// A deterministic jitter in [-0.0003, 0.0003] degrees.
+float jitter(uint64_t i) { return float(double(mix(i) >> 11) / double(1ULL << 53) - 0.5) * 0.0006f; }
 
 int write_lattice(const std::string& path, uint32_t side, bool embedded) {
   testing::GraphStreamSpec s;
@@ -77,7 +84,7 @@ int write_lattice(const std::string& path, uint32_t side, bool embedded) {
       testing::NodeSpec n;
       n.lat_deg = 45.0f + 0.001f * float(r) + jitter(2 * u);
       n.lon_deg = 7.0f + 0.001f * float(c) + jitter(2 * u + 1);
-      n.osm_id = int64_t(u) * 7 + 1;
+      n.osm_id = int64_t(mix(u) >> 24);  // unordered, like ids of a real extract
       (void)(*w)->add_node(n);
       const int64_t nbr[4] = {r > 0 ? int64_t(u - side) : -1, c > 0 ? int64_t(u - 1) : -1,
                               c + 1 < side ? int64_t(u + 1) : -1, r + 1 < side ? int64_t(u + side) : -1};
@@ -158,12 +165,16 @@ void measure(const std::string& label, const std::string& path, int runs) {
         std::fprintf(stderr, "%s\n", g.error().debug().c_str());
         return 1;
       }
+      const auto t_index = Clock::now();
+      const bool found = (*g)->find_routable_node_by_osm_id((*g)->node_osm_id(12345)).has_value();
+      const double index_s = seconds_since(t_index);
       const double validate_s = validation_seconds(path);
       std::printf("%-9s run %d: file %.2f GiB, open %.3f s (%.3f s/GiB), validation %.3f s (%.0f%% of open), "
-                  "RSS after open %.0f MiB (+%.0f), peak RSS %.0f MiB, %u nodes, %u edges\n",
+                  "RSS after open %.0f MiB (+%.0f), peak RSS %.0f MiB, %u nodes, %u edges; "
+                  "first OSM id lookup (builds the id index) %.3f s%s\n",
                   label.c_str(), run + 1, gib, open_s, open_s / gib, validate_s, 100.0 * validate_s / open_s,
                   rss_after, rss_after - rss_before, peak,
-                  (*g)->node_count(), (*g)->edge_count());
+                  (*g)->node_count(), (*g)->edge_count(), index_s, found ? "" : " (not found)");
       return 0;
     });
   }

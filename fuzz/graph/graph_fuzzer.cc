@@ -1,5 +1,6 @@
 // Fuzzes MappedGraph::open with arbitrary bytes and, when the file opens,
-// walks every accessor over every node, edge and cell. Any read outside the
+// walks every accessor over every node, edge and cell, and runs the spatial
+// queries from node positions. Any read outside the
 // mapping or the in-memory structures, and any undefined behaviour, fails.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -49,6 +50,14 @@ void walk(const MappedGraph& g) {
   for (const OsmTriple& t : g.osm_triples()) acc += g.is_restricted_triple(t.from, t.via, t.to);
   for (int i = 0; i < 4; ++i) acc += g.string_pool(StringPoolId(i)).string_count;
   acc += g.cell_of(std::nan(""), 0).has_value() + g.cell_of(1e300, -1e300).has_value();
+  // The spatial queries walk the grid through the same accessors.
+  for (NodeIdx n = 0; n < g.node_count() && n < 64; ++n) {
+    const double lat = g.node_lat_deg(n);
+    const double lon = g.node_lon_deg(n);
+    if (auto hit = g.find_nearest(&MappedGraph::accept_routable, lat, lon, 2000)) acc += hit->node;
+    acc += g.find_within(lat, lon, 500).size();
+    if (auto hit = g.find_nearest_corridor_aligned(lat, lon, 2000, lat - 0.01, lon, 6)) acc += hit->node;
+  }
   sink = acc;
 }
 

@@ -98,20 +98,10 @@ std::vector<uint8_t> le_bytes(T v) {
   return b;
 }
 
-inline NodeSpec node(float lat, float lon, OsmId osm_id) {
-  NodeSpec n;
-  n.lat_deg = lat;
-  n.lon_deg = lon;
-  n.osm_id = osm_id;
-  return n;
-}
+inline NodeSpec node(float lat, float lon, OsmId osm_id) { return testing::node_at(lat, lon, osm_id); }
 
 inline EdgeSpec edge(NodeIdx source, NodeIdx target, float length_m = 100) {
-  EdgeSpec e;
-  e.source = source;
-  e.target = target;
-  e.length_m = length_m;
-  return e;
+  return testing::edge_between(source, target, length_m);
 }
 
 // A directed cycle 0 -> 1 -> 2 -> 0 plus a node 3 reached from 2 only:
