@@ -42,7 +42,15 @@ OsmIdIndex::OsmIdIndex(const MappedGraph& graph) : graph_(graph) {
     keyed[i] = {uint64_t(graph.node_osm_id(i)) ^ (uint64_t(1) << 63), i};
     if (i > 0 && keyed[i].key < keyed[i - 1].key) sorted = false;
   }
-  if (!sorted) radix_sort(keyed);
+  if (!sorted && n < (1u << 16)) {
+    // Small graphs: the radix passes' bucket tables would cost more than
+    // the sort.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return a.key != b.key ? a.key < b.key : a.node < b.node;
+    });
+  } else if (!sorted) {
+    radix_sort(keyed);
+  }
   by_id_.resize(n);
   for (uint32_t i = 0; i < n; ++i) by_id_[i] = keyed[i].node;
 }

@@ -194,6 +194,36 @@ TEST_F(GraphTest, GridCells) {
   for (const Case& c : cases) EXPECT_EQ(g->cell_of(c.lat, c.lon), c.want) << c.lat << "," << c.lon;
 }
 
+// A graph large enough for the id index's radix sort: a ring of nodes (all
+// routable) whose ids repeat and include negative ones.
+TEST_F(GraphTest, LookupsByOsmIdOnALargeGraph) {
+  const uint32_t n = 70'000;
+  auto id_of = [](uint32_t i) { return OsmId(i * 7919u % 50'000u) - 25'000 + (OsmId(i % 3) << 40); };
+  testing::GraphStreamSpec spec;
+  spec.node_count = n;
+  spec.edge_count = n;
+  spec.grid_rows = spec.grid_cols = 1;
+  auto writer = testing::GraphStreamWriter::create(path("large.bin"), spec);
+  ASSERT_TRUE(writer.ok());
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE((*writer)->add_node(node(0, 0, id_of(i))).ok());
+    ASSERT_TRUE((*writer)->add_edge(edge(i, (i + 1) % n)).ok());
+  }
+  ASSERT_TRUE((*writer)->finish().ok());
+  auto g = open_ok(path("large.bin"));
+  ASSERT_TRUE(g);
+  for (uint32_t probe = 0; probe < n; probe += 331) {
+    const OsmId id = id_of(probe);
+    std::optional<NodeIdx> want;
+    for (NodeIdx i = 0; i < n && !want; ++i) {
+      if (id_of(i) == id) want = i;
+    }
+    ASSERT_EQ(g->find_routable_node_by_osm_id(id), want) << id;
+  }
+  EXPECT_EQ(g->find_routable_node_by_osm_id(-25'001), std::nullopt);
+  EXPECT_EQ(g->find_routable_node_by_osm_id(OsmId(1) << 41), std::nullopt);
+}
+
 // Lookups run from many threads at once; the id index is built once.
 TEST_F(GraphTest, ConcurrentLookups) {
   std::minstd_rand rng(7);
