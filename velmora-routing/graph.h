@@ -90,6 +90,11 @@ class MappedGraph {
   // texts and carried-through words of GraphEdge (same values as edge());
   // the searches' inner loops read edges through this.
   inline SearchEdge search_edge(EdgeIdx e) const;
+  // Cache hints for search loops: start loading a node record, the in-edge
+  // row of a node, or an edge record, before they are read.
+  void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
+  void prefetch_in_edges(NodeIdx n) const { __builtin_prefetch(rev_offsets_ + size_t(n) * 4); }
+  void prefetch_edge(EdgeIdx e) const { __builtin_prefetch(edge_rec(e)); }
   NodeIdx edge_target(EdgeIdx e) const { return graph_format::load_u32(edge_rec(e)); }
 
   // --- Main component and routability ---------------------------------------
