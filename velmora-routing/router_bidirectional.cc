@@ -24,21 +24,32 @@ constexpr uint64_t post_meeting_step_limit = 1'200'000;
 constexpr size_t fwd = 0;
 constexpr size_t bwd = 1;
 
-struct NodeEntry {
-  double key;
-  NodeIdx node;
-};
-struct NodeEntryLess {
-  bool operator()(const NodeEntry& a, const NodeEntry& b) const { return a.key < b.key; }
-};
-
 struct BidirectionalWorkspace {
-  LabelArray<2> labels;  // way 0 forward, way 1 backward
-  MinHeap<NodeEntry, NodeEntryLess> heaps[2];
+  LabelArray<2, true> labels;  // way 0 forward, way 1 backward
+  KeyedMinHeap<NodeIdx> heaps[2];
 };
 
 // The nodes of the parent chain of `way` that ends at `node`, root first.
-std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t way,
+using Labels = LabelArray<2, true>;
+using Heap = KeyedMinHeap<NodeIdx>;
+
+// Offers `v` the cost `candidate` with parent `u` in `way`; the node's bound
+// is computed the first time it is reached.
+template <class Bound>
+inline void offer(Labels& labels, Heap& heap, size_t way, NodeIdx u, NodeIdx v, double candidate,
+                  const MappedGraph& graph, const Bound& bound) {
+  if (!labels.reached(way, v)) {
+    if (!(candidate < unreached_cost)) return;
+    const double b = bound(graph.node_lat_deg(v), graph.node_lon_deg(v));
+    labels.reach(way, v, candidate, u, b);
+    heap.push(candidate + b, v);
+  } else if (candidate < labels.cost(way, v)) {
+    labels.set(way, v, candidate, u);
+    heap.push(candidate + labels.bound(way, v), v);
+  }
+}
+
+std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
                                              NodeIdx node, uint32_t node_count) {
   return search_rules::walk_parents(
       node, node_count,
@@ -59,16 +70,14 @@ std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t
   const search_rules::LowerBound h_to_start = detail::lower_bound_to(graph, profile, start);
 
   WorkspaceLease<BidirectionalWorkspace> ws = take_workspace<BidirectionalWorkspace>();
-  LabelArray<2>& labels = ws->labels;
+  Labels& labels = ws->labels;
   auto& heaps = ws->heaps;
   labels.begin(graph.node_count());
   heaps[fwd].clear();
   heaps[bwd].clear();
 
-  labels.set(fwd, start, 0.0, invalid_node);
-  heaps[fwd].push({h_to_end(graph.node_lat_deg(start), graph.node_lon_deg(start)), start});
-  labels.set(bwd, end, 0.0, invalid_node);
-  heaps[bwd].push({h_to_start(graph.node_lat_deg(end), graph.node_lon_deg(end)), end});
+  offer(labels, heaps[fwd], fwd, invalid_node, start, 0.0, graph, h_to_end);
+  offer(labels, heaps[bwd], bwd, invalid_node, end, 0.0, graph, h_to_start);
 
   double best_total = unreached_cost;
   NodeIdx meeting = invalid_node;
@@ -84,8 +93,8 @@ std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t
       budget_ran_out = true;
       break;
     }
-    const double f = heaps[fwd].empty() ? unreached_cost : heaps[fwd].top().key;
-    const double b = heaps[bwd].empty() ? unreached_cost : heaps[bwd].top().key;
+    const double f = heaps[fwd].empty() ? unreached_cost : heaps[fwd].top_key();
+    const double b = heaps[bwd].empty() ? unreached_cost : heaps[bwd].top_key();
     if (best_total < unreached_cost && best_total <= f && best_total <= b) break;
     if (meeting != invalid_node && steps > first_meeting_steps + post_meeting_step_limit) {
       LOG_INFO(log_target,
@@ -96,8 +105,18 @@ std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t
     }
 
     const size_t way = (!heaps[fwd].empty() && (heaps[bwd].empty() || f <= b)) ? fwd : bwd;
-    const NodeIdx u = heaps[way].pop().node;
+    const NodeIdx u = heaps[way].pop().payload;
     ++steps;
+    // The next pop is one of the two tops: start loading their labels while
+    // this node is handled.
+    if (!heaps[fwd].empty()) {
+      labels.prefetch(heaps[fwd].top());
+      graph.prefetch_node(heaps[fwd].top());
+    }
+    if (!heaps[bwd].empty()) {
+      labels.prefetch(heaps[bwd].top());
+      graph.prefetch_in_edges(heaps[bwd].top());
+    }
     if (labels.closed(way, u)) continue;
     labels.close(way, u);
     ++settled;
@@ -113,30 +132,32 @@ std::optional<std::vector<NodeIdx>> chain_to(const LabelArray<2>& labels, size_t
 
     const double g = labels.cost(way, u);
     if (way == fwd) {
-      for (EdgeIdx e : graph.out_edges(u)) {
+      const EdgeRange out = graph.out_edges(u);
+      for (EdgeIdx e : out) {
+        const NodeIdx v = graph.edge_target(e);
+        labels.prefetch(v);
+        graph.prefetch_node(v);
+      }
+      for (EdgeIdx e : out) {
         const SearchEdge edge = graph.search_edge(e);
         const std::optional<detail::StepCost> step = rule.evaluate(u, edge);
         if (!step) continue;
-        const double candidate = (g + double(step->cost)) + step->penalty;
-        const NodeIdx v = edge.target;
-        if (candidate < labels.cost(fwd, v)) {
-          labels.set(fwd, v, candidate, u);
-          heaps[fwd].push(
-              {candidate + h_to_end(graph.node_lat_deg(v), graph.node_lon_deg(v)), v});
-        }
+        offer(labels, heaps[fwd], fwd, u, edge.target, (g + double(step->cost)) + step->penalty,
+              graph, h_to_end);
       }
     } else {
-      for (const InEdge in : graph.in_edges(u)) {
+      const UnalignedSpan<InEdge> in_edges = graph.in_edges(u);
+      for (const InEdge in : in_edges) {
+        labels.prefetch(in.source);
+        graph.prefetch_edge(in.edge);
+        graph.prefetch_node(in.source);
+      }
+      for (const InEdge in : in_edges) {
         const SearchEdge edge = graph.search_edge(in.edge);
         const std::optional<detail::StepCost> step = rule.evaluate(in.source, edge);
         if (!step) continue;
-        const double candidate = (g + double(step->cost)) + step->penalty;
-        const NodeIdx s = in.source;
-        if (candidate < labels.cost(bwd, s)) {
-          labels.set(bwd, s, candidate, u);
-          heaps[bwd].push(
-              {candidate + h_to_start(graph.node_lat_deg(s), graph.node_lon_deg(s)), s});
-        }
+        offer(labels, heaps[bwd], bwd, u, in.source, (g + double(step->cost)) + step->penalty,
+              graph, h_to_start);
       }
     }
   }

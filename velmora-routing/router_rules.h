@@ -92,22 +92,11 @@ class EdgeRule {
         start_island_(std::move(start_island)),
         end_island_(std::move(end_island)) {}
 
-  // The step cost of `edge` leaving `from`, or nullopt when it is excluded.
-  std::optional<StepCost> evaluate(NodeIdx from, const GraphEdge& edge) const {
+  // The step cost of `edge` (a GraphEdge or SearchEdge) leaving `from`, or
+  // nullopt when it is excluded.
+  template <class Edge>
+  std::optional<StepCost> evaluate(NodeIdx from, const Edge& edge) const {
     return judge(from, edge.target, edge.access, profile_.compute_cost(edge));
-  }
-  std::optional<StepCost> evaluate(NodeIdx from, const SearchEdge& edge) const {
-    GraphEdge priced;
-    priced.target = edge.target;
-    priced.length_m = edge.length_m;
-    priced.elevation_start_m = edge.elevation_start_m;
-    priced.elevation_end_m = edge.elevation_end_m;
-    priced.maxspeed_kmh = edge.maxspeed_kmh;
-    priced.highway_code = edge.highway_code;
-    priced.country_code = edge.country_code;
-    priced.toll = edge.toll;
-    priced.has_elevation = edge.has_elevation;
-    return judge(from, edge.target, edge.access, profile_.compute_cost(priced));
   }
 
  private:

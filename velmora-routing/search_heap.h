@@ -70,4 +70,75 @@ class MinHeap {
   [[no_unique_address]] Less less_;
 };
 
+// A min-heap ordered by a double key alone, with keys and payloads in
+// separate arrays: a sift-down reads only keys, and the eight children of an
+// entry share one cache line of keys, which matters once the heap outgrows
+// the caches. Equal keys come out in no defined order.
+template <class Payload>
+class KeyedMinHeap {
+ public:
+  struct Item {
+    double key;
+    Payload payload;
+  };
+
+  bool empty() const { return keys_.empty(); }
+  size_t size() const { return keys_.size(); }
+  // REQUIRES: !empty().
+  double top_key() const { return keys_.front(); }
+  const Payload& top() const { return payloads_.front(); }
+  void clear() {
+    keys_.clear();
+    payloads_.clear();
+  }
+
+  void push(double key, const Payload& payload) {
+    size_t i = keys_.size();
+    keys_.push_back(key);
+    payloads_.push_back(payload);
+    while (i > 0) {
+      const size_t parent = (i - 1) / arity;
+      if (!(key < keys_[parent])) break;
+      keys_[i] = keys_[parent];
+      payloads_[i] = payloads_[parent];
+      i = parent;
+    }
+    keys_[i] = key;
+    payloads_[i] = payload;
+  }
+
+  // Removes and returns the smallest entry. REQUIRES: !empty().
+  Item pop() {
+    Item result{keys_.front(), payloads_.front()};
+    const double last_key = keys_.back();
+    const Payload last = payloads_.back();
+    keys_.pop_back();
+    payloads_.pop_back();
+    const size_t n = keys_.size();
+    if (n == 0) return result;
+    size_t i = 0;
+    for (;;) {
+      const size_t first_child = i * arity + 1;
+      if (first_child >= n) break;
+      const size_t end_child = first_child + arity < n ? first_child + arity : n;
+      size_t best = first_child;
+      for (size_t c = first_child + 1; c < end_child; ++c) {
+        if (keys_[c] < keys_[best]) best = c;
+      }
+      if (!(keys_[best] < last_key)) break;
+      keys_[i] = keys_[best];
+      payloads_[i] = payloads_[best];
+      i = best;
+    }
+    keys_[i] = last_key;
+    payloads_[i] = last;
+    return result;
+  }
+
+ private:
+  static constexpr size_t arity = 8;
+  std::vector<double> keys_;
+  std::vector<Payload> payloads_;
+};
+
 }  // namespace velmora_routing

@@ -24,10 +24,27 @@
 
 namespace velmora_routing {
 
+// The per-index record of LabelArray. With `WithBound` it also keeps the
+// lower bound of the index's node, computed once per search, so that a node
+// pushed again does not pay for the bound again.
+template <size_t Ways, bool WithBound>
+struct Label {
+  double cost[Ways];
+  uint32_t parent[Ways];
+  uint32_t stamp[Ways];
+};
+template <size_t Ways>
+struct Label<Ways, true> {
+  double cost[Ways];
+  double bound[Ways];
+  uint32_t parent[Ways];
+  uint32_t stamp[Ways];
+};
+
 // Labels of `Ways` search directions per index (2 for the bidirectional
 // search, 1 otherwise). A label is unreached (cost `unreached_cost`, no
-// parent, open) until the current search sets it.
-template <size_t Ways>
+// parent, open) until the current search reaches it.
+template <size_t Ways, bool WithBound = false>
 class LabelArray {
  public:
   // Starts a new search over indices [0, count). O(1) except when the array
@@ -35,7 +52,7 @@ class LabelArray {
   void begin(size_t count) {
     if (labels_.size() < count) labels_.resize(count);
     if (generation_ >= max_generation) {
-      for (Label& l : labels_) {
+      for (Entry& l : labels_) {
         for (size_t w = 0; w < Ways; ++w) l.stamp[w] = 0;
       }
       generation_ = 0;
@@ -48,34 +65,47 @@ class LabelArray {
   double cost(size_t way, uint32_t i) const {
     return reached(way, i) ? labels_[i].cost[way] : unreached_cost;
   }
-  // The parent recorded with the last set(); invalid_node when none.
+  // The parent recorded last; invalid_node when none.
   uint32_t parent(size_t way, uint32_t i) const {
     return reached(way, i) ? labels_[i].parent[way] : invalid_node;
   }
+  // The bound given when the label was first reached. REQUIRES: reached.
+  double bound(size_t way, uint32_t i) const
+    requires WithBound
+  {
+    return labels_[i].bound[way];
+  }
+
   // Records a cost and parent; a closed label stays closed.
   void set(size_t way, uint32_t i, double cost, uint32_t parent) {
-    Label& l = labels_[i];
+    Entry& l = labels_[i];
     l.cost[way] = cost;
     l.parent[way] = parent;
     if (l.stamp[way] < generation_) l.stamp[way] = generation_;
   }
+  // Reaches an unreached label. REQUIRES: !reached(way, i).
+  void reach(size_t way, uint32_t i, double cost, uint32_t parent, double bound)
+    requires WithBound
+  {
+    Entry& l = labels_[i];
+    l.cost[way] = cost;
+    l.bound[way] = bound;
+    l.parent[way] = parent;
+    l.stamp[way] = generation_;
+  }
   // REQUIRES: reached(way, i).
   void close(size_t way, uint32_t i) { labels_[i].stamp[way] = generation_ + 1; }
 
-  // Bytes held, for diagnostics.
-  size_t capacity_bytes() const { return labels_.capacity() * sizeof(Label); }
+  // Starts loading the label of `i` into the cache.
+  void prefetch(uint32_t i) const { __builtin_prefetch(&labels_[i], 1); }
 
  private:
   // Stamp < generation_: not part of this search; == generation_: reached;
   // == generation_ + 1: reached and closed.
-  struct Label {
-    double cost[Ways];
-    uint32_t parent[Ways];
-    uint32_t stamp[Ways];
-  };
+  using Entry = Label<Ways, WithBound>;
   static constexpr uint32_t max_generation = UINT32_MAX - 4;
 
-  std::vector<Label> labels_;
+  std::vector<Entry> labels_;
   uint32_t generation_ = 0;
 };
 
