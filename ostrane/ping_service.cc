@@ -23,9 +23,11 @@ asio::awaitable<common::Result<::navigation::PingResponse, grpc::Status>> PingSe
 }
 
 void PingServiceImpl::register_rows(std::shared_ptr<const PingServiceImpl> service, dispatch::MethodTable& table) {
+  // Quick and never waiting on anything: it may start on the receiving thread.
   table.add_unary<::navigation::PingRequest, ::navigation::PingResponse>(
       "/navigation.PingService/Ping",
-      [service](::navigation::PingRequest request) { return service->ping(std::move(request)); });
+      [service](::navigation::PingRequest request) { return service->ping(std::move(request)); },
+      dispatch::HandlerStart::inline_first);
 }
 
 }  // namespace ostrane

@@ -1,5 +1,6 @@
 #include "ostrane/dispatch/call_reactor.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +20,7 @@
 
 #include "common/log.h"
 #include "ostrane/dispatch/framework_status.h"
+#include "ostrane/dispatch/inline_start_executor.h"
 #include "ostrane/dispatch/message_codec.h"
 
 namespace ostrane::dispatch {
@@ -25,18 +28,19 @@ namespace {
 
 constexpr const char* log_target = "ostrane::dispatch";
 
-using Strand = asio::strand<asio::any_io_executor>;
-
 class CallReactor;
 
 // The state of one call that outlives its reactions: confined to the call's
 // strand, except where a member says otherwise.
 class Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(CallReactor* reactor, const MethodRow& row, Strand strand)
-      : reactor_(reactor), row_(row), strand_(std::move(strand)) {}
-
-  const Strand& strand() const { return strand_; }
+  // A handler that starts inline runs on the runtime itself after its
+  // first suspension: it has nothing to serialise but its one finish claim.
+  // Every other call gets a strand of its own.
+  Call(CallReactor* reactor, const MethodRow& row, const asio::any_io_executor& runtime)
+      : reactor_(reactor),
+        row_(row),
+        strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)) {}
 
   // Answers `status` at the deadline unless the call has ended before.
   // REQUIRES: called once, before the call is shared with other threads.
@@ -54,8 +58,15 @@ class Call : public std::enable_shared_from_this<Call> {
     });
   }
 
-  // Safe from any thread: runs the handler with `request` on the strand.
-  void post_run(std::unique_ptr<google::protobuf::Message> request) {
+  // Safe from any thread: runs the handler with `request`, on the strand
+  // or, for a handler that may start inline, first on this thread.
+  void start_handler(std::unique_ptr<google::protobuf::Message> request) {
+    if (row_.start == HandlerStart::inline_first) {
+      InlineStartScope scope;
+      asio::co_spawn(InlineStartExecutor::over(strand_), run(shared_from_this(), std::move(request)),
+                     asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
+      return;
+    }
     asio::co_spawn(strand_, run(shared_from_this(), std::move(request)),
                    asio::bind_cancellation_slot(stop_handler_.slot(), asio::detached));
   }
@@ -87,21 +98,25 @@ class Call : public std::enable_shared_from_this<Call> {
   void receive_next_item();
   void on_item(ReplyStream::Next item);
 
-  CallReactor* const reactor_;  // valid until finished_: grpc deletes it only after Finish
+  CallReactor* const reactor_;  // valid until finished: grpc deletes it only after Finish
   const MethodRow& row_;
-  const Strand strand_;
-  bool finished_ = false;
+  const asio::any_io_executor strand_;  // the call's strand (see the constructor)
+  // Claimed once by whoever finishes the call. Everything else below is
+  // used on the strand only, except by that one claimer: a handler that
+  // started inline may finish from a grpc thread, and such a handler is
+  // always unary, so it never meets the stream or a pending write.
+  std::atomic<bool> finished_{false};
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
   std::unique_ptr<ReplyStream> stream_;
-  std::optional<asio::steady_timer> deadline_;
-  asio::cancellation_signal stop_handler_;
+  std::optional<asio::steady_timer> deadline_;  // armed before the call is shared
+  asio::cancellation_signal stop_handler_;      // bound only to handlers started on the strand
 };
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodRow& row,
               const asio::any_io_executor& executor)
-      : row_(row), call_(std::make_shared<Call>(this, row, asio::make_strand(executor))) {
+      : row_(row), call_(std::make_shared<Call>(this, row, executor)) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         Finish(timeout_status());
@@ -115,7 +130,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (!ok) {  // the request body ended (or the call broke: then nobody hears the answer)
       if (request_) {
-        call_->post_run(std::move(request_));
+        call_->start_handler(std::move(request_));
       } else {
         call_->post_finish(missing_message_status());
       }
@@ -198,16 +213,14 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
 }
 
 void Call::finish(grpc::Status status) {
-  if (finished_) return;
-  finished_ = true;
+  if (finished_.exchange(true)) return;
   if (deadline_) deadline_->cancel();
   if (stream_) stream_->close();
   reactor_->Finish(std::move(status));
 }
 
 void Call::finish_with_reply(grpc::ByteBuffer reply) {
-  if (finished_) return;
-  finished_ = true;
+  if (finished_.exchange(true)) return;
   if (deadline_) deadline_->cancel();
   out_ = std::move(reply);
   reactor_->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
@@ -215,7 +228,9 @@ void Call::finish_with_reply(grpc::ByteBuffer reply) {
 
 void Call::abandon(grpc::Status status) {
   if (finished_) return;
-  stop_handler_.emit(asio::cancellation_type::terminal);
+  // A handler that started inline may be running on another thread right
+  // now; it is quick by contract and simply runs to its end.
+  if (row_.start == HandlerStart::on_runtime) stop_handler_.emit(asio::cancellation_type::terminal);
   finish(std::move(status));
 }
 

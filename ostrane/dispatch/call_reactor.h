@@ -10,10 +10,12 @@
 // it knows and has switched off (server.h).
 //
 // Threading: grpc runs the reactions (OnReadDone, ...) on its own threads;
-// they never block and hand work to the runtime. Everything that finishes
-// the call or writes to it runs on one strand per call, so the call is
-// finished exactly once and the reactor is never touched after it was
-// finished (grpc deletes it only after that, in OnDone).
+// they never block and hand work to the runtime. Handlers run on one strand
+// per call, where the deadline timer, the client's cancellation and the
+// stream writes run too; a quick unary handler may start inline on the grpc
+// thread instead (HandlerStart). The call is finished exactly once, by
+// whoever claims it first, and the reactor is never touched after that
+// (grpc deletes it only afterwards, in OnDone).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -39,6 +39,13 @@ namespace ostrane::dispatch {
 
 enum class MethodKind { unary, server_streaming };
 
+// Where a unary handler starts. A handler that never blocks and does little
+// before its first suspension (or in all) may start inline on the grpc
+// thread that received the request, which saves waking a runtime worker;
+// it continues on the runtime after its first suspension. Every other
+// handler starts on the runtime.
+enum class HandlerStart { on_runtime, inline_first };
+
 // A unary handler's outcome after type erasure: the encoded reply or a status.
 using UnaryOutcome = common::Result<grpc::ByteBuffer, grpc::Status>;
 // A streaming handler's outcome after type erasure.
@@ -52,6 +59,7 @@ using StreamInvoker =
 struct MethodRow {
   std::string path;  // "/" + package-qualified service name + "/" + method name
   MethodKind kind = MethodKind::unary;
+  HandlerStart start = HandlerStart::on_runtime;
   // Default instance of the request message; decoding starts from New().
   const google::protobuf::Message* request_prototype = nullptr;
   // Reply message (for a streaming method: the message of each item).
@@ -71,7 +79,8 @@ class MethodTable {
   // Adds a unary method. REQUIRES: no row with `path` exists yet.
   template <class Request, class Reply>
   void add_unary(std::string path,
-                 std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler);
+                 std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler,
+                 HandlerStart start = HandlerStart::on_runtime);
 
   // Adds a server-streaming method whose handler answers with the receiving
   // end of a channel of `Item`. REQUIRES: no row with `path` exists yet.
@@ -96,10 +105,12 @@ class MethodTable {
 template <class Request, class Reply>
 void MethodTable::add_unary(
     std::string path,
-    std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler) {
+    std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler,
+    HandlerStart start) {
   auto row = std::make_unique<MethodRow>();
   row->path = std::move(path);
   row->kind = MethodKind::unary;
+  row->start = start;
   row->request_prototype = &Request::default_instance();
   row->reply_type = Reply::descriptor();
   // The invoker's coroutine refers to this closure, which lives in the row;

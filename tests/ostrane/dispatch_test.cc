@@ -27,6 +27,7 @@ using testing::stream_call;
 using testing::unary_call;
 
 constexpr const char* echo_path = "/test.Echo/Unary";
+constexpr const char* inline_echo_path = "/test.Echo/InlineStart";
 constexpr const char* stream_path = "/test.Echo/Stream";
 
 std::string ping_bytes(const std::string& message) {
@@ -50,16 +51,17 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MethodTable table;
-    table.add_unary<PingRequest, PingResponse>(
-        echo_path, [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
-          ++calls_;
-          if (request.message() == "fail") co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "nope");
-          if (request.message() == "slow") co_await runtime::sleep_for(std::chrono::seconds(3));
-          PingResponse reply;
-          reply.set_message(request.message());
-          reply.set_timestamp(request.GetReflection()->GetUnknownFields(request).field_count());
-          co_return reply;
-        });
+    auto echo = [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+      ++calls_;
+      if (request.message() == "fail") co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "nope");
+      if (request.message() == "slow") co_await runtime::sleep_for(std::chrono::seconds(3));
+      PingResponse reply;
+      reply.set_message(request.message());
+      reply.set_timestamp(request.GetReflection()->GetUnknownFields(request).field_count());
+      co_return reply;
+    };
+    table.add_unary<PingRequest, PingResponse>(echo_path, echo);
+    table.add_unary<PingRequest, PingResponse>(inline_echo_path, echo, HandlerStart::inline_first);
     table.add_server_streaming<PingRequest, PingResponse>(
         stream_path,
         [this](PingRequest request) -> asio::awaitable<common::Result<StreamReceiver<PingResponse>, grpc::Status>> {
@@ -96,13 +98,15 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
-  auto ok = unary_call(*channel_, echo_path, ping_bytes("hello"));
-  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
-  EXPECT_EQ(reply_text(ok.messages.at(0)), "hello");
+  for (const char* path : {echo_path, inline_echo_path}) {
+    auto ok = unary_call(*channel_, path, ping_bytes("hello"));
+    ASSERT_TRUE(ok.status.ok()) << path << ": " << ok.status.error_message();
+    EXPECT_EQ(reply_text(ok.messages.at(0)), "hello") << path;
 
-  auto failed = unary_call(*channel_, echo_path, ping_bytes("fail"));
-  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(failed.status.error_message(), "nope");
+    auto failed = unary_call(*channel_, path, ping_bytes("fail"));
+    EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << path;
+    EXPECT_EQ(failed.status.error_message(), "nope") << path;
+  }
 }
 
 TEST_F(DispatchTest, UnknownPathsGetUnimplementedWithoutCallingHandlers) {
@@ -212,9 +216,12 @@ TEST_F(DispatchTest, RawHttp2FrameworkAnswers) {
   EXPECT_EQ(expired.header("grpc-status"), "1");
   EXPECT_EQ(expired.header("grpc-message"), "Timeout expired");
 
-  auto running_out = curl_post(port, echo_path, grpc_frame(ping_bytes("slow")), {"grpc-timeout: 200m"});
-  EXPECT_EQ(running_out.header("grpc-status"), "1");
-  EXPECT_EQ(running_out.header("grpc-message"), "Timeout expired");
+  // The timer answers while the handler waits, wherever it started.
+  for (const char* path : {echo_path, inline_echo_path}) {
+    auto running_out = curl_post(port, path, grpc_frame(ping_bytes("slow")), {"grpc-timeout: 200m"});
+    EXPECT_EQ(running_out.header("grpc-status"), "1") << path;
+    EXPECT_EQ(running_out.header("grpc-message"), "Timeout expired") << path;
+  }
 
   auto empty_body = curl_post(port, echo_path, "");
   EXPECT_EQ(empty_body.header("grpc-status"), "13");
