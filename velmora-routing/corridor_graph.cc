@@ -31,18 +31,9 @@ bool is_mainline(const GraphEdge& edge) {
   return c == "motorway" || c == "motorway_link" || c == "trunk" || c == "trunk_link";
 }
 
-struct NodeEntry {
-  double estimate;
-  NodeIdx node;
-};
-struct NodeEntryLess {
-  bool operator()(const NodeEntry& a, const NodeEntry& b) const {
-    return a.estimate < b.estimate;
-  }
-};
 struct CorridorNodeWorkspace {
   LabelArray<1> labels;
-  MinHeap<NodeEntry, NodeEntryLess> heap;
+  KeyedMinHeap<NodeIdx> heap;
 };
 
 // A state of the turn-aware form: the previous node's id and the node.
@@ -144,13 +135,13 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
   labels.begin(node_count());
   heap.clear();
   labels.set(0, start, 0.0, invalid_node);
-  heap.push({h(lats_[start], lons_[start]), start});
+  heap.push(h(lats_[start], lons_[start]), start);
 
   uint64_t taken = 0;
   uint64_t settled = 0;
   while (!heap.empty()) {
     if (taken == budget) return RouteFindError::steps_exhausted(budget);
-    const NodeIdx u = heap.pop().node;
+    const NodeIdx u = heap.pop().payload;
     ++taken;
     if (labels.closed(0, u)) continue;
     labels.close(0, u);
@@ -175,7 +166,7 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
       const NodeIdx v = edge.target;
       if (labels.cost(0, v) > candidate) {
         labels.set(0, v, candidate, u);
-        heap.push({candidate + h(lats_[v], lons_[v]), v});
+        heap.push(candidate + h(lats_[v], lons_[v]), v);
       }
     }
   }

@@ -35,15 +35,11 @@ constexpr uint32_t u_turn_min_out_degree = 3;
 
 constexpr uint32_t no_parent = UINT32_MAX;
 
-struct PairStateEntry {
-  double key;
+struct PairState {
   double cost;
   NodeIdx node;
   uint32_t slot;  // arriving edge, or the no-edge slot
   NodeIdx from;   // source node of the arriving edge; invalid_node without one
-};
-struct PairStateLess {
-  bool operator()(const PairStateEntry& a, const PairStateEntry& b) const { return a.key < b.key; }
 };
 
 struct TripleStateEntry {
@@ -67,7 +63,7 @@ struct TripleStateLess {
 
 struct PairWorkspace {
   LabelArray<1> labels;
-  MinHeap<PairStateEntry, PairStateLess> heap;
+  KeyedMinHeap<PairState> heap;
 };
 struct TripleWorkspace {
   LabelArray<1> labels;
@@ -118,6 +114,67 @@ double bearing_between(const MappedGraph& graph, NodeIdx a, NodeIdx b) {
   return search_rules::initial_bearing_deg(graph.node_lat_deg(a), graph.node_lon_deg(a),
                                            graph.node_lat_deg(b), graph.node_lon_deg(b));
 }
+
+// Decides whether turns at one junction u, arriving from `from`, are sharper
+// than 150 degrees. Bearings on the sphere cost an atan2 and four sines per
+// edge, so a planar estimate in u's local frame settles the clear cases
+// first: for edges spanning under half a degree at latitudes below 70
+// degrees its error stays under two degrees, far inside the margin between
+// the estimate's limit (cos 138.6 degrees = -0.75) and 150. Every other turn
+// is measured exactly.
+class UTurnJudge {
+ public:
+  UTurnJudge(const MappedGraph& graph, NodeIdx from, NodeIdx u)
+      : graph_(graph), from_(from), u_(u) {
+    lat_u_ = graph.node_lat_deg(u);
+    lon_u_ = graph.node_lon_deg(u);
+    cos_lat_u_ = std::cos(lat_u_ * deg_to_rad);
+    in_ = local_vector(graph.node_lat_deg(from), graph.node_lon_deg(from), true);
+  }
+
+  bool sharper_than_limit(NodeIdx v) {
+    if (in_.usable) {
+      const Vector out = local_vector(graph_.node_lat_deg(v), graph_.node_lon_deg(v), false);
+      if (out.usable) {
+        const double dot = in_.x * out.x + in_.y * out.y;
+        if (dot > planar_cos_limit * in_.length * out.length) return false;
+      }
+    }
+    if (!in_bearing_) in_bearing_ = bearing_between(graph_, from_, u_);
+    return turn_angle_deg(*in_bearing_, bearing_between(graph_, u_, v)) > u_turn_angle_deg;
+  }
+
+ private:
+  static constexpr double planar_cos_limit = -0.75;
+  static constexpr double planar_max_span_deg = 0.5;
+  static constexpr double planar_max_abs_lat_deg = 70.0;
+
+  struct Vector {
+    double x = 0, y = 0, length = 0;
+    bool usable = false;
+  };
+  // The direction towards u (incoming) or away from u (outgoing), in
+  // degrees of latitude with longitude scaled by cos(latitude of u).
+  Vector local_vector(double lat, double lon, bool towards_u) const {
+    Vector v;
+    const double d_lat = towards_u ? lat_u_ - lat : lat - lat_u_;
+    const double d_lon = towards_u ? lon_u_ - lon : lon - lon_u_;
+    v.x = d_lon * cos_lat_u_;
+    v.y = d_lat;
+    v.length = std::sqrt(v.x * v.x + v.y * v.y);
+    v.usable = v.length > 0 && std::fabs(d_lat) < planar_max_span_deg &&
+               std::fabs(d_lon) < planar_max_span_deg &&
+               std::fabs(lat) < planar_max_abs_lat_deg && std::fabs(lat_u_) < planar_max_abs_lat_deg;
+    return v;
+  }
+
+  const MappedGraph& graph_;
+  NodeIdx from_;
+  NodeIdx u_;
+  double lat_u_ = 0, lon_u_ = 0, cos_lat_u_ = 1;
+  Vector in_;
+  std::optional<double> in_bearing_;
+};
 
 // Labels are indexed by edge plus one extra slot; graphs whose edge count
 // leaves no room for that slot and the no-parent mark are not searched.
@@ -180,14 +237,14 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
   const uint32_t root = approach_edge.value_or(no_edge_slot);
   const NodeIdx root_from = approach_edge ? graph.edge_source(*approach_edge) : invalid_node;
   labels.set(0, root, 0.0, no_parent);
-  heap.push({h(graph.node_lat_deg(start), graph.node_lon_deg(start)), 0.0, start, root, root_from});
+  heap.push(h(graph.node_lat_deg(start), graph.node_lon_deg(start)), {0.0, start, root, root_from});
 
   uint64_t steps = 0;
   uint64_t settled = 0;
   for (;;) {
     if (heap.empty()) return RouteFindError::unreachable();
     if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
-    const PairStateEntry entry = heap.pop();
+    const PairState entry = heap.pop().payload;
     ++steps;
     if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
     ++settled;
@@ -212,8 +269,13 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
       banned_triples = triples_from_via(triples, *approach, graph.node_osm_id(u));
     }
     const EdgeRange out = graph.out_edges(u);
+    for (EdgeIdx e : out) {
+      labels.prefetch(e);
+      graph.prefetch_node(graph.edge_target(e));
+    }
     const bool turns_cost = arrived && out.size() >= u_turn_min_out_degree;
-    const double in_bearing = turns_cost ? bearing_between(graph, entry.from, u) : 0.0;
+    std::optional<UTurnJudge> u_turns;
+    if (turns_cost) u_turns.emplace(graph, entry.from, u);
 
     for (EdgeIdx e : out) {
       const SearchEdge edge = graph.search_edge(e);
@@ -225,14 +287,13 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
       const std::optional<StepCost> step = rule.evaluate(u, edge);
       if (!step) continue;
       double turn = 0.0;
-      if (turns_cost &&
-          turn_angle_deg(in_bearing, bearing_between(graph, u, v)) > u_turn_angle_deg) {
+      if (u_turns && u_turns->sharper_than_limit(v)) {
         turn = u_turn_cost;
       }
       const double candidate = ((entry.cost + double(step->cost)) + turn) + step->penalty;
       if (!improves(labels, e, candidate)) continue;
       labels.set(0, e, candidate, entry.slot);
-      heap.push({candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), candidate, v, e, u});
+      heap.push(candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), {candidate, v, e, u});
     }
   }
 }

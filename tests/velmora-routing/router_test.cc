@@ -242,6 +242,52 @@ TEST(Router, UTurnCostsOnlyAtJunctionsOfThreeOrMore) {
   }
 }
 
+// Arriving at U heading east, leaving towards a point at compass bearing
+// 90 + angle: a turn of `angle` degrees. U has three exits, so turns above
+// 150 degrees cost 500. Covers short edges, edges too long for a planar
+// estimate and a junction near the pole.
+TEST(Router, TurnSharpnessAroundTheLimit) {
+  struct Case {
+    const char* name;
+    double lat;
+    double step_deg;  // edge span
+    double angle;
+    double want_turn_cost;
+  };
+  const Case cases[] = {
+      {"140 degrees", 47.0, 0.001, 140, 0},     {"148 degrees", 47.0, 0.001, 148, 0},
+      {"152 degrees", 47.0, 0.001, 152, 500},   {"179 degrees", 47.0, 0.001, 179, 500},
+      {"long edges, 148", 47.0, 0.8, 148, 0},   {"long edges, 152", 47.0, 0.8, 152, 500},
+      {"near the pole, 148", 80.0, 0.001, 148, 0}, {"near the pole, 152", 80.0, 0.001, 152, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double k = 3.14159265358979323846 / 180.0;
+    const double out_bearing = (90.0 + c.angle) * k;
+    const float lat = float(c.lat), lon = 10.0f;
+    GraphSpec spec;
+    spec.version = 5;
+    const double lon_scale = 1.0 / std::cos(c.lat * k);
+    spec.nodes = {node_at(lat, float(lon - c.step_deg * lon_scale), 1), node_at(lat, lon, 2),
+                  node_at(float(lat + c.step_deg * std::cos(out_bearing)),
+                          float(lon + c.step_deg * std::sin(out_bearing) * lon_scale), 3),
+                  node_at(float(lat + c.step_deg), lon, 4), node_at(float(lat - c.step_deg), lon, 5)};
+    // Lengths stay below any lower bound's reach: the route is forced anyway.
+    spec.edges = {edge_of(0, 1, 6000), edge_of(1, 2, 6000), edge_of(1, 3, 6000),
+                  edge_of(1, 4, 6000)};
+    spec.restriction_pairs = {{3, 3}};
+    const double turn = test_graphs::bearing_deg(lat, lon, spec.nodes[2].lat_deg, spec.nodes[2].lon_deg);
+    SCOPED_TRACE("exact out bearing " + std::to_string(turn));
+    TempDir dir;
+    auto g = open_graph(dir, spec);
+    ASSERT_TRUE(g);
+    RouteSearchResult r = route(*g, 1, 2, 100, OsmId(1));
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(r->path, (std::vector<NodeIdx>{1, 2}));
+    EXPECT_NEAR(r->cost, 6000 + c.want_turn_cost, 1e-6);
+  }
+}
+
 // s(0) <-> m(1) <-> t(2), all at one position (lower bound 0), 1000 m per
 // edge. Steps: forward s, backward t, forward m (meeting, total 2000),
 // backward m, then the meeting total is at most both top keys.
