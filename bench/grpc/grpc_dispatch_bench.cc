@@ -9,7 +9,7 @@
 // third line shows the same row started on the runtime, as most handlers
 // are. Prints calls per second and p50/p99 latency for each, and the ratio.
 //
-//   grpc_dispatch_bench [seconds per run, default 3] [calls in flight per connection, default 16]
+//   grpc_dispatch_bench [seconds per run, default 2] [calls in flight per connection, default 16]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,7 +155,7 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int in_flight = argc > 2 ? std::atoi(argv[2]) : 16;
 
   ostrane::runtime::Runtime runtime;
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   // Alternate the two servers and keep each one's better run, so that a
   // burst of load from elsewhere on the machine does not decide the ratio.
   Figures ours, ours_on_runtime, theirs;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     Figures a = measure(pipeline->port(), seconds, in_flight);
     Figures b = measure(minimal_port, seconds, in_flight);
     Figures c = measure(pipeline_on_runtime->port(), seconds, in_flight);
