@@ -51,6 +51,10 @@ class Call : public std::enable_shared_from_this<Call> {
     });
   }
 
+  // Finishes with `status` unless the call is finished already.
+  // REQUIRES: on the strand, or before the call is shared with other threads.
+  void finish(grpc::Status status);
+
   // Safe from any thread: finishes with `status` on the strand.
   void post_finish(grpc::Status status) {
     asio::post(strand_, [self = shared_from_this(), status = std::move(status)]() mutable {
@@ -90,7 +94,6 @@ class Call : public std::enable_shared_from_this<Call> {
  private:
   static asio::awaitable<void> run(std::shared_ptr<Call> self,
                                    std::unique_ptr<google::protobuf::Message> request);
-  void finish(grpc::Status status);
   void finish_with_reply(grpc::ByteBuffer reply);
   // Ends the call from outside the handler: the handler is dropped at its
   // next point of waiting and a reply stream is closed.
@@ -119,7 +122,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       : row_(row), call_(std::make_shared<Call>(this, row, executor)) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
-        Finish(timeout_status());
+        // Through the call, so that the cancellation grpc reports for a
+        // non-OK status finds the call finished already.
+        call_->finish(timeout_status());
         return;
       }
       call_->arm_deadline(*deadline);
