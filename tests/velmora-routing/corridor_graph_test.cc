@@ -1,0 +1,267 @@
+#include "velmora-routing/corridor_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_graphs.h"
+#include "velmora-routing/charging.h"
+
+namespace velmora_routing {
+namespace {
+
+using namespace test_graphs;
+
+RoutingProfile car_short() { return CarProfile::car_short(); }
+
+std::string describe(const RouteSearchResult& r) {
+  if (!r.ok()) return r.error().debug();
+  std::string s = "path";
+  for (NodeIdx n : r->path) s += " " + std::to_string(n);
+  return s + " cost " + std::to_string(r->cost) + " steps " + std::to_string(r->explored);
+}
+
+GraphEdge road(NodeIdx target, float length_m, uint8_t access = 0, uint8_t highway_code = 11) {
+  GraphEdge e;
+  e.target = target;
+  e.length_m = length_m;
+  e.access = access;
+  e.highway_code = highway_code;
+  e.highway = road_class_name(highway_code);
+  return e;
+}
+
+// A corridor graph from adjacency lists; node i lies at 42.5 + spacing x i
+// N, 1.5 E and has id 100 + i. In-degrees are counted from the lists.
+CorridorGraph corridor(std::vector<std::vector<GraphEdge>> adjacency,
+                       std::vector<OsmTriple> bans = {}, float spacing_deg = 0.001f) {
+  const size_t n = adjacency.size();
+  std::vector<OsmId> ids;
+  std::vector<float> lats, lons;
+  std::vector<uint32_t> in_degree(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    ids.push_back(OsmId(100 + i));
+    lats.push_back(42.5f + spacing_deg * float(i));
+    lons.push_back(1.5f);
+    for (const GraphEdge& e : adjacency[i]) ++in_degree[e.target];
+  }
+  return CorridorGraph(std::move(ids), std::move(lats), std::move(lons), std::move(adjacency),
+                       std::move(in_degree), std::move(bans));
+}
+
+// 0 -> 1 -> 2 -> 3, 200 m per edge; the banned variant forbids a turn no
+// route here makes, so the turn-aware form is searched.
+CorridorGraph chain(bool turn_aware) {
+  return corridor({{road(1, 200)}, {road(2, 200)}, {road(3, 200)}, {}},
+                  turn_aware ? std::vector<OsmTriple>{{1, 2, 3}} : std::vector<OsmTriple>{});
+}
+
+TEST(CorridorGraph, BudgetsAndTrivialRoutes) {
+  for (const bool turn_aware : {false, true}) {
+    SCOPED_TRACE(turn_aware ? "turn-aware" : "node");
+    const CorridorGraph g = chain(turn_aware);
+    EXPECT_EQ(describe(g.find_route(2, 2, car_short(), 10)), "path 2 cost 0.000000 steps 1");
+    // A budget of 0 behaves as 1: the start's neighbour is never reached.
+    EXPECT_EQ(describe(g.find_route(0, 3, car_short(), 0)), "StepsExhausted { max_steps: 1 }");
+    EXPECT_EQ(describe(g.find_route(0, 3, car_short(), 50'000'000)),
+              "path 0 1 2 3 cost 600.000000 steps 4");
+    EXPECT_EQ(describe(g.find_route(3, 0, car_short(), 100)), "Unreachable");
+  }
+  const CorridorGraph empty = corridor({});
+  EXPECT_EQ(describe(empty.find_route(0, 0, car_short(), 10)), "Unreachable");
+}
+
+// The node form counts every entry taken, closed ones included; the
+// turn-aware form counts expansions. All nodes at one point (lower bound 0):
+// 0 -> 1 costs 200 but 0 -> 2 -> 1 only 100, so node 1 is pushed twice.
+TEST(CorridorGraph, StepCountsOfTheTwoForms) {
+  const std::vector<std::vector<GraphEdge>> adjacency = {
+      {road(1, 200), road(2, 50)}, {road(3, 200)}, {road(1, 50)}, {}};
+  const CorridorGraph by_node = corridor(adjacency, {}, 0.0f);
+  const CorridorGraph by_turn = corridor(adjacency, {{-1, -2, -3}}, 0.0f);
+  // Node form: 0, 2, 1 (cost 100), 1 again (closed), 3.
+  EXPECT_EQ(describe(by_node.find_route(0, 3, car_short(), 100)), "path 0 2 1 3 cost 300.000000 steps 5");
+  // Turn form: expands (-, 0), (0, 2), (2, 1) and (0, 1), a state of its own.
+  EXPECT_EQ(describe(by_turn.find_route(0, 3, car_short(), 100)), "path 0 2 1 3 cost 300.000000 steps 5");
+  EXPECT_EQ(describe(by_node.find_route(0, 3, car_short(), 4)), "StepsExhausted { max_steps: 4 }");
+  EXPECT_EQ(describe(by_turn.find_route(0, 3, car_short(), 4)), "StepsExhausted { max_steps: 4 }");
+}
+
+//  S(0) -> 1 -> 2 -> 3 -> E(4), a parking area 3 <-> E reached only by
+//  restricted roads, one more restricted road between 1 and 2.
+TEST(CorridorGraph, AccessClassesAndIslands) {
+  struct Case {
+    const char* name;
+    uint8_t middle_access;   // edge 1 -> 2
+    uint8_t parking_access;  // edges 3 <-> 4
+    double want_cost;        // < 0: Unreachable
+  };
+  const Case cases[] = {
+      {"parking roads at the destination are free", 0, 2, 400},
+      {"the same class in the middle costs ten times", 2, 0, 400 + 9 * 100},
+      {"class 4 into the destination's island", 0, 4, 400},
+      {"class 4 in the middle", 4, 0, -1},
+      {"class 6 anywhere", 0, 6, -1},
+  };
+  for (const bool turn_aware : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(turn_aware ? "turn-aware: " : "node: ") + c.name);
+      const CorridorGraph g = corridor(
+          {{road(1, 100)}, {road(2, 100, c.middle_access)}, {road(3, 100)},
+           {road(4, 100, c.parking_access)}, {road(3, 100, c.parking_access)}},
+          turn_aware ? std::vector<OsmTriple>{{-1, -2, -3}} : std::vector<OsmTriple>{});
+      RouteSearchResult r = g.find_route(0, 4, car_short(), 1000);
+      if (c.want_cost < 0) {
+        EXPECT_EQ(describe(r), "Unreachable");
+      } else {
+        ASSERT_TRUE(r.ok()) << describe(r);
+        EXPECT_NEAR(r->cost, c.want_cost, 1e-6);
+      }
+    }
+  }
+}
+
+TEST(CorridorGraph, PrivateIslandIsCutAt10000Nodes) {
+  std::vector<std::vector<GraphEdge>> adjacency(10'050);
+  for (NodeIdx i = 0; i + 1 < adjacency.size(); ++i) adjacency[i].push_back(road(i + 1, 1, 1));
+  EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 0).size(), 10'000u);
+  EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 10'040).size(), 10u);
+  EXPECT_TRUE(CorridorGraph::private_island_from(adjacency, 20'000).empty());
+}
+
+//  A(0) -> B(1) -> C(2), and D(3) -> B; the ban (A, B, C) by ids 100, 101,
+//  102. From A the route to C must use the detour B -> E(4) -> C.
+TEST(CorridorGraph, TurnBansFollowTheArrivingNode) {
+  const CorridorGraph g = corridor({{road(1, 100)},
+                                    {road(2, 100), road(4, 300)},
+                                    {},
+                                    {road(1, 100)},
+                                    {road(2, 300)}},
+                                   {{100, 101, 102}});
+  EXPECT_EQ(describe(g.find_route(0, 2, car_short(), 100)), "path 0 1 4 2 cost 700.000000 steps 4");
+  EXPECT_EQ(describe(g.find_route(3, 2, car_short(), 100)), "path 3 1 2 cost 200.000000 steps 3");
+}
+
+TEST(CorridorGraph, RandomGraphsMatchDijkstraOracles) {
+  std::mt19937 rng(424242);
+  TempDir dir;
+  const RoutingProfile profiles[] = {car_short(), CarProfile::car_fast(),
+                                     EvProfile::from_config(EvConfig{})};
+  int found = 0;
+  for (int round = 0; round < 16; ++round) {
+    RandomGraphOptions o;
+    o.nodes = 50 + 4 * round;
+    o.edges = o.nodes * 3;
+    o.restriction_triples = round % 2 == 1 ? o.nodes : 0;
+    auto g = open_graph(dir, random_graph(rng, o), "c" + std::to_string(round) + ".bin");
+    ASSERT_TRUE(g);
+    const CorridorGraph c = corridor_of(*g);
+    std::uniform_int_distribution<NodeIdx> pick(0, g->node_count() - 1);
+    for (int q = 0; q < 12; ++q) {
+      const NodeIdx s = pick(rng), t = pick(rng);
+      const RoutingProfile& p = profiles[q % 3];
+      const std::optional<double> want = o.restriction_triples == 0
+                                             ? dijkstra_cost(*g, p, s, t)
+                                             : state_dijkstra_cost(*g, p, s, t, std::nullopt);
+      RouteSearchResult r = c.find_route(s, t, p, 1'000'000);
+      const std::string what = "round " + std::to_string(round) + " " + std::to_string(s) + "->" +
+                               std::to_string(t) + " " + p.name();
+      if (!want) {
+        EXPECT_EQ(describe(r), "Unreachable") << what;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << what << ": " << describe(r) << ", oracle " << *want;
+      EXPECT_NEAR(r->cost, *want, 1e-9 * std::max(1.0, *want)) << what;
+      EXPECT_EQ(r->path.front(), s);
+      EXPECT_EQ(r->path.back(), t);
+      for (size_t i = 0; i + 1 < r->path.size(); ++i) {
+        EXPECT_TRUE(c.find_out_edge(r->path[i], r->path[i + 1])) << what;
+      }
+      ++found;
+    }
+  }
+  EXPECT_GT(found, 60);
+}
+
+ChargingStation station_at(double lat, double lon) {
+  ChargingStation s;
+  s.id = 1;
+  s.source = "test";
+  s.lat = lat;
+  s.lon = lon;
+  return s;
+}
+
+// Nodes 0..3 north of the station at 42.5 N 1.5 E, 111 m apart; which of
+// them touch only motorway-class roads varies per case.
+TEST(CorridorGraph, SnappingPrefersLocalRoadsAndLowerIndices) {
+  constexpr uint8_t motorway = 0, trunk_link = 3, service = 12;
+  auto graph = [&](uint8_t class_01, uint8_t class_23) {
+    return corridor({{road(1, 100, 0, class_01)},
+                     {road(0, 100, 0, class_01)},
+                     {road(3, 100, 0, class_23)},
+                     {road(2, 100, 0, class_23)}});
+  };
+  const ChargingStation at_node0 = station_at(42.5, 1.5);
+  struct Case {
+    const char* name;
+    uint8_t class_01, class_23;
+    double radius_m;
+    std::optional<NodeIdx> want;
+  };
+  const Case cases[] = {
+      {"all local: the nearest", service, service, 5000, 0},
+      {"motorway nodes passed over for a farther service road", motorway, service, 5000, 2},
+      {"trunk link counts as motorway class", trunk_link, service, 5000, 2},
+      {"only motorway nodes: the nearest of them", motorway, motorway, 5000, 0},
+      {"local road beyond the radius", motorway, service, 150, 0},
+      {"nothing within 1 m of a point 50 m away", service, service, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CorridorGraph g = graph(c.class_01, c.class_23);
+    const ChargingStation s = c.radius_m == 1 ? station_at(42.50045, 1.5) : at_node0;
+    const std::optional<NodeSnap> snap = g.snap_station(s, c.radius_m);
+    ASSERT_EQ(snap.has_value(), c.want.has_value());
+    if (snap) EXPECT_EQ(snap->node, *c.want);
+  }
+
+  // Two routable nodes at one position: the lower index wins, in both snaps;
+  // a node without in-edges is not routable.
+  CorridorGraph twins({7, 8, 9}, {42.5f, 42.5f, 42.5f}, {1.5f, 1.5f, 1.5f},
+                      {{road(1, 1)}, {road(0, 1)}, {road(0, 1)}}, {2, 1, 0}, {});
+  EXPECT_EQ(twins.snap_coord_routable(42.5, 1.5, 10), 0u);
+  EXPECT_EQ(twins.snap_station(station_at(42.5, 1.5), 10)->node, 0u);
+  CorridorGraph lonely({7, 8}, {42.5f, 42.501f}, {1.5f, 1.5f}, {{road(1, 1)}, {road(0, 1)}},
+                       {0, 1}, {});
+  EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 1000), 1u);
+  EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 100), std::optional<NodeIdx>{});
+}
+
+TEST(CorridorGraph, EdgeLookupAndPathViews) {
+  const CorridorGraph g = corridor({{road(1, 100), road(1, 50), road(2, 10)}, {road(2, 5)}, {}});
+  EXPECT_EQ(g.find_out_edge(0, 1)->length_m, 100.0f);
+  EXPECT_FALSE(g.find_out_edge(1, 0));
+  const std::vector<NodeIdx> path{0, 1, 2};
+  EXPECT_EQ(g.path_osm_ids(path), (std::vector<OsmId>{100, 101, 102}));
+  EXPECT_EQ(path_node_positions(RouteGraph(g), path),
+            (std::vector<double>{1.5f, g.lat_deg(0), 1.5f, g.lat_deg(1), 1.5f, g.lat_deg(2)}));
+
+  // The same operations on a mapped graph.
+  GraphSpec spec;
+  spec.nodes = {node_at(42.5f, 1.5f, 100), node_at(42.501f, 1.5f, 101)};
+  spec.edges = {edge_of(0, 1, 70), edge_of(0, 1, 80)};
+  TempDir dir;
+  auto mapped = open_graph(dir, spec);
+  ASSERT_TRUE(mapped);
+  const RouteGraph view(*mapped);
+  EXPECT_EQ(view.find_out_edge(0, 1)->length_m, 70.0f);
+  EXPECT_EQ(view.node_osm_id(1), 101);
+  EXPECT_EQ(path_node_positions(view, std::vector<NodeIdx>{1}),
+            (std::vector<double>{1.5f, 42.501f}));
+}
+
+}  // namespace
+}  // namespace velmora_routing
