@@ -16,6 +16,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "velmora-routing/geo.h"
+
 namespace velmora_routing {
 namespace {
 
@@ -44,18 +46,12 @@ CellBox cell_box(const MappedGraph& graph, int64_t row, int64_t col) {
 class QueryPoint {
  public:
   QueryPoint(double lat_deg, double lon_deg)
-      : lat_deg_(lat_deg), lon_deg_(lon_deg), cos_lat_(std::cos(lat_deg * deg_to_rad)) {}
+      : lat_deg_(lat_deg), lon_deg_(lon_deg), from_(lat_deg, lon_deg) {}
 
   double lat_deg() const { return lat_deg_; }
   double lon_deg() const { return lon_deg_; }
 
-  double distance_m(double lat_deg, double lon_deg) const {
-    const double s_lat = std::sin((lat_deg - lat_deg_) * deg_to_rad / 2.0);
-    const double s_lon = std::sin((lon_deg - lon_deg_) * deg_to_rad / 2.0);
-    const double a = s_lat * s_lat + cos_lat_ * std::cos(lat_deg * deg_to_rad) * (s_lon * s_lon);
-    // Rounding can push a just above 1 for antipodal points.
-    return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
-  }
+  double distance_m(double lat_deg, double lon_deg) const { return from_.distance_m(lat_deg, lon_deg); }
 
   // True when a node at `lat_deg` is certainly farther than `limit_m`: the
   // great-circle distance is never below R x |latitude difference|, and the
@@ -84,19 +80,8 @@ class QueryPoint {
  private:
   double lat_deg_;
   double lon_deg_;
-  double cos_lat_;
+  HaversineFrom from_;
 };
-
-// Initial great-circle bearing from point 1 to point 2, degrees in [0, 360).
-double initial_bearing_deg(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg) {
-  const double phi1 = lat1_deg * deg_to_rad;
-  const double phi2 = lat2_deg * deg_to_rad;
-  const double d_lambda = (lon2_deg - lon1_deg) * deg_to_rad;
-  const double theta = std::atan2(std::sin(d_lambda) * std::cos(phi2),
-                                  std::cos(phi1) * std::sin(phi2) -
-                                      std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda));
-  return std::fmod(theta * 57.29577951308232 + 360.0, 360.0);
-}
 
 // Heap entry of the cell walk.
 struct CellLb {
