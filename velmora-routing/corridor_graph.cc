@@ -55,17 +55,12 @@ struct TurnStateInfo {
   bool has_pred = false;
   bool closed = false;
 };
-struct TurnEntry {
-  double estimate;
-  TurnState state;
-};
-// Smallest estimate first; among equal estimates the larger node, then the
-// larger previous id.
-struct TurnEntryLess {
-  bool operator()(const TurnEntry& a, const TurnEntry& b) const {
-    if (a.estimate != b.estimate) return a.estimate < b.estimate;
-    if (a.state.node != b.state.node) return a.state.node > b.state.node;
-    return a.state.prev > b.state.prev;
+// Among equal estimates the larger node comes out first, then the larger
+// previous id.
+struct TurnTieBreak {
+  bool operator()(const TurnState& a, const TurnState& b) const {
+    if (a.node != b.node) return a.node > b.node;
+    return a.prev > b.prev;
   }
 };
 
@@ -120,14 +115,24 @@ RouteSearchResult CorridorGraph::find_route(NodeIdx start, NodeIdx end,
   return find_route_by_turn(start, end, profile, budget);
 }
 
+search_rules::EdgeRule CorridorGraph::edge_rule(NodeIdx start, NodeIdx end,
+                                               const RoutingProfile& profile) const {
+  return search_rules::EdgeRule(profile, private_island_from(adjacency_, start),
+                                private_island_from(adjacency_, end));
+}
+
+search_rules::LowerBound CorridorGraph::lower_bound_to(NodeIdx target,
+                                                       const RoutingProfile& profile) const {
+  return search_rules::LowerBound(profile, double(lats_[target]), double(lons_[target]));
+}
+
 // Counts every entry taken, closed ones included, and checks the budget
 // before handling an entry.
 RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
                                                     const RoutingProfile& profile,
                                                     uint64_t budget) const {
-  const search_rules::EdgeRule rule(profile, private_island_from(adjacency_, start),
-                                    private_island_from(adjacency_, end));
-  const search_rules::LowerBound h(profile, double(lats_[end]), double(lons_[end]));
+  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
+  const search_rules::LowerBound h = lower_bound_to(end, profile);
 
   WorkspaceLease<CorridorNodeWorkspace> ws = take_workspace<CorridorNodeWorkspace>();
   LabelArray<1>& labels = ws->labels;
@@ -177,30 +182,29 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
 RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
                                                     const RoutingProfile& profile,
                                                     uint64_t budget) const {
-  const search_rules::EdgeRule rule(profile, private_island_from(adjacency_, start),
-                                    private_island_from(adjacency_, end));
-  const search_rules::LowerBound h(profile, double(lats_[end]), double(lons_[end]));
+  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
+  const search_rules::LowerBound h = lower_bound_to(end, profile);
 
   std::unordered_map<TurnState, TurnStateInfo, TurnStateHash> states;
-  MinHeap<TurnEntry, TurnEntryLess> heap;
+  KeyedMinHeap<TurnState, TurnTieBreak> heap;
   const TurnState root{no_previous_id, start};
   states[root].cost = 0.0;
-  heap.push({h(lats_[start], lons_[start]), root});
+  heap.push(h(lats_[start], lons_[start]), root);
 
   uint64_t expanded = 0;
   while (!heap.empty()) {
-    const TurnEntry entry = heap.pop();
-    const NodeIdx u = entry.state.node;
-    auto it = states.find(entry.state);
+    const auto [estimate, state] = heap.pop();
+    const NodeIdx u = state.node;
+    auto it = states.find(state);
     const double g = it == states.end() ? unreached_cost : it->second.cost;
     if (!std::isfinite(g) || g == unreached_cost) continue;
-    if (std::fabs(g + h(lats_[u], lons_[u]) - entry.estimate) > stale_estimate_tolerance) continue;
+    if (std::fabs(g + h(lats_[u], lons_[u]) - estimate) > stale_estimate_tolerance) continue;
     if (it->second.closed) continue;
     it->second.closed = true;
 
     if (u == end) {
       std::optional<std::vector<NodeIdx>> path = search_rules::walk_parents(
-          entry.state, states.size(),
+          state, states.size(),
           [&](const TurnState& s) -> std::optional<TurnState> {
             const TurnStateInfo& info = states.at(s);
             if (!info.has_pred) return std::nullopt;
@@ -219,7 +223,7 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
       if (!step) continue;
       const NodeIdx v = edge.target;
       if (std::binary_search(turn_bans_.begin(), turn_bans_.end(),
-                             OsmTriple{entry.state.prev, u_id, osm_ids_[v]})) {
+                             OsmTriple{state.prev, u_id, osm_ids_[v]})) {
         continue;
       }
       const double candidate = (g + double(step->cost)) + step->penalty;
@@ -227,9 +231,9 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
       TurnStateInfo& info = states[next];
       if (info.cost > candidate) {
         info.cost = candidate;
-        info.pred = entry.state;
+        info.pred = state;
         info.has_pred = true;
-        heap.push({candidate + h(lats_[v], lons_[v]), next});
+        heap.push(candidate + h(lats_[v], lons_[v]), next);
       }
     }
     if (expanded == budget) {
@@ -255,7 +259,7 @@ bool CorridorGraph::touches_only_mainline(NodeIdx n) const {
 
 std::optional<NodeSnap> CorridorGraph::snap_station(const ChargingStation& station,
                                                     double max_distance_m) const {
-  const search_rules::HaversineTo from(station.lat, station.lon);
+  const HaversineFrom from(station.lat, station.lon);
   // Pass 1 leaves out nodes that touch only motorway-class roads; pass 2
   // takes any routable node. The costly mainline test runs only for a node
   // that would beat the best so far.
@@ -276,7 +280,7 @@ std::optional<NodeSnap> CorridorGraph::snap_station(const ChargingStation& stati
 
 std::optional<NodeIdx> CorridorGraph::snap_coord_routable(double lat_deg, double lon_deg,
                                                           double max_distance_m) const {
-  const search_rules::HaversineTo from(lat_deg, lon_deg);
+  const HaversineFrom from(lat_deg, lon_deg);
   std::optional<NodeSnap> best;
   for (NodeIdx n = 0; n < node_count(); ++n) {
     if (!is_routable(n)) continue;

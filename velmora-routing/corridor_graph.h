@@ -24,6 +24,10 @@ namespace velmora_routing {
 class MappedGraph;
 class RoutingProfile;
 struct ChargingStation;
+namespace search_rules {
+class EdgeRule;
+class LowerBound;
+}  // namespace search_rules
 
 // A node chosen by a snap and its distance from the snapped point.
 struct NodeSnap {
@@ -80,6 +84,8 @@ class CorridorGraph {
 
  private:
   bool touches_only_mainline(NodeIdx n) const;
+  search_rules::EdgeRule edge_rule(NodeIdx start, NodeIdx end, const RoutingProfile& profile) const;
+  search_rules::LowerBound lower_bound_to(NodeIdx target, const RoutingProfile& profile) const;
   RouteSearchResult find_route_by_node(NodeIdx start, NodeIdx end, const RoutingProfile& profile,
                                        uint64_t budget) const;
   RouteSearchResult find_route_by_turn(NodeIdx start, NodeIdx end, const RoutingProfile& profile,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora-routing/constants.h"
+#include "velmora-routing/geo.h"
 #include "velmora-routing/graph_types.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
@@ -113,40 +114,6 @@ class EdgeRule {
   PrivateIsland end_island_;
 };
 
-// Haversine distances in metres from many points to one fixed point, with
-// the target's terms computed once.
-class HaversineTo {
- public:
-  HaversineTo(double lat_deg, double lon_deg)
-      : lat_rad_(lat_deg * deg_to_rad), lon_rad_(lon_deg * deg_to_rad), cos_lat_(std::cos(lat_rad_)) {}
-
-  double distance_m(double lat_deg, double lon_deg) const {
-    const double lat_rad = lat_deg * deg_to_rad;
-    const double lon_rad = lon_deg * deg_to_rad;
-    const double s_lat = std::sin((lat_rad_ - lat_rad) / 2.0);
-    const double s_lon = std::sin((lon_rad_ - lon_rad) / 2.0);
-    const double a = s_lat * s_lat + std::cos(lat_rad) * cos_lat_ * s_lon * s_lon;
-    return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
-  }
-
- private:
-  double lat_rad_;
-  double lon_rad_;
-  double cos_lat_;
-};
-
-// Initial great-circle bearing from point 1 to point 2, degrees in [0, 360).
-inline double initial_bearing_deg(double lat1_deg, double lon1_deg, double lat2_deg,
-                                  double lon2_deg) {
-  const double phi1 = lat1_deg * deg_to_rad;
-  const double phi2 = lat2_deg * deg_to_rad;
-  const double d_lambda = (lon2_deg - lon1_deg) * deg_to_rad;
-  const double theta = std::atan2(std::sin(d_lambda) * std::cos(phi2),
-                                  std::cos(phi1) * std::sin(phi2) -
-                                      std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda));
-  return std::fmod(theta * 57.29577951308232 + 360.0, 360.0);
-}
-
 // The lower bound h(x, target) of a profile, for a fixed target:
 //   car-short: d;  other car: d / max_speed_ms;
 //   EV: d * (consumption * 0.08) / 1000 + d * time_weight / (max_speed_kmh / 3.6)
@@ -183,7 +150,7 @@ class LowerBound {
 
  private:
   enum class Kind : uint8_t { distance, time, energy };
-  HaversineTo target_;
+  HaversineFrom target_;
   Kind kind_ = Kind::distance;
   double speed_ms_ = 1.0;
   double consumption_factor_ = 0.0;

@@ -42,33 +42,30 @@ struct PairState {
   NodeIdx from;   // source node of the arriving edge; invalid_node without one
 };
 
-struct TripleStateEntry {
-  double key;
+struct TripleState {
   double cost;
   NodeIdx node;
   uint32_t slot;
   OsmId prev;  // meaningful when has_prev
   bool has_prev;
 };
-// Smallest key first; among equal keys the higher node, then the higher
+// Among equal keys the higher node comes out first, then the higher
 // previous id (a state without one counts lowest).
-struct TripleStateLess {
-  bool operator()(const TripleStateEntry& a, const TripleStateEntry& b) const {
-    if (a.key != b.key) return a.key < b.key;
+struct TripleTieBreak {
+  bool operator()(const TripleState& a, const TripleState& b) const {
     if (a.node != b.node) return a.node > b.node;
     if (a.has_prev != b.has_prev) return a.has_prev;
     return a.has_prev && a.prev > b.prev;
   }
 };
 
-struct PairWorkspace {
+template <class State, class TieBreak = NoTieBreak>
+struct StateWorkspace {
   LabelArray<1> labels;
-  KeyedMinHeap<PairState> heap;
+  KeyedMinHeap<State, TieBreak> heap;
 };
-struct TripleWorkspace {
-  LabelArray<1> labels;
-  MinHeap<TripleStateEntry, TripleStateLess> heap;
-};
+using PairWorkspace = StateWorkspace<PairState>;
+using TripleWorkspace = StateWorkspace<TripleState, TripleTieBreak>;
 
 // The restriction pairs that start with `arrived_on` (a sorted sub-range).
 std::span<const RestrictionPair> pairs_from(std::span<const RestrictionPair> pairs,
@@ -111,7 +108,7 @@ double turn_angle_deg(double in_bearing, double out_bearing) {
 }
 
 double bearing_between(const MappedGraph& graph, NodeIdx a, NodeIdx b) {
-  return search_rules::initial_bearing_deg(graph.node_lat_deg(a), graph.node_lon_deg(a),
+  return initial_bearing_deg(graph.node_lat_deg(a), graph.node_lon_deg(a),
                                            graph.node_lat_deg(b), graph.node_lon_deg(b));
 }
 
@@ -196,12 +193,6 @@ std::optional<std::vector<NodeIdx>> state_path(const MappedGraph& graph, const L
       [&](uint32_t s) { return s == no_edge_slot ? start : graph.edge_target(s); });
 }
 
-// True when `cost` would replace the best cost of the state in `slot`.
-bool improves(const LabelArray<1>& labels, uint32_t slot, double cost) {
-  if (labels.reached(0, slot)) return cost < labels.cost(0, slot) - improvement_margin;
-  return cost < unreached_cost;
-}
-
 // The label slot of the state (v, id of u) reached over edge e = (u -> v):
 // v's first in-edge whose source has u's id.
 uint32_t previous_id_slot(const MappedGraph& graph, NodeIdx u, NodeIdx v, EdgeIdx e) {
@@ -214,48 +205,98 @@ uint32_t previous_id_slot(const MappedGraph& graph, NodeIdx u, NodeIdx v, EdgeId
   return e;  // unreachable for a consistent reverse adjacency
 }
 
+// What both variants share: the edge rule and lower bound of one search, its
+// pooled workspace, the search loop and the offer of a new state cost.
+template <class State, class TieBreak = NoTieBreak>
+class StateSearch {
+ public:
+  StateSearch(const MappedGraph& graph, const RoutingProfile& profile, NodeIdx start, NodeIdx end)
+      : graph_(graph),
+        start_(start),
+        end_(end),
+        no_edge_slot_(graph.edge_count()),
+        rule_(edge_rule_for(graph, profile, start, end)),
+        h_(lower_bound_to(graph, profile, end)),
+        ws_(take_workspace<StateWorkspace<State, TieBreak>>()) {
+    ws_->labels.begin(size_t(no_edge_slot_) + 1);
+    ws_->heap.clear();
+  }
+
+  const search_rules::EdgeRule& rule() const { return rule_; }
+  uint32_t no_edge_slot() const { return no_edge_slot_; }
+  void prefetch(uint32_t slot) const { ws_->labels.prefetch(slot); }
+
+  // Places the start state, which has no parent.
+  void begin(const State& root) {
+    ws_->labels.set(0, root.slot, 0.0, no_parent);
+    ws_->heap.push(h_(graph_.node_lat_deg(start_), graph_.node_lon_deg(start_)), root);
+  }
+
+  // Records `next` (reached from the state in `parent_slot`) when its cost
+  // improves on the best of its slot.
+  void offer(const State& next, uint32_t parent_slot) {
+    LabelArray<1>& labels = ws_->labels;
+    if (labels.reached(0, next.slot) ? !(next.cost < labels.cost(0, next.slot) - improvement_margin)
+                                     : !(next.cost < unreached_cost)) {
+      return;
+    }
+    labels.set(0, next.slot, next.cost, parent_slot);
+    ws_->heap.push(next.cost + h_(graph_.node_lat_deg(next.node), graph_.node_lon_deg(next.node)),
+                   next);
+  }
+
+  // Takes the best entry, counts it as a step, skips it when outdated,
+  // finishes at the end node, else lets `expand` offer its successors.
+  template <class Expand>
+  RouteSearchResult run(uint64_t max_steps, Expand&& expand) {
+    uint64_t steps = 0;
+    uint64_t settled = 0;
+    for (;;) {
+      if (ws_->heap.empty()) return RouteFindError::unreachable();
+      if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
+      const State entry = ws_->heap.pop().payload;
+      ++steps;
+      if (entry.cost > ws_->labels.cost(0, entry.slot) + stale_tolerance) continue;
+      ++settled;
+      if (entry.node == end_) {
+        std::optional<std::vector<NodeIdx>> path =
+            state_path(graph_, ws_->labels, entry.slot, no_edge_slot_, start_);
+        if (!path) return RouteFindError::unreachable();
+        return FoundRoute{std::move(*path), entry.cost, steps, settled};
+      }
+      expand(entry);
+    }
+  }
+
+ private:
+  const MappedGraph& graph_;
+  NodeIdx start_;
+  NodeIdx end_;
+  uint32_t no_edge_slot_;
+  search_rules::EdgeRule rule_;
+  search_rules::LowerBound h_;
+  WorkspaceLease<StateWorkspace<State, TieBreak>> ws_;
+};
+
 }  // namespace
 
 RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start, NodeIdx end,
                                         const RoutingProfile& profile, uint64_t max_steps,
                                         std::optional<OsmId> approach) {
   if (!slots_fit(graph)) return RouteFindError::unreachable();
-  const search_rules::EdgeRule rule = edge_rule_for(graph, profile, start, end);
-  const search_rules::LowerBound h = lower_bound_to(graph, profile, end);
   const std::span<const RestrictionPair> pairs = graph.restriction_pairs();
   const std::span<const OsmTriple> triples = graph.osm_triples();
-  const uint32_t no_edge_slot = graph.edge_count();
-
-  WorkspaceLease<PairWorkspace> ws = take_workspace<PairWorkspace>();
-  LabelArray<1>& labels = ws->labels;
-  auto& heap = ws->heap;
-  labels.begin(size_t(no_edge_slot) + 1);
-  heap.clear();
+  StateSearch<PairState> search(graph, profile, start, end);
+  const uint32_t no_edge_slot = search.no_edge_slot();
 
   std::optional<EdgeIdx> approach_edge;
   if (approach) approach_edge = graph.incoming_edge_idx_from_source_osm(start, *approach);
   const uint32_t root = approach_edge.value_or(no_edge_slot);
   const NodeIdx root_from = approach_edge ? graph.edge_source(*approach_edge) : invalid_node;
-  labels.set(0, root, 0.0, no_parent);
-  heap.push(h(graph.node_lat_deg(start), graph.node_lon_deg(start)), {0.0, start, root, root_from});
+  search.begin({0.0, start, root, root_from});
 
-  uint64_t steps = 0;
-  uint64_t settled = 0;
-  for (;;) {
-    if (heap.empty()) return RouteFindError::unreachable();
-    if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
-    const PairState entry = heap.pop().payload;
-    ++steps;
-    if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
-    ++settled;
+  return search.run(max_steps, [&](const PairState& entry) {
     const NodeIdx u = entry.node;
-    if (u == end) {
-      std::optional<std::vector<NodeIdx>> path =
-          state_path(graph, labels, entry.slot, no_edge_slot, start);
-      if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), entry.cost, steps, settled};
-    }
-
     const bool arrived = entry.slot != no_edge_slot;
     std::span<const RestrictionPair> banned_pairs;
     std::span<const OsmTriple> banned_triples;
@@ -270,7 +311,7 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
     }
     const EdgeRange out = graph.out_edges(u);
     for (EdgeIdx e : out) {
-      labels.prefetch(e);
+      search.prefetch(e);
       graph.prefetch_node(graph.edge_target(e));
     }
     const bool turns_cost = arrived && out.size() >= u_turn_min_out_degree;
@@ -284,60 +325,33 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
       if (!banned_triples.empty() && triple_forbids(banned_triples, graph.node_osm_id(v))) {
         continue;
       }
-      const std::optional<StepCost> step = rule.evaluate(u, edge);
+      const std::optional<StepCost> step = search.rule().evaluate(u, edge);
       if (!step) continue;
       double turn = 0.0;
       if (u_turns && u_turns->sharper_than_limit(v)) {
         turn = u_turn_cost;
       }
       const double candidate = ((entry.cost + double(step->cost)) + turn) + step->penalty;
-      if (!improves(labels, e, candidate)) continue;
-      labels.set(0, e, candidate, entry.slot);
-      heap.push(candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), {candidate, v, e, u});
+      search.offer({candidate, v, e, u}, entry.slot);
     }
-  }
+  });
 }
 
 RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, NodeIdx end,
                                      const RoutingProfile& profile, uint64_t max_steps,
                                      std::optional<OsmId> approach) {
   if (!slots_fit(graph)) return RouteFindError::unreachable();
-  const search_rules::EdgeRule rule = edge_rule_for(graph, profile, start, end);
-  const search_rules::LowerBound h = lower_bound_to(graph, profile, end);
   const std::span<const OsmTriple> triples = graph.osm_triples();
-  const uint32_t no_edge_slot = graph.edge_count();
+  StateSearch<TripleState, TripleTieBreak> search(graph, profile, start, end);
 
-  WorkspaceLease<TripleWorkspace> ws = take_workspace<TripleWorkspace>();
-  LabelArray<1>& labels = ws->labels;
-  auto& heap = ws->heap;
-  labels.begin(size_t(no_edge_slot) + 1);
-  heap.clear();
-
-  uint32_t root = no_edge_slot;
+  uint32_t root = search.no_edge_slot();
   if (approach) {
-    root = graph.incoming_edge_idx_from_source_osm(start, *approach).value_or(no_edge_slot);
+    root = graph.incoming_edge_idx_from_source_osm(start, *approach).value_or(root);
   }
-  labels.set(0, root, 0.0, no_parent);
-  heap.push({h(graph.node_lat_deg(start), graph.node_lon_deg(start)), 0.0, start, root,
-             approach.value_or(0), approach.has_value()});
+  search.begin({0.0, start, root, approach.value_or(0), approach.has_value()});
 
-  uint64_t steps = 0;
-  uint64_t settled = 0;
-  for (;;) {
-    if (heap.empty()) return RouteFindError::unreachable();
-    if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
-    const TripleStateEntry entry = heap.pop();
-    ++steps;
-    if (entry.cost > labels.cost(0, entry.slot) + stale_tolerance) continue;
-    ++settled;
+  return search.run(max_steps, [&](const TripleState& entry) {
     const NodeIdx u = entry.node;
-    if (u == end) {
-      std::optional<std::vector<NodeIdx>> path =
-          state_path(graph, labels, entry.slot, no_edge_slot, start);
-      if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), entry.cost, steps, settled};
-    }
-
     const OsmId u_id = graph.node_osm_id(u);
     std::span<const OsmTriple> banned;
     if (entry.has_prev) banned = triples_from_via(triples, entry.prev, u_id);
@@ -345,16 +359,12 @@ RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, No
       const SearchEdge edge = graph.search_edge(e);
       const NodeIdx v = edge.target;
       if (!banned.empty() && triple_forbids(banned, graph.node_osm_id(v))) continue;
-      const std::optional<StepCost> step = rule.evaluate(u, edge);
+      const std::optional<StepCost> step = search.rule().evaluate(u, edge);
       if (!step) continue;
       const double candidate = (entry.cost + double(step->cost)) + step->penalty;
-      const uint32_t slot = previous_id_slot(graph, u, v, e);
-      if (!improves(labels, slot, candidate)) continue;
-      labels.set(0, slot, candidate, entry.slot);
-      heap.push({candidate + h(graph.node_lat_deg(v), graph.node_lon_deg(v)), candidate, v, slot,
-                 u_id, true});
+      search.offer({candidate, v, previous_id_slot(graph, u, v, e), u_id, true}, entry.slot);
     }
-  }
+  });
 }
 
 }  // namespace velmora_routing::router::detail

@@ -29,6 +29,7 @@
 #include "boost_astar.h"
 #include "common/log.h"
 #include "synthetic_grid.h"
+#include "velmora-routing/geo.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
@@ -97,11 +98,7 @@ double peak_rss_mb() {
 }
 
 double distance_m(const MappedGraph& g, NodeIdx a, NodeIdx b) {
-  const double k = deg_to_rad;
-  const double la = g.node_lat_deg(a), lb = g.node_lat_deg(b);
-  const double s1 = std::sin((lb - la) * k / 2);
-  const double s2 = std::sin((double(g.node_lon_deg(b)) - g.node_lon_deg(a)) * k / 2);
-  return 2 * earth_radius_m * std::asin(std::sqrt(s1 * s1 + std::cos(la * k) * std::cos(lb * k) * s2 * s2));
+  return HaversineFrom(g.node_lat_deg(a), g.node_lon_deg(a)).distance_m(g.node_lat_deg(b), g.node_lon_deg(b));
 }
 
 struct NodePair {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "velmora-routing/geo.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
 namespace velmora_routing::bench {
@@ -19,13 +20,6 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 double unit(uint64_t h) { return double(h >> 11) * 0x1.0p-53; }
-
-double haversine_m(double lat1, double lon1, double lat2, double lon2) {
-  const double k = deg_to_rad;
-  const double s1 = std::sin((lat2 - lat1) * k / 2), s2 = std::sin((lon2 - lon1) * k / 2);
-  const double a = s1 * s1 + std::cos(lat1 * k) * std::cos(lat2 * k) * s2 * s2;
-  return 2 * earth_radius_m * std::asin(std::sqrt(a));
-}
 
 // Road class of a grid line: motorway, primary, tertiary, residential.
 uint8_t line_class(uint32_t line) {
@@ -74,7 +68,7 @@ testing::EdgeSpec edge_between(const Grid& grid, uint32_t r, uint32_t c, uint32_
   e.country_code = c < grid.g.cols / 2 ? country_de : country_at;
   e.toll = e.highway_code == 0 && e.country_code == country_at;
   const double la = grid.lat(r, c), lo = grid.lon(r, c), la2 = grid.lat(r2, c2), lo2 = grid.lon(r2, c2);
-  e.length_m = float(haversine_m(la, lo, la2, lo2) * (1.02 + 0.08 * unit(h)));
+  e.length_m = float(HaversineFrom(la, lo).distance_m(la2, lo2) * (1.02 + 0.08 * unit(h)));
   e.has_elevation = true;
   e.elevation_start_m = float(std::round(elevation_m(la, lo) * 10) / 10);
   e.elevation_end_m = float(std::round(elevation_m(la2, lo2) * 10) / 10);

@@ -219,46 +219,29 @@ TEST(Router, ApproachRestrictsTheFirstTurn) {
   }
 }
 
-// P(0) <-> U(1) -> Q(2), optionally U -> R(3): arriving at U from P, going
-// back to P is a 180-degree turn, free at a node with two out-edges and 500
-// at a node with three.
-TEST(Router, UTurnCostsOnlyAtJunctionsOfThreeOrMore) {
-  for (const bool third_exit : {false, true}) {
-    SCOPED_TRACE(third_exit ? "degree 3" : "degree 2");
-    GraphSpec spec;
-    spec.version = 5;
-    spec.nodes = {node_at(42.5f, 1.499f, 1), node_at(42.5f, 1.500f, 2), node_at(42.5f, 1.501f, 3),
-                  node_at(42.501f, 1.500f, 4)};
-    spec.edges = {edge_of(0, 1, 100), edge_of(1, 0, 100), edge_of(1, 2, 100)};
-    if (third_exit) spec.edges.push_back(edge_of(1, 3, 100));
-    spec.restriction_pairs = {{0, 0}};
-    TempDir dir;
-    auto g = open_graph(dir, spec);
-    ASSERT_TRUE(g);
-    RouteSearchResult r = route(*g, 1, 0, 100, OsmId(1));
-    ASSERT_TRUE(r.ok()) << describe(r);
-    EXPECT_EQ(r->path, (std::vector<NodeIdx>{1, 0}));
-    EXPECT_NEAR(r->cost, third_exit ? 600.0 : 100.0, 1e-9);
-  }
-}
-
 // Arriving at U heading east, leaving towards a point at compass bearing
-// 90 + angle: a turn of `angle` degrees. U has three exits, so turns above
-// 150 degrees cost 500. Covers short edges, edges too long for a planar
-// estimate and a junction near the pole.
+// 90 + angle: a turn of `angle` degrees. With three exits at U a turn above
+// 150 degrees costs 500; with two even a U-turn is free. Covers short edges,
+// edges too long for a planar estimate and a junction near the pole.
 TEST(Router, TurnSharpnessAroundTheLimit) {
   struct Case {
     const char* name;
     double lat;
     double step_deg;  // edge span
     double angle;
+    int exits;
     double want_turn_cost;
   };
   const Case cases[] = {
-      {"140 degrees", 47.0, 0.001, 140, 0},     {"148 degrees", 47.0, 0.001, 148, 0},
-      {"152 degrees", 47.0, 0.001, 152, 500},   {"179 degrees", 47.0, 0.001, 179, 500},
-      {"long edges, 148", 47.0, 0.8, 148, 0},   {"long edges, 152", 47.0, 0.8, 152, 500},
-      {"near the pole, 148", 80.0, 0.001, 148, 0}, {"near the pole, 152", 80.0, 0.001, 152, 500},
+      {"140 degrees", 47.0, 0.001, 140, 3, 0},
+      {"148 degrees", 47.0, 0.001, 148, 3, 0},
+      {"152 degrees", 47.0, 0.001, 152, 3, 500},
+      {"179 degrees", 47.0, 0.001, 179, 3, 500},
+      {"179 degrees with two exits", 47.0, 0.001, 179, 2, 0},
+      {"long edges, 148", 47.0, 0.8, 148, 3, 0},
+      {"long edges, 152", 47.0, 0.8, 152, 3, 500},
+      {"near the pole, 148", 80.0, 0.001, 148, 3, 0},
+      {"near the pole, 152", 80.0, 0.001, 152, 3, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,10 +256,10 @@ TEST(Router, TurnSharpnessAroundTheLimit) {
                           float(lon + c.step_deg * std::sin(out_bearing) * lon_scale), 3),
                   node_at(float(lat + c.step_deg), lon, 4), node_at(float(lat - c.step_deg), lon, 5)};
     // Lengths stay below any lower bound's reach: the route is forced anyway.
-    spec.edges = {edge_of(0, 1, 6000), edge_of(1, 2, 6000), edge_of(1, 3, 6000),
-                  edge_of(1, 4, 6000)};
+    spec.edges = {edge_of(0, 1, 6000), edge_of(1, 2, 6000), edge_of(1, 3, 6000)};
+    if (c.exits == 3) spec.edges.push_back(edge_of(1, 4, 6000));
     spec.restriction_pairs = {{3, 3}};
-    const double turn = test_graphs::bearing_deg(lat, lon, spec.nodes[2].lat_deg, spec.nodes[2].lon_deg);
+    const double turn = initial_bearing_deg(lat, lon, spec.nodes[2].lat_deg, spec.nodes[2].lon_deg);
     SCOPED_TRACE("exact out bearing " + std::to_string(turn));
     TempDir dir;
     auto g = open_graph(dir, spec);

@@ -4,7 +4,8 @@
 //
 // The oracles re-implement the cost rules from their definitions (access
 // classes, islands, turn costs, restrictions) rather than calling the
-// searches' helpers, so a fault in those helpers shows up as a mismatch.
+// searches' helpers, so a fault in those helpers shows up as a mismatch;
+// only the great-circle geometry is shared.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 
 #include "common/log.h"
 #include "velmora-routing/corridor_graph.h"
+#include "velmora-routing/geo.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
@@ -125,20 +127,7 @@ inline CorridorGraph corridor_of(const MappedGraph& g) {
 }
 
 inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
-  const double k = 3.14159265358979323846 / 180.0;
-  const double dphi = (lat2 - lat1) * k, dlambda = (lon2 - lon1) * k;
-  const double a = std::sin(dphi / 2) * std::sin(dphi / 2) +
-                   std::cos(lat1 * k) * std::cos(lat2 * k) * std::sin(dlambda / 2) *
-                       std::sin(dlambda / 2);
-  return 2 * 6371000.0 * std::asin(std::min(1.0, std::sqrt(a)));
-}
-
-inline double bearing_deg(double lat1, double lon1, double lat2, double lon2) {
-  const double k = 3.14159265358979323846 / 180.0;
-  const double p1 = lat1 * k, p2 = lat2 * k, dl = (lon2 - lon1) * k;
-  const double t = std::atan2(std::sin(dl) * std::cos(p2),
-                              std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl));
-  return std::fmod(t * 180.0 / 3.14159265358979323846 + 360.0, 360.0);
+  return HaversineFrom(lat1, lon1).distance_m(lat2, lon2);
 }
 
 // A random network in a box of about 2 km: every edge at least 1.05 times
@@ -327,9 +316,9 @@ inline std::optional<double> state_dijkstra_cost(const MappedGraph& g, const Rou
           if (g.is_restricted_pair(EdgeIdx(key), e)) continue;
           if (g.is_restricted_triple(g.node_osm_id(from), g.node_osm_id(u), g.node_osm_id(v))) continue;
           if (out_degree >= 3) {
-            const double b1 = bearing_deg(g.node_lat_deg(from), g.node_lon_deg(from),
+            const double b1 = initial_bearing_deg(g.node_lat_deg(from), g.node_lon_deg(from),
                                           g.node_lat_deg(u), g.node_lon_deg(u));
-            const double b2 = bearing_deg(g.node_lat_deg(u), g.node_lon_deg(u), g.node_lat_deg(v),
+            const double b2 = initial_bearing_deg(g.node_lat_deg(u), g.node_lon_deg(u), g.node_lat_deg(v),
                                           g.node_lon_deg(v));
             double angle = std::fmod(std::fabs(b1 - b2), 360.0);
             if (angle > 180) angle = 360 - angle;
