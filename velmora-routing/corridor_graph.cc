@@ -292,6 +292,7 @@ std::optional<NodeIdx> CorridorGraph::snap_coord_routable(double lat_deg, double
 }
 
 std::optional<GraphEdge> CorridorGraph::find_out_edge(NodeIdx from, NodeIdx to) const {
+  if (from >= node_count()) return std::nullopt;
   for (const GraphEdge& edge : adjacency_[from]) {
     if (edge.target == to) return edge;
   }

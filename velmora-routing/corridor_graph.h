@@ -72,7 +72,8 @@ class CorridorGraph {
   // the lower index.
   std::optional<NodeIdx> snap_coord_routable(double lat_deg, double lon_deg,
                                              double max_distance_m) const;
-  // A copy of the first edge of `from` whose target is `to`.
+  // A copy of the first edge of `from` whose target is `to`; none also when
+  // `from` is not a node.
   std::optional<GraphEdge> find_out_edge(NodeIdx from, NodeIdx to) const;
   // The OpenStreetMap ids of a node path, in path order.
   std::vector<OsmId> path_osm_ids(std::span<const NodeIdx> path) const;

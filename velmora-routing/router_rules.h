@@ -1,7 +1,7 @@
 // Rules every route search shares (the mapped-graph router and the corridor
-// graph search): the great-circle lower bound, the restricted-access rule
-// with its private islands, and the bounded parent walk. Internal to the
-// routing engine.
+// graph search): the edge-cost rule with the restricted-access classes and
+// their private islands, and the bounded parent walk (the lower bound is in
+// lower_bound.h). Internal to the routing engine.
 //
 // Plain functions and small value types; safe from any thread.
 #pragma once
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velmora-routing/constants.h"
-#include "velmora-routing/geo.h"
+#include "velmora-routing/lower_bound.h"
 #include "velmora-routing/graph_types.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
@@ -112,49 +112,6 @@ class EdgeRule {
   const RoutingProfile& profile_;
   PrivateIsland start_island_;
   PrivateIsland end_island_;
-};
-
-// The lower bound h(x, target) of a profile, for a fixed target:
-//   car-short: d;  other car: d / max_speed_ms;
-//   EV: d * (consumption * 0.08) / 1000 + d * time_weight / (max_speed_kmh / 3.6)
-// with d the haversine distance in metres and profile values widened to
-// 64 bits first.
-class LowerBound {
- public:
-  LowerBound(const RoutingProfile& profile, double target_lat_deg, double target_lon_deg)
-      : target_(target_lat_deg, target_lon_deg) {
-    if (const CarProfile* car = profile.car()) {
-      kind_ = car->shortest() ? Kind::distance : Kind::time;
-      speed_ms_ = car->max_speed_ms();
-    } else {
-      const EvProfile& ev = *profile.ev();
-      kind_ = Kind::energy;
-      consumption_factor_ = double(ev.base_consumption_wh_per_km()) * 0.08;
-      time_weight_ = double(ev.time_weight());
-      speed_ms_ = double(ev.max_speed_kmh()) / 3.6;
-    }
-  }
-
-  double operator()(float lat_deg, float lon_deg) const {
-    const double d = target_.distance_m(double(lat_deg), double(lon_deg));
-    switch (kind_) {
-      case Kind::distance:
-        return d;
-      case Kind::time:
-        return d / speed_ms_;
-      case Kind::energy:
-        return d * consumption_factor_ / 1000.0 + d * time_weight_ / speed_ms_;
-    }
-    return d;
-  }
-
- private:
-  enum class Kind : uint8_t { distance, time, energy };
-  HaversineFrom target_;
-  Kind kind_ = Kind::distance;
-  double speed_ms_ = 1.0;
-  double consumption_factor_ = 0.0;
-  double time_weight_ = 0.0;
 };
 
 // Follows `parent_of` from `from` until `is_root` holds, collecting the

@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "velmora-routing/constants.h"
@@ -111,7 +113,9 @@ class LabelArray {
 
 namespace detail {
 
-// Idle workspaces of one type. At most `max_idle` are kept; more are freed.
+// Idle workspaces of one type. At most one per hardware thread is kept (the
+// most searches that run at once); more are freed, since a workspace sized
+// for a large graph holds hundreds of megabytes.
 template <class W>
 class WorkspacePool {
  public:
@@ -135,11 +139,11 @@ class WorkspacePool {
   void give_back(W* w) {
     std::unique_ptr<W> owned(w);
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < max_idle) idle_.push_back(std::move(owned));
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(owned));
   }
 
  private:
-  static constexpr size_t max_idle = 8;
+  const size_t max_idle_ = std::max(1u, std::thread::hardware_concurrency());
   std::mutex mu_;
   std::vector<std::unique_ptr<W>> idle_;  // guarded by mu_
 };

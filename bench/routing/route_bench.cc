@@ -7,7 +7,7 @@
 // and the ratio of the two p50 latencies; then the fixed cost of a query and
 // the peak resident set. Run by hand; asserts nothing.
 //
-//   route_bench [--grid N] [--pairs N] [--bands 5,25,100,250]
+//   route_bench [--grid N] [--pairs N[,N...]] [--bands 5,25,100,250]
 //               [--graphs grid,grid-pairs,grid-triples,andorra]
 //               [--dir DIR] [--keep] [--no-boost] [--andorra FILE]
 
@@ -42,7 +42,7 @@ constexpr uint64_t step_budget = 30'000'000;
 
 struct Options {
   uint32_t grid = 2048;
-  uint32_t pairs = 200;
+  std::vector<uint32_t> pairs = {200};  // per band; the last value repeats
   std::vector<double> bands_km = {5, 25, 100, 250};
   std::vector<std::string> graphs = {"grid", "grid-pairs", "grid-triples", "andorra"};
   std::string dir = "/tmp/ostrane-route-bench";
@@ -64,7 +64,10 @@ Options parse(int argc, char** argv) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (arg == "--grid") o.grid = uint32_t(std::stoul(next()));
-    else if (arg == "--pairs") o.pairs = uint32_t(std::stoul(next()));
+    else if (arg == "--pairs") {
+      o.pairs.clear();
+      for (const std::string& n : split(next())) o.pairs.push_back(uint32_t(std::stoul(n)));
+    }
     else if (arg == "--graphs") o.graphs = split(next());
     else if (arg == "--dir") o.dir = next();
     else if (arg == "--andorra") o.andorra = next();
@@ -262,7 +265,8 @@ void bench_graph(const Options& o, const std::string& name) {
   for (const RoutingProfile& profile : profiles) {
     if (boost) boost->set_profile(profile);
     for (size_t b = 0; b < o.bands_km.size(); ++b) {
-      const auto pairs = pick_pairs(g, grid ? &*grid : nullptr, o.bands_km[b], o.pairs, 1000 + uint32_t(b));
+      const uint32_t count = o.pairs[std::min(b, o.pairs.size() - 1)];
+      const auto pairs = pick_pairs(g, grid ? &*grid : nullptr, o.bands_km[b], count, 1000 + uint32_t(b));
       if (pairs.empty()) {
         std::printf("%-34s (graph too small for this band)\n",
                     fmt::format("{} {} {} km", name, profile.name(), o.bands_km[b]).c_str());
@@ -290,7 +294,9 @@ int main(int argc, char** argv) {
     if (m.starts_with("Bidirectional A*: stopping after")) ++caps().post_meeting_caps;
     if (m.starts_with("Route search hit step limit")) ++caps().budget_stops;
   });
-  std::printf("route_bench: %u pairs per band, step budget %lu, one thread\n", o.pairs, step_budget);
+  std::string counts;
+  for (uint32_t n : o.pairs) counts += (counts.empty() ? "" : ",") + std::to_string(n);
+  std::printf("route_bench: pairs per band %s, step budget %lu, one thread\n", counts.c_str(), step_budget);
   for (const std::string& name : o.graphs) bench_graph(o, name);
   return 0;
 }
