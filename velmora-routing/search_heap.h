@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,8 +91,12 @@ class KeyedMinHeap {
     return before(key, payload, keys_[i], payloads_[i]);
   }
   bool before(double key, const Payload& payload, double key2, const Payload& payload2) const {
-    if (key != key2) return key < key2;
-    return tie_break_(payload, payload2);
+    if constexpr (std::is_same_v<TieBreak, NoTieBreak>) {
+      return key < key2;
+    } else {
+      if (key != key2) return key < key2;
+      return tie_break_(payload, payload2);
+    }
   }
 
   static constexpr size_t arity = 8;
