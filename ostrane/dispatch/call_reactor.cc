@@ -51,10 +51,6 @@ class Call : public std::enable_shared_from_this<Call> {
     });
   }
 
-  // Finishes with `status` unless the call is finished already.
-  // REQUIRES: on the strand, or before the call is shared with other threads.
-  void finish(grpc::Status status);
-
   // Safe from any thread: finishes with `status` on the strand.
   void post_finish(grpc::Status status) {
     asio::post(strand_, [self = shared_from_this(), status = std::move(status)]() mutable {
@@ -94,6 +90,8 @@ class Call : public std::enable_shared_from_this<Call> {
  private:
   static asio::awaitable<void> run(std::shared_ptr<Call> self,
                                    std::unique_ptr<google::protobuf::Message> request);
+  // Finishes with `status` unless the call is finished already.
+  void finish(grpc::Status status);
   void finish_with_reply(grpc::ByteBuffer reply);
   // Ends the call from outside the handler: the handler is dropped at its
   // next point of waiting and a reply stream is closed.
@@ -122,38 +120,26 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       : row_(row), call_(std::make_shared<Call>(this, row, executor)) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
-        // Through the call, so that the cancellation grpc reports for a
-        // non-OK status finds the call finished already.
-        call_->finish(timeout_status());
-        return;
+        answer_ = timeout_status();
+      } else {
+        call_->arm_deadline(*deadline);
       }
-      call_->arm_deadline(*deadline);
     }
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {  // the request body ended (or the call broke: then nobody hears the answer)
-      if (request_) {
+      if (answer_) {
+        call_->post_finish(std::move(*answer_));
+      } else if (request_) {
         call_->start_handler(std::move(request_));
       } else {
         call_->post_finish(missing_message_status());
       }
       return;
     }
-    if (in_.Length() > max_request_message_bytes) {
-      call_->post_finish(message_too_large_status(in_.Length()));
-      return;
-    }
-    // The first message is the request; later ones must decode too, but
-    // are dropped.
-    std::unique_ptr<google::protobuf::Message> message(row_.request_prototype->New());
-    auto decoded = decode_request(in_, *message);
-    if (!decoded.ok()) {
-      call_->post_finish(decoded.error());
-      return;
-    }
-    if (!request_) request_ = std::move(message);
+    if (!answer_) answer_ = take_message();
     in_.Clear();
     StartRead(&in_);
   }
@@ -163,6 +149,18 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  // Checks and decodes the message in `in_`: the first one becomes the
+  // request, later ones must decode too, but are dropped. Returns the
+  // answer that replaces the handler when the message fails.
+  std::optional<grpc::Status> take_message() {
+    if (in_.Length() > max_request_message_bytes) return message_too_large_status(in_.Length());
+    std::unique_ptr<google::protobuf::Message> message(row_.request_prototype->New());
+    auto decoded = decode_request(in_, *message);
+    if (!decoded.ok()) return decoded.error();
+    if (!request_) request_ = std::move(message);
+    return std::nullopt;
+  }
+
   // The client's deadline ("grpc-timeout") on the steady clock, if any.
   static std::optional<std::chrono::steady_clock::time_point> deadline_of(
       const grpc::GenericCallbackServerContext& context) {
@@ -177,9 +175,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   std::shared_ptr<Call> call_;
   grpc::ByteBuffer in_;
   std::unique_ptr<google::protobuf::Message> request_;
+  // Decided before the body ended (an expired time-out, a message that
+  // fails): sent in place of the handler once the whole body is read.
+  std::optional<grpc::Status> answer_;
 };
 
-// The answer for a path that no row has: finished at once, nothing read.
+// The answer for a path that no row has: finished at once, nothing read
+// (see call_reactor.h).
 class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
   UnknownMethodReactor() { Finish(unknown_method_status()); }

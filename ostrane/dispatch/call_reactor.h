@@ -9,6 +9,16 @@
 // Compressed requests never get this far: the core refuses the encodings
 // it knows and has switched off (server.h).
 //
+// Answers wait for the end of the request body, the pipeline's own
+// included: an expired time-out or a failed message is noted and sent once
+// the rest of the body has been read and dropped. An answer sent while the
+// client is still uploading makes the transport reset the stream after it
+// (with NO_ERROR), and some clients then drop the complete answer as a
+// stream error. Two answers do not wait: a deadline that passes while the
+// body is still arriving (waiting for the body would defeat it), and the
+// unknown-method answer, sent at once like the core's refusal of an
+// encoding, since nothing in the body could be used.
+//
 // Threading: grpc runs the reactions (OnReadDone, ...) on its own threads;
 // they never block and hand work to the runtime. Handlers run on one strand
 // per call, where the deadline timer, the client's cancellation and the

@@ -23,6 +23,7 @@ using ::navigation::PingRequest;
 using ::navigation::PingResponse;
 using testing::curl_post;
 using testing::grpc_frame;
+using testing::h2_post;
 using testing::stream_call;
 using testing::unary_call;
 
@@ -196,37 +197,57 @@ TEST_F(DispatchTest, StreamChannelClosesWhenTheClientGoesAway) {
 // Framing cases a grpc client cannot produce, as raw HTTP/2 requests.
 TEST_F(DispatchTest, RawHttp2FrameworkAnswers) {
   const int port = server_->port();
-  auto unknown = curl_post(port, "/test.Echo/Nope", grpc_frame(ping_bytes("x")));
-  EXPECT_EQ(unknown.header("grpc-status"), "12");
-  EXPECT_EQ(unknown.header("content-type"), "application/grpc");
-  EXPECT_TRUE(unknown.body.empty());
-  EXPECT_FALSE(unknown.has_header("grpc-message"));
+  const std::string x = grpc_frame(ping_bytes("x"));
+  const std::string large = testing::body_past_stream_window(ping_bytes(std::string(1024 * 1024, 'a')));
+  // The unknown-method answer comes from the headers alone, maybe while the
+  // body is still being sent: a reset after it may end the upload, but
+  // must not report an error.
+  for (const std::string* body : {&x, &large}) {
+    auto unknown = h2_post(port, "/test.Echo/Nope", *body);
+    EXPECT_EQ(unknown.header("grpc-status"), "12") << unknown.log;
+    EXPECT_EQ(unknown.header("content-type"), "application/grpc");
+    EXPECT_EQ(unknown.body_bytes, 0u);
+    EXPECT_FALSE(unknown.has_header("grpc-message"));
+    EXPECT_TRUE(unknown.reset.empty() || unknown.reset == "NO_ERROR") << unknown.reset;
+  }
 
   // The core refuses the encodings it knows and has switched off.
   for (const char* encoding : {"gzip", "deflate"}) {
-    auto compressed = curl_post(port, echo_path, grpc_frame(ping_bytes("x")),
-                                {std::string("grpc-encoding: ") + encoding});
-    EXPECT_EQ(compressed.header("grpc-status"), "12") << encoding;
+    auto compressed = h2_post(port, echo_path, large, {std::string("grpc-encoding: ") + encoding});
+    EXPECT_EQ(compressed.header("grpc-status"), "12") << encoding << compressed.log;
+    EXPECT_TRUE(compressed.reset.empty() || compressed.reset == "NO_ERROR") << compressed.reset;
   }
-  auto identity = curl_post(port, echo_path, grpc_frame(ping_bytes("x")), {"grpc-encoding: identity"});
-  EXPECT_EQ(identity.header("grpc-status"), "0");
+  auto identity = h2_post(port, echo_path, x, {"grpc-encoding: identity"});
+  EXPECT_EQ(identity.header("grpc-status"), "0") << identity.log;
 
-  // Gone on arrival, whatever the handler would take.
-  auto expired = curl_post(port, echo_path, grpc_frame(ping_bytes("x")), {"grpc-timeout: 0n"});
-  EXPECT_EQ(expired.header("grpc-status"), "1");
-  EXPECT_EQ(expired.header("grpc-message"), "Timeout expired");
+  // Gone on arrival, whatever the handler would take; like every answer of
+  // the pipeline, given once the whole request is read (no reset follows).
+  for (const std::string* body : {&x, &large}) {
+    auto expired = h2_post(port, echo_path, *body, {"grpc-timeout: 0n"});
+    EXPECT_EQ(expired.header("grpc-status"), "1") << expired.log;
+    EXPECT_EQ(expired.header("grpc-message"), "Timeout expired");
+    EXPECT_EQ(expired.reset, "");
+  }
+  // A failed first message, then more body: answered after the rest.
+  auto undecodable = h2_post(port, echo_path, grpc_frame(std::string("\x0a\x05" "ab", 4)) + large);
+  EXPECT_EQ(undecodable.header("grpc-status"), "13") << undecodable.log;
+  EXPECT_EQ(undecodable.header("grpc-message").rfind("failed to decode Protobuf message: ", 0), 0u);
+  EXPECT_EQ(undecodable.reset, "");
+  EXPECT_EQ(calls_.load(), 1);  // the identity request only
 
   // The timer answers while the handler waits, wherever it started.
   for (const char* path : {echo_path, inline_echo_path}) {
-    auto running_out = curl_post(port, path, grpc_frame(ping_bytes("slow")), {"grpc-timeout: 200m"});
-    EXPECT_EQ(running_out.header("grpc-status"), "1") << path;
+    auto running_out = h2_post(port, path, grpc_frame(ping_bytes("slow")), {"grpc-timeout: 200m"});
+    EXPECT_EQ(running_out.header("grpc-status"), "1") << path << running_out.log;
     EXPECT_EQ(running_out.header("grpc-message"), "Timeout expired") << path;
   }
 
-  auto empty_body = curl_post(port, echo_path, "");
-  EXPECT_EQ(empty_body.header("grpc-status"), "13");
+  auto empty_body = h2_post(port, echo_path, "");
+  EXPECT_EQ(empty_body.header("grpc-status"), "13") << empty_body.log;
   EXPECT_EQ(empty_body.header("grpc-message"), "Missing request message.");
 
+  // The reply's bytes: the server has read the whole request before it
+  // answers, so curl sees the answer too.
   auto two = curl_post(port, echo_path, grpc_frame(ping_bytes("one")) + grpc_frame(ping_bytes("two")));
   EXPECT_EQ(two.header("grpc-status"), "0");
   EXPECT_EQ(two.body, grpc_frame(std::string("\x0a\x03one", 5)));

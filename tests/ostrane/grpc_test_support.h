@@ -1,6 +1,6 @@
 // Test clients for the gRPC server: generic unary and server-streaming calls
-// with raw message bytes, raw HTTP/2 requests through curl, and a launcher
-// for the real server binary on a free loopback port.
+// with raw message bytes, raw HTTP/2 requests through curl and nghttp, and a
+// launcher for the real server binary on a free loopback port.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,9 +132,19 @@ inline std::string grpc_frame(const std::string& message, uint8_t flag = 0) {
   return out + message;
 }
 
-struct HttpResult {
-  std::string headers;  // response headers and trailers, lower-cased names as curl prints them
+// `message` framed and repeated past 5 MiB: more than the stream window the
+// server grants before it reads anything (4 MiB), so an answer that does not
+// wait for the whole body comes while the client is still sending it.
+inline std::string body_past_stream_window(const std::string& message) {
+  const std::string framed = grpc_frame(message);
   std::string body;
+  while (body.size() <= 5 * 1024 * 1024) body += framed;
+  return body;
+}
+
+// Response headers and trailers of a raw HTTP/2 request.
+struct ResponseHeaders {
+  std::string headers;  // "name: value" lines (lower-case names), each after a newline
   // The value of the header or trailer `name`, or "" when it is absent.
   std::string header(const std::string& name) const {
     std::istringstream in(headers);
@@ -151,26 +162,100 @@ struct HttpResult {
   bool has_header(const std::string& name) const { return headers.find("\n" + name + ":") != std::string::npos; }
 };
 
-// A raw HTTP/2 POST (prior knowledge, clear text) of `body` to `path`.
+struct HttpResult : ResponseHeaders {
+  std::string body;
+};
+
+// A scratch directory for one external client run, removed with the object.
+class ClientScratch {
+ public:
+  explicit ClientScratch(const std::string& body) {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrane-h2-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "body", std::ios::binary) << body;
+  }
+  ~ClientScratch() { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string read(const char* name) const {
+    std::stringstream s;
+    s << std::ifstream(dir_ / name, std::ios::binary).rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+inline std::string grpc_request_headers(const std::vector<std::string>& extra_headers) {
+  std::string out = " -H 'content-type: application/grpc' -H 'te: trailers'";
+  for (const auto& h : extra_headers) out += " -H '" + h + "'";
+  return out;
+}
+
+// A raw HTTP/2 POST (prior knowledge, clear text) of `body` to `path`, with
+// the reply body's bytes. curl drops an answer that the server completes
+// while the request is still being sent (it takes the reset that follows
+// for an error), so use this only where the server reads the whole request
+// before it answers; use h2_post elsewhere.
 inline HttpResult curl_post(int port, const std::string& path, const std::string& body,
                             const std::vector<std::string>& extra_headers = {}) {
-  static int counter = 0;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ostrane-curl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "body", std::ios::binary) << body; }
-  std::string command = "curl -s --http2-prior-knowledge -X POST -H 'content-type: application/grpc' -H 'te: trailers'";
-  for (const auto& h : extra_headers) command += " -H '" + h + "'";
-  command += " --data-binary @" + (dir / "body").string() + " -D " + (dir / "headers").string() + " -o " +
-             (dir / "out").string() + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  ClientScratch scratch(body);
+  std::string command = "curl -s --http2-prior-knowledge -X POST" + grpc_request_headers(extra_headers) +
+                        " --data-binary @" + scratch.path("body") + " -D " + scratch.path("headers") + " -o " +
+                        scratch.path("out") + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   HttpResult result;
-  std::stringstream h, b;
-  h << std::ifstream(dir / "headers", std::ios::binary).rdbuf();
-  b << std::ifstream(dir / "out", std::ios::binary).rdbuf();
-  result.headers = "\n" + h.str();
-  result.body = b.str();
-  std::filesystem::remove_all(dir);
+  result.headers = "\n" + scratch.read("headers");
+  result.body = scratch.read("out");
+  return result;
+}
+
+// What h2_post saw of the reply: the headers, the body's size and any reset.
+struct FrameLog : ResponseHeaders {
+  size_t body_bytes = 0;  // payload of the DATA frames received
+  std::string reset;      // error code of a RST_STREAM received ("NO_ERROR", ...), "" for none
+  std::string log;        // the client's whole log, for failure messages
+};
+
+// A raw HTTP/2 POST of `body` to `path` through nghttp, recording the frames
+// received. nghttp keeps a complete answer that comes before the request is
+// fully sent and the RST_STREAM(NO_ERROR) after it, as HTTP/2 asks of a
+// client: a server may answer from the headers alone.
+inline FrameLog h2_post(int port, const std::string& path, const std::string& body,
+                        const std::vector<std::string>& extra_headers = {}) {
+  ClientScratch scratch(body);
+  std::string command = "nghttp -v -n -t 30s -d " + scratch.path("body") + grpc_request_headers(extra_headers) +
+                        " 'http://127.0.0.1:" + std::to_string(port) + path + "' > " + scratch.path("log") +
+                        " 2>&1";
+  int rc = std::system(command.c_str());
+  FrameLog result;
+  result.log = scratch.read("log");
+  EXPECT_EQ(rc, 0) << command << "\n" << result.log;
+  // Lines such as "[  0.001] recv (stream_id=13) grpc-status: 1",
+  // "[  0.001] recv DATA frame <length=22, flags=0x00, stream_id=13>" and
+  // "[  0.001] recv RST_STREAM frame <...>" then "          (error_code=NO_ERROR(0x00))".
+  std::istringstream in(result.log);
+  std::string line;
+  bool reset_next = false;
+  while (std::getline(in, line)) {
+    if (reset_next) {
+      size_t at = line.find("(error_code=");
+      if (at != std::string::npos) {
+        at += 12;
+        result.reset = line.substr(at, line.find('(', at) - at);
+      }
+      reset_next = false;
+    } else if (size_t at = line.find("] recv (stream_id="); at != std::string::npos) {
+      result.headers += "\n" + line.substr(line.find(") ", at) + 2);
+    } else if (size_t at = line.find("] recv DATA frame <length="); at != std::string::npos) {
+      result.body_bytes += std::stoul(line.substr(at + 26));
+    } else if (line.find("] recv RST_STREAM frame") != std::string::npos) {
+      reset_next = true;
+    }
+  }
+  result.headers += "\n";
   return result;
 }
 

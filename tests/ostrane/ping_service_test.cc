@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 
 using testing::curl_post;
 using testing::grpc_frame;
+using testing::h2_post;
 using testing::ServerProcess;
 using testing::unary_call;
 
@@ -120,26 +122,37 @@ TEST_F(PingBinaryTest, RawHttp2FrameworkAnswers) {
     std::vector<std::string> headers;
     const char* want_status;
     const char* want_message;  // nullptr: not checked
+    bool from_headers;         // answered from the headers alone, maybe before the body is sent
   };
   const std::string one = grpc_frame(ping_bytes("one"));
+  const std::string large = testing::body_past_stream_window(ping_bytes(std::string(1024 * 1024, 'a')));
   for (const Case& c : std::vector<Case>{
-           {"unknown method", "/navigation.PingService/Pong", one, {}, "12", ""},
-           {"unknown method with query", "/navigation.PingService/Pong?x=1", one, {}, "12", ""},
-           {"query cut before lookup", std::string(ping_path) + "?x=1", one, {}, "0", ""},
-           {"no message", ping_path, "", {}, "13", "Missing request message."},
-           {"gzip request", ping_path, one, {"grpc-encoding: gzip"}, "12", nullptr},
-           {"deflate request", ping_path, one, {"grpc-encoding: deflate"}, "12", nullptr},
-           {"identity request", ping_path, one, {"grpc-encoding: identity"}, "0", ""},
-           {"expired timeout", ping_path, one, {"grpc-timeout: 0n"}, "1", "Timeout expired"},
+           {"unknown method", "/navigation.PingService/Pong", large, {}, "12", "", true},
+           {"unknown method with query", "/navigation.PingService/Pong?x=1", one, {}, "12", "", true},
+           {"query cut before lookup", std::string(ping_path) + "?x=1", one, {}, "0", "", false},
+           {"no message", ping_path, "", {}, "13", "Missing request message.", false},
+           {"gzip request", ping_path, large, {"grpc-encoding: gzip"}, "12", nullptr, true},
+           {"deflate request", ping_path, one, {"grpc-encoding: deflate"}, "12", nullptr, true},
+           {"identity request", ping_path, one, {"grpc-encoding: identity"}, "0", "", false},
+           {"expired timeout", ping_path, one, {"grpc-timeout: 0n"}, "1", "Timeout expired", false},
+           {"expired timeout, large body", ping_path, large, {"grpc-timeout: 0n"}, "1", "Timeout expired", false},
        }) {
-    auto result = curl_post(port, c.path, c.body, c.headers);
-    EXPECT_EQ(result.header("grpc-status"), c.want_status) << c.name << result.headers;
+    auto result = h2_post(port, c.path, c.body, c.headers);
+    EXPECT_EQ(result.header("grpc-status"), c.want_status) << c.name << result.log;
     if (c.want_message) {
       EXPECT_EQ(result.header("grpc-message"), c.want_message) << c.name;
     }
     EXPECT_EQ(result.header("content-type"), "application/grpc") << c.name;
     if (std::string(c.want_status) != "0") {
-      EXPECT_TRUE(result.body.empty()) << c.name;
+      EXPECT_EQ(result.body_bytes, 0u) << c.name;
+    }
+    // An early answer may be followed by a reset that ends the upload,
+    // never by one that reports an error; the pipeline's own answers wait
+    // for the whole request.
+    if (c.from_headers) {
+      EXPECT_TRUE(result.reset.empty() || result.reset == "NO_ERROR") << c.name << ": " << result.reset;
+    } else {
+      EXPECT_EQ(result.reset, "") << c.name;
     }
   }
   // Two messages in one body: answered from the first.
