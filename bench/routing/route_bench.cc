@@ -12,6 +12,7 @@
 //               [--dir DIR] [--keep] [--no-boost] [--andorra FILE]
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +46,8 @@ struct Options {
   std::vector<uint32_t> pairs = {200};  // per band; the last value repeats
   std::vector<double> bands_km = {5, 25, 100, 250};
   std::vector<std::string> graphs = {"grid", "grid-pairs", "grid-triples", "andorra"};
-  std::string dir = "/tmp/ostrane-route-bench";
+  // Per process, so that two runs never write over each other's mapped file.
+  std::string dir = "/tmp/ostrane-route-bench-" + std::to_string(::getpid());
   std::string andorra = std::string(OSTRANE_SHARED_DATA_DIR) + "/andorra-v2.bin";
   bool keep = false;
   bool boost = true;
