@@ -300,5 +300,7 @@ int main(int argc, char** argv) {
   for (uint32_t n : o.pairs) counts += (counts.empty() ? "" : ",") + std::to_string(n);
   std::printf("route_bench: pairs per band %s, step budget %lu, one thread\n", counts.c_str(), step_budget);
   for (const std::string& name : o.graphs) bench_graph(o, name);
+  std::error_code ignored;
+  if (!o.keep) std::filesystem::remove(o.dir, ignored);  // only when empty
   return 0;
 }
