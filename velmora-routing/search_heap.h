@@ -70,11 +70,8 @@ class KeyedMinHeap {
     for (;;) {
       const size_t first_child = i * arity + 1;
       if (first_child >= n) break;
-      const size_t end_child = first_child + arity < n ? first_child + arity : n;
-      size_t best = first_child;
-      for (size_t c = first_child + 1; c < end_child; ++c) {
-        if (before(keys_[c], payloads_[c], best)) best = c;
-      }
+      const size_t best = first_child + arity <= n ? best_of_full(first_child)
+                                                   : best_of(first_child, n);
       if (!before(keys_[best], payloads_[best], last_key, last)) break;
       keys_[i] = keys_[best];
       payloads_[i] = payloads_[best];
@@ -86,6 +83,34 @@ class KeyedMinHeap {
   }
 
  private:
+  // The first of the children [first, end) that comes out before its
+  // siblings.
+  size_t best_of(size_t first, size_t end) const {
+    size_t best = first;
+    for (size_t c = first + 1; c < end; ++c) {
+      if (before(keys_[c], payloads_[c], best)) best = c;
+    }
+    return best;
+  }
+  // The same for a full set of children. Without a tie-break, the loop has a
+  // fixed trip count and keeps the best key in a register, so the compiler
+  // unrolls it into conditional moves; the first of equal keys still wins.
+  size_t best_of_full(size_t first) const {
+    if constexpr (std::is_same_v<TieBreak, NoTieBreak>) {
+      const double* keys = keys_.data() + first;
+      size_t best = 0;
+      double best_key = keys[0];
+      for (size_t c = 1; c < arity; ++c) {
+        const bool smaller = keys[c] < best_key;
+        best = smaller ? c : best;
+        best_key = smaller ? keys[c] : best_key;
+      }
+      return first + best;
+    } else {
+      return best_of(first, first + arity);
+    }
+  }
+
   // Whether (key, payload) comes out before entry i, or before (key2, p2).
   bool before(double key, const Payload& payload, size_t i) const {
     return before(key, payload, keys_[i], payloads_[i]);

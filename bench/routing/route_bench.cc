@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -157,6 +158,10 @@ void run_band(const MappedGraph& g, const RoutingProfile& profile, BoostAstar* b
   std::vector<double> ours_ms, theirs_ms;
   uint64_t explored = 0, settled = 0, boost_settled = 0, ok = 0, boost_ok = 0, cost_mismatch = 0;
   double ours_s = 0, theirs_s = 0;
+  // Folds every route's cost bits, counts and nodes, so that two builds can
+  // be shown to give identical results for the same pairs.
+  uint64_t checksum = 1469598103934665603ull;
+  auto fold = [&](uint64_t value) { checksum = (checksum ^ value) * 1099511628211ull; };
   caps() = {};
   for (const NodePair& p : pairs) {
     const auto t0 = Clock::now();
@@ -168,6 +173,12 @@ void run_band(const MappedGraph& g, const RoutingProfile& profile, BoostAstar* b
       ++ok;
       explored += r->explored;
       settled += r->settled;
+      fold(std::bit_cast<uint64_t>(r->cost));
+      fold(r->explored);
+      fold(r->settled);
+      for (NodeIdx node : r->path) fold(node);
+    } else {
+      fold(uint64_t(r.error().kind()));
     }
     if (!boost) continue;
     const auto t1 = Clock::now();
@@ -193,7 +204,7 @@ void run_band(const MappedGraph& g, const RoutingProfile& profile, BoostAstar* b
                 boost_settled / theirs_s / 1e6, percentile(ours_ms, 0.5) / percentile(theirs_ms, 0.5),
                 cost_mismatch);
   }
-  std::printf("\n");
+  std::printf(" | %016lx\n", checksum);
   std::fflush(stdout);
 }
 
@@ -201,7 +212,7 @@ void print_header(bool boost) {
   std::printf("%-34s %4s %4s %10s %10s %8s %8s %8s %7s %4s", "graph / profile / band", "n", "ok",
               "explored", "settled", "p50 ms", "p95 ms", "p99 ms", "Mset/s", "cap");
   if (boost) std::printf(" | %10s %8s %7s %6s %3s", "boost set", "p50 ms", "Mset/s", "ratio", "mis");
-  std::printf("\n");
+  std::printf(" | %16s\n", "checksum");
 }
 
 // The latency of queries that do almost nothing: start = end, and a
