@@ -412,9 +412,11 @@ struct NavigationConfig {
 };
 
 // A vehicle id names one file in "vehicles/": it may not lead elsewhere.
+// The ".yaml" appended to it keeps even "" and ".." inside the directory,
+// so only a separator or a NUL byte (which would cut the path short) is
+// refused.
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 NavigationConfig read_navigation(Reader& r, const YAML::Node& root) {

@@ -126,6 +126,20 @@ TEST(Config, Defaults) {
   }
 }
 
+TEST(Config, VehicleIdNamesOneFileOfTheVehiclesDirectory) {
+  // ".yaml" is appended to the id, so even "" and ".." stay in "vehicles/".
+  const std::pair<const char*, const char*> cases[] = {
+      {"'..'", "vehicles/...yaml"}, {"''", "vehicles/.yaml"}, {"' x '", "vehicles/ x .yaml"}};
+  for (const auto& [id, file] : cases) {
+    SCOPED_TRACE(id);
+    TempDir dir;
+    auto config = load(dir, {{"navigation.yaml", std::string(valid_navigation) + "vehicle: " + id + "\n"},
+                             {file, "battery_capacity_kwh: 42\n"}});
+    ASSERT_TRUE(config.ok()) << config.error().debug();
+    EXPECT_EQ(config->vehicle.battery_capacity_kwh, 42.0f);
+  }
+}
+
 TEST(Config, FallsBackToTwoLevelsUp) {
   TempDir root;
   root.write("cfg/database.yaml", "");
