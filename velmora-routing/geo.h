@@ -23,10 +23,18 @@ class HaversineFrom {
   double lat_deg() const { return lat_deg_; }
   double lon_deg() const { return lon_deg_; }
 
+  // The cosine of a latitude as distance_m uses it.
+  static double cos_lat(double lat_deg) { return std::cos(lat_deg * deg_to_rad); }
+
   double distance_m(double lat_deg, double lon_deg) const {
+    return distance_m(lat_deg, lon_deg, cos_lat(lat_deg));
+  }
+  // The same with cos_lat(lat_deg) given, for a caller that measures one
+  // position from several targets.
+  double distance_m(double lat_deg, double lon_deg, double cos_lat_deg) const {
     const double s_lat = std::sin((lat_deg - lat_deg_) * deg_to_rad / 2.0);
     const double s_lon = std::sin((lon_deg - lon_deg_) * deg_to_rad / 2.0);
-    const double a = s_lat * s_lat + cos_lat_ * std::cos(lat_deg * deg_to_rad) * (s_lon * s_lon);
+    const double a = s_lat * s_lat + cos_lat_ * cos_lat_deg * (s_lon * s_lon);
     // Rounding can push a just above 1 for antipodal points.
     return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
   }

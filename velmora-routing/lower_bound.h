@@ -33,7 +33,11 @@ class LowerBound {
   }
 
   double operator()(float lat_deg, float lon_deg) const {
-    const double d = target_.distance_m(double(lat_deg), double(lon_deg));
+    return (*this)(lat_deg, lon_deg, HaversineFrom::cos_lat(double(lat_deg)));
+  }
+  // The same with HaversineFrom::cos_lat(lat_deg) given.
+  double operator()(float lat_deg, float lon_deg, double cos_lat) const {
+    const double d = target_.distance_m(double(lat_deg), double(lon_deg), cos_lat);
     switch (kind_) {
       case Kind::distance:
         return d;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "velmora-routing/geo.h"
 #include "velmora-routing/router_internal.h"
 #include "velmora-routing/search_heap.h"
 #include "velmora-routing/search_workspace.h"
@@ -34,14 +35,22 @@ using Labels = LabelArray<2, true>;
 using Heap = KeyedMinHeap<NodeIdx>;
 
 // Offers `v` the cost `candidate` with parent `u` in `way`; the node's bound
-// is computed the first time it is reached.
+// is computed the first time it is reached. Both ways' bounds need the
+// cosine of the node's latitude (a libm call): the first way to reach the
+// node leaves it in the other way's free bound slot.
 template <class Bound>
 inline void offer(Labels& labels, Heap& heap, size_t way, NodeIdx u, NodeIdx v, double candidate,
                   const MappedGraph& graph, const Bound& bound) {
   if (!labels.reached(way, v)) {
     if (!(candidate < unreached_cost)) return;
-    const double b = bound(graph.node_lat_deg(v), graph.node_lon_deg(v));
+    const float lat = graph.node_lat_deg(v);
+    const size_t other = 1 - way;
+    const bool other_reached = labels.reached(other, v);
+    const double cos_lat =
+        other_reached ? labels.scratch(way, v) : HaversineFrom::cos_lat(double(lat));
+    const double b = bound(lat, graph.node_lon_deg(v), cos_lat);
     labels.reach(way, v, candidate, u, b);
+    if (!other_reached) labels.set_scratch(other, v, cos_lat);
     heap.push(candidate + b, v);
   } else if (candidate < labels.cost(way, v)) {
     labels.set(way, v, candidate, u);

@@ -78,6 +78,21 @@ class LabelArray {
     return labels_[i].bound[way];
   }
 
+  // The bound slot of a way that has not reached the label is free until it
+  // does; a search may keep one value of its own there (the bidirectional
+  // search keeps what the other way's bound will need). REQUIRES:
+  // !reached(way, i) for both, and for scratch() a set_scratch() since.
+  double scratch(size_t way, uint32_t i) const
+    requires WithBound
+  {
+    return labels_[i].bound[way];
+  }
+  void set_scratch(size_t way, uint32_t i, double value)
+    requires WithBound
+  {
+    labels_[i].bound[way] = value;
+  }
+
   // Records a cost and parent; a closed label stays closed.
   void set(size_t way, uint32_t i, double cost, uint32_t parent) {
     Entry& l = labels_[i];
