@@ -1,15 +1,20 @@
 #include "ostrane/dispatch/message_codec.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/support/slice.h>
 
+#include "common/env.h"
 #include "ostrane/dispatch/framework_status.h"
 
 namespace ostrane::dispatch {
@@ -86,11 +91,195 @@ void normalize_fields(Message& message) {
   }
 }
 
+// The strict check of a request's wire bytes against its schema, run before
+// libprotobuf parses them. libprotobuf takes a known field with the wrong
+// wire type for an unknown one and says nothing about where a message
+// failed; this walk refuses such input and names the failing field, from
+// the innermost message outwards ("RoutePlan.session_id: SetRoutePlanRequest.plan: ...").
+class WireChecker {
+ public:
+  WireChecker(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
+
+  // Checks the message of `type` that fills the rest of the buffer.
+  std::optional<std::string> check(const Descriptor* type) {
+    if (auto reason = check_message(type, end_, max_depth)) return render(*reason);
+    return std::nullopt;
+  }
+
+ private:
+  // Nested messages and unknown groups together may go this deep.
+  static constexpr int max_depth = 100;
+
+  enum WireType : uint32_t { varint = 0, fixed64 = 1, length_delimited = 2, start_group = 3, end_group = 4, fixed32 = 5 };
+
+  static std::string_view wire_type_name(uint32_t type) {
+    static constexpr std::string_view names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
+                                                 "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+    return names[type];
+  }
+
+  static uint32_t declared_wire_type(const FieldDescriptor* field) {
+    switch (field->type()) {
+      case FieldDescriptor::TYPE_DOUBLE:
+      case FieldDescriptor::TYPE_FIXED64:
+      case FieldDescriptor::TYPE_SFIXED64:
+        return fixed64;
+      case FieldDescriptor::TYPE_FLOAT:
+      case FieldDescriptor::TYPE_FIXED32:
+      case FieldDescriptor::TYPE_SFIXED32:
+        return fixed32;
+      case FieldDescriptor::TYPE_STRING:
+      case FieldDescriptor::TYPE_BYTES:
+      case FieldDescriptor::TYPE_MESSAGE:
+        return length_delimited;
+      case FieldDescriptor::TYPE_GROUP:
+        return start_group;
+      default:
+        return varint;
+    }
+  }
+
+  struct Failure {
+    std::string reason;
+    std::vector<std::string> context;  // "Message.field", innermost first
+  };
+
+  std::string render(const Failure& failure) const {
+    std::string out;
+    for (const std::string& entry : failure.context) out += entry + ": ";
+    return out + failure.reason;
+  }
+
+  std::optional<uint64_t> read_varint(const uint8_t* limit) {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 70 && pos_ < limit; shift += 7) {
+      const uint8_t byte = *pos_++;
+      if (shift == 63 && byte > 1) return std::nullopt;
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  // Reads one value of `type` (not a group); `known` names the schema's
+  // field when there is one, for the checks of its content.
+  std::optional<Failure> read_value(uint32_t type, const uint8_t* limit, const FieldDescriptor* known, int depth) {
+    switch (type) {
+      case varint:
+        if (!read_varint(limit)) return Failure{"invalid varint", {}};
+        return std::nullopt;
+      case fixed64:
+      case fixed32: {
+        const size_t size = type == fixed64 ? 8 : 4;
+        if (static_cast<size_t>(limit - pos_) < size) return Failure{"buffer underflow", {}};
+        pos_ += size;
+        return std::nullopt;
+      }
+      default:
+        break;
+    }
+    const auto length = read_varint(limit);
+    if (!length) return Failure{"invalid varint", {}};
+    if (*length > static_cast<uint64_t>(limit - pos_)) return Failure{"buffer underflow", {}};
+    const uint8_t* inner_end = pos_ + *length;
+    if (known == nullptr || known->type() == FieldDescriptor::TYPE_BYTES) {
+      pos_ = inner_end;
+      return std::nullopt;
+    }
+    if (known->type() == FieldDescriptor::TYPE_STRING) {
+      const std::string_view text(reinterpret_cast<const char*>(pos_), *length);
+      pos_ = inner_end;
+      if (!common::is_valid_utf8(text)) return Failure{"invalid string value: data is not UTF-8 encoded", {}};
+      return std::nullopt;
+    }
+    if (known->type() == FieldDescriptor::TYPE_MESSAGE) return check_message(known->message_type(), inner_end, depth - 1);
+    // A packed run of numeric values.
+    const uint32_t element = declared_wire_type(known);
+    while (pos_ < inner_end) {
+      if (auto failure = read_value(element, inner_end, nullptr, depth)) {
+        if (failure->reason == "buffer underflow") failure->reason = "delimited length exceeded";
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Skips the rest of an unknown group opened with `number`.
+  std::optional<Failure> skip_group(uint64_t number, const uint8_t* limit, int depth) {
+    if (depth <= 0) return Failure{"recursion limit reached", {}};
+    while (true) {
+      if (pos_ >= limit) return Failure{"buffer underflow", {}};
+      auto key = read_key(limit);
+      if (!key.first) return key.second;
+      const uint32_t type = *key.first & 7;
+      const uint64_t inner = *key.first >> 3;
+      if (type == end_group) {
+        if (inner != number) return Failure{"unexpected end group tag", {}};
+        return std::nullopt;
+      }
+      if (type == start_group) {
+        if (auto failure = skip_group(inner, limit, depth - 1)) return failure;
+      } else if (auto failure = read_value(type, limit, nullptr, depth)) {
+        return failure;
+      }
+    }
+  }
+
+  std::pair<std::optional<uint64_t>, std::optional<Failure>> read_key(const uint8_t* limit) {
+    const auto key = read_varint(limit);
+    if (!key) return {std::nullopt, Failure{"invalid varint", {}}};
+    if (*key > UINT32_MAX) return {std::nullopt, Failure{"invalid key value: " + std::to_string(*key), {}}};
+    if ((*key & 7) > 5) return {std::nullopt, Failure{"invalid wire type value: " + std::to_string(*key & 7), {}}};
+    if ((*key >> 3) == 0) return {std::nullopt, Failure{"invalid tag value: 0", {}}};
+    return {key, std::nullopt};
+  }
+
+  std::optional<Failure> check_message(const Descriptor* type, const uint8_t* limit, int depth) {
+    if (depth <= 0) return Failure{"recursion limit reached", {}};
+    // A map entry is part of its map field, which names the failure.
+    const bool named = type->map_key() == nullptr;
+    while (pos_ < limit) {
+      auto key = read_key(limit);
+      if (!key.first) return key.second;
+      const uint32_t wire = *key.first & 7;
+      const uint64_t number = *key.first >> 3;
+      const FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(number));
+      std::optional<Failure> failure;
+      if (field == nullptr) {
+        if (wire == end_group) return Failure{"unexpected end group tag", {}};
+        failure = wire == start_group ? skip_group(number, limit, depth - 1) : read_value(wire, limit, nullptr, depth);
+        if (failure) return failure;
+        continue;
+      }
+      const uint32_t declared = declared_wire_type(field);
+      const bool packed_run = field->is_packable() && wire == length_delimited;
+      if (wire != declared && !packed_run) {
+        failure = Failure{fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire),
+                                      wire_type_name(declared)),
+                          {}};
+      } else {
+        failure = read_value(wire, limit, field, depth);
+      }
+      if (failure) {
+        if (named) failure->context.push_back(type->name() + "." + field->name());
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  const uint8_t* pos_;
+  const uint8_t* const end_;
+};
+
 }  // namespace
 
 common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes, Message& into) {
   grpc::Slice slice;
   if (!bytes.DumpToSingleSlice(&slice).ok()) return decode_failed_status("buffer underflow");
+  if (auto refused = WireChecker(slice.begin(), slice.end()).check(into.GetDescriptor())) {
+    return decode_failed_status(*refused);
+  }
   if (!into.ParseFromArray(slice.begin(), static_cast<int>(slice.size()))) {
     return decode_failed_status("invalid wire data for " + into.GetDescriptor()->name());
   }

@@ -24,8 +24,12 @@ namespace ostrane::dispatch {
 constexpr size_t max_request_message_bytes = 4'194'304;
 
 // Decodes `bytes` into `into` (which must be empty) and drops unknown
-// fields. On failure `into` is unspecified and the status is the answer to
-// send (INTERNAL, "failed to decode Protobuf message: " and the reason).
+// fields. The bytes are first checked against the schema: a known field in
+// the wrong wire type, text that is not UTF-8, a bad key or length, or
+// nesting deeper than 100 levels refuses the whole message. On failure
+// `into` is unspecified and the status is the answer to send (INTERNAL,
+// "failed to decode Protobuf message: ", one "Message.field: " entry per
+// enclosing field from the innermost outwards, and the reason).
 common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes,
                                                   google::protobuf::Message& into);
 

@@ -14,7 +14,9 @@
 #include "ostrane/dispatch/generic_service.h"
 #include "ostrane/dispatch/message_codec.h"
 #include "ostrane/runtime/runtime.h"
+#include "proto/admin.pb.h"
 #include "proto/navigation.pb.h"
+#include "proto/routing.pb.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -261,6 +263,60 @@ TEST(MessageCodecTest, NegativeZeroIsLeftOutLikeZero) {
   record.set_altitude_m(-0.0f);
   EXPECT_EQ(testing::to_string(encode_reply(update)), std::string("\x0a\x00", 2));
   EXPECT_EQ(testing::to_string(encode_reply(record)), "");
+}
+
+
+// The strict request check: what libprotobuf alone would let through or
+// report without saying where.
+TEST(MessageCodecTest, RequestsAreCheckedAgainstTheirSchema) {
+  auto decode = [](const std::string& bytes, google::protobuf::Message& into) -> std::string {
+    grpc::Slice slice(bytes);
+    auto result = decode_request(grpc::ByteBuffer(&slice, 1), into);
+    if (result.ok()) return "ok";
+    EXPECT_EQ(result.error().error_code(), grpc::StatusCode::INTERNAL);
+    return result.error().error_message();
+  };
+  const std::string prefix = "failed to decode Protobuf message: ";
+  struct Refused {
+    const google::protobuf::Message* type;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {&::routing::SetRoutePlanRequest::default_instance(), std::string("\x0a\x03\x0a\x01\xff", 5),
+       "RoutePlan.session_id: SetRoutePlanRequest.plan: invalid string value: data is not UTF-8 encoded"},
+      {&PingRequest::default_instance(), std::string("\x08\x01", 2),
+       "PingRequest.message: invalid wire type: Varint (expected LengthDelimited)"},
+      {&::routing::CalculateRouteRequest::default_instance(), std::string("\x0d\x01\x00\x00\x00", 5),
+       "CalculateRouteRequest.node_ids: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {&::admin::StartJobRequest::default_instance(), std::string("\x1a\x06\x0a\x01k\x12\x01\xc0", 8),
+       "StartJobRequest.parameters: invalid string value: data is not UTF-8 encoded"},
+      {&PingRequest::default_instance(), std::string("\x0a\x05" "ab", 4), "PingRequest.message: buffer underflow"},
+      {&PingRequest::default_instance(), std::string("\x00", 1), "invalid tag value: 0"},
+      {&PingRequest::default_instance(), std::string("\x0e", 1), "invalid wire type value: 6"},
+      {&PingRequest::default_instance(), std::string("\x9c\x06", 2), "unexpected end group tag"},
+      {&PingRequest::default_instance(), std::string(200, '\x1b') + std::string(200, '\x1c'),
+       "recursion limit reached"},
+  };
+  for (const Refused& c : refused) {
+    std::unique_ptr<google::protobuf::Message> into(c.type->New());
+    EXPECT_EQ(decode(c.bytes, *into), prefix + c.text) << c.text;
+  }
+
+  // Unknown field 99 in every wire type is skipped; a repeated number
+  // may come unpacked or packed.
+  PingRequest ping;
+  const std::string unknown = std::string("\x98\x06\x07", 3) + std::string("\x99\x06", 2) + std::string(8, '\1') +
+                              std::string("\x9a\x06\x01\x00", 4) + std::string("\x9b\x06\x08\x01\x9c\x06", 6) +
+                              std::string("\x9d\x06", 2) + std::string(4, '\1');
+  ASSERT_EQ(decode(ping_bytes("hi") + unknown, ping), "ok");
+  EXPECT_EQ(ping.message(), "hi");
+  EXPECT_EQ(ping.GetReflection()->GetUnknownFields(ping).field_count(), 0);
+  for (const std::string& form : {std::string("\x08\x01\x08\x02", 4), std::string("\x0a\x02\x01\x02", 4)}) {
+    ::routing::CalculateRouteRequest route;
+    ASSERT_EQ(decode(form, route), "ok");
+    EXPECT_EQ(std::vector<int64_t>(route.node_ids().begin(), route.node_ids().end()), (std::vector<int64_t>{1, 2}));
+  }
 }
 
 }  // namespace
