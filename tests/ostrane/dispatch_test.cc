@@ -109,6 +109,11 @@ TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
     auto failed = unary_call(*channel_, path, ping_bytes("fail"));
     EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << path;
     EXPECT_EQ(failed.status.error_message(), "nope") << path;
+
+    // An all-default reply is still one (empty) message.
+    auto empty = unary_call(*channel_, path, "");
+    ASSERT_TRUE(empty.status.ok()) << path << ": " << empty.status.error_message();
+    EXPECT_EQ(empty.messages, std::vector<std::string>{""}) << path;
   }
 }
 
