@@ -110,7 +110,14 @@ class WireChecker {
   // Nested messages and unknown groups together may go this deep.
   static constexpr int max_depth = 100;
 
-  enum WireType : uint32_t { varint = 0, fixed64 = 1, length_delimited = 2, start_group = 3, end_group = 4, fixed32 = 5 };
+  enum WireType : uint32_t {
+    varint = 0,
+    fixed64 = 1,
+    length_delimited = 2,
+    start_group = 3,
+    end_group = 4,
+    fixed32 = 5,
+  };
 
   static std::string_view wire_type_name(uint32_t type) {
     static constexpr std::string_view names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
@@ -192,7 +199,9 @@ class WireChecker {
       if (!common::is_valid_utf8(text)) return Failure{"invalid string value: data is not UTF-8 encoded", {}};
       return std::nullopt;
     }
-    if (known->type() == FieldDescriptor::TYPE_MESSAGE) return check_message(known->message_type(), inner_end, depth - 1);
+    if (known->type() == FieldDescriptor::TYPE_MESSAGE) {
+      return check_message(known->message_type(), inner_end, depth - 1);
+    }
     // A packed run of numeric values.
     const uint32_t element = declared_wire_type(known);
     while (pos_ < inner_end) {
