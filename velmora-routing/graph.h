@@ -29,6 +29,13 @@
 namespace velmora_routing {
 
 class OsmIdIndex;
+class SpatialQuery;
+struct CorridorScan;
+
+// Metres from a position inside `box` to the nearest edge of the box: the
+// least of the haversine distances to its four sides (the position clamped
+// into the box). No node of another cell can be closer to the position.
+double dist_query_inside_cell_to_boundary_m(double lat_deg, double lon_deg, const CellBox& box);
 
 class MappedGraph {
  public:
@@ -175,6 +182,8 @@ class MappedGraph {
                                                             double radius_m, double prev_lat_deg,
                                                             double prev_lon_deg,
                                                             double weight) const;
+  // The box of a cell, from the 32-bit header values widened to 64 bits.
+  CellBox cell_box(GridCell c) const;
   // ===== End of spatial queries =============================================
 
  private:
@@ -191,6 +200,19 @@ class MappedGraph {
   }
   EdgeIdx first_edge(NodeIdx n) const { return graph_format::load_u32(node_rec(n) + 8); }
   const OsmIdIndex& osm_index() const;
+
+  // The examination of one cell by each spatial query, in cell-list order.
+  // find_nearest: an accepted node within the radius becomes the best when
+  // it is strictly closer than the best so far.
+  void scan_cell_nearest(NodeFilter filter, const SpatialQuery& query, GridCell cell,
+                         double radius_m, std::optional<NodeDistance>& best) const;
+  // find_within: appends every departing node within the radius.
+  void collect_cell_within(const SpatialQuery& query, GridCell cell, double radius_m,
+                           std::vector<NodeDistance>& found) const;
+  // find_nearest_corridor_aligned: a routable node within the radius becomes
+  // the best when its score is strictly below the best score so far.
+  void scan_cell_corridor(const SpatialQuery& query, GridCell cell, double radius_m,
+                          CorridorScan& scan) const;
 
   // Constant after open.
   std::string path_;

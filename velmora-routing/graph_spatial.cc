@@ -19,33 +19,12 @@
 #include "velmora-routing/geo.h"
 
 namespace velmora_routing {
-namespace {
 
-// A cell's extent in degrees, computed in 64 bits from the 32-bit header.
-struct CellBox {
-  double lat_lo;
-  double lat_hi;
-  double lon_lo;
-  double lon_hi;
-};
-
-CellBox cell_box(const MappedGraph& graph, int64_t row, int64_t col) {
-  const double size = graph.cell_size_deg();
-  CellBox box;
-  box.lat_lo = double(graph.grid_min_lat()) + double(row) * size;
-  box.lat_hi = box.lat_lo + size;
-  box.lon_lo = double(graph.grid_min_lon()) + double(col) * size;
-  box.lon_hi = box.lon_lo + size;
-  // A negative cell size would turn the ranges round.
-  if (box.lat_lo > box.lat_hi) std::swap(box.lat_lo, box.lat_hi);
-  if (box.lon_lo > box.lon_hi) std::swap(box.lon_lo, box.lon_hi);
-  return box;
-}
-
-// Haversine distances from one fixed position.
-class QueryPoint {
+// Haversine distances from one query position, with the bounds the cell
+// walk needs.
+class SpatialQuery {
  public:
-  QueryPoint(double lat_deg, double lon_deg)
+  SpatialQuery(double lat_deg, double lon_deg)
       : lat_deg_(lat_deg), lon_deg_(lon_deg), from_(lat_deg, lon_deg) {}
 
   double lat_deg() const { return lat_deg_; }
@@ -68,20 +47,46 @@ class QueryPoint {
                       std::clamp(lon_deg_, box.lon_lo, box.lon_hi));
   }
 
-  // Distance to the nearest edge of a box that holds the position: no node
-  // of another cell can be closer than this.
-  double distance_to_boundary_m(const CellBox& box) const {
-    const double lat = std::clamp(lat_deg_, box.lat_lo, box.lat_hi);
-    const double lon = std::clamp(lon_deg_, box.lon_lo, box.lon_hi);
-    return std::min({distance_m(box.lat_lo, lon), distance_m(box.lat_hi, lon),
-                     distance_m(lat, box.lon_lo), distance_m(lat, box.lon_hi)});
-  }
-
  private:
   double lat_deg_;
   double lon_deg_;
   HaversineFrom from_;
 };
+
+// The state of a corridor-aligned query across the cells it scans.
+struct CorridorScan {
+  double prev_lat_deg;
+  double prev_lon_deg;
+  double weight;
+  double target_bearing_deg;  // from the previous position to the query
+  std::optional<MappedGraph::NodeDistance> best;
+  double best_score = std::numeric_limits<double>::max();
+};
+
+double dist_query_inside_cell_to_boundary_m(double lat_deg, double lon_deg, const CellBox& box) {
+  const auto [lat_lo, lat_hi] = std::minmax(box.lat_lo, box.lat_hi);
+  const auto [lon_lo, lon_hi] = std::minmax(box.lon_lo, box.lon_hi);
+  const double lat = std::clamp(lat_deg, lat_lo, lat_hi);
+  const double lon = std::clamp(lon_deg, lon_lo, lon_hi);
+  const HaversineFrom query(lat_deg, lon_deg);
+  return std::min({query.distance_m(lat_lo, lon), query.distance_m(lat_hi, lon),
+                   query.distance_m(lat, lon_lo), query.distance_m(lat, lon_hi)});
+}
+
+CellBox MappedGraph::cell_box(GridCell c) const {
+  const double size = cell_size_deg_;
+  CellBox box;
+  box.lat_lo = double(grid_min_lat_) + double(c.row) * size;
+  box.lat_hi = box.lat_lo + size;
+  box.lon_lo = double(grid_min_lon_) + double(c.col) * size;
+  box.lon_hi = box.lon_lo + size;
+  // A negative cell size would turn the ranges round.
+  if (box.lat_lo > box.lat_hi) std::swap(box.lat_lo, box.lat_hi);
+  if (box.lon_lo > box.lon_hi) std::swap(box.lon_lo, box.lon_hi);
+  return box;
+}
+
+namespace {
 
 // Heap entry of the cell walk.
 struct CellLb {
@@ -113,7 +118,7 @@ struct LaterCell {
 // scan(GridCell) examines a cell; skip(lower_bound_m) drops a heap entry;
 // done() ends the walk after a scan.
 template <class Scan, class Skip, class Done>
-void walk_cells(const MappedGraph& graph, const QueryPoint& query, GridCell own,
+void walk_cells(const MappedGraph& graph, const SpatialQuery& query, GridCell own,
                 double radius_m, Scan&& scan, Skip&& skip, Done&& done) {
   scan(own);
   if (done()) return;
@@ -130,7 +135,7 @@ void walk_cells(const MappedGraph& graph, const QueryPoint& query, GridCell own,
           col >= int64_t(graph.grid_cols())) {
         continue;
       }
-      const double lb = query.lower_bound_m(cell_box(graph, row, col));
+      const double lb = query.lower_bound_m(graph.cell_box({int32_t(row), int32_t(col)}));
       if (lb <= radius_m) heap.push({lb, int32_t(row), int32_t(col)});
     }
   };
@@ -162,23 +167,56 @@ bool MappedGraph::accept_through(const MappedGraph& graph, NodeIdx node) {
   return graph.in_main_component(node) && graph.has_out_edges(node) && graph.has_in_edges(node);
 }
 
+void MappedGraph::scan_cell_nearest(NodeFilter filter, const SpatialQuery& query, GridCell cell,
+                                    double radius_m, std::optional<NodeDistance>& best) const {
+  for (const NodeIdx node : cell_nodes(cell)) {
+    const double node_lat = node_lat_deg(node);
+    if (query.certainly_beyond(node_lat, best ? best->distance_m : radius_m)) continue;
+    if (!filter(*this, node)) continue;
+    const double d = query.distance_m(node_lat, node_lon_deg(node));
+    if (d <= radius_m && (!best || d < best->distance_m)) best = NodeDistance{node, d};
+  }
+}
+
+void MappedGraph::collect_cell_within(const SpatialQuery& query, GridCell cell, double radius_m,
+                                      std::vector<NodeDistance>& found) const {
+  for (const NodeIdx node : cell_nodes(cell)) {
+    const double node_lat = node_lat_deg(node);
+    if (query.certainly_beyond(node_lat, radius_m)) continue;
+    if (!accept_departing(*this, node)) continue;
+    const double d = query.distance_m(node_lat, node_lon_deg(node));
+    if (d <= radius_m) found.push_back({node, d});
+  }
+}
+
+void MappedGraph::scan_cell_corridor(const SpatialQuery& query, GridCell cell, double radius_m,
+                                     CorridorScan& scan) const {
+  for (const NodeIdx node : cell_nodes(cell)) {
+    const double node_lat = node_lat_deg(node);
+    if (query.certainly_beyond(node_lat, radius_m) || !is_routable(node)) continue;
+    const double node_lon = node_lon_deg(node);
+    const double d = query.distance_m(node_lat, node_lon);
+    if (!(d <= radius_m)) continue;
+    const double bearing = initial_bearing_deg(scan.prev_lat_deg, scan.prev_lon_deg, node_lat, node_lon);
+    double deviation = std::fmod(std::fabs(scan.target_bearing_deg - bearing), 360.0);
+    if (deviation > 180.0) deviation = 360.0 - deviation;
+    const double score = d + scan.weight * deviation;
+    if (score < scan.best_score) {
+      scan.best_score = score;
+      scan.best = NodeDistance{node, d};
+    }
+  }
+}
+
 std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest(NodeFilter filter,
                                                                    double lat_deg, double lon_deg,
                                                                    double radius_m) const {
   const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
   if (!own) return std::nullopt;
-  const QueryPoint query(lat_deg, lon_deg);
-  const double boundary_m = query.distance_to_boundary_m(cell_box(*this, own->row, own->col));
+  const SpatialQuery query(lat_deg, lon_deg);
+  const double boundary_m = dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, cell_box(*own));
   std::optional<NodeDistance> best;
-  const auto scan = [&](GridCell cell) {
-    for (const NodeIdx node : cell_nodes(cell)) {
-      const double node_lat = node_lat_deg(node);
-      if (query.certainly_beyond(node_lat, best ? best->distance_m : radius_m)) continue;
-      if (!filter(*this, node)) continue;
-      const double d = query.distance_m(node_lat, node_lon_deg(node));
-      if (d <= radius_m && (!best || d < best->distance_m)) best = NodeDistance{node, d};
-    }
-  };
+  const auto scan = [&](GridCell cell) { scan_cell_nearest(filter, query, cell, radius_m, best); };
   const auto skip = [&](double lb) { return best && best->distance_m <= lb; };
   const auto done = [&] { return best && best->distance_m < boundary_m; };
   walk_cells(*this, query, *own, radius_m, scan, skip, done);
@@ -190,16 +228,8 @@ std::vector<MappedGraph::NodeDistance> MappedGraph::find_within(double lat_deg, 
   std::vector<NodeDistance> found;
   const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
   if (!own) return found;
-  const QueryPoint query(lat_deg, lon_deg);
-  const auto collect = [&](GridCell cell) {
-    for (const NodeIdx node : cell_nodes(cell)) {
-      const double node_lat = node_lat_deg(node);
-      if (query.certainly_beyond(node_lat, radius_m)) continue;
-      if (!accept_departing(*this, node)) continue;
-      const double d = query.distance_m(node_lat, node_lon_deg(node));
-      if (d <= radius_m) found.push_back({node, d});
-    }
-  };
+  const SpatialQuery query(lat_deg, lon_deg);
+  const auto collect = [&](GridCell cell) { collect_cell_within(query, cell, radius_m, found); };
   walk_cells(*this, query, *own, radius_m, collect, [](double) { return false; },
              [] { return false; });
   std::stable_sort(found.begin(), found.end(), [](const NodeDistance& a, const NodeDistance& b) {
@@ -213,32 +243,18 @@ std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest_corridor_alig
     double weight) const {
   const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
   if (!own) return std::nullopt;
-  const QueryPoint query(lat_deg, lon_deg);
-  const double boundary_m = query.distance_to_boundary_m(cell_box(*this, own->row, own->col));
-  const double target_bearing = initial_bearing_deg(prev_lat_deg, prev_lon_deg, lat_deg, lon_deg);
-  std::optional<NodeDistance> best;
-  double best_score = std::numeric_limits<double>::max();
-  const auto scan = [&](GridCell cell) {
-    for (const NodeIdx node : cell_nodes(cell)) {
-      const double node_lat = node_lat_deg(node);
-      if (query.certainly_beyond(node_lat, radius_m) || !is_routable(node)) continue;
-      const double node_lon = node_lon_deg(node);
-      const double d = query.distance_m(node_lat, node_lon);
-      if (!(d <= radius_m)) continue;
-      const double bearing = initial_bearing_deg(prev_lat_deg, prev_lon_deg, node_lat, node_lon);
-      double deviation = std::fmod(std::fabs(target_bearing - bearing), 360.0);
-      if (deviation > 180.0) deviation = 360.0 - deviation;
-      const double score = d + weight * deviation;
-      if (score < best_score) {
-        best_score = score;
-        best = NodeDistance{node, d};
-      }
-    }
-  };
-  const auto skip = [&](double lb) { return best && lb >= best_score; };
-  const auto done = [&] { return best && best->distance_m < boundary_m; };
+  const SpatialQuery query(lat_deg, lon_deg);
+  const double boundary_m = dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, cell_box(*own));
+  CorridorScan state{.prev_lat_deg = prev_lat_deg,
+                     .prev_lon_deg = prev_lon_deg,
+                     .weight = weight,
+                     .target_bearing_deg = initial_bearing_deg(prev_lat_deg, prev_lon_deg, lat_deg, lon_deg),
+                     .best = std::nullopt};
+  const auto scan = [&](GridCell cell) { scan_cell_corridor(query, cell, radius_m, state); };
+  const auto skip = [&](double lb) { return state.best && lb >= state.best_score; };
+  const auto done = [&] { return state.best && state.best->distance_m < boundary_m; };
   walk_cells(*this, query, *own, radius_m, scan, skip, done);
-  return best;
+  return state.best;
 }
 
 }  // namespace velmora_routing

@@ -125,6 +125,15 @@ struct GridCell {
   friend bool operator==(const GridCell&, const GridCell&) = default;
 };
 
+// The extent of one grid cell in degrees: latitude range [lat_lo, lat_hi],
+// longitude range [lon_lo, lon_hi], each in ascending order.
+struct CellBox {
+  double lat_lo = 0;
+  double lat_hi = 0;
+  double lon_lo = 0;
+  double lon_hi = 0;
+};
+
 // The string pools a file may carry, in file order.
 enum class StringPoolId : uint8_t { tref = 0, tnam = 1, tdst = 2, tjxr = 3 };
 

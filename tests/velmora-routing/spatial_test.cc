@@ -107,6 +107,28 @@ void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, d
   }
 }
 
+TEST(Spatial, DistanceToOwnCellBoundary) {
+  // The nearest of the four sides, measured along the clamped coordinate;
+  // ranges given in either order.
+  const CellBox box{10.0, 11.0, 20.0, 21.0};
+  const CellBox reversed{11.0, 10.0, 21.0, 20.0};
+  const struct {
+    double lat, lon, want;
+  } cases[] = {
+      {10.1, 20.5, distance_m(10.1, 20.5, 10.0, 20.5)},  // south side
+      {10.95, 20.5, distance_m(10.95, 20.5, 11.0, 20.5)},  // north side
+      {10.5, 20.02, distance_m(10.5, 20.02, 10.5, 20.0)},  // west side
+      {10.5, 20.97, distance_m(10.5, 20.97, 10.5, 21.0)},  // east side
+      {10.0, 20.5, 0.0},                                    // on the boundary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lat) + ", " + std::to_string(c.lon));
+    EXPECT_NEAR(dist_query_inside_cell_to_boundary_m(c.lat, c.lon, box), c.want, 1e-6);
+    EXPECT_EQ(dist_query_inside_cell_to_boundary_m(c.lat, c.lon, reversed),
+              dist_query_inside_cell_to_boundary_m(c.lat, c.lon, box));
+  }
+}
+
 TEST_F(SpatialTest, AgreesWithScanOnRandomGraphs) {
   std::minstd_rand rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
