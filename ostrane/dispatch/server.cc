@@ -93,11 +93,4 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   return server;
 }
 
-common::Result<void> serve(std::string_view bind_address, MethodTable table, asio::any_io_executor executor) {
-  auto server = start_server(bind_address, std::move(table), std::move(executor));
-  if (!server.ok()) return std::move(server).error();
-  server.value()->wait();
-  return common::Ok{};
-}
-
 }  // namespace ostrane::dispatch

@@ -64,8 +64,4 @@ class Server {
 common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_address, MethodTable table,
                                                      asio::any_io_executor executor);
 
-// start_server, then serves until the server ends (which it does not by
-// itself).
-common::Result<void> serve(std::string_view bind_address, MethodTable table, asio::any_io_executor executor);
-
 }  // namespace ostrane::dispatch
