@@ -31,6 +31,16 @@ bool is_mainline(const GraphEdge& edge) {
   return c == "motorway" || c == "motorway_link" || c == "trunk" || c == "trunk_link";
 }
 
+// The step cost of an edge of a corridor search, or nullopt when the edge is
+// left out. Beyond the shared rule, a cost of minus infinity (a damaged
+// length) is left out too: corridor searches use finite costs only.
+std::optional<search_rules::StepCost> corridor_step(const search_rules::EdgeRule& rule,
+                                                    NodeIdx from, const GraphEdge& edge) {
+  std::optional<search_rules::StepCost> step = rule.evaluate(from, edge);
+  if (step && !std::isfinite(step->cost)) return std::nullopt;
+  return step;
+}
+
 struct CorridorNodeWorkspace {
   LabelArray<1> labels;
   KeyedMinHeap<NodeIdx> heap;
@@ -165,7 +175,7 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
     }
     const double g = labels.cost(0, u);
     for (const GraphEdge& edge : adjacency_[u]) {
-      const std::optional<search_rules::StepCost> step = rule.evaluate(u, edge);
+      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
       if (!step) continue;
       const double candidate = (g + double(step->cost)) + step->penalty;
       const NodeIdx v = edge.target;
@@ -219,7 +229,7 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
     ++expanded;
     const OsmId u_id = osm_ids_[u];
     for (const GraphEdge& edge : adjacency_[u]) {
-      const std::optional<search_rules::StepCost> step = rule.evaluate(u, edge);
+      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
       if (!step) continue;
       const NodeIdx v = edge.target;
       if (std::binary_search(turn_bans_.begin(), turn_bans_.end(),

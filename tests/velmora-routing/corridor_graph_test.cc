@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,25 @@ TEST(CorridorGraph, AccessClassesAndIslands) {
         ASSERT_TRUE(r.ok()) << describe(r);
         EXPECT_NEAR(r->cost, c.want_cost, 1e-6);
       }
+    }
+  }
+}
+
+// Lengths from a damaged file: an edge whose cost is not finite (minus
+// infinity included) is never used, in either form.
+TEST(CorridorGraph, EdgesWithNonFiniteCostsAreLeftOut) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {-inf, std::numeric_limits<float>::quiet_NaN(), inf}) {
+    for (const bool turn_aware : {false, true}) {
+      SCOPED_TRACE(std::to_string(bad) + (turn_aware ? " turn-aware" : " node"));
+      // 0 -> 1 -> 2 over the damaged edge, or 0 -> 2 directly.
+      const CorridorGraph g =
+          corridor({{road(1, 100), road(2, 500)}, {road(2, bad)}, {}},
+                   turn_aware ? std::vector<OsmTriple>{{-1, -2, -3}} : std::vector<OsmTriple>{});
+      const RouteSearchResult r = g.find_route(0, 2, car_short(), 100);
+      ASSERT_TRUE(r.ok()) << describe(r);
+      EXPECT_EQ(r->path, (std::vector<NodeIdx>{0, 2}));
+      EXPECT_EQ(r->cost, 500.0);
     }
   }
 }
