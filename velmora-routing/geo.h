@@ -35,8 +35,10 @@ class HaversineFrom {
     const double s_lat = std::sin((lat_deg - lat_deg_) * deg_to_rad / 2.0);
     const double s_lon = std::sin((lon_deg - lon_deg_) * deg_to_rad / 2.0);
     const double a = s_lat * s_lat + cos_lat_ * cos_lat_deg * (s_lon * s_lon);
-    // Rounding can push a just above 1 for antipodal points.
-    return 2.0 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(a)));
+    // Rounding can push a just above 1 for antipodal points; a position that
+    // is not a number stays at a distance that is not a number (std::min
+    // returns its first argument when the second is NaN).
+    return 2.0 * earth_radius_m * std::asin(std::min(std::sqrt(a), 1.0));
   }
 
  private:

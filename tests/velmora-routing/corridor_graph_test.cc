@@ -258,6 +258,12 @@ TEST(CorridorGraph, SnappingPrefersLocalRoadsAndLowerIndices) {
                        {0, 1}, {});
   EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 1000), 1u);
   EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 100), std::optional<NodeIdx>{});
+
+  // A position that is not a number is at no distance from any node, however
+  // large the radius.
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(lonely.snap_coord_routable(nan, 1.5, 1e30), std::optional<NodeIdx>{});
+  EXPECT_FALSE(lonely.snap_station(station_at(42.5, nan), 1e30));
 }
 
 TEST(CorridorGraph, EdgeLookupAndPathViews) {
