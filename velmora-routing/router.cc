@@ -27,6 +27,7 @@ std::string RouteFindError::debug() const {
 namespace router {
 
 PrivateIsland private_island_from(const MappedGraph& graph, NodeIdx node) {
+  if (node >= graph.node_count()) return {};
   return search_rules::walk_private_island(node, [&](NodeIdx u, auto&& visit) {
     for (EdgeIdx e : graph.out_edges(u)) {
       const SearchEdge edge = graph.search_edge(e);

@@ -90,7 +90,8 @@ RouteSearchResult find_route_bidirectional(const MappedGraph& graph, NodeIdx sta
                                            const RoutingProfile& profile, uint64_t max_steps);
 
 // The private island of `node`: a depth-first walk over out-edges of access
-// class 1 to 4, cut at `private_island_limit` nodes.
+// class 1 to 4, cut at `private_island_limit` nodes; empty when `node` is
+// not a node of the graph.
 PrivateIsland private_island_from(const MappedGraph& graph, NodeIdx node);
 
 // True when `from` or `to` lies in either island.

@@ -168,6 +168,8 @@ TEST(Router, PrivateIslandIsCutAt10000Nodes) {
     const PrivateIsland island = router::private_island_from(*g, 0);
     EXPECT_EQ(island.size(), 10'000u);
     EXPECT_TRUE(island.count(9'999) && !island.count(10'000));
+    // A node index beyond the graph has no island (and reads nothing).
+    EXPECT_TRUE(router::private_island_from(*g, 1u << 30).empty());
     // Edges 10000->10001 and 10001->10002 touch neither island.
     RouteSearchResult r = route(*g, 0, n - 1, 1'000'000);
     ASSERT_TRUE(r.ok()) << describe(r);
