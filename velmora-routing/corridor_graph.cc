@@ -109,6 +109,8 @@ PrivateIsland CorridorGraph::private_island_from(std::span<const std::vector<Gra
                                                  NodeIdx start) {
   if (start >= adjacency.size()) return {};
   return search_rules::walk_private_island(start, [&](NodeIdx u, auto&& visit) {
+    // A target beyond the lists (never in a constructed graph) has no edges.
+    if (u >= adjacency.size()) return;
     for (const GraphEdge& edge : adjacency[u]) {
       if (!visit(edge.access, edge.target)) return;
     }

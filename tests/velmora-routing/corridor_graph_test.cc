@@ -149,6 +149,10 @@ TEST(CorridorGraph, PrivateIslandIsCutAt10000Nodes) {
   EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 0).size(), 10'000u);
   EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 10'040).size(), 10u);
   EXPECT_TRUE(CorridorGraph::private_island_from(adjacency, 20'000).empty());
+  // Lists handed in directly may name a target beyond them: it joins the
+  // island without edges of its own.
+  const std::vector<std::vector<GraphEdge>> dangling = {{road(1, 1, 2)}, {road(70'000, 1, 2)}};
+  EXPECT_EQ(CorridorGraph::private_island_from(dangling, 0), (PrivateIsland{0, 1, 70'000}));
 }
 
 //  A(0) -> B(1) -> C(2), and D(3) -> B; the ban (A, B, C) by ids 100, 101,
