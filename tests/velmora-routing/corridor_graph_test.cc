@@ -168,6 +168,18 @@ TEST(CorridorGraph, TurnBansFollowTheArrivingNode) {
   EXPECT_EQ(describe(g.find_route(3, 2, car_short(), 100)), "path 3 1 2 cost 200.000000 steps 3");
 }
 
+// All nodes at one point (lower bound 0): 0 -> 1 and 0 -> 2 cost 100 each,
+// 1 -> 3 and 2 -> 3 another 100. Among equal estimates the turn-aware queue
+// gives the larger node first, then the larger previous id.
+TEST(CorridorGraph, TurnAwareTieOrder) {
+  const CorridorGraph g = corridor(
+      {{road(1, 100), road(2, 100)}, {road(3, 100)}, {road(3, 100)}, {}}, {{-1, -2, -3}}, 0.0f);
+  // Expands 0 and 2 before node 1 comes out.
+  EXPECT_EQ(describe(g.find_route(0, 1, car_short(), 100)), "path 0 1 cost 100.000000 steps 3");
+  // (3, after 2) comes out before (3, after 1).
+  EXPECT_EQ(describe(g.find_route(0, 3, car_short(), 100)), "path 0 2 3 cost 200.000000 steps 4");
+}
+
 TEST(CorridorGraph, RandomGraphsMatchDijkstraOracles) {
   std::mt19937 rng(424242);
   TempDir dir;

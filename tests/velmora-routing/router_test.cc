@@ -273,6 +273,21 @@ TEST(Router, TurnSharpnessAroundTheLimit) {
   }
 }
 
+// Four nodes at one point (lower bound 0): 0 -> 1 and 0 -> 2 cost 100
+// each, 1 -> 3 and 2 -> 3 another 100. Among equal keys the triple variant
+// takes the higher node first, then the higher previous id: node 2 comes
+// out before node 1, and state (3, after 2) before (3, after 1).
+TEST(Router, TripleVariantTieOrder) {
+  GraphSpec spec;
+  for (uint32_t i = 0; i < 4; ++i) spec.nodes.push_back(node_at(42.5f, 1.5f, 100 + i));
+  spec.edges = {edge_of(0, 1, 100), edge_of(0, 2, 100), edge_of(1, 3, 100), edge_of(2, 3, 100)};
+  TempDir dir;
+  auto g = open_graph(dir, in_variant(spec, Variant::triples));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(describe(route(*g, 0, 1, 100)), "path 0 1 cost 100.000000 explored 3");
+  EXPECT_EQ(describe(route(*g, 0, 3, 100)), "path 0 2 3 cost 200.000000 explored 4");
+}
+
 // s(0) <-> m(1) <-> t(2), all at one position (lower bound 0), 1000 m per
 // edge. Steps: forward s, backward t, forward m (meeting, total 2000),
 // backward m, then the meeting total is at most both top keys.
