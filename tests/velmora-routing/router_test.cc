@@ -273,6 +273,28 @@ TEST(Router, TurnSharpnessAroundTheLimit) {
   }
 }
 
+// Outdated heap entries count as steps in the one-directional variants.
+// S(0), U(1) and E(4) at one point, W(2) 200 m and V(3) 1 km away, with
+// edge lengths below those distances: S -> U (100) is settled before the
+// cheaper S -> W -> U (10 + 10) is found, so V is pushed twice and its
+// first, outdated entry (key 110 + 1000) comes out before E (key 2030).
+TEST(Router, OutdatedEntriesCountAsSteps) {
+  GraphSpec spec;
+  spec.nodes = {node_at(42.5f, 1.5f, 100), node_at(42.5f, 1.5f, 101),
+                node_at(42.5018f, 1.5f, 102), node_at(42.509f, 1.5f, 103),
+                node_at(42.5f, 1.5f, 104)};
+  spec.edges = {edge_of(0, 1, 100), edge_of(0, 2, 10), edge_of(2, 1, 10), edge_of(1, 3, 10),
+                edge_of(3, 4, 2000)};
+  TempDir dir;
+  for (Variant v : {Variant::pairs, Variant::triples}) {
+    SCOPED_TRACE(name_of(v));
+    auto g = open_graph(dir, in_variant(spec, v));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(describe(route(*g, 0, 4, 100)), "path 0 2 1 3 4 cost 2030.000000 explored 7");
+    EXPECT_EQ(describe(route(*g, 0, 4, 6)), "StepsExhausted { max_steps: 6 }");
+  }
+}
+
 // Four nodes at one point (lower bound 0): 0 -> 1 and 0 -> 2 cost 100
 // each, 1 -> 3 and 2 -> 3 another 100. Among equal keys the triple variant
 // takes the higher node first, then the higher previous id: node 2 comes
