@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cmath>
 #include <string>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace common::log {
 namespace {
@@ -73,6 +75,16 @@ std::atomic<const Filter*>& filter_slot() {
   // Filters are never freed: a reader may still hold the previous one.
   static std::atomic<const Filter*> slot{new Filter()};
   return slot;
+}
+
+// Replaced filters stay reachable from here for the life of the process (a
+// reader may still hold one); the list itself is never destroyed, so no
+// static destructor frees a filter while a detached thread still logs.
+void retire_filter(const Filter* filter) {
+  static std::mutex mu;
+  static auto* retired = new std::vector<std::unique_ptr<const Filter>>();
+  std::lock_guard lock(mu);
+  retired->emplace_back(filter);
 }
 
 // The shortest text that reads back as `v`, written without an exponent
@@ -176,7 +188,7 @@ void set_filter(std::string_view directives) {
     filter->everything_off = false;
     filter->most_verbose = std::min(filter->most_verbose, d.min_level);
   }
-  filter_slot().store(filter.release(), std::memory_order_release);
+  retire_filter(filter_slot().exchange(filter.release(), std::memory_order_acq_rel));
 }
 
 bool enabled(Level level, std::string_view target) {

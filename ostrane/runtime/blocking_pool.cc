@@ -1,11 +1,28 @@
 #include "ostrane/runtime/blocking_pool.h"
 
+#include "common/log.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ostrane::runtime {
+
+void detail::log_blocking_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LOG_ERROR("ostrane::runtime", std::string("blocking job ended with an exception: ") + e.what());
+  } catch (...) {
+    LOG_ERROR("ostrane::runtime", "blocking job ended with an exception");
+  }
+}
+
+void detail::log_blocking_rejected() {
+  LOG_ERROR("ostrane::runtime", "blocking job dropped: no thread could be started for it");
+}
 
 struct BlockingPool::Shared {
   explicit Shared(Options o) : options(o) {}
@@ -20,7 +37,10 @@ struct BlockingPool::Shared {
   bool closing = false;                             // guarded by mu
 };
 
-BlockingPool::BlockingPool(Options options) : shared_(std::make_shared<Shared>(options)) {}
+BlockingPool::BlockingPool(Options options)
+    : shared_(std::make_shared<Shared>(options)),
+      start_thread_(options.test_start_thread ? options.test_start_thread
+                                              : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -36,8 +56,9 @@ BlockingPool& BlockingPool::global() {
   return *pool;
 }
 
-void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
+std::unique_ptr<BlockingJob> BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
   bool start_thread = false;
+  const BlockingJob* queued = job.get();
   {
     std::lock_guard lock(shared_->mu);
     shared_->queue.push_back(std::move(job));
@@ -47,11 +68,34 @@ void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
       start_thread = true;
     }
   }
-  if (start_thread) {
-    std::thread([shared = shared_] { run_worker(shared); }).detach();
-  } else {
+  if (!start_thread) {
+    shared_->wake.notify_one();
+    return nullptr;
+  }
+  try {
+    start_thread_([shared = shared_] { run_worker(shared); });
+  } catch (const std::system_error&) {
+    // No thread could be made (resource limits): uncount it and leave the job
+    // to the threads alive, which take it when one is free. With none alive
+    // nobody would ever run it, so it goes back to the caller.
+    std::unique_ptr<BlockingJob> rejected;
+    {
+      std::lock_guard lock(shared_->mu);
+      --shared_->threads;
+      if (shared_->threads == 0) {
+        for (auto it = shared_->queue.begin(); it != shared_->queue.end(); ++it) {
+          if (it->get() == queued) {
+            rejected = std::move(*it);
+            shared_->queue.erase(it);
+            break;
+          }
+        }
+      }
+    }
+    if (rejected) return rejected;
     shared_->wake.notify_one();
   }
+  return nullptr;
 }
 
 size_t BlockingPool::test_thread_count() const {

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -42,6 +44,9 @@ class BlockingPool {
   struct Options {
     size_t max_threads = 512;
     std::chrono::milliseconds keep_alive{10'000};
+    // Starts a detached thread running the body; empty means std::thread.
+    // Tests put one here that throws std::system_error as thread creation does.
+    std::function<void(std::function<void()>)> test_start_thread = {};
   };
 
   explicit BlockingPool(Options options);
@@ -53,8 +58,10 @@ class BlockingPool {
   // The process-wide pool (created on first use, never destroyed).
   static BlockingPool& global();
 
-  // Queues `job`; it runs on a pool thread as soon as one is free.
-  void submit(std::unique_ptr<BlockingJob> job);
+  // Queues `job`; it runs on a pool thread as soon as one is free. Returns
+  // null, or gives the job back unrun when no thread can be created and none
+  // is alive to take it.
+  [[nodiscard]] std::unique_ptr<BlockingJob> submit(std::unique_ptr<BlockingJob> job);
 
   // Threads alive right now (running or idle), for tests.
   size_t test_thread_count() const;
@@ -64,6 +71,7 @@ class BlockingPool {
   static void run_worker(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
+  const std::function<void(std::function<void()>)> start_thread_;
 };
 
 namespace detail {
@@ -83,51 +91,93 @@ std::unique_ptr<BlockingJob> make_job(F f) {
   return std::make_unique<FunctionJob<F>>(std::move(f));
 }
 
+// Logs an exception that escaped a job nobody awaits (as runtime::spawn does).
+void log_blocking_failure(std::exception_ptr failure);
+// Logs a job that the pool gave back because no thread could run it.
+void log_blocking_rejected();
+
+// The job of run_blocking: runs `f`, stores its result in `slot` and posts
+// the completion; `complete` alone finishes with an error, `f` unrun.
+template <class F, class Slot, class Handler, class Work>
+class CompletionJob final : public BlockingJob {
+ public:
+  CompletionJob(F f, Slot& slot, Handler handler, Work work)
+      : f_(std::move(f)), slot_(slot), handler_(std::move(handler)), work_(std::move(work)) {}
+
+  void run() override {
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_same_v<Slot, bool>) {
+        f_();
+      } else {
+        slot_.emplace(f_());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    complete(failure);
+  }
+
+  void complete(std::exception_ptr failure) {
+    auto ex = work_.get_executor();
+    asio::post(ex, [handler = std::move(handler_), failure, work = std::move(work_)]() mutable {
+      std::move(handler)(failure);
+    });
+  }
+
+ private:
+  F f_;
+  Slot& slot_;
+  Handler handler_;
+  Work work_;
+};
+
 }  // namespace detail
 
 // Runs `f` on the global pool and drops its result. An exception escaping
-// `f` is swallowed (the job has nobody to report to); callers log inside.
+// `f` is logged at ERROR with target "ostrane::runtime" and goes no further.
 template <class F>
 void spawn_blocking(F f) {
-  BlockingPool::global().submit(detail::make_job([f = std::move(f)]() mutable {
+  auto rejected = BlockingPool::global().submit(detail::make_job([f = std::move(f)]() mutable {
     try {
       f();
     } catch (...) {
+      detail::log_blocking_failure(std::current_exception());
     }
   }));
+  if (rejected) detail::log_blocking_rejected();
 }
 
 // Runs `f` on `pool` and completes with its result on the awaiting
-// coroutine's executor. An exception thrown by `f` is rethrown there.
+// coroutine's executor. An exception thrown by `f` is rethrown there, and so
+// is a std::system_error when no thread of the pool can run the job.
 // The wait cannot be cancelled: the job runs to its end.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  auto slot = std::make_shared<Slot>();
+  // The result lives in this coroutine's frame, which stays suspended until
+  // the job has filled it and posted the completion. The initiation captures
+  // plain references only: g++ 12 may destroy a temporary of a `co_await`
+  // operand twice, which for a captured shared_ptr freed the result slot
+  // while it was still read.
+  Slot slot{};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&pool, &f, slot](auto handler) {
+      [&pool, &f, &slot](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        pool.submit(detail::make_job(
-            [handler = std::move(handler), work = std::move(work), f = std::move(f), slot]() mutable {
-              std::exception_ptr failure;
-              try {
-                if constexpr (std::is_void_v<R>) {
-                  f();
-                } else {
-                  slot->emplace(f());
-                }
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              auto ex = work.get_executor();
-              asio::post(ex, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
-                std::move(handler)(failure);
-              });
-            }));
+        using Job = detail::CompletionJob<F, Slot, decltype(handler), decltype(work)>;
+        auto rejected = pool.submit(std::make_unique<Job>(std::move(f), slot, std::move(handler), std::move(work)));
+        if (rejected) {
+          static_cast<Job*>(rejected.get())
+              ->complete(std::make_exception_ptr(std::system_error(
+                  std::make_error_code(std::errc::resource_unavailable_try_again), "no blocking thread")));
+        }
       },
       asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(**slot);
+  if constexpr (!std::is_void_v<R>) {
+    R value = std::move(*slot);
+    co_return value;
+  }
 }
 
 // run_blocking on the global pool.

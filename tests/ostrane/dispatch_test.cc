@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc_test_support.h"
+#include "tests/support/grpc_test_support.h"
 #include "ostrane/dispatch/framework_status.h"
 #include "ostrane/dispatch/generic_service.h"
 #include "ostrane/dispatch/message_codec.h"

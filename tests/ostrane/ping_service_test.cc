@@ -11,7 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "grpc_test_support.h"
+#include "tests/support/grpc_test_support.h"
 #include "proto/navigation.grpc.pb.h"
 
 namespace ostrane {

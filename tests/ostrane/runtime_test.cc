@@ -6,6 +6,8 @@
 #include <barrier>
 #include <chrono>
 #include <string>
+#include <system_error>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,44 @@ TEST(BlockingPoolTest, ResumesOnCallersExecutorAndRethrows) {
   EXPECT_TRUE(resumed_on_worker);
   EXPECT_THROW(rt.block_on(run_blocking([] { throw std::runtime_error("x"); })), std::runtime_error);
   rt.block_on(run_blocking([] {}));  // void jobs
+}
+
+TEST(BlockingPoolTest, ThreadCreationFailureKeepsTheCountAndFailsOnlyWhenNoThreadIsLeft) {
+  // The first thread starts; every later start fails as under a thread limit.
+  std::atomic<int> starts{0};
+  BlockingPool pool(BlockingPool::Options{
+      .max_threads = 8, .keep_alive = 10s, .test_start_thread = [&](std::function<void()> body) {
+        if (starts++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(std::move(body)).detach();
+      }});
+  Runtime rt(2);
+  std::atomic<bool> release_first{false};
+  std::atomic<int> done{0};
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await run_blocking(pool, [&] {
+      while (!release_first) std::this_thread::sleep_for(1ms);
+    });
+    ++done;
+  });
+  for (int i = 0; i < 5000 && pool.test_thread_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  // A second job finds no idle thread and cannot get one: it waits for the
+  // live thread instead of being lost, and the count stays at one.
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    done += co_await run_blocking(pool, [] { return 10; });
+  });
+  for (int i = 0; i < 200 && starts < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.test_thread_count(), 1u);
+  release_first = true;
+  for (int i = 0; i < 5000 && done < 11; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 11);
+  EXPECT_EQ(pool.test_thread_count(), 1u);
+
+  // With no thread alive at all the call fails instead of waiting for ever.
+  BlockingPool dead(BlockingPool::Options{.test_start_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }});
+  EXPECT_THROW(rt.block_on(run_blocking(dead, [] { return 1; })), std::system_error);
+  EXPECT_EQ(dead.test_thread_count(), 0u);
 }
 
 TEST(AsyncMutexTest, ExcludesAcrossSuspensionAndServesInArrivalOrder) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ostrane/bind_address.h"
-#include "tests/ostrane/run_binary.h"
+#include "tests/support/run_binary.h"
 
 namespace ostrane {
 namespace {

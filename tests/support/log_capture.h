@@ -1,0 +1,58 @@
+// Captures log events while alive: every event that passes `filter` and whose
+// target starts with `target_prefix`, as "LEVEL message" in `lines()` and as
+// the bare message in `messages()`. Replaces the process's sinks and filter
+// for its lifetime and clears them afterwards, so tests using it must not
+// run in parallel threads of one process (GoogleTest runs tests one by one).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace ostrane_test {
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target_prefix = "", const std::string& filter = "trace")
+      : prefix_(std::move(target_prefix)) {
+    common::log::test_clear_sinks();
+    common::log::set_filter(filter);
+    common::log::add_sink([this](const common::log::Event& e) {
+      if (std::string_view(e.target).substr(0, prefix_.size()) != prefix_) return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(common::log::level_name(e.level)) + " " + std::string(e.message));
+      messages_.emplace_back(e.message);
+    });
+  }
+  ~LogCapture() {
+    common::log::test_clear_sinks();
+    common::log::set_filter("");
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    messages_.clear();
+  }
+
+ private:
+  const std::string prefix_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;     // guarded by mu_
+  std::vector<std::string> messages_;  // guarded by mu_
+};
+
+}  // namespace ostrane_test
