@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/file.h"
 
 namespace velmora_routing {
 
@@ -58,37 +59,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Configuration files are small; anything larger is refused before it is read.
-constexpr off_t max_config_file_bytes = 8 << 20;
+constexpr size_t max_config_file_bytes = 8 << 20;
 
 common::Result<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::Error(std::error_code(errno, std::generic_category()).message());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return common::Error(std::error_code(errno, std::generic_category()).message());
-  }
-  if (!S_ISREG(st.st_mode)) return common::Error("not a regular file");
-  if (st.st_size > max_config_file_bytes) {
-    return common::Error("file is larger than " + std::to_string(max_config_file_bytes) + " bytes");
-  }
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Error(std::error_code(errno, std::generic_category()).message());
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(max_config_file_bytes)) {
-      return common::Error("file grew beyond " + std::to_string(max_config_file_bytes) + " bytes");
-    }
-  }
-  if (!common::is_valid_utf8(text)) return common::Error("stream did not contain valid UTF-8");
-  return text;
+  auto text = common::read_regular_file(path.string(), max_config_file_bytes);
+  if (!text) return common::Error(text.error().message());
+  if (!common::is_valid_utf8(*text)) return common::Error("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 // The one document of a YAML text; an empty text (or only comments) is an

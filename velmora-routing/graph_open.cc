@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.h"
 #include "common/log.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_sections.h"
@@ -30,14 +31,6 @@ namespace {
 common::Error os_error(int err) {
   return common::Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
-
-// Closes a descriptor on every path out of open().
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -71,21 +64,22 @@ class MappedGraphLoader {
 
   common::Result<void> map_file() {
     const std::string& path = g_->path_;
-    // O_NONBLOCK keeps a FIFO or device from blocking the open itself; such
-    // files are then refused as not regular.
-    FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.fd < 0) return os_error(errno).context("Failed to open graph file: " + path);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return os_error(errno).context("Failed to memory-map graph file");
-    if (!S_ISREG(st.st_mode)) {
-      return common::Error("not a regular file").context("Failed to open graph file: " + path);
+    auto fd = common::open_regular_file(path);
+    if (!fd) {
+      const common::FileError& e = fd.error();
+      if (e.step == common::FileError::Step::stat) {
+        return common::Error(e.message_with_errno()).context("Failed to memory-map graph file");
+      }
+      return common::Error(e.message_with_errno()).context("Failed to open graph file: " + path);
     }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return os_error(errno).context("Failed to memory-map graph file");
     const uint64_t length = uint64_t(st.st_size);
     // Checked before mapping: a 0-byte file cannot be mapped at all.
     if (length < f::header_size) {
       return common::Error(fmt::format("Graph file too small for header ({} bytes)", length));
     }
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.fd, 0);
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd->get(), 0);
     if (p == MAP_FAILED) return os_error(errno).context("Failed to memory-map graph file");
     g_->data_ = static_cast<const std::byte*>(p);
     g_->length_ = length;

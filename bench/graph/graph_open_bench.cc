@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_sections.h"
 #include "velmora-routing/testing/graph_file_writer.h"
@@ -113,11 +114,11 @@ int write_lattice(const std::string& path, uint32_t side, bool embedded) {
 
 // Times the structural validation alone over a private mapping of the file.
 double validation_seconds(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fd = common::open_regular_file(path);
+  if (!fd) return -1;
   struct stat st {};
-  ::fstat(fd, &st);
-  auto* d = static_cast<const std::byte*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0));
-  ::close(fd);
+  ::fstat(fd->get(), &st);
+  auto* d = static_cast<const std::byte*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd->get(), 0));
   namespace f = graph_format;
   const uint32_t n = f::load_u32(d + 8), e = f::load_u32(d + 12);
   const uint32_t rows = f::load_u32(d + 28), cols = f::load_u32(d + 32);

@@ -1,0 +1,149 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace common {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FileError::message() const {
+  switch (step) {
+    case Step::not_regular:
+      return "not a regular file";
+    case Step::too_large:
+      return fmt::format("file is larger than {} bytes", limit_bytes);
+    default:
+      return std::error_code(os_errno, std::generic_category()).message();
+  }
+}
+
+std::string FileError::message_with_errno() const {
+  if (os_errno == 0) return message();
+  return fmt::format("{} (os error {})", message(), os_errno);
+}
+
+namespace {
+
+FileError os_failure(FileError::Step step) { return FileError{step, errno}; }
+
+// The directory part of `path` for fsync ("." for a bare name).
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Six characters from [a-z0-9], different for every call of the process.
+std::string random_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}() ^ (uint64_t(::getpid()) << 32);
+  uint64_t x = seed + counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  std::string out(6, '0');
+  for (char& c : out) {
+    c = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+    x /= 36;
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<FileDescriptor, FileError> open_regular_file(const std::string& path) {
+  // A path with a NUL inside would name a different file than the one asked for.
+  if (path.find('\0') != std::string::npos) return FileError{FileError::Step::open, ENOENT};
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return os_failure(FileError::Step::open);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(FileError::Step::stat);
+  if (!S_ISREG(st.st_mode)) return FileError{FileError::Step::not_regular};
+  return fd;
+}
+
+Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::move(fd).error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_failure(FileError::Step::stat);
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    return FileError{FileError::Step::too_large, 0, max_bytes};
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(FileError::Step::read);
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > max_bytes) {
+      return FileError{FileError::Step::too_large, 0, max_bytes};
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes) {
+  if (path.empty() || path.find('\0') != std::string::npos) return FileError{FileError::Step::create, ENOENT};
+  // A fresh name created exclusively (O_EXCL never follows a link planted
+  // under it); mode 0666 before the umask, as any new file of the process.
+  std::string temp;
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    temp = path + ".tmp-" + random_suffix();
+    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  if (!fd.valid()) return os_failure(FileError::Step::create);
+  auto fail = [&](FileError::Step step) {
+    FileError e{step, errno};
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (!write_all(fd.get(), bytes)) return fail(FileError::Step::write);
+  if (::fsync(fd.get()) != 0) return fail(FileError::Step::sync);
+  fd = FileDescriptor();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(FileError::Step::rename);
+  // The rename itself is durable only once the directory is.
+  FileDescriptor dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return os_failure(FileError::Step::sync);
+  if (::fsync(dir.get()) != 0) return os_failure(FileError::Step::sync);
+  return Ok{};
+}
+
+}  // namespace common

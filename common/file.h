@@ -1,0 +1,74 @@
+// Files opened on outside word and state files rewritten so that a power cut
+// never leaves them half-written.
+//
+// Every file the server opens because a client, an operator or a data file
+// named it is opened with `open_regular_file`: O_RDONLY | O_CLOEXEC, and
+// O_NONBLOCK so that a FIFO or a device cannot block the open itself; it must
+// then be a regular file. Every state or index file the server rewrites goes
+// through `write_file_durably`: a unique sibling created exclusively (never
+// following a link), written, fsync'ed, renamed over the file, and the
+// directory fsync'ed; on any failure the sibling is removed and the old file
+// stays as it was.
+//
+// Failures are `FileError` values that keep the errno, so each caller words
+// its own message ("Failed to open graph file: …", "Failed to read …").
+//
+// Thread safety: free functions; `FileDescriptor` objects are not shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace common {
+
+// Sole owner of an open descriptor; closes it when destroyed.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Why a file operation failed: the step and, for an OS failure, its errno.
+struct FileError {
+  enum class Step { open, stat, not_regular, too_large, read, create, write, sync, rename };
+  Step step;
+  int os_errno = 0;        // 0 for not_regular and too_large
+  size_t limit_bytes = 0;  // for too_large
+
+  // The OS's text ("No such file or directory"), or "not a regular file",
+  // or "file is larger than N bytes".
+  std::string message() const;
+  // As message(), with " (os error N)" after an OS failure's text.
+  std::string message_with_errno() const;
+};
+
+// Opens `path` for reading, refusing anything but a regular file.
+Result<FileDescriptor, FileError> open_regular_file(const std::string& path);
+
+// The whole content of the regular file `path`, refused with too_large
+// before reading when it is longer than `max_bytes` (and when it grows past
+// that while being read). Interrupted reads are resumed.
+Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes);
+
+// Replaces `path` with `bytes` durably (see above). The temporary sibling is
+// "<path>.tmp-XXXXXX", unique per write, so concurrent writers of one file
+// never share it (the last rename wins). The new file has mode 0666 less the
+// process's umask.
+Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes);
+
+}  // namespace common

@@ -1,0 +1,99 @@
+#include "common/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileTest, ReadRefusesWhatIsNotASmallRegularFile) {
+  ostrane_test::TempDir dir;
+  std::ofstream(dir.file("ten")) << "0123456789";
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // must not block the open
+  fs::create_directory(dir.file("sub"));
+
+  struct Case {
+    std::string name, path;
+    size_t max_bytes;
+    std::optional<FileError::Step> want_step;
+    std::string want_text;
+  } cases[] = {
+      {"regular", dir.file("ten"), 10, std::nullopt, "0123456789"},
+      {"missing", dir.file("none"), 10, FileError::Step::open, "No such file or directory (os error 2)"},
+      {"directory", dir.file("sub"), 10, FileError::Step::not_regular, "not a regular file"},
+      {"fifo", dir.file("fifo"), 10, FileError::Step::not_regular, "not a regular file"},
+      {"too large", dir.file("ten"), 9, FileError::Step::too_large, "file is larger than 9 bytes"},
+      {"nul in path", dir.file("ten") + std::string(1, '\0') + "x", 10, FileError::Step::open,
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_regular_file(c.path, c.max_bytes);
+    if (!c.want_step) {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, c.want_text) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().step, *c.want_step) << c.name;
+    EXPECT_EQ(r.error().message_with_errno(), c.want_text) << c.name;
+  }
+}
+
+TEST(FileTest, DurableWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  ostrane_test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  ASSERT_TRUE(write_file_durably(path, "old").ok());
+  ASSERT_TRUE(write_file_durably(path, "new contents").ok());
+  EXPECT_EQ(slurp(path), "new contents");
+
+  // A link at the target is replaced, not followed.
+  std::ofstream(dir.file("victim")) << "keep";
+  fs::create_symlink(dir.file("victim"), dir.file("link"));
+  ASSERT_TRUE(write_file_durably(dir.file("link"), "x").ok());
+  EXPECT_EQ(slurp(dir.file("victim")), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir.file("link")));
+
+  // A failing write (the target is a directory) keeps the old state.
+  fs::create_directory(dir.file("busy"));
+  std::ofstream(dir.file("busy/inner")) << "y";
+  auto failed = write_file_durably(dir.file("busy"), "z");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().step, FileError::Step::rename);
+  EXPECT_EQ(slurp(dir.file("busy/inner")), "y");
+  EXPECT_FALSE(write_file_durably(dir.file("no/such/dir/f"), "z").ok());
+
+  // Racing writers each leave a complete file; no temporary file remains.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(write_file_durably(path, std::string(1000, char('a' + i))).ok());
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::string final_text = slurp(path);
+  ASSERT_EQ(final_text.size(), 1000u);
+  EXPECT_EQ(final_text, std::string(1000, final_text[0]));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // state.json, victim, link, busy: no temporary file
+}
+
+}  // namespace
+}  // namespace common
