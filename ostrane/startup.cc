@@ -8,9 +8,9 @@
 #include "common/text.h"
 #include "ostrane/console_log.h"
 #include "ostrane/dispatch/server.h"
-#include "ostrane/dispatch/service_set.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/runtime/blocking_pool.h"
+#include "ostrane/services.h"
 
 namespace ostrane {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 // Step 21: build the gRPC server, register the services in their order,
 // bind the listener and serve until serving ends.
 asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, const StartupValues& values) {
-  dispatch::ServiceSet services;
+  ServiceSet services;
   services.ping = std::make_shared<const PingServiceImpl>();
-  auto server = dispatch::start_server(values.bind_address.to_string(), dispatch::build_method_table(services),
+  auto server = dispatch::start_server(values.bind_address.to_string(), build_method_table(services),
                                        runtime.executor());
   if (!server.ok()) co_return std::move(server).error();
   // Serving does not end by itself; the wait holds a blocking-pool thread.

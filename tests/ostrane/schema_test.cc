@@ -10,7 +10,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "ostrane/dispatch/service_set.h"
+#include "ostrane/services.h"
 #include "ostrane/ping_service.h"
 #include "proto/admin.pb.h"
 #include "proto/navigation.pb.h"
@@ -92,9 +92,9 @@ std::map<std::string, const MethodDescriptor*> schema_methods() {
 }
 
 dispatch::MethodTable production_table() {
-  dispatch::ServiceSet services;
+  ServiceSet services;
   services.ping = std::make_shared<const PingServiceImpl>();
-  return dispatch::build_method_table(services);
+  return build_method_table(services);
 }
 
 TEST(SchemaTest, FourteenServicesWithFiftySevenMethodsThreeStreaming) {

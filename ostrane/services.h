@@ -12,6 +12,9 @@
 // A service whose handler object is absent registers nothing, so its
 // methods get the unknown-method answer.
 //
+// A new service adds its handle here and one line in build_method_table;
+// the transport (dispatch/) names no service.
+//
 // Ownership: the set holds shared handles; the table's rows keep their own.
 #pragma once
 
@@ -20,16 +23,14 @@
 #include "ostrane/dispatch/method_table.h"
 
 namespace ostrane {
-class PingServiceImpl;
-}
 
-namespace ostrane::dispatch {
+class PingServiceImpl;
 
 struct ServiceSet {
   std::shared_ptr<const PingServiceImpl> ping;
 };
 
 // The rows of every service of `services`, in registration order.
-MethodTable build_method_table(const ServiceSet& services);
+dispatch::MethodTable build_method_table(const ServiceSet& services);
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane

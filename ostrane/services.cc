@@ -1,0 +1,13 @@
+#include "ostrane/services.h"
+
+#include "ostrane/ping_service.h"
+
+namespace ostrane {
+
+dispatch::MethodTable build_method_table(const ServiceSet& services) {
+  dispatch::MethodTable table;
+  if (services.ping) PingServiceImpl::register_rows(services.ping, table);
+  return table;
+}
+
+}  // namespace ostrane
