@@ -10,7 +10,7 @@
 #include "velmora-routing/charging.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
-#include "velmora-routing/router_rules.h"
+#include "velmora-routing/search_rules.h"
 #include "velmora-routing/search_heap.h"
 #include "velmora-routing/search_workspace.h"
 

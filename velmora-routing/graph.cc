@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "velmora-routing/osm_id_index.h"
+#include "velmora-routing/graph_osm_id_index.h"
 
 namespace velmora_routing {
 

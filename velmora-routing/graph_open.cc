@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_sections.h"
-#include "velmora-routing/osm_id_index.h"
+#include "velmora-routing/graph_osm_id_index.h"
 
 namespace velmora_routing {
 

@@ -4,7 +4,7 @@
 
 #include "velmora-routing/graph.h"
 #include "velmora-routing/router_internal.h"
-#include "velmora-routing/router_rules.h"
+#include "velmora-routing/search_rules.h"
 
 namespace velmora_routing {
 

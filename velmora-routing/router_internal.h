@@ -9,7 +9,7 @@
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
-#include "velmora-routing/router_rules.h"
+#include "velmora-routing/search_rules.h"
 
 namespace velmora_routing::router::detail {
 

@@ -1,7 +1,7 @@
 // Rules every route search shares (the mapped-graph router and the corridor
 // graph search): the edge-cost rule with the restricted-access classes and
 // their private islands, and the bounded parent walk (the lower bound is in
-// lower_bound.h). Internal to the routing engine.
+// search_lower_bound.h). Internal to the routing engine.
 //
 // Plain functions and small value types; safe from any thread.
 #pragma once
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velmora-routing/constants.h"
-#include "velmora-routing/lower_bound.h"
+#include "velmora-routing/search_lower_bound.h"
 #include "velmora-routing/graph_types.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"

@@ -1,4 +1,4 @@
-#include "velmora-routing/osm_id_index.h"
+#include "velmora-routing/graph_osm_id_index.h"
 
 #include <algorithm>
 #include <array>
