@@ -30,6 +30,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ostrane/runtime/post_gate.h"
+
 namespace ostrane::runtime {
 
 // A type-erased, move-only job.
@@ -120,9 +122,12 @@ class CompletionJob final : public BlockingJob {
 
   void complete(std::exception_ptr failure) {
     auto ex = work_.get_executor();
+    PostGate& gate = asio::use_service<PostGate>(asio::query(ex, asio::execution::context));
+    gate.enter();
     asio::post(ex, [handler = std::move(handler_), failure, work = std::move(work_)]() mutable {
       std::move(handler)(failure);
     });
+    gate.leave();
   }
 
  private:

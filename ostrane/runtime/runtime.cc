@@ -1,5 +1,7 @@
 #include "ostrane/runtime/runtime.h"
 
+#include "ostrane/runtime/post_gate.h"
+
 #include <exception>
 #include <string>
 
@@ -31,6 +33,7 @@ void detail::log_task_failure(std::exception_ptr failure) {
 }
 
 Runtime::Runtime(unsigned worker_count) : keep_running_(asio::make_work_guard(context_)) {
+  asio::use_service<PostGate>(context_);  // made now, not while the context goes away
   if (worker_count == 0) worker_count = std::thread::hardware_concurrency();
   if (worker_count == 0) worker_count = 1;
   workers_.reserve(worker_count);
@@ -43,6 +46,7 @@ Runtime::~Runtime() {
   keep_running_.reset();
   context_.stop();
   for (std::thread& t : workers_) t.join();
+  asio::use_service<PostGate>(context_).wait_idle();
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
