@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/percentiles.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.grpc.pb.h"
@@ -81,13 +82,11 @@ class LoadClient {
     std::unique_lock lock(mu_);
     done_.wait(lock, [this] { return running_ == 0; });
     Figures f;
-    std::sort(latencies_us_.begin(), latencies_us_.end());
     const double measured_s = std::chrono::duration<double>(stop_at_ - measure_from_).count();
     f.calls_per_s = latencies_us_.size() / measured_s;
-    if (!latencies_us_.empty()) {
-      f.p50_ms = latencies_us_[latencies_us_.size() / 2] / 1000.0;
-      f.p99_ms = latencies_us_[latencies_us_.size() * 99 / 100] / 1000.0;
-    }
+    const ostrane_bench::Percentiles latency_us = ostrane_bench::percentiles(latencies_us_);
+    f.p50_ms = latency_us.p50 / 1000.0;
+    f.p99_ms = latency_us.p99 / 1000.0;
     f.failures = failures_;
     return f;
   }

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/percentiles.h"
 #include "boost_astar.h"
 #include "common/log.h"
 #include "synthetic_grid.h"
@@ -40,6 +41,7 @@ namespace velmora_routing::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ostrane_bench::percentile;
 constexpr uint64_t step_budget = 30'000'000;
 
 struct Options {
@@ -89,12 +91,6 @@ Options parse(int argc, char** argv) {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
 double peak_rss_mb() {

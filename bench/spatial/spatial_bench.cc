@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/percentiles.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
@@ -110,11 +111,6 @@ bool write_graph(const std::string& path, const std::vector<Town>& towns) {
   return layout.ok();
 }
 
-double percentile(std::vector<double>& sorted_us, double p) {
-  const size_t i = std::min(sorted_us.size() - 1, size_t(p * double(sorted_us.size())));
-  return sorted_us[i];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,11 +153,11 @@ int main(int argc, char** argv) {
     found += hit.has_value();
     latency_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
   }
-  std::sort(latency_us.begin(), latency_us.end());
+  const ostrane_bench::Percentiles p = ostrane_bench::percentiles(latency_us);
   std::printf("find_nearest, %u nodes, %d queries, radius %.0f m, routable filter\n",
               g.node_count(), query_count, radius_m);
   std::printf("  p50 %.2f us   p99 %.2f us   max %.2f us   found %.1f%%\n",
-              percentile(latency_us, 0.50), percentile(latency_us, 0.99), latency_us.back(),
+              p.p50, p.p99, p.max,
               100.0 * double(found) / query_count);
   return 0;
 }
