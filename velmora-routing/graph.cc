@@ -1,5 +1,6 @@
 // The lookups of MappedGraph that are not inline: OpenStreetMap ids,
-// restrictions, the grid cell of a position and the source of an edge.
+// restrictions, the grid cell of a position and its box, and the source of
+// an edge.
 #include "velmora-routing/graph.h"
 
 #include <algorithm>
@@ -78,6 +79,19 @@ std::optional<GridCell> MappedGraph::cell_of(double lat_deg, double lon_deg) con
     return std::nullopt;
   }
   return GridCell{int32_t(row), int32_t(col)};
+}
+
+CellBox MappedGraph::cell_box(GridCell c) const {
+  const double size = cell_size_deg_;
+  CellBox box;
+  box.lat_lo = double(grid_min_lat_) + double(c.row) * size;
+  box.lat_hi = box.lat_lo + size;
+  box.lon_lo = double(grid_min_lon_) + double(c.col) * size;
+  box.lon_hi = box.lon_lo + size;
+  // A negative cell size would turn the ranges round.
+  if (box.lat_lo > box.lat_hi) std::swap(box.lat_lo, box.lat_hi);
+  if (box.lon_lo > box.lon_hi) std::swap(box.lon_lo, box.lon_hi);
+  return box;
 }
 
 }  // namespace velmora_routing

@@ -9,7 +9,12 @@
 // from the graph itself) and never allocate.
 //
 // Ownership: the graph owns its mapping and in-memory structures; spans and
-// ranges it returns are valid while the graph lives.
+// ranges it returns are valid while the graph lives. The mapping is read in
+// place for the graph's whole life, so graph files are only ever replaced
+// by renaming a complete new file over them (common::write_file_durably or
+// a rename of a finished file), never rewritten or truncated in place: a
+// reader touching a page that an in-place rewrite cut off dies of SIGBUS,
+// and a rewritten page changes data that open() validated.
 #pragma once
 
 #include <cassert>
@@ -29,13 +34,6 @@
 namespace velmora_routing {
 
 class OsmIdIndex;
-class SpatialQuery;
-struct CorridorScan;
-
-// Metres from a position inside `box` to the nearest edge of the box: the
-// least of the haversine distances to its four sides (the position clamped
-// into the box). No node of another cell can be closer to the position.
-double dist_query_inside_cell_to_boundary_m(double lat_deg, double lon_deg, const CellBox& box);
 
 class MappedGraph {
  public:
@@ -144,47 +142,10 @@ class MappedGraph {
     uint32_t hi = graph_format::load_u32(cell_offsets_ + k * 4 + 4);
     return {cell_nodes_ + size_t(lo) * 4, hi - lo};
   }
-
-  // ===== Spatial queries (implemented in graph_spatial.cc) ==================
-  // Positions are (latitude, longitude) in degrees; distances are haversine
-  // metres. A query walks its own grid cell first, then neighbouring cells by
-  // increasing lower bound, and never reads a cell whose lower bound exceeds
-  // the radius (or the best distance found). A query position outside the
-  // grid finds nothing. Each call keeps its working set to itself.
-
-  // A node a query found, with its distance from the query position.
-  struct NodeDistance {
-    NodeIdx node = 0;
-    double distance_m = 0;
-    friend bool operator==(const NodeDistance&, const NodeDistance&) = default;
-  };
-  // Which nodes a nearest-node query may return.
-  using NodeFilter = bool (*)(const MappedGraph& graph, NodeIdx node);
-  // In the main component with an out-edge or an in-edge (is_routable).
-  static bool accept_routable(const MappedGraph& graph, NodeIdx node);
-  // In the main component with an out-edge.
-  static bool accept_departing(const MappedGraph& graph, NodeIdx node);
-  // In the main component with an out-edge and an in-edge.
-  static bool accept_through(const MappedGraph& graph, NodeIdx node);
-
-  // The accepted node nearest to the position with distance <= radius_m;
-  // among equally distant nodes the first one met.
-  std::optional<NodeDistance> find_nearest(NodeFilter filter, double lat_deg, double lon_deg,
-                                           double radius_m) const;
-  // Every departing node within radius_m, by distance ascending; equal
-  // distances keep the order in which cells and cell lists were visited.
-  std::vector<NodeDistance> find_within(double lat_deg, double lon_deg, double radius_m) const;
-  // The routable node within radius_m with the lowest score: distance +
-  // weight x deviation (degrees) of its bearing from the previous position
-  // against the bearing from the previous position to the query. Stops early
-  // on a node closer than the own cell's boundary, like find_nearest.
-  std::optional<NodeDistance> find_nearest_corridor_aligned(double lat_deg, double lon_deg,
-                                                            double radius_m, double prev_lat_deg,
-                                                            double prev_lon_deg,
-                                                            double weight) const;
-  // The box of a cell, from the 32-bit header values widened to 64 bits.
+  // The box of a cell, from the 32-bit header values widened to 64 bits
+  // (spatial queries are in graph_spatial.h).
   CellBox cell_box(GridCell c) const;
-  // ===== End of spatial queries =============================================
+
 
  private:
   friend class MappedGraphLoader;
@@ -200,19 +161,6 @@ class MappedGraph {
   }
   EdgeIdx first_edge(NodeIdx n) const { return graph_format::load_u32(node_rec(n) + 8); }
   const OsmIdIndex& osm_index() const;
-
-  // The examination of one cell by each spatial query, in cell-list order.
-  // find_nearest: an accepted node within the radius becomes the best when
-  // it is strictly closer than the best so far.
-  void scan_cell_nearest(NodeFilter filter, const SpatialQuery& query, GridCell cell,
-                         double radius_m, std::optional<NodeDistance>& best) const;
-  // find_within: appends every departing node within the radius.
-  void collect_cell_within(const SpatialQuery& query, GridCell cell, double radius_m,
-                           std::vector<NodeDistance>& found) const;
-  // find_nearest_corridor_aligned: a routable node within the radius becomes
-  // the best when its score is strictly below the best score so far.
-  void scan_cell_corridor(const SpatialQuery& query, GridCell cell, double radius_m,
-                          CorridorScan& scan) const;
 
   // Constant after open.
   std::string path_;

@@ -1,5 +1,4 @@
-// Spatial queries of MappedGraph over the file's grid: nearest node, nodes
-// within a radius, and the nearest node along the direction of travel.
+// The spatial queries over a mapped graph's grid.
 //
 // All three walk cells the same way: the query's own cell first, then the
 // neighbours of every scanned cell ordered by the haversine lower bound of
@@ -7,18 +6,20 @@
 // differ in how a cell is scanned, which heap entries are skipped and when
 // the walk may stop early.
 
-#include "velmora-routing/graph.h"
+#include "velmora-routing/graph_spatial.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <queue>
 #include <limits>
+#include <queue>
 #include <unordered_set>
 
 #include "velmora-routing/geo.h"
+#include "velmora-routing/graph.h"
 
 namespace velmora_routing {
+namespace {
 
 // Haversine distances from one query position, with the bounds the cell
 // walk needs.
@@ -59,9 +60,11 @@ struct CorridorScan {
   double prev_lon_deg;
   double weight;
   double target_bearing_deg;  // from the previous position to the query
-  std::optional<MappedGraph::NodeDistance> best;
+  std::optional<NodeDistance> best;
   double best_score = std::numeric_limits<double>::max();
 };
+
+}  // namespace
 
 double dist_query_inside_cell_to_boundary_m(double lat_deg, double lon_deg, const CellBox& box) {
   const auto [lat_lo, lat_hi] = std::minmax(box.lat_lo, box.lat_hi);
@@ -71,19 +74,6 @@ double dist_query_inside_cell_to_boundary_m(double lat_deg, double lon_deg, cons
   const HaversineFrom query(lat_deg, lon_deg);
   return std::min({query.distance_m(lat_lo, lon), query.distance_m(lat_hi, lon),
                    query.distance_m(lat, lon_lo), query.distance_m(lat, lon_hi)});
-}
-
-CellBox MappedGraph::cell_box(GridCell c) const {
-  const double size = cell_size_deg_;
-  CellBox box;
-  box.lat_lo = double(grid_min_lat_) + double(c.row) * size;
-  box.lat_hi = box.lat_lo + size;
-  box.lon_lo = double(grid_min_lon_) + double(c.col) * size;
-  box.lon_hi = box.lon_lo + size;
-  // A negative cell size would turn the ranges round.
-  if (box.lat_lo > box.lat_hi) std::swap(box.lat_lo, box.lat_hi);
-  if (box.lon_lo > box.lon_hi) std::swap(box.lon_lo, box.lon_hi);
-  return box;
 }
 
 namespace {
@@ -153,48 +143,41 @@ void walk_cells(const MappedGraph& graph, const SpatialQuery& query, GridCell ow
   }
 }
 
-}  // namespace
+// The examination of one cell by each query, in cell-list order.
 
-bool MappedGraph::accept_routable(const MappedGraph& graph, NodeIdx node) {
-  return graph.is_routable(node);
-}
-
-bool MappedGraph::accept_departing(const MappedGraph& graph, NodeIdx node) {
-  return graph.in_main_component(node) && graph.has_out_edges(node);
-}
-
-bool MappedGraph::accept_through(const MappedGraph& graph, NodeIdx node) {
-  return graph.in_main_component(node) && graph.has_out_edges(node) && graph.has_in_edges(node);
-}
-
-void MappedGraph::scan_cell_nearest(NodeFilter filter, const SpatialQuery& query, GridCell cell,
-                                    double radius_m, std::optional<NodeDistance>& best) const {
-  for (const NodeIdx node : cell_nodes(cell)) {
-    const double node_lat = node_lat_deg(node);
+// find_nearest: an accepted node within the radius becomes the best when it
+// is strictly closer than the best so far.
+void scan_cell_nearest(const MappedGraph& graph, NodeFilter filter, const SpatialQuery& query,
+                       GridCell cell, double radius_m, std::optional<NodeDistance>& best) {
+  for (const NodeIdx node : graph.cell_nodes(cell)) {
+    const double node_lat = graph.node_lat_deg(node);
     if (query.certainly_beyond(node_lat, best ? best->distance_m : radius_m)) continue;
-    if (!filter(*this, node)) continue;
-    const double d = query.distance_m(node_lat, node_lon_deg(node));
+    if (!filter(graph, node)) continue;
+    const double d = query.distance_m(node_lat, graph.node_lon_deg(node));
     if (d <= radius_m && (!best || d < best->distance_m)) best = NodeDistance{node, d};
   }
 }
 
-void MappedGraph::collect_cell_within(const SpatialQuery& query, GridCell cell, double radius_m,
-                                      std::vector<NodeDistance>& found) const {
-  for (const NodeIdx node : cell_nodes(cell)) {
-    const double node_lat = node_lat_deg(node);
+// find_within: appends every departing node within the radius.
+void collect_cell_within(const MappedGraph& graph, const SpatialQuery& query, GridCell cell,
+                         double radius_m, std::vector<NodeDistance>& found) {
+  for (const NodeIdx node : graph.cell_nodes(cell)) {
+    const double node_lat = graph.node_lat_deg(node);
     if (query.certainly_beyond(node_lat, radius_m)) continue;
-    if (!accept_departing(*this, node)) continue;
-    const double d = query.distance_m(node_lat, node_lon_deg(node));
+    if (!accept_departing(graph, node)) continue;
+    const double d = query.distance_m(node_lat, graph.node_lon_deg(node));
     if (d <= radius_m) found.push_back({node, d});
   }
 }
 
-void MappedGraph::scan_cell_corridor(const SpatialQuery& query, GridCell cell, double radius_m,
-                                     CorridorScan& scan) const {
-  for (const NodeIdx node : cell_nodes(cell)) {
-    const double node_lat = node_lat_deg(node);
-    if (query.certainly_beyond(node_lat, radius_m) || !is_routable(node)) continue;
-    const double node_lon = node_lon_deg(node);
+// find_nearest_corridor_aligned: a routable node within the radius becomes
+// the best when its score is strictly below the best score so far.
+void scan_cell_corridor(const MappedGraph& graph, const SpatialQuery& query, GridCell cell,
+                        double radius_m, CorridorScan& scan) {
+  for (const NodeIdx node : graph.cell_nodes(cell)) {
+    const double node_lat = graph.node_lat_deg(node);
+    if (query.certainly_beyond(node_lat, radius_m) || !graph.is_routable(node)) continue;
+    const double node_lon = graph.node_lon_deg(node);
     const double d = query.distance_m(node_lat, node_lon);
     if (!(d <= radius_m)) continue;
     const double bearing = initial_bearing_deg(scan.prev_lat_deg, scan.prev_lon_deg, node_lat, node_lon);
@@ -208,29 +191,47 @@ void MappedGraph::scan_cell_corridor(const SpatialQuery& query, GridCell cell, d
   }
 }
 
-std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest(NodeFilter filter,
-                                                                   double lat_deg, double lon_deg,
-                                                                   double radius_m) const {
-  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+}  // namespace
+
+bool accept_routable(const MappedGraph& graph, NodeIdx node) {
+  return graph.is_routable(node);
+}
+
+bool accept_departing(const MappedGraph& graph, NodeIdx node) {
+  return graph.in_main_component(node) && graph.has_out_edges(node);
+}
+
+bool accept_through(const MappedGraph& graph, NodeIdx node) {
+  return graph.in_main_component(node) && graph.has_out_edges(node) && graph.has_in_edges(node);
+}
+
+std::optional<NodeDistance> find_nearest(const MappedGraph& graph, NodeFilter filter,
+                                         double lat_deg, double lon_deg, double radius_m) {
+  const std::optional<GridCell> own = graph.cell_of(lat_deg, lon_deg);
   if (!own) return std::nullopt;
   const SpatialQuery query(lat_deg, lon_deg);
-  const double boundary_m = dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, cell_box(*own));
+  const double boundary_m =
+      dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, graph.cell_box(*own));
   std::optional<NodeDistance> best;
-  const auto scan = [&](GridCell cell) { scan_cell_nearest(filter, query, cell, radius_m, best); };
+  const auto scan = [&](GridCell cell) {
+    scan_cell_nearest(graph, filter, query, cell, radius_m, best);
+  };
   const auto skip = [&](double lb) { return best && best->distance_m <= lb; };
   const auto done = [&] { return best && best->distance_m < boundary_m; };
-  walk_cells(*this, query, *own, radius_m, scan, skip, done);
+  walk_cells(graph, query, *own, radius_m, scan, skip, done);
   return best;
 }
 
-std::vector<MappedGraph::NodeDistance> MappedGraph::find_within(double lat_deg, double lon_deg,
-                                                                double radius_m) const {
+std::vector<NodeDistance> find_within(const MappedGraph& graph, double lat_deg, double lon_deg,
+                                      double radius_m) {
   std::vector<NodeDistance> found;
-  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+  const std::optional<GridCell> own = graph.cell_of(lat_deg, lon_deg);
   if (!own) return found;
   const SpatialQuery query(lat_deg, lon_deg);
-  const auto collect = [&](GridCell cell) { collect_cell_within(query, cell, radius_m, found); };
-  walk_cells(*this, query, *own, radius_m, collect, [](double) { return false; },
+  const auto collect = [&](GridCell cell) {
+    collect_cell_within(graph, query, cell, radius_m, found);
+  };
+  walk_cells(graph, query, *own, radius_m, collect, [](double) { return false; },
              [] { return false; });
   std::stable_sort(found.begin(), found.end(), [](const NodeDistance& a, const NodeDistance& b) {
     return a.distance_m < b.distance_m;
@@ -238,22 +239,26 @@ std::vector<MappedGraph::NodeDistance> MappedGraph::find_within(double lat_deg, 
   return found;
 }
 
-std::optional<MappedGraph::NodeDistance> MappedGraph::find_nearest_corridor_aligned(
-    double lat_deg, double lon_deg, double radius_m, double prev_lat_deg, double prev_lon_deg,
-    double weight) const {
-  const std::optional<GridCell> own = cell_of(lat_deg, lon_deg);
+std::optional<NodeDistance> find_nearest_corridor_aligned(const MappedGraph& graph,
+                                                          double lat_deg, double lon_deg,
+                                                          double radius_m, double prev_lat_deg,
+                                                          double prev_lon_deg, double weight) {
+  const std::optional<GridCell> own = graph.cell_of(lat_deg, lon_deg);
   if (!own) return std::nullopt;
   const SpatialQuery query(lat_deg, lon_deg);
-  const double boundary_m = dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, cell_box(*own));
+  const double boundary_m =
+      dist_query_inside_cell_to_boundary_m(lat_deg, lon_deg, graph.cell_box(*own));
   CorridorScan state{.prev_lat_deg = prev_lat_deg,
                      .prev_lon_deg = prev_lon_deg,
                      .weight = weight,
                      .target_bearing_deg = initial_bearing_deg(prev_lat_deg, prev_lon_deg, lat_deg, lon_deg),
                      .best = std::nullopt};
-  const auto scan = [&](GridCell cell) { scan_cell_corridor(query, cell, radius_m, state); };
+  const auto scan = [&](GridCell cell) {
+    scan_cell_corridor(graph, query, cell, radius_m, state);
+  };
   const auto skip = [&](double lb) { return state.best && lb >= state.best_score; };
   const auto done = [&] { return state.best && state.best->distance_m < boundary_m; };
-  walk_cells(*this, query, *own, radius_m, scan, skip, done);
+  walk_cells(graph, query, *own, radius_m, scan, skip, done);
   return state.best;
 }
 

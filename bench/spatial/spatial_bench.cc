@@ -21,10 +21,12 @@
 
 #include "bench/support/percentiles.h"
 #include "velmora-routing/graph.h"
+#include "velmora-routing/graph_spatial.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
 namespace {
 
+using velmora_routing::accept_routable;
 using velmora_routing::MappedGraph;
 using velmora_routing::NodeIdx;
 namespace vt = velmora_routing::testing;
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   // Warm the mapping so that page faults do not count as query time.
   uint64_t found = 0;
   for (int i = 0; i < 2000; ++i) {
-    found += g.find_nearest(&MappedGraph::accept_routable, queries[i].first, queries[i].second,
+    found += find_nearest(g, &accept_routable, queries[i].first, queries[i].second,
                             radius_m).has_value();
   }
   found = 0;
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   latency_us.reserve(queries.size());
   for (const auto& [lat, lon] : queries) {
     const auto start = std::chrono::steady_clock::now();
-    const auto hit = g.find_nearest(&MappedGraph::accept_routable, lat, lon, radius_m);
+    const auto hit = find_nearest(g, &accept_routable, lat, lon, radius_m);
     const auto stop = std::chrono::steady_clock::now();
     found += hit.has_value();
     latency_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "velmora-routing/graph.h"
+#include "velmora-routing/graph_spatial.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ void walk(const MappedGraph& g) {
   for (NodeIdx n = 0; n < g.node_count() && n < 64; ++n) {
     const double lat = g.node_lat_deg(n);
     const double lon = g.node_lon_deg(n);
-    if (auto hit = g.find_nearest(&MappedGraph::accept_routable, lat, lon, 2000)) acc += hit->node;
-    acc += g.find_within(lat, lon, 500).size();
-    if (auto hit = g.find_nearest_corridor_aligned(lat, lon, 2000, lat - 0.01, lon, 6)) acc += hit->node;
+    if (auto hit = find_nearest(g, &accept_routable, lat, lon, 2000)) acc += hit->node;
+    acc += find_within(g, lat, lon, 500).size();
+    if (auto hit = find_nearest_corridor_aligned(g, lat, lon, 2000, lat - 0.01, lon, 6)) acc += hit->node;
   }
   sink = acc;
 }

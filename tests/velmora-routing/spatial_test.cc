@@ -9,6 +9,7 @@
 
 #include "graph_test_support.h"
 #include "velmora-routing/graph.h"
+#include "velmora-routing/graph_spatial.h"
 
 namespace velmora_routing {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using test_support::edge;
 using test_support::EdgeSpec;
 using test_support::GraphSpec;
-using NodeDistance = MappedGraph::NodeDistance;
+using NodeDistance = NodeDistance;
 
 class SpatialTest : public test_support::GraphTest {
  protected:
@@ -64,10 +65,10 @@ void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, d
   const bool inside = graph.cell_of(lat, lon).has_value();
   const struct {
     const char* name;
-    MappedGraph::NodeFilter filter;
-  } filters[] = {{"routable", &MappedGraph::accept_routable},
-                 {"departing", &MappedGraph::accept_departing},
-                 {"through", &MappedGraph::accept_through}};
+    NodeFilter filter;
+  } filters[] = {{"routable", &accept_routable},
+                 {"departing", &accept_departing},
+                 {"through", &accept_through}};
   for (const auto& f : filters) {
     SCOPED_TRACE(f.name);
     std::vector<NodeDistance> candidates;
@@ -77,7 +78,7 @@ void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, d
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.distance_m < b.distance_m; });
-    const auto nearest = graph.find_nearest(f.filter, lat, lon, radius_m);
+    const auto nearest = find_nearest(graph, f.filter, lat, lon, radius_m);
     if (!inside || candidates.empty()) {
       EXPECT_FALSE(nearest.has_value());
       continue;
@@ -87,8 +88,8 @@ void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, d
     if (candidates.size() == 1 || candidates[1].distance_m - candidates[0].distance_m > 1e-6) {
       EXPECT_EQ(nearest->node, candidates[0].node);
     }
-    if (f.filter != &MappedGraph::accept_departing) continue;
-    const std::vector<NodeDistance> within = graph.find_within(lat, lon, radius_m);
+    if (f.filter != &accept_departing) continue;
+    const std::vector<NodeDistance> within = find_within(graph, lat, lon, radius_m);
     ASSERT_EQ(within.size(), candidates.size());
     for (size_t i = 0; i < within.size(); ++i) {
       EXPECT_NEAR(within[i].distance_m, candidates[i].distance_m, 1e-6);
@@ -103,7 +104,7 @@ void expect_agrees_with_scan(const MappedGraph& graph, double lat, double lon, d
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].node, want[i].node);
   }
   if (!inside) {
-    EXPECT_TRUE(graph.find_within(lat, lon, radius_m).empty());
+    EXPECT_TRUE(find_within(graph, lat, lon, radius_m).empty());
   }
 }
 
@@ -180,22 +181,22 @@ TEST_F(SpatialTest, TiesRadiusAndGridEdge) {
   link_both_ways(spec, 0, 1);
   auto graph = open(spec);
   ASSERT_TRUE(graph);
-  const auto tie = graph->find_nearest(&MappedGraph::accept_routable, 0.5, 0.5, 1e6);
+  const auto tie = find_nearest(*graph, &accept_routable, 0.5, 0.5, 1e6);
   ASSERT_TRUE(tie.has_value());
   EXPECT_EQ(tie->node, 0u);  // first in the cell list
 
   const double d = tie->distance_m;
-  EXPECT_TRUE(graph->find_nearest(&MappedGraph::accept_routable, 0.5, 0.5, d).has_value());
-  EXPECT_FALSE(graph->find_nearest(&MappedGraph::accept_routable, 0.5, 0.5, d - 0.001).has_value());
-  EXPECT_EQ(graph->find_within(0.5, 0.5, d).size(), 2u);
-  EXPECT_TRUE(graph->find_within(0.5, 0.5, d - 0.001).empty());
+  EXPECT_TRUE(find_nearest(*graph, &accept_routable, 0.5, 0.5, d).has_value());
+  EXPECT_FALSE(find_nearest(*graph, &accept_routable, 0.5, 0.5, d - 0.001).has_value());
+  EXPECT_EQ(find_within(*graph, 0.5, 0.5, d).size(), 2u);
+  EXPECT_TRUE(find_within(*graph, 0.5, 0.5, d - 0.001).empty());
 
   // 1 m south of node 1 lies outside the grid (its southern edge is 0.25).
   const double south = 0.25 - 1.0 / m_per_deg;
-  EXPECT_FALSE(graph->find_nearest(&MappedGraph::accept_routable, south, 0.5, 1000).has_value());
-  EXPECT_TRUE(graph->find_within(south, 0.5, 1000).empty());
-  EXPECT_FALSE(graph->find_nearest_corridor_aligned(south, 0.5, 1000, -1, 0.5, 6).has_value());
-  EXPECT_FALSE(graph->find_nearest(&MappedGraph::accept_routable, NAN, 0.5, 1000).has_value());
+  EXPECT_FALSE(find_nearest(*graph, &accept_routable, south, 0.5, 1000).has_value());
+  EXPECT_TRUE(find_within(*graph, south, 0.5, 1000).empty());
+  EXPECT_FALSE(find_nearest_corridor_aligned(*graph, south, 0.5, 1000, -1, 0.5, 6).has_value());
+  EXPECT_FALSE(find_nearest(*graph, &accept_routable, NAN, 0.5, 1000).has_value());
 }
 
 TEST_F(SpatialTest, NeighbourCellBeatsDistantNodeOfOwnCell) {
@@ -207,7 +208,7 @@ TEST_F(SpatialTest, NeighbourCellBeatsDistantNodeOfOwnCell) {
                                       {float(q_lat), float(q_lon - 700 / m_per_deg), 1},
                                       {float(q_lat), float(q_lon + 200 / m_per_deg), 2}));
   ASSERT_TRUE(graph);
-  const auto nearest = graph->find_nearest(&MappedGraph::accept_routable, q_lat, q_lon, 5000);
+  const auto nearest = find_nearest(*graph, &accept_routable, q_lat, q_lon, 5000);
   ASSERT_TRUE(nearest.has_value());
   EXPECT_EQ(nearest->node, 1u);
   EXPECT_NEAR(nearest->distance_m, 200, 0.1);
@@ -218,7 +219,7 @@ TEST_F(SpatialTest, WithinKeepsVisitingOrderForEqualDistances) {
   // in the lower cell and node 1 in the query's cell, equally far.
   auto graph = open(two_nodes_on_grid(0.5f, 0, 0.25, 2, 1, {0.375f, 0.5f, 1}, {0.625f, 0.5f, 2}));
   ASSERT_TRUE(graph);
-  const std::vector<NodeDistance> within = graph->find_within(0.5, 0.5, 1e6);
+  const std::vector<NodeDistance> within = find_within(*graph, 0.5, 0.5, 1e6);
   ASSERT_EQ(within.size(), 2u);
   EXPECT_EQ(within[0].node, 1u);  // own cell first
   EXPECT_EQ(within[1].node, 0u);
@@ -234,13 +235,13 @@ TEST_F(SpatialTest, FiltersOnAnAcyclicGraph) {
   auto graph = open(spec);
   ASSERT_TRUE(graph);
   const double lat = 45.0008, lon = 7.0;  // nearest to node 1
-  const auto routable = graph->find_nearest(&MappedGraph::accept_routable, lat, lon, 1000);
+  const auto routable = find_nearest(*graph, &accept_routable, lat, lon, 1000);
   ASSERT_TRUE(routable.has_value());
   EXPECT_EQ(routable->node, 0u);
-  const auto within = graph->find_within(lat, lon, 1000);
+  const auto within = find_within(*graph, lat, lon, 1000);
   ASSERT_EQ(within.size(), 1u);
   EXPECT_EQ(within[0].node, 0u);
-  EXPECT_FALSE(graph->find_nearest(&MappedGraph::accept_through, lat, lon, 1000).has_value());
+  EXPECT_FALSE(find_nearest(*graph, &accept_through, lat, lon, 1000).has_value());
 }
 
 TEST_F(SpatialTest, CorridorAlignedScoring) {
@@ -270,7 +271,7 @@ TEST_F(SpatialTest, CorridorAlignedScoring) {
                                         {float(p_lat), float(p_lon + 80 / m_per_deg), 1},
                                         {float(q_lat + 500 / m_per_deg), float(q_lon), 2}));
     ASSERT_TRUE(graph);
-    const auto found = graph->find_nearest_corridor_aligned(q_lat, q_lon, 1000, p_lat, p_lon, 6);
+    const auto found = find_nearest_corridor_aligned(*graph, q_lat, q_lon, 1000, p_lat, p_lon, 6);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->node, c.want);
     EXPECT_NEAR(found->distance_m, c.want == 0 ? 100 : 500, 0.5);
