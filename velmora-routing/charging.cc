@@ -32,6 +32,8 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t begin = 0, end = text.size();
@@ -50,6 +52,8 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+
+namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

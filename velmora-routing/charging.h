@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora_routing {
@@ -32,6 +33,11 @@ struct ChargingStation {
 
   bool operator==(const ChargingStation&) const = default;
 };
+
+// `text` without leading and trailing Unicode white space (the
+// White_Space property, what a standard string trim removes). Invalid UTF-8
+// ends the trim where it starts.
+std::string_view trim_white_space(std::string_view text);
 
 // True when one of the vehicle's plugs is among the station's plug types.
 // Names are trimmed of Unicode white space and compared with ASCII letters

@@ -73,11 +73,15 @@ float lookup_or(const FloatByName* table, std::string_view key, float fallback) 
   return it == table->end() ? fallback : it->second;
 }
 
+}  // namespace
+
 std::string upper_case_full(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
+
+namespace {
 
 int upper_pair_index(std::string_view text) {
   if (text.size() != 2) return -1;

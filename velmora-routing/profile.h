@@ -35,6 +35,9 @@ namespace velmora_routing {
 using HighwayName = std::optional<std::string_view>;
 using CountryCode = std::optional<std::string_view>;
 
+// `text` upper-cased by the full Unicode rules (root locale: "ß" -> "SS").
+std::string upper_case_full(const std::string& text);
+
 // Which countries' toll roads a profile avoids. Lookups are exact texts.
 class TollAvoidance {
  public:
