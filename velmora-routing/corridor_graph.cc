@@ -44,6 +44,8 @@ std::optional<search_rules::StepCost> corridor_step(const search_rules::EdgeRule
 struct CorridorNodeWorkspace {
   LabelArray<1> labels;
   KeyedMinHeap<NodeIdx> heap;
+
+  size_t memory_bytes() const { return labels.memory_bytes() + heap.memory_bytes(); }
 };
 
 // A state of the turn-aware form: the previous node's id and the node.

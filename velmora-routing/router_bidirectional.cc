@@ -28,6 +28,10 @@ constexpr size_t bwd = 1;
 struct BidirectionalWorkspace {
   LabelArray<2, true> labels;  // way 0 forward, way 1 backward
   KeyedMinHeap<NodeIdx> heaps[2];
+
+  size_t memory_bytes() const {
+    return labels.memory_bytes() + heaps[0].memory_bytes() + heaps[1].memory_bytes();
+  }
 };
 
 // The nodes of the parent chain of `way` that ends at `node`, root first.

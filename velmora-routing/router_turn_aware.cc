@@ -63,6 +63,8 @@ template <class State, class TieBreak = NoTieBreak>
 struct StateWorkspace {
   LabelArray<1> labels;
   KeyedMinHeap<State, TieBreak> heap;
+
+  size_t memory_bytes() const { return labels.memory_bytes() + heap.memory_bytes(); }
 };
 using PairWorkspace = StateWorkspace<PairState>;
 using TripleWorkspace = StateWorkspace<TripleState, TripleTieBreak>;

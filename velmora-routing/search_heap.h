@@ -41,6 +41,9 @@ class KeyedMinHeap {
     keys_.clear();
     payloads_.clear();
   }
+  size_t memory_bytes() const {
+    return keys_.capacity() * sizeof(double) + payloads_.capacity() * sizeof(Payload);
+  }
 
   void push(double key, const Payload& payload) {
     size_t i = keys_.size();

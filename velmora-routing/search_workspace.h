@@ -6,23 +6,19 @@
 // each label carries a generation stamp instead: a label belongs to the
 // current search only when its stamp is at least the search's generation,
 // and starting a search only bumps the generation. Arrays grow to the
-// largest graph they have served and are never shrunk.
+// largest graph they have served and are never shrunk in place.
 //
-// Workspaces come from a process-wide pool (`take_workspace<W>()`): a search
-// takes one, owns it exclusively for its duration and gives it back when the
-// lease ends. The pool is safe from any thread; a workspace itself is used
-// by one search at a time and never across a suspension point.
+// Workspaces come from the pool of search_workspace_pool.h. A workspace is
+// used by one search at a time and never across a suspension point.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <algorithm>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "velmora-routing/constants.h"
+#include "velmora-routing/search_workspace_pool.h"
 
 namespace velmora_routing {
 
@@ -116,6 +112,8 @@ class LabelArray {
   // Starts loading the label of `i` into the cache.
   void prefetch(uint32_t i) const { __builtin_prefetch(&labels_[i], 1); }
 
+  size_t memory_bytes() const { return labels_.capacity() * sizeof(Entry); }
+
  private:
   // Stamp < generation_: not part of this search; == generation_: reached;
   // == generation_ + 1: reached and closed.
@@ -125,59 +123,5 @@ class LabelArray {
   std::vector<Entry> labels_;
   uint32_t generation_ = 0;
 };
-
-namespace detail {
-
-// Idle workspaces of one type. At most one per hardware thread is kept (the
-// most searches that run at once); more are freed, since a workspace sized
-// for a large graph holds hundreds of megabytes.
-template <class W>
-class WorkspacePool {
- public:
-  static WorkspacePool& instance() {
-    // Leaked on purpose: the process exits without running static destructors
-    // while searches may still hold leases.
-    static WorkspacePool* pool = new WorkspacePool();
-    return *pool;
-  }
-  std::unique_ptr<W> take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        std::unique_ptr<W> w = std::move(idle_.back());
-        idle_.pop_back();
-        return w;
-      }
-    }
-    return std::make_unique<W>();
-  }
-  void give_back(W* w) {
-    std::unique_ptr<W> owned(w);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < max_idle_) idle_.push_back(std::move(owned));
-  }
-
- private:
-  const size_t max_idle_ = std::max(1u, std::thread::hardware_concurrency());
-  std::mutex mu_;
-  std::vector<std::unique_ptr<W>> idle_;  // guarded by mu_
-};
-
-template <class W>
-struct GiveBack {
-  void operator()(W* w) const { WorkspacePool<W>::instance().give_back(w); }
-};
-
-}  // namespace detail
-
-// Exclusive use of one pooled workspace; returned to the pool on destruction.
-template <class W>
-using WorkspaceLease = std::unique_ptr<W, detail::GiveBack<W>>;
-
-// Takes an idle workspace of type W, or makes a new one. Thread-safe.
-template <class W>
-WorkspaceLease<W> take_workspace() {
-  return WorkspaceLease<W>(detail::WorkspacePool<W>::instance().take().release());
-}
 
 }  // namespace velmora_routing

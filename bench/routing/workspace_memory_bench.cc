@@ -32,6 +32,7 @@
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
+#include "velmora-routing/search_workspace_pool.h"
 
 namespace velmora_routing::bench {
 namespace {
@@ -132,6 +133,11 @@ int main(int argc, char** argv) {
   auto small = write_and_open(o.dir + "/small.bin", 64, GridRestrictions::none);
   search_at_once(*small, 64, 1);
   report("graph switched to a 64 x 64 grid");
+  std::printf("  idle workspaces by the pool's count: %.1f MB (cap %.0f MB)\n",
+              double(idle_search_workspace_bytes()) / (1024.0 * 1024.0),
+              double(idle_workspace_cap_bytes) / (1024.0 * 1024.0));
+  trim_search_workspaces();
+  report("after trim_search_workspaces()");
   if (!o.keep) std::filesystem::remove_all(o.dir);
   return 0;
 }

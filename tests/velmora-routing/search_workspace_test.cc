@@ -1,0 +1,82 @@
+#include "velmora-routing/search_workspace_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/support/temp_dir.h"
+#include "velmora-routing/graph.h"
+#include "velmora-routing/profile.h"
+#include "velmora-routing/router.h"
+#include "velmora-routing/testing/graph_file_writer.h"
+
+namespace velmora_routing {
+namespace {
+
+// A workspace that only claims a size, so that the pool's limits can be
+// tested without the memory behind them.
+struct ClaimedWorkspace {
+  size_t bytes = 0;
+  size_t memory_bytes() const { return bytes; }
+};
+
+WorkspaceLease<ClaimedWorkspace> take_claiming(size_t bytes) {
+  WorkspaceLease<ClaimedWorkspace> w = take_workspace<ClaimedWorkspace>();
+  w->bytes = bytes;
+  return w;
+}
+
+TEST(SearchWorkspacePool, IdleBytesStayWithinTheCap) {
+  trim_search_workspaces();
+  take_claiming(idle_workspace_cap_bytes + 1).reset();
+  EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+  const size_t half = idle_workspace_cap_bytes / 2 + 1;
+  {
+    auto a = take_claiming(half);
+    auto b = take_claiming(half);
+  }
+  // The second one back would pass the cap: it is freed.
+  EXPECT_EQ(idle_search_workspace_bytes(), half);
+  // Taking the idle one takes its bytes off the count.
+  auto again = take_workspace<ClaimedWorkspace>();
+  EXPECT_EQ(again->bytes, half);
+  EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+}
+
+TEST(SearchWorkspacePool, TrimFreesIdleWorkspacesAndThoseInUse) {
+  trim_search_workspaces();
+  take_claiming(1000).reset();
+  ASSERT_EQ(idle_search_workspace_bytes(), 1000u);
+
+  auto in_use = take_workspace<ClaimedWorkspace>();  // the idle one
+  take_claiming(500).reset();
+  EXPECT_EQ(idle_search_workspace_bytes(), 500u);
+  trim_search_workspaces();
+  EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+  // Taken before the trim: freed when given back, not kept.
+  in_use.reset();
+  EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+  EXPECT_EQ(take_workspace<ClaimedWorkspace>()->bytes, 0u);
+}
+
+// The route searches give their real workspaces back to the same pool.
+TEST(SearchWorkspacePool, RouteSearchesKeepTheirWorkspaceUntilATrim) {
+  ostrane_test::TempDir dir;
+  testing::GraphSpec spec;
+  spec.nodes = {testing::node_at(42.5f, 1.5f, 1), testing::node_at(42.501f, 1.5f, 2)};
+  spec.edges = {testing::edge_between(0, 1, 120), testing::edge_between(1, 0, 120)};
+  ASSERT_TRUE(testing::write_graph_file(dir.file("g.bin"), spec).ok());
+  auto graph = MappedGraph::open(dir.file("g.bin"));
+  ASSERT_TRUE(graph.ok()) << graph.error().debug();
+
+  trim_search_workspaces();
+  const RouteSearchResult r = router::find_route_with_approach(
+      **graph, 0, 1, CarProfile::car_short(), 100, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(idle_search_workspace_bytes(), 0u);
+  trim_search_workspaces();
+  EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora_routing
