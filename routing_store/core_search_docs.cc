@@ -1,0 +1,118 @@
+#include "routing_store/core_search_docs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/utf8.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "routing_store/buffered_file_reader.h"
+
+namespace routing_store::core_search {
+
+namespace {
+
+template <class T>
+T load(const unsigned char* b) {
+  static_assert(std::endian::native == std::endian::little, "records are little-endian");
+  T v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+
+// Reads exactly `n` bytes at `offset`; fewer is the short-read error.
+common::Result<void> pread_exact(int fd, void* out, size_t n, uint64_t offset) {
+  char* dst = static_cast<char*>(out);
+  while (n > 0) {
+    if (offset > uint64_t(std::numeric_limits<off_t>::max())) break;
+    const ssize_t got = ::pread(fd, dst, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got == 0) break;
+    dst += got;
+    n -= size_t(got);
+    offset += uint64_t(got);
+  }
+  if (n > 0) return common::Error(short_read_message);
+  return common::Ok{};
+}
+
+common::Result<common::FileDescriptor> open_file(const std::string& path) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return common::Error(fd.error().message_with_errno()).context("Failed to open " + path);
+  return std::move(*fd);
+}
+
+}  // namespace
+
+DocRecord decode_doc_record(const unsigned char* b) {
+  DocRecord r;
+  r.id = load<int64_t>(b + 0);
+  r.lat = load<float>(b + 8);
+  r.lon = load<float>(b + 12);
+  r.code_a = b[16];
+  r.code_b = b[17];
+  r.code_c = load<uint16_t>(b + 18);
+  r.text_offset = load<uint32_t>(b + 20);
+  r.text_len = load<uint32_t>(b + 24);
+  return r;
+}
+
+std::string decode_utf8_lossy(std::string text) {
+  const std::string_view bytes = text;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int64_t length = int64_t(bytes.size());
+  int64_t i = 0;
+  // Most texts are ASCII or valid: copy them unchanged.
+  while (i < length && s[i] < 0x80) ++i;
+  std::string out;
+  int64_t copied = 0;  // bytes before this are in `out` already
+  while (i < length) {
+    const int64_t begin = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0) continue;
+    if (out.empty()) out.reserve(bytes.size() + 16);
+    out.append(bytes.substr(size_t(copied), size_t(begin - copied)));
+    out.append("\xEF\xBF\xBD");
+    copied = i;
+  }
+  if (copied == 0) return text;
+  out.append(bytes.substr(size_t(copied)));
+  return out;
+}
+
+common::Result<DocFiles> DocFiles::open(const std::string& docs_path, const std::string& text_path) {
+  auto docs = open_file(docs_path);
+  if (!docs) return std::move(docs).error();
+  auto text = open_file(text_path);
+  if (!text) return std::move(text).error();
+  struct stat st {};
+  if (::fstat(text->get(), &st) != 0) return os_error(errno).context("Failed to open " + text_path);
+  return DocFiles(std::move(*docs), std::move(*text), uint64_t(st.st_size));
+}
+
+common::Result<DocRecord> DocFiles::read_record(uint32_t doc) const {
+  unsigned char bytes[doc_record_bytes];
+  if (auto r = pread_exact(docs_.get(), bytes, sizeof bytes, uint64_t(doc) * doc_record_bytes); !r) {
+    return std::move(r).error();
+  }
+  return decode_doc_record(bytes);
+}
+
+common::Result<std::string> DocFiles::read_text(const DocRecord& record) const {
+  if (uint64_t(record.text_offset) + record.text_len > text_size_) {
+    return common::Error(short_read_message);
+  }
+  std::string raw(record.text_len, '\0');
+  if (auto r = pread_exact(text_.get(), raw.data(), raw.size(), record.text_offset); !r) {
+    return std::move(r).error();
+  }
+  return decode_utf8_lossy(std::move(raw));
+}
+
+}  // namespace routing_store::core_search
