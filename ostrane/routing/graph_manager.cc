@@ -1,0 +1,152 @@
+// GraphManager: creation, loading a graph file or a routing manifest, and
+// switching the active graph by label.
+#include "ostrane/routing/graph_manager.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log.h"
+#include "ostrane/routing/graph_manager_internal.h"
+#include "routing_store/paths.h"
+
+namespace ostrane::routing {
+
+GraphManager::GraphManager() : partition_cache_(partition_cache_capacity) {}
+
+asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_locked(const std::string& path) {
+  LOG_INFO(graph_log_target, "Loading memory-mapped graph from: " + path);
+  common::Result<GraphHandle> opened = velmora_routing::MappedGraph::open(path);
+  if (!opened) co_return std::move(opened).error().context("Failed to open graph file: " + path);
+  GraphHandle graph = std::move(opened).value();
+
+  GraphHandle previous;
+  {
+    // Waits for every current reader; readers arriving later wait behind.
+    auto guard = co_await graph_lock_.write();
+    previous = std::exchange(graph_, graph);
+    LOG_INFO(graph_log_target,
+             fmt::format("MappedGraph loaded: {} nodes, {} edges", graph->node_count(), graph->edge_count()));
+  }
+  // The old mapping goes here, outside the lock, unless results still hold it.
+  previous.reset();
+  co_return graph;
+}
+
+asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph(std::string path) {
+  auto serial = co_await switch_mu_.lock();
+  common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(path);
+  if (!loaded) co_return std::move(loaded).error();
+  co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
+}
+
+asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_manifest(std::string manifest_path) {
+  common::Result<routing_store::RoutingManifest> manifest = routing_store::load_manifest(manifest_path);
+  if (!manifest) {
+    co_return std::move(manifest).error().context("Failed to load routing manifest: " + manifest_path);
+  }
+  std::optional<std::string> dir = routing_store::parent_directory(manifest_path);
+  if (!dir) co_return common::Error("Manifest path has no parent directory");
+  const std::string coarse_path = routing_store::join_path(*dir, manifest->coarse_graph_file);
+  LOG_INFO(graph_log_target, "Loading graph from manifest " + manifest_path + " -> " + coarse_path);
+
+  auto serial = co_await switch_mu_.lock();
+  auto installed = std::make_shared<const LoadedManifest>(LoadedManifest{std::move(manifest).value(), *dir});
+  {
+    auto guard = co_await manifest_lock_.write();
+    manifest_ = std::move(installed);
+  }
+  {
+    auto guard = co_await label_lock_.write();
+    active_label_ = std::string(coarse_label);
+  }
+  // A failure here leaves the new manifest and the label installed beside
+  // the previous graph.
+  common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(coarse_path);
+  if (!loaded) co_return std::move(loaded).error();
+  co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
+}
+
+asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(const std::string& label) {
+  std::optional<std::string> current = co_await active_label();
+  if (current && *current == label) co_return co_await active_graph();
+
+  std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
+  if (!loaded) co_return co_await active_graph();
+  const std::string path = routing_store::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
+  loaded.reset();
+
+  LOG_INFO(graph_log_target, "Switching active mapped graph to '" + label + "' (" + path + ")");
+  common::Result<GraphHandle> graph = co_await load_mapped_graph_locked(path);
+  if (!graph) co_return std::move(graph).error();
+  {
+    auto guard = co_await label_lock_.write();
+    active_label_ = label;
+  }
+  co_return std::move(graph).value();
+}
+
+asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_active_graph_label(std::string label) {
+  auto serial = co_await switch_mu_.lock();
+  co_return co_await switch_label_locked(label);
+}
+
+asio::awaitable<common::Result<GraphHandle>> GraphManager::maybe_switch_graph_for_waypoints(
+    std::vector<LatLon> waypoints) {
+  std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
+  if (!loaded || waypoints.empty()) co_return co_await active_graph();
+  const routing_store::PartitionMeta* holder = first_partition_holding(loaded->manifest, waypoints);
+  std::string label = holder != nullptr ? holder->id : std::string(coarse_label);
+  loaded.reset();
+  co_return co_await switch_active_graph_label(std::move(label));
+}
+
+asio::awaitable<void> GraphManager::restore_graph_label_after_ev_route(std::optional<std::string> previous_label,
+                                                                       std::vector<LatLon> waypoints) {
+  if (!previous_label) {
+    // A failure here is dropped without a log line.
+    (void)co_await maybe_switch_graph_for_waypoints(std::move(waypoints));
+    co_return;
+  }
+  common::Result<GraphHandle> switched = co_await switch_active_graph_label(*previous_label);
+  if (!switched) {
+    LOG_WARN(graph_log_target, "Could not restore active graph label " + common::quote_escaped(*previous_label) +
+                                   ": " + switched.error().what());
+  }
+}
+
+asio::awaitable<ActiveGraphRead> GraphManager::read_active_graph() {
+  runtime::AsyncRwLock::ReadGuard guard = co_await graph_lock_.read();
+  GraphHandle graph = graph_;
+  co_return ActiveGraphRead{std::move(guard), std::move(graph)};
+}
+
+asio::awaitable<GraphHandle> GraphManager::active_graph() {
+  auto guard = co_await graph_lock_.read();
+  co_return graph_;
+}
+
+asio::awaitable<ActiveGraphState> GraphManager::active_graph_state() {
+  auto serial = co_await switch_mu_.lock();
+  ActiveGraphState state;
+  state.graph = co_await active_graph();
+  state.label = co_await active_label();
+  co_return state;
+}
+
+asio::awaitable<std::optional<std::string>> GraphManager::active_label() {
+  auto guard = co_await label_lock_.read();
+  co_return active_label_;
+}
+
+asio::awaitable<bool> GraphManager::has_mapped_graph() {
+  auto guard = co_await graph_lock_.read();
+  co_return graph_ != nullptr;
+}
+
+asio::awaitable<std::shared_ptr<const LoadedManifest>> GraphManager::routing_manifest() {
+  auto guard = co_await manifest_lock_.read();
+  co_return manifest_;
+}
+
+}  // namespace ostrane::routing

@@ -1,0 +1,185 @@
+// GraphManager: the one routing-state object of the process. It holds the
+// active road graph, the routing manifest with the label of the active
+// graph ("coarse" or a partition id), a cache of partition graphs, the GPS
+// anchor partition, the charging stations, the EV configuration and the
+// toll-avoidance defaults, each under its own asynchronous lock.
+//
+// The active graph is process-wide: a label switch changes it for every
+// user. Loads and switches are serialised by one switch mutex, taken with no
+// other lock of the manager held, so a switch is never interleaved with
+// another and the label names the file its switch loaded. They return the
+// handle they installed; callers compute on that handle (a later switch by
+// another task does not pull the graph from under them). Holding
+// read_active_graph() makes loads and switches wait, as the routing and
+// query operations do for the whole of their computation. Two exceptions
+// kept on purpose: a single graph file loaded on top of a manifest leaves
+// the label as it was, and a manifest load whose coarse graph fails leaves
+// the new manifest and the label "coarse" beside the previous graph.
+//
+// Lock order wherever two are held: switch mutex first; routing manifest
+// before active label before partition cache; graph before EV
+// configuration before toll avoidance and charging stations. Graph files
+// are mapped outside every lock but the switch mutex; only the swap or
+// cache insertion happens under a lock. Logs use "ostrane::routing::graph".
+//
+// Thread safety: every member may be called from any task at once.
+// Ownership: start-up creates one manager behind a std::shared_ptr and hands
+// out the handle; graphs live as long as any GraphHandle to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "ostrane/routing/partition_cache.h"
+#include "ostrane/routing/partition_selection.h"
+#include "ostrane/runtime/async_mutex.h"
+#include "ostrane/runtime/async_rw_lock.h"
+#include "routing_store/routing_manifest.h"
+#include "velmora-routing/charging.h"
+#include "velmora-routing/config.h"
+
+namespace ostrane::routing {
+
+// Node and edge count of a loaded graph.
+struct GraphSize {
+  uint32_t node_count = 0;
+  uint32_t edge_count = 0;
+  bool operator==(const GraphSize&) const = default;
+};
+
+// A loaded routing manifest and the directory its file names resolve
+// against (the manifest path's parent as given, "" for a bare name).
+struct LoadedManifest {
+  routing_store::RoutingManifest manifest;
+  std::string dir;
+};
+
+// Shared access to the active-graph slot: while `guard` is held no load or
+// switch replaces the active graph. `graph` is the graph active when it was
+// taken, null when none is loaded.
+struct ActiveGraphRead {
+  runtime::AsyncRwLock::ReadGuard guard;
+  GraphHandle graph;
+};
+
+// The active graph together with the label, read between two switches.
+struct ActiveGraphState {
+  GraphHandle graph;
+  std::optional<std::string> label;
+};
+
+class GraphManager {
+ public:
+  static constexpr size_t partition_cache_capacity = 32;
+
+  // Empty: no graph, manifest, label or stations; the built-in EvConfig.
+  GraphManager();
+  GraphManager(const GraphManager&) = delete;
+  GraphManager& operator=(const GraphManager&) = delete;
+
+  // --- Loading (graph_manager.cc) ---------------------------------------
+  // Maps `path` and makes it the active graph; the manifest and the label
+  // stay. Error: "Failed to open graph file: <path>" over the reader's.
+  asio::awaitable<common::Result<GraphSize>> load_mapped_graph(std::string path);
+  // Reads the manifest, installs it with its directory, sets the label
+  // "coarse" and loads the coarse graph (see the header paragraph on a
+  // failing coarse graph). Errors: "Failed to load routing manifest:
+  // <path>", "Manifest path has no parent directory", or the coarse load's.
+  asio::awaitable<common::Result<GraphSize>> load_mapped_graph_from_manifest(std::string manifest_path);
+
+  // --- Active graph and label (graph_manager.cc) ------------------------
+  // Makes the graph of `label` active (see graph_file_for_label; an unknown
+  // id loads the coarse graph and records the id). The label already set,
+  // or no manifest, changes nothing. Returns the active graph afterwards
+  // (null when none is loaded); on failure graph and label stay.
+  asio::awaitable<common::Result<GraphHandle>> switch_active_graph_label(std::string label);
+  // Switches to the first partition holding every waypoint, else "coarse";
+  // no manifest or no waypoints changes nothing.
+  asio::awaitable<common::Result<GraphHandle>> maybe_switch_graph_for_waypoints(std::vector<LatLon> waypoints);
+  // After an EV route: back to `previous_label`, or without one to the
+  // waypoints' label. Never fails; a failed switch back is logged (WARN).
+  asio::awaitable<void> restore_graph_label_after_ev_route(std::optional<std::string> previous_label,
+                                                           std::vector<LatLon> waypoints);
+  asio::awaitable<ActiveGraphRead> read_active_graph();
+  asio::awaitable<GraphHandle> active_graph();
+  asio::awaitable<ActiveGraphState> active_graph_state();
+  asio::awaitable<std::optional<std::string>> active_label();
+  asio::awaitable<bool> has_mapped_graph();
+  asio::awaitable<std::shared_ptr<const LoadedManifest>> routing_manifest();
+
+  // --- Partition cache and GPS anchor (graph_manager_partitions.cc) ------
+  // The graph of `path` from the cache, mapped and inserted on a miss.
+  // Error: "Failed to open partition graph <path>" over the reader's.
+  asio::awaitable<common::Result<GraphHandle>> get_partition_graph_cached(std::string path);
+  // Whether `path` is cached, without promoting it.
+  bool partition_cache_contains(const std::string& path) const;
+  // Follows the partition under the car and preloads it and its neighbours
+  // into the cache when it changes; never fails, reports through the log.
+  asio::awaitable<void> update_gps_anchor_partition(double lat, double lon);
+  asio::awaitable<std::optional<std::string>> gps_anchor_partition();
+
+  // --- Configuration (graph_manager_config.cc) ---------------------------
+  asio::awaitable<void> set_ev_config(velmora_routing::EvConfig config);
+  // Keys trimmed of white space and upper-cased (full Unicode); of keys
+  // that become equal, the last in the map's order wins.
+  asio::awaitable<void> set_toll_avoidance_overrides(velmora_routing::FlagByName overrides);
+  asio::awaitable<velmora_routing::EvConfig> ev_config();
+  asio::awaitable<velmora_routing::FlagByName> toll_avoidance();
+  asio::awaitable<float> ev_battery_capacity_kwh();
+
+  // --- Charging stations (graph_manager_stations.cc) ---------------------
+  // Replaces the list from CHARGER_OVERLAY_MANIFEST (unset: empties it and
+  // returns 0). On failure the list stays as it was.
+  asio::awaitable<common::Result<size_t>> load_charging_stations(std::optional<float> min_power_kw = {});
+  asio::awaitable<std::optional<velmora_routing::ChargingStation>> find_charging_station(int64_t station_id);
+  // Stations in the box (bounds included), in list order, at most
+  // max_results clamped to 1..5000.
+  asio::awaitable<std::vector<velmora_routing::ChargingStation>> charging_stations_in_bbox(
+      double min_lon, double min_lat, double max_lon, double max_lat, size_t max_results);
+  asio::awaitable<size_t> charging_station_count();
+
+ private:
+  // The bodies of a load and a switch. REQUIRES: switch_mu_ held.
+  asio::awaitable<common::Result<GraphHandle>> load_mapped_graph_locked(const std::string& path);
+  asio::awaitable<common::Result<GraphHandle>> switch_label_locked(const std::string& label);
+  asio::awaitable<common::Result<void>> preload_partition_into_cache(const std::string& id);
+
+  // Outermost: one load or switch at a time.
+  runtime::AsyncMutex switch_mu_;
+
+  runtime::AsyncRwLock graph_lock_;
+  GraphHandle graph_;  // guarded by graph_lock_
+
+  runtime::AsyncRwLock stations_lock_;
+  std::vector<velmora_routing::ChargingStation> charging_stations_;  // guarded by stations_lock_
+
+  runtime::AsyncRwLock ev_config_lock_;
+  velmora_routing::EvConfig ev_config_;  // guarded by ev_config_lock_
+
+  runtime::AsyncRwLock toll_lock_;
+  velmora_routing::FlagByName toll_avoidance_;  // guarded by toll_lock_
+
+  runtime::AsyncRwLock manifest_lock_;
+  std::shared_ptr<const LoadedManifest> manifest_;  // guarded by manifest_lock_
+
+  runtime::AsyncRwLock label_lock_;
+  std::optional<std::string> active_label_;  // guarded by label_lock_
+
+  // Never held across a suspension (lookups and insertions only).
+  mutable std::mutex cache_mu_;
+  PartitionCache partition_cache_;  // guarded by cache_mu_
+
+  runtime::AsyncRwLock anchor_lock_;
+  std::optional<std::string> gps_anchor_partition_;  // guarded by anchor_lock_
+};
+
+}  // namespace ostrane::routing
