@@ -1,5 +1,7 @@
 #include "esp32can-client/protocol_energy.h"
 
+#include <type_traits>
+
 #include "esp32can-client/protocol_reader.h"
 
 namespace esp32can_client {
@@ -19,7 +21,9 @@ void read_trip_slot(RecordReader& r, TripMeterSlot& s) {
   s.start_drive_hours_base = r.f32();
 }
 
-void read_trip_session(RecordReader& r, TripSession& s) {
+// A trip session and a charge session differ only in the fifth value.
+template <class Session>
+void read_session(RecordReader& r, Session& s) {
   s.in_use = r.boolean();
   s.stamp = r.u64();
   s.number = r.u32();
@@ -27,17 +31,7 @@ void read_trip_session(RecordReader& r, TripSession& s) {
   s.value_2 = r.f32();
   s.value_3 = r.f32();
   s.value_4 = r.f32();
-  s.value_5 = r.f32();
-}
-
-void read_charge_session(RecordReader& r, ChargeSession& s) {
-  s.in_use = r.boolean();
-  s.stamp = r.u64();
-  s.number = r.u32();
-  s.value_1 = r.f32();
-  s.value_2 = r.f32();
-  s.value_3 = r.f32();
-  s.value_4 = r.f32();
+  if constexpr (std::is_same_v<Session, TripSession>) s.value_5 = r.f32();
 }
 
 // The six cumulative counters both energy records begin with.
@@ -80,10 +74,10 @@ DecodeResult<EnergyState> EnergyState::decode(ReadCursor& cursor) {
   EnergyState e;
   read_counters(r, e);
   for (TripMeterSlot& s : e.trip_slots) read_trip_slot(r, s);
-  for (TripSession& s : e.trip_sessions) read_trip_session(r, s);
+  for (TripSession& s : e.trip_sessions) read_session(r, s);
   e.energy_byte_1 = r.u8();
   e.energy_byte_2 = r.u8();
-  for (ChargeSession& s : e.charge_sessions) read_charge_session(r, s);
+  for (ChargeSession& s : e.charge_sessions) read_session(r, s);
   e.energy_word = r.u64();
   e.usable_kwh = r.f32();
   return r.finish(cursor, std::move(e));
