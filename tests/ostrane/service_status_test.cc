@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "tests/support/graph_shorthand.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/router.h"
-#include "velmora-routing/testing/graph_file_writer.h"
 
 namespace ostrane {
 namespace {
@@ -32,13 +32,11 @@ TEST(ServiceStatusTest, ErrorsBecomeStatusesWithTheOutermostText) {
 
 TEST(ServiceStatusTest, IndicesOutsideTheGraphAreRefusedBeforeAnyRead) {
   ostrane_test::TempDir dir;
-  velmora_routing::testing::GraphSpec spec;
-  spec.version = 7;
-  spec.nodes = {velmora_routing::testing::node_at(42.5f, 1.5f, 1), velmora_routing::testing::node_at(42.5f, 1.51f, 2)};
-  spec.edges = {velmora_routing::testing::edge_between(0, 1, 100)};
-  ASSERT_TRUE(velmora_routing::testing::write_graph_file(dir.file("g.bin"), spec).ok());
-  auto graph = velmora_routing::MappedGraph::open(dir.file("g.bin"));
-  ASSERT_TRUE(graph.ok());
+  ostrane_test::GraphSpec spec;
+  spec.nodes = {ostrane_test::node_at(42.5f, 1.5f, 1), ostrane_test::node_at(42.5f, 1.51f, 2)};
+  spec.edges = {ostrane_test::edge_of(0, 1)};
+  const auto graph = ostrane_test::open_graph(dir, spec);
+  ASSERT_NE(graph, nullptr);
 
   struct Case {
     const char* name;
@@ -51,7 +49,7 @@ TEST(ServiceStatusTest, IndicesOutsideTheGraphAreRefusedBeforeAnyRead) {
       {"huge node", {0xFFFFFFFFu}, {}, "route names node 4294967295 but the graph has 2 nodes"},
   };
   for (const Case& c : cases) {
-    auto r = require_indices(**graph, c.nodes, c.edges);
+    auto r = require_indices(*graph, c.nodes, c.edges);
     if (c.want.empty()) {
       EXPECT_TRUE(r.ok()) << c.name;
     } else {
