@@ -1,291 +1,176 @@
+// Building a corridor graph from its arrays, and the parts of it that are
+// not route searches: snapping, edge lookup, path ids, private islands.
 #include "velmora-routing/corridor_graph.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cmath>
-#include <limits>
-#include <string_view>
-#include <unordered_map>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "velmora-routing/charging.h"
-#include "velmora-routing/graph.h"
-#include "velmora-routing/profile.h"
+#include "velmora-routing/geo.h"
 #include "velmora-routing/search_rules.h"
-#include "velmora-routing/search_heap.h"
-#include "velmora-routing/search_workspace.h"
 
 namespace velmora_routing {
 namespace {
 
-// Corridor searches never take more steps than this, whatever the caller asks.
-constexpr uint64_t max_corridor_steps = 30'000'000;
-// An entry whose estimate differs from its state's cost plus bound by more
-// than this is outdated.
-constexpr double stale_estimate_tolerance = 0.001;
-// The previous id of the start state, which has no previous node.
-constexpr OsmId no_previous_id = std::numeric_limits<OsmId>::min();
+constexpr uint8_t max_access_class = 7;
 
-bool is_mainline(const GraphEdge& edge) {
-  if (!edge.highway) return false;
-  const std::string_view c = *edge.highway;
-  return c == "motorway" || c == "motorway_link" || c == "trunk" || c == "trunk_link";
+// Motorway, motorway_link, trunk and trunk_link are codes 0 to 3; an edge
+// without a class counts as another class.
+bool is_mainline_code(uint8_t highway_code) { return highway_code <= 3; }
+static_assert(no_road_class > 3);
+
+common::Error malformed(const std::string& what) {
+  return common::Error("Corridor graph malformed: " + what);
 }
 
-// The step cost of an edge of a corridor search, or nullopt when the edge is
-// left out. Beyond the shared rule, a cost of minus infinity (a damaged
-// length) is left out too: corridor searches use finite costs only.
-std::optional<search_rules::StepCost> corridor_step(const search_rules::EdgeRule& rule,
-                                                    NodeIdx from, const GraphEdge& edge) {
-  std::optional<search_rules::StepCost> step = rule.evaluate(from, edge);
-  if (step && !std::isfinite(step->cost)) return std::nullopt;
-  return step;
+template <class T>
+std::optional<common::Error> check_size(const std::vector<T>& values, const char* name,
+                                        size_t want, const char* per) {
+  if (values.size() == want) return std::nullopt;
+  return malformed(fmt::format("{} has {} entries for {} {}", name, values.size(), want, per));
 }
 
-struct CorridorNodeWorkspace {
-  LabelArray<1> labels;
-  KeyedMinHeap<NodeIdx> heap;
-
-  size_t memory_bytes() const { return labels.memory_bytes() + heap.memory_bytes(); }
-};
-
-// A state of the turn-aware form: the previous node's id and the node.
-struct TurnState {
-  OsmId prev;
-  NodeIdx node;
-  friend bool operator==(const TurnState&, const TurnState&) = default;
-};
-struct TurnStateHash {
-  size_t operator()(const TurnState& s) const {
-    uint64_t x = uint64_t(s.prev) * 0x9E3779B97F4A7C15ull ^ (uint64_t(s.node) + 0x632BE59BD9B4E019ull);
-    x ^= x >> 31;
-    return size_t(x * 0xBF58476D1CE4E5B9ull);
+// The first broken invariant of the arrays (see corridor_graph_arrays.h).
+std::optional<common::Error> find_broken_invariant(const CorridorGraphArrays& a) {
+  const size_t n = a.osm_ids.size();
+  if (n >= invalid_node) return malformed(fmt::format("{} nodes exceed 32-bit node indices", n));
+  if (auto e = check_size(a.lats, "lats", n, "nodes")) return e;
+  if (auto e = check_size(a.lons, "lons", n, "nodes")) return e;
+  const size_t m = a.head.size();
+  if (m >= invalid_edge) return malformed(fmt::format("{} edges exceed 32-bit edge indices", m));
+  if (!(n == 0 && a.first_out.empty())) {
+    if (a.first_out.size() != n + 1) {
+      return malformed(fmt::format("first_out has {} entries for {} nodes (needs node count + 1)",
+                                   a.first_out.size(), n));
+    }
+    if (a.first_out.front() != 0) {
+      return malformed(fmt::format("first_out starts at {}, not 0", a.first_out.front()));
+    }
+    for (size_t i = 1; i <= n; ++i) {
+      if (a.first_out[i] < a.first_out[i - 1]) {
+        return malformed(fmt::format("first_out decreases at node {} ({} after {})", i - 1,
+                                     a.first_out[i], a.first_out[i - 1]));
+      }
+    }
+    if (a.first_out.back() != m) {
+      return malformed(fmt::format("first_out ends at {}, but head has {} edges",
+                                   a.first_out.back(), m));
+    }
+  } else if (m != 0) {
+    return malformed(fmt::format("{} edges without nodes", m));
   }
-};
-struct TurnStateInfo {
-  double cost = unreached_cost;
-  TurnState pred{};
-  bool has_pred = false;
-  bool closed = false;
-};
-// Among equal estimates the larger node comes out first, then the larger
-// previous id.
-struct TurnTieBreak {
-  bool operator()(const TurnState& a, const TurnState& b) const {
-    if (a.node != b.node) return a.node > b.node;
-    return a.prev > b.prev;
+  if (auto e = check_size(a.length_m, "length_m", m, "edges")) return e;
+  if (auto e = check_size(a.elevation_start_m, "elevation_start_m", m, "edges")) return e;
+  if (auto e = check_size(a.elevation_end_m, "elevation_end_m", m, "edges")) return e;
+  if (auto e = check_size(a.highway_code, "highway_code", m, "edges")) return e;
+  if (auto e = check_size(a.maxspeed_kmh, "maxspeed_kmh", m, "edges")) return e;
+  if (auto e = check_size(a.country_code, "country_code", m, "edges")) return e;
+  if (auto e = check_size(a.access, "access", m, "edges")) return e;
+  if (auto e = check_size(a.toll, "toll", m, "edges")) return e;
+  if (auto e = check_size(a.has_elevation, "has_elevation", m, "edges")) return e;
+  for (size_t e = 0; e < m; ++e) {
+    if (a.head[e] >= n) {
+      return malformed(fmt::format("edge {} leads to node {} of {}", e, a.head[e], n));
+    }
+    if (a.highway_code[e] > no_road_class) {
+      return malformed(fmt::format("edge {} has road class code {}", e, a.highway_code[e]));
+    }
+    if (a.country_code[e] > country_count) {
+      return malformed(fmt::format("edge {} has country code {}", e, a.country_code[e]));
+    }
+    if (a.access[e] > max_access_class) {
+      return malformed(fmt::format("edge {} has access class {}", e, a.access[e]));
+    }
   }
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
-CorridorGraph::CorridorGraph(std::vector<OsmId> osm_ids, std::vector<float> lats,
-                             std::vector<float> lons,
-                             std::vector<std::vector<GraphEdge>> adjacency,
-                             std::vector<uint32_t> in_degree, std::vector<OsmTriple> turn_bans)
-    : osm_ids_(std::move(osm_ids)),
-      lats_(std::move(lats)),
-      lons_(std::move(lons)),
-      adjacency_(std::move(adjacency)),
-      in_degree_(std::move(in_degree)),
-      turn_bans_(std::move(turn_bans)) {
-  assert(lats_.size() == osm_ids_.size());
-  assert(lons_.size() == osm_ids_.size());
-  assert(adjacency_.size() == osm_ids_.size());
-  assert(in_degree_.size() == osm_ids_.size());
-  const size_t n = std::min({osm_ids_.size(), lats_.size(), lons_.size(), adjacency_.size(),
-                             in_degree_.size(), size_t(invalid_node)});
-  osm_ids_.resize(n);
-  lats_.resize(n);
-  lons_.resize(n);
-  adjacency_.resize(n);
-  in_degree_.resize(n);
-  for (std::vector<GraphEdge>& edges : adjacency_) {
-    assert(std::all_of(edges.begin(), edges.end(),
-                       [n](const GraphEdge& e) { return e.target < n; }));
-    std::erase_if(edges, [n](const GraphEdge& e) { return e.target >= n; });
-  }
-  std::sort(turn_bans_.begin(), turn_bans_.end());
+common::Result<CorridorGraph> CorridorGraph::build(CorridorGraphArrays arrays) {
+  if (std::optional<common::Error> broken = find_broken_invariant(arrays)) return *broken;
+  if (arrays.first_out.empty()) arrays.first_out.push_back(0);
+  return CorridorGraph(std::move(arrays));
 }
 
-PrivateIsland CorridorGraph::private_island_from(std::span<const std::vector<GraphEdge>> adjacency,
-                                                 NodeIdx start) {
-  if (start >= adjacency.size()) return {};
+CorridorGraph::CorridorGraph(CorridorGraphArrays arrays) : a_(std::move(arrays)) {
+  std::sort(a_.turn_bans.begin(), a_.turn_bans.end());
+  // In-degrees and the local-road flags in one pass over the edges: an edge
+  // counts for both its ends, so the station snap never scans the graph for
+  // the edges that end at a node.
+  in_degree_.assign(node_count(), 0);
+  touches_local_road_.assign(node_count(), 0);
+  for (NodeIdx n = 0; n < node_count(); ++n) {
+    for (EdgeIdx e : out_edges(n)) {
+      const NodeIdx target = a_.head[e];
+      ++in_degree_[target];
+      if (!is_mainline_code(a_.highway_code[e])) {
+        touches_local_road_[n] = 1;
+        touches_local_road_[target] = 1;
+      }
+    }
+  }
+}
+
+SearchEdge CorridorGraph::search_edge(EdgeIdx e) const {
+  namespace f = graph_format;
+  SearchEdge s;
+  s.target = a_.head[e];
+  s.length_m = a_.length_m[e];
+  s.elevation_start_m = a_.elevation_start_m[e];
+  s.elevation_end_m = a_.elevation_end_m[e];
+  s.highway_code = a_.highway_code[e];
+  s.maxspeed_kmh = a_.maxspeed_kmh[e];
+  s.country_code = a_.country_code[e];
+  s.access = a_.access[e];
+  s.toll = a_.toll[e] != 0;
+  s.has_elevation = a_.has_elevation[e] != 0;
+  s.flags = uint8_t((s.toll ? f::flag_toll : 0) | (s.has_elevation ? f::flag_has_elevation : 0) |
+                    (s.access << f::flag_access_shift));
+  return s;
+}
+
+GraphEdge CorridorGraph::edge(EdgeIdx e) const {
+  const SearchEdge s = search_edge(e);
+  GraphEdge g;
+  g.target = s.target;
+  g.length_m = s.length_m;
+  g.elevation_start_m = s.elevation_start_m;
+  g.elevation_end_m = s.elevation_end_m;
+  g.maxspeed_kmh = s.maxspeed_kmh;
+  g.access = s.access;
+  g.toll = s.toll;
+  g.has_elevation = s.has_elevation;
+  g.highway_code = s.highway_code;
+  g.highway = road_class_name(s.highway_code);
+  g.country_code = s.country_code;
+  g.country = country_iso_code(s.country_code);
+  return g;
+}
+
+PrivateIsland CorridorGraph::private_island_from(NodeIdx start) const {
+  if (start >= node_count()) return {};
   return search_rules::walk_private_island(start, [&](NodeIdx u, auto&& visit) {
-    // A target beyond the lists (never in a constructed graph) has no edges.
-    if (u >= adjacency.size()) return;
-    for (const GraphEdge& edge : adjacency[u]) {
-      if (!visit(edge.access, edge.target)) return;
+    for (EdgeIdx e : out_edges(u)) {
+      if (!visit(a_.access[e], a_.head[e])) return;
     }
   });
-}
-
-RouteSearchResult CorridorGraph::find_route(NodeIdx start, NodeIdx end,
-                                            const RoutingProfile& profile,
-                                            uint64_t max_steps) const {
-  if (node_count() == 0) return RouteFindError::unreachable();
-  if (start >= node_count() || end >= node_count()) return RouteFindError::unreachable();
-  const uint64_t budget = std::clamp<uint64_t>(max_steps, 1, max_corridor_steps);
-  if (turn_bans_.empty()) return find_route_by_node(start, end, profile, budget);
-  return find_route_by_turn(start, end, profile, budget);
-}
-
-search_rules::EdgeRule CorridorGraph::edge_rule(NodeIdx start, NodeIdx end,
-                                               const RoutingProfile& profile) const {
-  return search_rules::EdgeRule(profile, private_island_from(adjacency_, start),
-                                private_island_from(adjacency_, end));
-}
-
-search_rules::LowerBound CorridorGraph::lower_bound_to(NodeIdx target,
-                                                       const RoutingProfile& profile) const {
-  return search_rules::LowerBound(profile, double(lats_[target]), double(lons_[target]));
-}
-
-// Counts every entry taken, closed ones included, and checks the budget
-// before handling an entry.
-RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
-                                                    const RoutingProfile& profile,
-                                                    uint64_t budget) const {
-  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
-  const search_rules::LowerBound h = lower_bound_to(end, profile);
-
-  WorkspaceLease<CorridorNodeWorkspace> ws = take_workspace<CorridorNodeWorkspace>();
-  LabelArray<1>& labels = ws->labels;
-  auto& heap = ws->heap;
-  labels.begin(node_count());
-  heap.clear();
-  labels.set(0, start, 0.0, invalid_node);
-  heap.push(h(lats_[start], lons_[start]), start);
-
-  uint64_t taken = 0;
-  uint64_t settled = 0;
-  while (!heap.empty()) {
-    if (taken == budget) return RouteFindError::steps_exhausted(budget);
-    const NodeIdx u = heap.pop().payload;
-    ++taken;
-    if (labels.closed(0, u)) continue;
-    labels.close(0, u);
-    ++settled;
-    if (u == end) {
-      std::optional<std::vector<NodeIdx>> path = search_rules::walk_parents(
-          end, node_count(),
-          [&](NodeIdx n) -> std::optional<NodeIdx> {
-            const NodeIdx p = labels.parent(0, n);
-            if (p == invalid_node) return std::nullopt;
-            return p;
-          },
-          [&](NodeIdx n) { return n == start; }, [](NodeIdx n) { return n; });
-      if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), labels.cost(0, end), taken, settled};
-    }
-    const double g = labels.cost(0, u);
-    for (const GraphEdge& edge : adjacency_[u]) {
-      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
-      if (!step) continue;
-      const double candidate = (g + double(step->cost)) + step->penalty;
-      const NodeIdx v = edge.target;
-      if (labels.cost(0, v) > candidate) {
-        labels.set(0, v, candidate, u);
-        heap.push(candidate + h(lats_[v], lons_[v]), v);
-      }
-    }
-  }
-  return RouteFindError::unreachable();
-}
-
-// Counts expansions only; the budget is checked after each expansion.
-RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
-                                                    const RoutingProfile& profile,
-                                                    uint64_t budget) const {
-  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
-  const search_rules::LowerBound h = lower_bound_to(end, profile);
-
-  std::unordered_map<TurnState, TurnStateInfo, TurnStateHash> states;
-  KeyedMinHeap<TurnState, TurnTieBreak> heap;
-  const TurnState root{no_previous_id, start};
-  states[root].cost = 0.0;
-  heap.push(h(lats_[start], lons_[start]), root);
-
-  uint64_t expanded = 0;
-  while (!heap.empty()) {
-    const auto [estimate, state] = heap.pop();
-    const NodeIdx u = state.node;
-    auto it = states.find(state);
-    const double g = it == states.end() ? unreached_cost : it->second.cost;
-    if (!std::isfinite(g) || g == unreached_cost) continue;
-    if (std::fabs(g + h(lats_[u], lons_[u]) - estimate) > stale_estimate_tolerance) continue;
-    if (it->second.closed) continue;
-    it->second.closed = true;
-
-    if (u == end) {
-      std::optional<std::vector<NodeIdx>> path = search_rules::walk_parents(
-          state, states.size(),
-          [&](const TurnState& s) -> std::optional<TurnState> {
-            const TurnStateInfo& info = states.at(s);
-            if (!info.has_pred) return std::nullopt;
-            return info.pred;
-          },
-          [&](const TurnState& s) { return s == root; },
-          [](const TurnState& s) { return s.node; });
-      if (!path) return RouteFindError::unreachable();
-      return FoundRoute{std::move(*path), g, expanded + 1, expanded + 1};
-    }
-
-    ++expanded;
-    const OsmId u_id = osm_ids_[u];
-    for (const GraphEdge& edge : adjacency_[u]) {
-      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
-      if (!step) continue;
-      const NodeIdx v = edge.target;
-      if (std::binary_search(turn_bans_.begin(), turn_bans_.end(),
-                             OsmTriple{state.prev, u_id, osm_ids_[v]})) {
-        continue;
-      }
-      const double candidate = (g + double(step->cost)) + step->penalty;
-      const TurnState next{u_id, v};
-      TurnStateInfo& info = states[next];
-      if (info.cost > candidate) {
-        info.cost = candidate;
-        info.pred = state;
-        info.has_pred = true;
-        heap.push(candidate + h(lats_[v], lons_[v]), next);
-      }
-    }
-    if (expanded == budget) {
-      if (!heap.empty()) return RouteFindError::steps_exhausted(budget);
-      return RouteFindError::unreachable();
-    }
-  }
-  return RouteFindError::unreachable();
-}
-
-bool CorridorGraph::touches_only_mainline(NodeIdx n) const {
-  for (const GraphEdge& edge : adjacency_[n]) {
-    if (!is_mainline(edge)) return false;
-  }
-  for (NodeIdx m = 0; m < node_count(); ++m) {
-    if (m == n) continue;
-    for (const GraphEdge& edge : adjacency_[m]) {
-      if (edge.target == n && !is_mainline(edge)) return false;
-    }
-  }
-  return true;
 }
 
 std::optional<NodeSnap> CorridorGraph::snap_station(const ChargingStation& station,
                                                     double max_distance_m) const {
   const HaversineFrom from(station.lat, station.lon);
   // Pass 1 leaves out nodes that touch only motorway-class roads; pass 2
-  // takes any routable node. The costly mainline test runs only for a node
-  // that would beat the best so far.
+  // takes any routable node.
   for (const bool skip_mainline : {true, false}) {
     std::optional<NodeSnap> best;
     for (NodeIdx n = 0; n < node_count(); ++n) {
       if (!is_routable(n)) continue;
-      const double d = from.distance_m(double(lats_[n]), double(lons_[n]));
-      if (!(d <= max_distance_m)) continue;
-      if (best && !(d < best->distance_m)) continue;
-      if (skip_mainline && touches_only_mainline(n)) continue;
-      best = NodeSnap{n, d};
+      if (skip_mainline && touches_local_road_[n] == 0) continue;
+      const double d = from.distance_m(double(a_.lats[n]), double(a_.lons[n]));
+      if (d <= max_distance_m && (!best || d < best->distance_m)) best = NodeSnap{n, d};
     }
     if (best) return best;
   }
@@ -298,7 +183,7 @@ std::optional<NodeIdx> CorridorGraph::snap_coord_routable(double lat_deg, double
   std::optional<NodeSnap> best;
   for (NodeIdx n = 0; n < node_count(); ++n) {
     if (!is_routable(n)) continue;
-    const double d = from.distance_m(double(lats_[n]), double(lons_[n]));
+    const double d = from.distance_m(double(a_.lats[n]), double(a_.lons[n]));
     if (d <= max_distance_m && (!best || d < best->distance_m)) best = NodeSnap{n, d};
   }
   if (!best) return std::nullopt;
@@ -307,8 +192,8 @@ std::optional<NodeIdx> CorridorGraph::snap_coord_routable(double lat_deg, double
 
 std::optional<GraphEdge> CorridorGraph::find_out_edge(NodeIdx from, NodeIdx to) const {
   if (from >= node_count()) return std::nullopt;
-  for (const GraphEdge& edge : adjacency_[from]) {
-    if (edge.target == to) return edge;
+  for (EdgeIdx e : out_edges(from)) {
+    if (a_.head[e] == to) return edge(e);
   }
   return std::nullopt;
 }
@@ -316,59 +201,8 @@ std::optional<GraphEdge> CorridorGraph::find_out_edge(NodeIdx from, NodeIdx to) 
 std::vector<OsmId> CorridorGraph::path_osm_ids(std::span<const NodeIdx> path) const {
   std::vector<OsmId> ids;
   ids.reserve(path.size());
-  for (NodeIdx n : path) ids.push_back(osm_ids_[n]);
+  for (NodeIdx n : path) ids.push_back(a_.osm_ids[n]);
   return ids;
-}
-
-// ---- RouteGraph ----
-
-const MappedGraph* RouteGraph::mapped() const {
-  const MappedGraph* const* g = std::get_if<const MappedGraph*>(&graph_);
-  return g ? *g : nullptr;
-}
-
-const CorridorGraph* RouteGraph::corridor() const {
-  const CorridorGraph* const* g = std::get_if<const CorridorGraph*>(&graph_);
-  return g ? *g : nullptr;
-}
-
-uint32_t RouteGraph::node_count() const {
-  if (const MappedGraph* g = mapped()) return g->node_count();
-  return corridor()->node_count();
-}
-
-float RouteGraph::node_lat_deg(NodeIdx n) const {
-  if (const MappedGraph* g = mapped()) return g->node_lat_deg(n);
-  return corridor()->lat_deg(n);
-}
-
-float RouteGraph::node_lon_deg(NodeIdx n) const {
-  if (const MappedGraph* g = mapped()) return g->node_lon_deg(n);
-  return corridor()->lon_deg(n);
-}
-
-OsmId RouteGraph::node_osm_id(NodeIdx n) const {
-  if (const MappedGraph* g = mapped()) return g->node_osm_id(n);
-  return corridor()->osm_id(n);
-}
-
-std::optional<GraphEdge> RouteGraph::find_out_edge(NodeIdx from, NodeIdx to) const {
-  if (const CorridorGraph* c = corridor()) return c->find_out_edge(from, to);
-  const MappedGraph& g = *mapped();
-  for (EdgeIdx e : g.out_edges(from)) {
-    if (g.edge_target(e) == to) return g.edge(e);
-  }
-  return std::nullopt;
-}
-
-std::vector<double> path_node_positions(const RouteGraph& graph, std::span<const NodeIdx> path) {
-  std::vector<double> positions;
-  positions.reserve(path.size() * 2);
-  for (NodeIdx n : path) {
-    positions.push_back(double(graph.node_lon_deg(n)));
-    positions.push_back(double(graph.node_lat_deg(n)));
-  }
-  return positions;
 }
 
 }  // namespace velmora_routing

@@ -8,12 +8,12 @@
 // partitions lists them. Every 5 km a service area beside the northern
 // carriageway (two links and a service road) holds a station 120 m off the
 // motorway. Each station is snapped with the planners' 5,000 m radius;
-// motorway nodes are left out for the service road, so every motorway node
-// that is nearer than the best so far is tested for its classes.
+// the nearer motorway nodes are passed over for the service road, so the
+// snap tells every candidate on the way whether it touches a local road.
 //
-// Prints the graph size, the time to build it and p50/p99/max per snap in
-// milliseconds, and the total for all 40 stations. Asserts nothing beyond
-// sanity (every station snaps to its service road).
+// Prints the graph size, the time to build it from per-node edge lists,
+// p50/p99/max per snap in milliseconds and the total for all 40 stations.
+// Asserts nothing beyond sanity (every station snaps to its service road).
 //
 // Usage: corridor_snap_bench [rounds]   (default 5 rounds over all stations)
 
@@ -129,13 +129,18 @@ CorridorLists make_corridor() {
   return c;
 }
 
-CorridorGraph build_graph(CorridorLists lists) {
-  std::vector<uint32_t> in_degree(lists.ids.size(), 0);
-  for (const auto& edges : lists.adjacency) {
-    for (const GraphEdge& e : edges) ++in_degree[e.target];
+CorridorGraph build_graph(const CorridorLists& lists) {
+  CorridorGraphArrays arrays;
+  for (size_t n = 0; n < lists.ids.size(); ++n) {
+    arrays.add_node(lists.ids[n], lists.lats[n], lists.lons[n]);
+    for (const GraphEdge& e : lists.adjacency[n]) arrays.add_edge(e);
   }
-  return CorridorGraph(std::move(lists.ids), std::move(lists.lats), std::move(lists.lons),
-                       std::move(lists.adjacency), std::move(in_degree), {});
+  common::Result<CorridorGraph> graph = CorridorGraph::build(std::move(arrays));
+  if (!graph.ok()) {
+    std::fprintf(stderr, "%s\n", graph.error().debug().c_str());
+    std::exit(1);
+  }
+  return std::move(graph).value();
 }
 
 double ms_since(Clock::time_point t0) {
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
   const std::vector<NodeIdx> want = lists.station_nodes;
 
   const Clock::time_point build_start = Clock::now();
-  const CorridorGraph graph = build_graph(std::move(lists));
+  const CorridorGraph graph = build_graph(lists);
   const double build_ms = ms_since(build_start);
 
   std::vector<double> snap_ms;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora_routing {
 namespace {
@@ -47,11 +47,7 @@ TEST(Charging, PlugCompatibility) {
 }
 
 TEST(Charging, FilterKeepsOrderAndLogs) {
-  std::vector<std::string> lines;
-  common::log::set_filter("info");
-  common::log::add_sink([&](const common::log::Event& e) {
-    if (e.target == "velmora_routing::charging") lines.emplace_back(e.message);
-  });
+  ostrane_test::LogCapture log("velmora_routing::charging", "info");
   std::vector<ChargingStation> stations;
   for (int64_t id = 1; id <= 10; ++id) {
     stations.push_back(station(id, id % 3 == 0 ? std::optional<std::string>("CCS") : std::nullopt));
@@ -60,7 +56,7 @@ TEST(Charging, FilterKeepsOrderAndLogs) {
 
   const std::vector<ChargingStation> all = filter_by_plug_types(stations, {});
   EXPECT_EQ(all, stations);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.messages().empty());
 
   const std::vector<std::string> plugs = {"Type2", " CCS"};
   const std::vector<ChargingStation> kept = filter_by_plug_types(stations, plugs);
@@ -68,8 +64,7 @@ TEST(Charging, FilterKeepsOrderAndLogs) {
   EXPECT_EQ(kept[0].id, 3);
   EXPECT_EQ(kept[1].id, 6);
   EXPECT_EQ(kept[2].id, 9);
-  EXPECT_EQ(lines, std::vector<std::string>{"Plug filter: 10 -> 3 stations (vehicle supports: Type2,  CCS)"});
-  common::log::test_clear_sinks();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Plug filter: 10 -> 3 stations (vehicle supports: Type2,  CCS)"});
 }
 
 }  // namespace

@@ -1,37 +1,27 @@
 #include "velmora-routing/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace velmora_routing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "config_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using ostrane_test::TempDir;
 
-  void write(const std::string& relative, const std::string& content) const {
-    const fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-
- private:
-  fs::path path_;
-};
+// Writes `content` to `relative` inside `dir`, making its directories.
+void write(const TempDir& dir, const std::string& relative, const std::string& content) {
+  const fs::path file = fs::path(dir.path()) / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
 
 const char* const valid_database = "local:\n  host: db\n  port: 5432\n  user: u\n"
                                    "  password: hunter2\n  database: nav\n";
@@ -45,9 +35,9 @@ common::Result<Config> load(const TempDir& dir, std::map<std::string, std::optio
   files.try_emplace("navigation.yaml", valid_navigation);
   files.try_emplace("vehicles/norvik_e.yaml", "");
   for (const auto& [name, content] : files) {
-    if (content) dir.write(name, *content);
+    if (content) write(dir, name, *content);
   }
-  return Config::load_from_dir(dir.path().string());
+  return Config::load_from_dir(dir.path());
 }
 
 TEST(Config, LoadsAllThreeFiles) {
@@ -142,12 +132,12 @@ TEST(Config, VehicleIdNamesOneFileOfTheVehiclesDirectory) {
 
 TEST(Config, FallsBackToTwoLevelsUp) {
   TempDir root;
-  root.write("cfg/database.yaml", "");
-  root.write("cfg/navigation.yaml", valid_navigation);
-  root.write("cfg/vehicles/norvik_e.yaml", "battery_capacity_kwh: 50\n");
-  fs::create_directories(root.path() / "a/b");
+  write(root, "cfg/database.yaml", "");
+  write(root, "cfg/navigation.yaml", valid_navigation);
+  write(root, "cfg/vehicles/norvik_e.yaml", "battery_capacity_kwh: 50\n");
+  fs::create_directories(fs::path(root.path()) / "a/b");
   const fs::path old_cwd = fs::current_path();
-  fs::current_path(root.path() / "a/b");
+  fs::current_path(fs::path(root.path()) / "a/b");
   auto found = Config::load_from_dir("cfg");
   auto missing = Config::load_from_dir("nowhere");
   fs::current_path(old_cwd);
@@ -156,7 +146,7 @@ TEST(Config, FallsBackToTwoLevelsUp) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().what(), "Config directory not found: 'nowhere' (also tried '../../nowhere')");
   // A NUL byte would cut the path short at the system call: never found.
-  const std::string with_nul = (root.path() / "cfg").string() + std::string("\0/x", 3);
+  const std::string with_nul = (fs::path(root.path()) / "cfg").string() + std::string("\0/x", 3);
   EXPECT_FALSE(Config::load_from_dir(with_nul).ok());
 }
 
@@ -214,7 +204,7 @@ TEST(Config, Failures) {
     ASSERT_FALSE(config.ok());
     std::string want = c.want;
     for (size_t at; (at = want.find("{}")) != std::string::npos;) {
-      want.replace(at, 2, dir.path().string());
+      want.replace(at, 2, dir.path());
     }
     EXPECT_EQ(config.error().what(), want);
     ASSERT_GE(config.error().chain().size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "test_graphs.h"
 #include "velmora-routing/charging.h"
+#include "velmora-routing/route_graph.h"
 
 namespace velmora_routing {
 namespace {
@@ -35,21 +36,18 @@ GraphEdge road(NodeIdx target, float length_m, uint8_t access = 0, uint8_t highw
 }
 
 // A corridor graph from adjacency lists; node i lies at 42.5 + spacing x i
-// N, 1.5 E and has id 100 + i. In-degrees are counted from the lists.
-CorridorGraph corridor(std::vector<std::vector<GraphEdge>> adjacency,
+// N, 1.5 E and has id 100 + i.
+CorridorGraph corridor(const std::vector<std::vector<GraphEdge>>& adjacency,
                        std::vector<OsmTriple> bans = {}, float spacing_deg = 0.001f) {
   const size_t n = adjacency.size();
   std::vector<OsmId> ids;
   std::vector<float> lats, lons;
-  std::vector<uint32_t> in_degree(n, 0);
   for (size_t i = 0; i < n; ++i) {
     ids.push_back(OsmId(100 + i));
     lats.push_back(42.5f + spacing_deg * float(i));
     lons.push_back(1.5f);
-    for (const GraphEdge& e : adjacency[i]) ++in_degree[e.target];
   }
-  return CorridorGraph(std::move(ids), std::move(lats), std::move(lons), std::move(adjacency),
-                       std::move(in_degree), std::move(bans));
+  return corridor_from_lists(ids, lats, lons, adjacency, std::move(bans));
 }
 
 // 0 -> 1 -> 2 -> 3, 200 m per edge; the banned variant forbids a turn no
@@ -146,13 +144,60 @@ TEST(CorridorGraph, EdgesWithNonFiniteCostsAreLeftOut) {
 TEST(CorridorGraph, PrivateIslandIsCutAt10000Nodes) {
   std::vector<std::vector<GraphEdge>> adjacency(10'050);
   for (NodeIdx i = 0; i + 1 < adjacency.size(); ++i) adjacency[i].push_back(road(i + 1, 1, 1));
-  EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 0).size(), 10'000u);
-  EXPECT_EQ(CorridorGraph::private_island_from(adjacency, 10'040).size(), 10u);
-  EXPECT_TRUE(CorridorGraph::private_island_from(adjacency, 20'000).empty());
-  // Lists handed in directly may name a target beyond them: it joins the
-  // island without edges of its own.
-  const std::vector<std::vector<GraphEdge>> dangling = {{road(1, 1, 2)}, {road(70'000, 1, 2)}};
-  EXPECT_EQ(CorridorGraph::private_island_from(dangling, 0), (PrivateIsland{0, 1, 70'000}));
+  const CorridorGraph g = corridor(adjacency, {}, 0.0f);
+  EXPECT_EQ(g.private_island_from(0).size(), 10'000u);
+  EXPECT_EQ(g.private_island_from(10'040).size(), 10u);
+  EXPECT_TRUE(g.private_island_from(20'000).empty());
+}
+
+// Arrays that break an invariant are refused with the invariant named,
+// never truncated or read past.
+TEST(CorridorGraph, BuildNamesTheBrokenInvariant) {
+  // Two nodes, 0 -> 1 and 1 -> 0.
+  const auto valid = [] {
+    CorridorGraphArrays a;
+    a.add_node(7, 42.5f, 1.5f);
+    a.add_edge(road(1, 10));
+    a.add_node(8, 42.501f, 1.5f);
+    a.add_edge(road(0, 10));
+    return a;
+  };
+  struct Case {
+    const char* name;
+    void (*breakage)(CorridorGraphArrays&);
+    const char* want;  // "" when the arrays are valid
+  };
+  const Case cases[] = {
+      {"valid", [](CorridorGraphArrays&) {}, ""},
+      {"no nodes at all", [](CorridorGraphArrays& a) { a = {}; }, ""},
+      {"latitudes missing", [](CorridorGraphArrays& a) { a.lats.pop_back(); },
+       "Corridor graph malformed: lats has 1 entries for 2 nodes"},
+      {"first_out one short", [](CorridorGraphArrays& a) { a.first_out.pop_back(); },
+       "Corridor graph malformed: first_out has 2 entries for 2 nodes (needs node count + 1)"},
+      {"first_out not from 0", [](CorridorGraphArrays& a) { a.first_out[0] = 1; },
+       "Corridor graph malformed: first_out starts at 1, not 0"},
+      {"first_out decreasing", [](CorridorGraphArrays& a) { a.first_out = {0, 2, 1}; },
+       "Corridor graph malformed: first_out decreases at node 1 (1 after 2)"},
+      {"first_out short of the edges", [](CorridorGraphArrays& a) { a.first_out[2] = 1; },
+       "Corridor graph malformed: first_out ends at 1, but head has 2 edges"},
+      {"lengths missing", [](CorridorGraphArrays& a) { a.length_m.pop_back(); },
+       "Corridor graph malformed: length_m has 1 entries for 2 edges"},
+      {"edge to a missing node", [](CorridorGraphArrays& a) { a.head[1] = 70'000; },
+       "Corridor graph malformed: edge 1 leads to node 70000 of 2"},
+      {"unknown road class", [](CorridorGraphArrays& a) { a.highway_code[0] = 15; },
+       "Corridor graph malformed: edge 0 has road class code 15"},
+      {"unknown country", [](CorridorGraphArrays& a) { a.country_code[0] = 47; },
+       "Corridor graph malformed: edge 0 has country code 47"},
+      {"access class beyond 7", [](CorridorGraphArrays& a) { a.access[1] = 8; },
+       "Corridor graph malformed: edge 1 has access class 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorridorGraphArrays arrays = valid();
+    c.breakage(arrays);
+    const common::Result<CorridorGraph> g = CorridorGraph::build(std::move(arrays));
+    EXPECT_EQ(g.ok() ? "" : g.error().what(), std::string(c.want));
+  }
 }
 
 //  A(0) -> B(1) -> C(2), and D(3) -> B; the ban (A, B, C) by ids 100, 101,
@@ -266,12 +311,14 @@ TEST(CorridorGraph, SnappingPrefersLocalRoadsAndLowerIndices) {
 
   // Two routable nodes at one position: the lower index wins, in both snaps;
   // a node without in-edges is not routable.
-  CorridorGraph twins({7, 8, 9}, {42.5f, 42.5f, 42.5f}, {1.5f, 1.5f, 1.5f},
-                      {{road(1, 1)}, {road(0, 1)}, {road(0, 1)}}, {2, 1, 0}, {});
+  const CorridorGraph twins = corridor_from_lists({7, 8, 9}, {42.5f, 42.5f, 42.5f}, {1.5f, 1.5f, 1.5f},
+                                                  {{road(1, 1)}, {road(0, 1)}, {road(0, 1)}}, {});
   EXPECT_EQ(twins.snap_coord_routable(42.5, 1.5, 10), 0u);
   EXPECT_EQ(twins.snap_station(station_at(42.5, 1.5), 10)->node, 0u);
-  CorridorGraph lonely({7, 8}, {42.5f, 42.501f}, {1.5f, 1.5f}, {{road(1, 1)}, {road(0, 1)}},
-                       {0, 1}, {});
+  // Node 0 has no in-edge; node 1, 111 m north, is the nearest routable one.
+  const CorridorGraph lonely =
+      corridor_from_lists({7, 8, 9}, {42.5f, 42.501f, 43.0f}, {1.5f, 1.5f, 1.5f},
+                          {{road(1, 1)}, {road(2, 1)}, {road(1, 1)}}, {});
   EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 1000), 1u);
   EXPECT_EQ(lonely.snap_coord_routable(42.5, 1.5, 100), std::optional<NodeIdx>{});
 
@@ -300,6 +347,10 @@ TEST(CorridorGraph, EdgeLookupAndPathViews) {
   ASSERT_TRUE(mapped);
   const RouteGraph view(*mapped);
   EXPECT_EQ(view.find_out_edge(0, 1)->length_m, 70.0f);
+  // A `from` beyond the graph finds nothing on either kind, and is never read.
+  EXPECT_FALSE(view.find_out_edge(2, 1));
+  EXPECT_FALSE(view.find_out_edge(0xFFFFFFF0u, 1));
+  EXPECT_FALSE(RouteGraph(g).find_out_edge(0xFFFFFFF0u, 1));
   EXPECT_EQ(view.node_osm_id(1), 101);
   EXPECT_EQ(path_node_positions(view, std::vector<NodeIdx>{1}),
             (std::vector<double>{1.5f, 42.501f}));

@@ -13,11 +13,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test_support::edge;
+using test_support::edge_of;
 using test_support::GraphSpec;
 using test_support::GraphTest;
 using test_support::le_bytes;
-using test_support::node;
+using test_support::node_at;
 using test_support::small_graph;
 using velmora_routing::testing::EdgeSpec;
 
@@ -116,9 +116,9 @@ TEST_F(GraphTest, EveryVersionReadsTheSameGraph) {
 
 TEST_F(GraphTest, EdgeDecoding) {
   GraphSpec spec;
-  spec.nodes = {node(10, 10, 1), node(10.001f, 10, 2)};
+  spec.nodes = {node_at(10, 10, 1), node_at(10.001f, 10, 2)};
   spec.long_lengths_m = {1234.5f};
-  std::vector<EdgeSpec> edges(9, edge(0, 1));
+  std::vector<EdgeSpec> edges(9, edge_of(0, 1));
   // 0: elevation 10 m -> 50 m over 30 m: three-dimensional in version 1 only.
   edges[0].length_m = 30;
   edges[0].has_elevation = true;

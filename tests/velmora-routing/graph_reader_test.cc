@@ -16,10 +16,10 @@ namespace velmora_routing {
 namespace {
 
 using ::testing::ElementsAre;
-using test_support::edge;
+using test_support::edge_of;
 using test_support::GraphSpec;
 using test_support::GraphTest;
-using test_support::node;
+using test_support::node_at;
 
 std::vector<InEdge> in_edges_of(const MappedGraph& g, NodeIdx n) {
   std::vector<InEdge> out;
@@ -33,10 +33,10 @@ GraphSpec random_graph(std::minstd_rand& rng, uint32_t version) {
   g.version = version;
   const uint32_t n = std::uniform_int_distribution<uint32_t>(0, 80)(rng);
   std::uniform_real_distribution<float> coord(0.0f, 0.05f);
-  for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(node(45 + coord(rng), 7 + coord(rng), OsmId(i % 13)));
+  for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(node_at(45 + coord(rng), 7 + coord(rng), OsmId(i % 13)));
   const uint32_t e = n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, 3 * n)(rng);
   std::uniform_int_distribution<uint32_t> pick(0, n == 0 ? 0 : n - 1);
-  for (uint32_t i = 0; i < e; ++i) g.edges.push_back(edge(pick(rng), pick(rng)));
+  for (uint32_t i = 0; i < e; ++i) g.edges.push_back(edge_of(pick(rng), pick(rng)));
   return g;
 }
 
@@ -75,8 +75,8 @@ TEST_F(GraphTest, BuildersEqualEmbeddedSections) {
 TEST_F(GraphTest, MainComponentStartsAtLaterOfEqualDegrees) {
   GraphSpec spec;
   spec.version = 3;
-  for (int i = 0; i < 6; ++i) spec.nodes.push_back(node(1, 1 + 0.001f * i, 10 + i));
-  spec.edges = {edge(0, 1), edge(0, 2), edge(1, 0), edge(3, 4), edge(3, 5), edge(4, 3), edge(5, 3)};
+  for (int i = 0; i < 6; ++i) spec.nodes.push_back(node_at(1, 1 + 0.001f * i, 10 + i));
+  spec.edges = {edge_of(0, 1), edge_of(0, 2), edge_of(1, 0), edge_of(3, 4), edge_of(3, 5), edge_of(4, 3), edge_of(5, 3)};
   auto g = open_ok(write(spec));
   ASSERT_TRUE(g);
   std::vector<bool> member;
@@ -93,10 +93,10 @@ TEST_F(GraphTest, RoutableNodes) {
     std::vector<bool> want;
   };
   GraphSpec lone;  // one node, no edges: the main component, but not routable
-  lone.nodes = {node(1, 1, 1)};
+  lone.nodes = {node_at(1, 1, 1)};
   GraphSpec chain;  // 0 -> 1 -> 2, no cycle: the main component is node 1 alone
-  chain.nodes = {node(1, 1, 1), node(1, 1.001f, 2), node(1, 1.002f, 3)};
-  chain.edges = {edge(0, 1), edge(1, 2)};
+  chain.nodes = {node_at(1, 1, 1), node_at(1, 1.001f, 2), node_at(1, 1.002f, 3)};
+  chain.edges = {edge_of(0, 1), edge_of(1, 2)};
   GraphSpec outside = test_support::small_graph(5);  // node 3 has an edge but lies outside
   const Case cases[] = {
       {"lone node", lone, {false}},
@@ -126,8 +126,8 @@ TEST_F(GraphTest, LookupsByOsmId) {
   GraphSpec spec;
   spec.version = 7;
   const OsmId ids[] = {7, 7, 9, 7, 9};
-  for (int i = 0; i < 5; ++i) spec.nodes.push_back(node(1, 1 + 0.001f * i, ids[i]));
-  spec.edges = {edge(0, 1), edge(1, 2), edge(2, 1), edge(2, 3), edge(3, 2), edge(1, 3)};
+  for (int i = 0; i < 5; ++i) spec.nodes.push_back(node_at(1, 1 + 0.001f * i, ids[i]));
+  spec.edges = {edge_of(0, 1), edge_of(1, 2), edge_of(2, 1), edge_of(2, 3), edge_of(3, 2), edge_of(1, 3)};
   auto g = open_ok(write(spec));
   ASSERT_TRUE(g);
   struct Case {
@@ -147,9 +147,9 @@ TEST_F(GraphTest, LookupsByOsmId) {
 
 TEST_F(GraphTest, EdgeSourceSkipsEmptyRanges) {
   GraphSpec spec;
-  for (int i = 0; i < 6; ++i) spec.nodes.push_back(node(1, 1 + 0.001f * i, i));
+  for (int i = 0; i < 6; ++i) spec.nodes.push_back(node_at(1, 1 + 0.001f * i, i));
   // Nodes 0, 2 and 5 have no out-edges.
-  spec.edges = {edge(1, 0), edge(1, 2), edge(3, 4), edge(4, 5), edge(4, 1)};
+  spec.edges = {edge_of(1, 0), edge_of(1, 2), edge_of(3, 4), edge_of(4, 5), edge_of(4, 1)};
   auto g = open_ok(write(spec));
   ASSERT_TRUE(g);
   std::vector<NodeIdx> sources;
@@ -165,7 +165,7 @@ TEST_F(GraphTest, GridCells) {
   spec.grid_min_lon_deg = 20.0f;
   spec.grid_rows = 2;
   spec.grid_cols = 3;
-  spec.nodes = {node(10.9f, 21.2f, 0), node(10.1f, 20.1f, 1), node(10.6f, 21.1f, 2), node(10.2f, 20.3f, 3)};
+  spec.nodes = {node_at(10.9f, 21.2f, 0), node_at(10.1f, 20.1f, 1), node_at(10.6f, 21.1f, 2), node_at(10.2f, 20.3f, 3)};
   auto g = open_ok(write(spec));
   ASSERT_TRUE(g);
   ASSERT_EQ(g->grid_rows(), 2u);
@@ -206,8 +206,8 @@ TEST_F(GraphTest, LookupsByOsmIdOnALargeGraph) {
   auto writer = testing::GraphStreamWriter::create(path("large.bin"), spec);
   ASSERT_TRUE(writer.ok());
   for (uint32_t i = 0; i < n; ++i) {
-    ASSERT_TRUE((*writer)->add_node(node(0, 0, id_of(i))).ok());
-    ASSERT_TRUE((*writer)->add_edge(edge(i, (i + 1) % n)).ok());
+    ASSERT_TRUE((*writer)->add_node(node_at(0, 0, id_of(i))).ok());
+    ASSERT_TRUE((*writer)->add_edge(edge_of(i, (i + 1) % n)).ok());
   }
   ASSERT_TRUE((*writer)->finish().ok());
   auto g = open_ok(path("large.bin"));

@@ -1,55 +1,42 @@
-// Helpers shared by the graph reader tests: a temporary directory, a log
-// capture for the reader's target, and small graph specs.
+// The fixture of the graph reader tests (a temporary directory, a log
+// capture of the reader's target at INFO, writing and opening files) and
+// small graph specs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "tests/support/graph_shorthand.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
 namespace velmora_routing::test_support {
 
+using ostrane_test::edge_of;
+using ostrane_test::node_at;
 using testing::EdgeSpec;
 using testing::GraphSpec;
 using testing::NodeSpec;
-
-// One log line as "LEVEL message".
-inline std::vector<std::string>& captured_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
 
 // Each test gets a fresh directory and an empty log capture with the graph
 // target at INFO.
 class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/graph_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    common::log::test_clear_sinks();
-    common::log::set_filter("velmora_routing::graph=info");
-    captured_lines().clear();
-    common::log::add_sink([](const common::log::Event& e) {
-      captured_lines().push_back(std::string(common::log::level_name(e.level)) + " " +
-                                 std::string(e.message));
-    });
+    ASSERT_FALSE(dir_.path().empty());
+    log_.emplace("", "velmora_routing::graph=info");
   }
-  void TearDown() override {
-    common::log::test_clear_sinks();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { log_.reset(); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   // Writes `spec` to a file named `name` and returns its path.
   std::string write(const GraphSpec& spec, const std::string& name = "g.bin") {
@@ -71,7 +58,7 @@ class GraphTest : public ::testing::Test {
   }
 
   std::shared_ptr<const MappedGraph> open_ok(const std::string& p) {
-    captured_lines().clear();
+    log_->clear();
     auto g = MappedGraph::open(p);
     EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().debug());
     return g.ok() ? *g : nullptr;
@@ -79,14 +66,16 @@ class GraphTest : public ::testing::Test {
 
   // The outermost error message of opening `p`, or "" when it opens.
   std::string open_error(const std::string& p) {
-    captured_lines().clear();
+    log_->clear();
     auto g = MappedGraph::open(p);
     return g.ok() ? "" : g.error().what();
   }
 
-  static const std::vector<std::string>& lines() { return captured_lines(); }
+  // The log lines since the last open, as "LEVEL message".
+  std::vector<std::string> lines() const { return log_->lines(); }
 
-  std::string dir_;
+  ostrane_test::TempDir dir_{"graph_test"};
+  std::optional<ostrane_test::LogCapture> log_;
   testing::GraphFileLayout layout_;
 };
 
@@ -98,12 +87,6 @@ std::vector<uint8_t> le_bytes(T v) {
   return b;
 }
 
-inline NodeSpec node(float lat, float lon, OsmId osm_id) { return testing::node_at(lat, lon, osm_id); }
-
-inline EdgeSpec edge(NodeIdx source, NodeIdx target, float length_m = 100) {
-  return testing::edge_between(source, target, length_m);
-}
-
 // A directed cycle 0 -> 1 -> 2 -> 0 plus a node 3 reached from 2 only:
 //
 //   0 --> 1
@@ -113,9 +96,9 @@ inline EdgeSpec edge(NodeIdx source, NodeIdx target, float length_m = 100) {
 inline GraphSpec small_graph(uint32_t version) {
   GraphSpec g;
   g.version = version;
-  g.nodes = {node(42.50f, 1.50f, 100), node(42.50f, 1.51f, 101), node(42.51f, 1.50f, 102),
-             node(42.52f, 1.52f, 103)};
-  g.edges = {edge(0, 1), edge(1, 2), edge(2, 0), edge(2, 3)};
+  g.nodes = {node_at(42.50f, 1.50f, 100), node_at(42.50f, 1.51f, 101),
+             node_at(42.51f, 1.50f, 102), node_at(42.52f, 1.52f, 103)};
+  g.edges = {edge_of(0, 1), edge_of(1, 2), edge_of(2, 0), edge_of(2, 3)};
   return g;
 }
 

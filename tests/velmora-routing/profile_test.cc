@@ -8,28 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora_routing {
 namespace {
-
-// Captures the events of one target while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target) : target_(std::move(target)) {
-    common::log::set_filter("info");
-    common::log::add_sink([this](const common::log::Event& e) {
-      if (e.target == target_) lines_.push_back(std::string(common::log::level_name(e.level)) + " " +
-                                                std::string(e.message));
-    });
-  }
-  ~LogCapture() { common::log::test_clear_sinks(); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::string target_;
-  std::vector<std::string> lines_;
-};
 
 struct Edge {
   HighwayName highway;
@@ -170,7 +152,7 @@ TEST(Profile, DerivedValues) {
 }
 
 TEST(Profile, ByNameAndFallbackWarning) {
-  LogCapture log("velmora_routing::profile");
+  ostrane_test::LogCapture log("velmora_routing::profile", "info");
   const struct {
     const char* name;
     const char* want;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_graphs.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora_routing {
 namespace {
@@ -86,20 +87,20 @@ TEST(Router, StartEqualsEndAndZeroBudget) {
 
     EXPECT_EQ(describe(route(*g, 0, 2, 0)), "StepsExhausted { max_steps: 0 }");
 
-    LogCapture log("velmora_routing::router");
+    ostrane_test::LogCapture log("velmora_routing::router", "info");
     RouteSearchResult zero = route(*g, 1, 1, 0);
     if (v == Variant::bidirectional) {
       // The forward cost of the end is 0, so the forward-only rule answers.
       ASSERT_TRUE(zero.ok());
       EXPECT_EQ(zero->path, std::vector<NodeIdx>{1});
       EXPECT_EQ(zero->explored, 0u);
-      EXPECT_EQ(log.lines(), (std::vector<std::string>{
+      EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                  "Route search hit step limit (0 steps)",
                                  "Forward search DID reach end node with cost=0.0, using "
                                  "forward-only path"}));
     } else {
       EXPECT_EQ(describe(zero), "StepsExhausted { max_steps: 0 }");
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.messages().empty());
     }
   }
 }
@@ -333,9 +334,9 @@ TEST(Router, BidirectionalReturnsTheMetRouteWhenTheBudgetRunsOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    LogCapture log("velmora_routing::router");
+    ostrane_test::LogCapture log("velmora_routing::router", "info");
     EXPECT_EQ(describe(route(*g, 0, 2, c.budget)), c.want);
-    EXPECT_EQ(log.lines(), c.want_log);
+    EXPECT_EQ(log.messages(), c.want_log);
   }
 }
 

@@ -4,11 +4,9 @@
 
 #include <optional>
 
-#include "tests/support/temp_dir.h"
-#include "velmora-routing/graph.h"
+#include "tests/support/graph_shorthand.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
-#include "velmora-routing/testing/graph_file_writer.h"
 
 namespace velmora_routing {
 namespace {
@@ -62,16 +60,15 @@ TEST(SearchWorkspacePool, TrimFreesIdleWorkspacesAndThoseInUse) {
 // The route searches give their real workspaces back to the same pool.
 TEST(SearchWorkspacePool, RouteSearchesKeepTheirWorkspaceUntilATrim) {
   ostrane_test::TempDir dir;
-  testing::GraphSpec spec;
-  spec.nodes = {testing::node_at(42.5f, 1.5f, 1), testing::node_at(42.501f, 1.5f, 2)};
-  spec.edges = {testing::edge_between(0, 1, 120), testing::edge_between(1, 0, 120)};
-  ASSERT_TRUE(testing::write_graph_file(dir.file("g.bin"), spec).ok());
-  auto graph = MappedGraph::open(dir.file("g.bin"));
-  ASSERT_TRUE(graph.ok()) << graph.error().debug();
+  ostrane_test::GraphSpec spec;
+  spec.nodes = {ostrane_test::node_at(42.5f, 1.5f, 1), ostrane_test::node_at(42.501f, 1.5f, 2)};
+  spec.edges = {ostrane_test::edge_of(0, 1, 120), ostrane_test::edge_of(1, 0, 120)};
+  const auto graph = ostrane_test::open_graph(dir, spec);
+  ASSERT_TRUE(graph);
 
   trim_search_workspaces();
   const RouteSearchResult r = router::find_route_with_approach(
-      **graph, 0, 1, CarProfile::car_short(), 100, std::nullopt);
+      *graph, 0, 1, CarProfile::car_short(), 100, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_GT(idle_search_workspace_bytes(), 0u);
   trim_search_workspaces();

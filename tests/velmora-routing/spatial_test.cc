@@ -14,10 +14,9 @@
 namespace velmora_routing {
 namespace {
 
-using test_support::edge;
+using test_support::edge_of;
 using test_support::EdgeSpec;
 using test_support::GraphSpec;
-using NodeDistance = NodeDistance;
 
 class SpatialTest : public test_support::GraphTest {
  protected:
@@ -38,8 +37,8 @@ double distance_m(double lat1, double lon1, double lat2, double lon2) {
 
 // Edges both ways, so that both nodes are in one strongly connected component.
 void link_both_ways(GraphSpec& spec, NodeIdx a, NodeIdx b) {
-  spec.edges.push_back(edge(a, b, 1));
-  spec.edges.push_back(edge(b, a, 1));
+  spec.edges.push_back(edge_of(a, b, 1));
+  spec.edges.push_back(edge_of(b, a, 1));
 }
 
 // Two nodes linked both ways on an explicitly placed grid.
@@ -146,7 +145,7 @@ TEST_F(SpatialTest, AgreesWithScanOnRandomGraphs) {
     // A random mixture of one-way edges: some nodes end up outside the
     // main component, some only depart or only arrive.
     for (int e = 0; e < n * 2; ++e) {
-      spec.edges.push_back(edge(NodeIdx(rng() % n), NodeIdx(rng() % n), 10));
+      spec.edges.push_back(edge_of(NodeIdx(rng() % n), NodeIdx(rng() % n), 10));
     }
     auto graph = open(spec);
     ASSERT_TRUE(graph);
@@ -231,7 +230,7 @@ TEST_F(SpatialTest, FiltersOnAnAcyclicGraph) {
   // component is {0}; it departs but nothing arrives at it.
   GraphSpec spec;
   spec.nodes = {{45.0f, 7.0f, 1}, {45.001f, 7.0f, 2}, {45.0f, 7.001f, 3}};
-  spec.edges = {edge(0, 1, 100), edge(0, 2, 100)};
+  spec.edges = {edge_of(0, 1, 100), edge_of(0, 2, 100)};
   auto graph = open(spec);
   ASSERT_TRUE(graph);
   const double lat = 45.0008, lon = 7.0;  // nearest to node 1

@@ -1,6 +1,6 @@
-// Test helpers for the route searches: small graphs written to a temporary
-// file and opened, the same graph as a corridor graph, random graphs, log
-// capture, and plain Dijkstra oracles over nodes and over turn states.
+// Test helpers for the route searches: the same graph as a corridor graph,
+// random graphs, and plain Dijkstra oracles over nodes and over turn states
+// (small graphs are written and opened with tests/support/graph_shorthand.h).
 //
 // The oracles re-implement the cost rules from their definitions (access
 // classes, islands, turn costs, restrictions) rather than calling the
@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -26,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/log.h"
+#include "tests/support/graph_shorthand.h"
 #include "velmora-routing/corridor_graph.h"
 #include "velmora-routing/geo.h"
 #include "velmora-routing/graph.h"
@@ -40,90 +38,42 @@ using testing::EdgeSpec;
 using testing::GraphSpec;
 using testing::NodeSpec;
 
-// Captures the messages of one log target while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target) : target_(std::move(target)) {
-    common::log::test_clear_sinks();
-    common::log::set_filter("info");
-    common::log::add_sink([this](const common::log::Event& e) {
-      if (e.target == target_) lines_.emplace_back(e.message);
-    });
+using ostrane_test::edge_of;
+using ostrane_test::node_at;
+using ostrane_test::open_graph;
+using ostrane_test::TempDir;
+
+// A corridor graph from per-node lists of edges (node i has osm_ids[i],
+// lats[i], lons[i] and the edges of adjacency[i]); fails the test when the
+// lists are refused.
+inline CorridorGraph corridor_from_lists(const std::vector<OsmId>& osm_ids,
+                                         const std::vector<float>& lats,
+                                         const std::vector<float>& lons,
+                                         const std::vector<std::vector<GraphEdge>>& adjacency,
+                                         std::vector<OsmTriple> turn_bans) {
+  CorridorGraphArrays arrays;
+  for (size_t n = 0; n < osm_ids.size(); ++n) {
+    arrays.add_node(osm_ids[n], lats[n], lons[n]);
+    for (const GraphEdge& edge : adjacency[n]) arrays.add_edge(edge);
   }
-  ~LogCapture() {
-    common::log::test_clear_sinks();
-    common::log::set_filter("");
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::string target_;
-  std::vector<std::string> lines_;
-};
-
-// A temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/route_test_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline NodeSpec node_at(float lat, float lon, OsmId osm_id) {
-  NodeSpec n;
-  n.lat_deg = lat;
-  n.lon_deg = lon;
-  n.osm_id = osm_id;
-  return n;
-}
-
-inline EdgeSpec edge_of(NodeIdx source, NodeIdx target, float length_m, uint8_t access = 0) {
-  EdgeSpec e;
-  e.source = source;
-  e.target = target;
-  e.length_m = length_m;
-  e.access = access;
-  return e;
-}
-
-// Writes `spec` and opens it; fails the test when either step fails.
-inline std::shared_ptr<const MappedGraph> open_graph(const TempDir& dir, const GraphSpec& spec,
-                                                     const std::string& name = "g.bin") {
-  const std::string path = dir.file(name);
-  auto layout = testing::write_graph_file(path, spec);
-  EXPECT_TRUE(layout.ok()) << (layout.ok() ? "" : layout.error().debug());
-  auto graph = MappedGraph::open(path);
+  arrays.turn_bans = std::move(turn_bans);
+  common::Result<CorridorGraph> graph = CorridorGraph::build(std::move(arrays));
   EXPECT_TRUE(graph.ok()) << (graph.ok() ? "" : graph.error().debug());
-  return graph.ok() ? *graph : nullptr;
+  return std::move(graph).value();
 }
 
 // The same road network as a corridor graph: node i is node i, the
 // adjacency is the decoded out-edges, the turn bans are the graph's triples.
 inline CorridorGraph corridor_of(const MappedGraph& g) {
-  std::vector<OsmId> ids;
-  std::vector<float> lats, lons;
-  std::vector<std::vector<GraphEdge>> adjacency(g.node_count());
-  std::vector<uint32_t> in_degree(g.node_count(), 0);
+  CorridorGraphArrays arrays;
   for (NodeIdx n = 0; n < g.node_count(); ++n) {
-    ids.push_back(g.node_osm_id(n));
-    lats.push_back(g.node_lat_deg(n));
-    lons.push_back(g.node_lon_deg(n));
-    for (EdgeIdx e : g.out_edges(n)) {
-      adjacency[n].push_back(g.edge(e));
-      ++in_degree[g.edge_target(e)];
-    }
+    arrays.add_node(g.node_osm_id(n), g.node_lat_deg(n), g.node_lon_deg(n));
+    for (EdgeIdx e : g.out_edges(n)) arrays.add_edge(g.edge(e));
   }
-  std::vector<OsmTriple> bans(g.osm_triples().begin(), g.osm_triples().end());
-  return CorridorGraph(std::move(ids), std::move(lats), std::move(lons), std::move(adjacency),
-                       std::move(in_degree), std::move(bans));
+  arrays.turn_bans.assign(g.osm_triples().begin(), g.osm_triples().end());
+  common::Result<CorridorGraph> graph = CorridorGraph::build(std::move(arrays));
+  EXPECT_TRUE(graph.ok()) << (graph.ok() ? "" : graph.error().debug());
+  return std::move(graph).value();
 }
 
 inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {

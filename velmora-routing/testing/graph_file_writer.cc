@@ -69,22 +69,6 @@ uint64_t clamped_cell(const GraphStreamSpec& s, float lat, float lon) {
 
 }  // namespace
 
-NodeSpec node_at(float lat_deg, float lon_deg, OsmId osm_id) {
-  NodeSpec n;
-  n.lat_deg = lat_deg;
-  n.lon_deg = lon_deg;
-  n.osm_id = osm_id;
-  return n;
-}
-
-EdgeSpec edge_between(NodeIdx source, NodeIdx target, float length_m) {
-  EdgeSpec e;
-  e.source = source;
-  e.target = target;
-  e.length_m = length_m;
-  return e;
-}
-
 struct GraphStreamWriter::Impl {
   GraphStreamSpec spec;
   std::string path;

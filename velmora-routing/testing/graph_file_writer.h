@@ -62,11 +62,6 @@ struct EdgeSpec {
   std::optional<uint8_t> raw_flags;
 };
 
-// Shorthands for small explicit graphs: a node at a position with an id, and
-// an edge of a given length with every other attribute at its default.
-NodeSpec node_at(float lat_deg, float lon_deg, OsmId osm_id);
-EdgeSpec edge_between(NodeIdx source, NodeIdx target, float length_m);
-
 // Bytes replaced after the file is complete.
 struct BytePatch {
   uint64_t offset = 0;
