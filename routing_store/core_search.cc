@@ -103,13 +103,26 @@ double distance_m(double lat1_deg, double lon1_deg, double lat2_deg, double lon2
 }  // namespace
 
 std::string to_lower(std::string_view text) {
+  // Texts of code points up to U+00FF only (most Western European place
+  // names) are mapped here: there the full mapping is A-Z and U+00C0-U+00DE
+  // but U+00D7 moved up by 0x20 (in UTF-8: C3 80-9E -> C3 A0-BE), with no
+  // context rules and no change of length.
   std::string out(text);
-  if (is_ascii(text)) {
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  bool latin1 = true;
+  for (size_t i = 0; i < out.size() && latin1; ++i) {
+    const auto ch = static_cast<unsigned char>(out[i]);
+    if (ch < 0x80) {
+      if (ch >= 'A' && ch <= 'Z') out[i] = static_cast<char>(ch - 'A' + 'a');
+    } else if ((ch == 0xC2 || ch == 0xC3) && i + 1 < out.size() &&
+               (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80) {
+      const auto next = static_cast<unsigned char>(out[i + 1]);
+      if (ch == 0xC3 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
+      ++i;
+    } else {
+      latin1 = false;
     }
-    return out;
   }
+  if (latin1) return out;
   out.clear();
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
       .toLower(icu::Locale::getRoot())

@@ -163,7 +163,19 @@ TEST(CoreSearchScore, PreparedQueryScoresAsTheFreeFunction) {
 }
 
 TEST(CoreSearchText, LowerCaseAndCharacterCount) {
-  EXPECT_EQ(to_lower("MAIN Straße ÄÖÜ"), "main straße äöü");
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"MAIN Straße ÄÖÜ", "main straße äöü"},
+      {"ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖ×ØÙÚÛÜÝÞß", "àáâãäåæçèéêëìíîïðñòóôõö×øùúûüýþß"},
+      {"µ ÿ ¼ ª º ¿ ©", "µ ÿ ¼ ª º ¿ ©"},
+      {"ÄB ΟΔΟΣ Ÿ", "äb οδος ÿ"},  // beyond U+00FF: the whole text is mapped by ICU
+      {"İ", "i\xCC\x87"},
+      {"ÄB\xFF", "äb\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_lower(c.text), c.want) << c.text;
   EXPECT_EQ(count_characters("ÄB"), 2u);
   EXPECT_EQ(count_characters("a\xFF" "b"), 3u);
 }
