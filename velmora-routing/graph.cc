@@ -41,7 +41,10 @@ NodeIdx MappedGraph::edge_source(EdgeIdx e) const {
 }
 
 const OsmIdIndex& MappedGraph::osm_index() const {
-  std::call_once(osm_index_once_, [this] { osm_index_ = std::make_unique<OsmIdIndex>(*this); });
+  std::call_once(osm_index_once_, [this] {
+    osm_index_ = std::make_unique<OsmIdIndex>(*this);
+    osm_index_built_.store(true, std::memory_order_release);
+  });
   return *osm_index_;
 }
 

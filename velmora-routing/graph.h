@@ -17,6 +17,7 @@
 // and a rewritten page changes data that open() validated.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <memory>
@@ -115,8 +116,14 @@ class MappedGraph {
   uint32_t main_component_size() const { return main_size_; }
 
   // --- OpenStreetMap ids -----------------------------------------------------
-  // The lowest-index routable node with this id. The id index behind it is
-  // built on first use, once per graph (thread-safe).
+  // Builds the id index behind find_routable_node_by_osm_id now (linear in
+  // the node count, 4 bytes per node), so that no lookup on a request path
+  // pays for it; the graph manager runs it off the request path at load.
+  // Without it, the first lookup builds the index and every other caller
+  // waits for it. Thread-safe; later calls return at once.
+  void build_osm_id_index() const { osm_index(); }
+  bool osm_id_index_built() const { return osm_index_built_.load(std::memory_order_acquire); }
+  // The lowest-index routable node with this id.
   std::optional<NodeIdx> find_routable_node_by_osm_id(OsmId id) const;
   // The edge of the first in-edge entry of `node` whose source has this id.
   std::optional<EdgeIdx> incoming_edge_idx_from_source_osm(NodeIdx node, OsmId source_id) const;
@@ -198,9 +205,10 @@ class MappedGraph {
   std::vector<OsmTriple> triples_;
   StringPoolLocation pools_[4];
 
-  // Built lazily by osm_index(); the once_flag provides the synchronisation.
+  // Built once by osm_index(); the once_flag provides the synchronisation.
   mutable std::once_flag osm_index_once_;
   mutable std::unique_ptr<OsmIdIndex> osm_index_;
+  mutable std::atomic<bool> osm_index_built_{false};
 };
 
 inline SearchEdge MappedGraph::search_edge(EdgeIdx e) const {

@@ -1,5 +1,6 @@
 // An index from OpenStreetMap node id to the node indices carrying it, built
-// once per mapped graph (the graph builds it on first use).
+// once per mapped graph (MappedGraph::build_osm_id_index, or the first
+// lookup).
 //
 // It holds only a permutation of node indices (4 bytes per node) sorted by
 // (id, index); the ids themselves are read from the mapping. Immutable after

@@ -241,8 +241,10 @@ TEST_F(GraphTest, ConcurrentLookups) {
   }
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
+  // Half the threads build the index eagerly while the others look up.
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      if (t % 2 == 0) g->build_osm_id_index();
       for (OsmId id = 0; id < 13; ++id) {
         if (g->find_routable_node_by_osm_id(id) != want[size_t(id)]) ++mismatches;
       }
@@ -250,6 +252,25 @@ TEST_F(GraphTest, ConcurrentLookups) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The graph manager builds the id index at load, off the request path; a
+// lookup without that still builds it on first use.
+TEST_F(GraphTest, OsmIdIndexIsBuiltEagerlyOrOnFirstLookup) {
+  const std::string p = write(test_support::small_graph(7));
+  auto eager = open_ok(p);
+  ASSERT_TRUE(eager);
+  EXPECT_FALSE(eager->osm_id_index_built());
+  eager->build_osm_id_index();
+  EXPECT_TRUE(eager->osm_id_index_built());
+  eager->build_osm_id_index();
+  EXPECT_EQ(eager->find_routable_node_by_osm_id(101), 1u);
+
+  auto lazy = open_ok(p);
+  ASSERT_TRUE(lazy);
+  EXPECT_FALSE(lazy->osm_id_index_built());
+  EXPECT_EQ(lazy->find_routable_node_by_osm_id(101), 1u);
+  EXPECT_TRUE(lazy->osm_id_index_built());
 }
 
 }  // namespace
