@@ -81,6 +81,13 @@ std::optional<PoolAt> locate_string_pool(const std::byte* data, uint64_t file_le
   const uint32_t text_length = load_u32(data + uint64_t(offsets_at) + 4 * uint64_t(count));
   const u128 text_end = text_at + text_length;
   if (text_end > file_length) return std::nullopt;
+  // String j is the text from offsets[j] to offsets[j + 1]: offsets that
+  // never decrease up to the last one, the text length, keep every string
+  // inside the text area. Checked once here, before any string is sliced.
+  const std::byte* offsets = data + uint64_t(offsets_at);
+  for (uint64_t j = 1; j <= count; ++j) {
+    if (load_u32(offsets + 4 * j) < load_u32(offsets + 4 * (j - 1))) return std::nullopt;
+  }
   PoolAt at;
   at.location = {true, uint64_t(offsets_at), uint64_t(text_at), count};
   at.end = uint64_t(text_end);

@@ -66,8 +66,9 @@ struct PayloadArgs {
 };
 Restrictions read_restriction_payload(const PayloadArgs& a);
 
-// A string pool at `pos` with the given tag, checked to lie inside the file;
-// `end` is where the next pool is sought.
+// A string pool at `pos` with the given tag, checked to lie inside the file
+// with offsets that never decrease (so every string lies inside its text
+// area); `end` is where the next pool is sought.
 struct PoolAt {
   StringPoolLocation location;
   uint64_t end;

@@ -391,6 +391,38 @@ TEST_F(GraphTest, StringPools) {
   }
 }
 
+// A pool whose offsets decrease or leave its text area is absent, like a
+// pool with a bad tag: the next pool is sought where it was sought.
+TEST_F(GraphTest, PoolWithBrokenOffsetsIsAbsent) {
+  struct Case {
+    const char* name;
+    size_t pool;
+    uint32_t offset_index;
+    uint32_t value;
+    std::array<bool, 4> want;
+  };
+  // Each pool holds "x<i>", "" and "yz": offsets 0, 2, 2, 4.
+  const Case cases[] = {
+      {"TREF offsets decrease", 0, 1, 3, {false, false, false, false}},
+      {"TNAM offset beyond its text", 1, 2, 1000, {true, false, false, false}},
+      {"TDST offset beyond its text", 2, 0, 5, {true, true, false, false}},
+      {"TJXR offsets decrease", 3, 2, 1, {true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSpec spec = small_graph(7);
+    for (size_t i = 0; i < 4; ++i) spec.string_pools[i] = std::vector<std::string>{"x" + std::to_string(i), "", "yz"};
+    write(spec);
+    spec.breakage.patches.push_back(
+        {layout_.pools[c.pool] + 8 + 4 * uint64_t(c.offset_index), le_bytes(c.value)});
+    auto g = open_ok(write(spec));
+    ASSERT_TRUE(g);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(g->string_pool(StringPoolId(i)).present, c.want[i]) << "pool " << i;
+    }
+  }
+}
+
 // A pool whose text area runs past the file's end is absent.
 TEST_F(GraphTest, PoolBeyondTheFileIsAbsent) {
   GraphSpec spec = small_graph(7);
