@@ -436,13 +436,14 @@ EvConfig read_vehicle(Reader& r, const YAML::Node& root) {
   v.regen_efficiency = r.with_default(root, "regen_efficiency", &Reader::f32, v.regen_efficiency);
   v.motor_efficiency = r.with_default(root, "motor_efficiency", &Reader::f32, v.motor_efficiency);
   v.aero_factor = r.with_default(root, "aero_factor", &Reader::f32, v.aero_factor);
-  v.time_weight = r.optional(root, "time_weight", &Reader::f32);
+  v.time_weight_wh_per_s = r.optional(root, "time_weight", &Reader::f32);
   v.road_class_factors =
       r.with_default(root, "road_class_factors", &Reader::float_map, FloatByName{});
   v.speed_table = r.with_default(root, "speed_table", &Reader::float_map, FloatByName{});
   v.initial_charge_kwh = r.optional(root, "initial_charge_kwh", &Reader::f32);
   v.min_charge_kwh = r.optional(root, "min_charge_kwh", &Reader::f32);
-  v.charge_target_pct = r.with_default(root, "charge_target_pct", &Reader::f32, v.charge_target_pct);
+  v.charge_target_fraction =
+      r.with_default(root, "charge_target_pct", &Reader::f32, v.charge_target_fraction);
   v.max_charge_power_kw = r.optional(root, "max_charge_power_kw", &Reader::f32);
   v.plug_types = r.with_default(root, "plug_types", &Reader::texts, std::vector<std::string>{});
   v.forecast_drive_speed_factor = r.optional(root, "forecast_drive_speed_factor", &Reader::f32);

@@ -61,12 +61,15 @@ struct EvConfig {
   float regen_efficiency = 0.65f;             // fraction of potential energy regained
   float motor_efficiency = 0.9f;              // fraction of battery energy turned into climbing
   float aero_factor = 0.6f;                   // J per metre per (m/s)^2
-  std::optional<float> time_weight;           // Wh charged per second of driving
+  // Wh charged per second of driving in the EV route cost (key "time_weight").
+  std::optional<float> time_weight_wh_per_s;
   FloatByName road_class_factors;             // cost multipliers per road class
   FloatByName speed_table;                    // km/h per road class
   std::optional<float> initial_charge_kwh;
   std::optional<float> min_charge_kwh;
-  float charge_target_pct = 0.8f;             // fraction of capacity (0.8 = 80 %)
+  // Charge target as a fraction of the capacity, 0.8 = 80 % (key
+  // "charge_target_pct", which holds the same fraction).
+  float charge_target_fraction = 0.8f;
   std::optional<float> max_charge_power_kw;
   std::vector<std::string> plug_types;        // in configured order
   std::optional<float> forecast_drive_speed_factor;

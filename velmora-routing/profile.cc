@@ -197,7 +197,7 @@ EvProfile EvProfile::from_config(const EvConfig& config) {
   p.regen_efficiency_ = config.regen_efficiency;
   p.motor_efficiency_ = config.motor_efficiency;
   p.aero_factor_ = config.aero_factor;
-  p.time_weight_ = config.time_weight.value_or(4.5f);
+  p.time_weight_wh_per_s_ = config.time_weight_wh_per_s.value_or(4.5f);
   p.max_speed_kmh_ = max_table_speed_kmh(&speeds);
   p.forecast_drive_speed_factor_ =
       config.forecast_drive_speed_factor
@@ -298,7 +298,7 @@ float EvProfile::cost_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float
     aero_v2 = aero_factor_ * v * v;
   }
   const float air = length_m * aero_v2 / 3600.0f;
-  const float time = time_weight_ > 0.0f ? length_m * time_weight_ / v : 0.0f;
+  const float time = time_weight_wh_per_s_ > 0.0f ? length_m * time_weight_wh_per_s_ / v : 0.0f;
   return std::fmax((level_and_climb + air + time) * row.factor, min_ev_value);
 }
 

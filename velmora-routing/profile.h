@@ -148,9 +148,9 @@ class EvProfile {
   float regen_efficiency() const { return regen_efficiency_; }
   float motor_efficiency() const { return motor_efficiency_; }
   float aero_factor() const { return aero_factor_; }
-  float time_weight() const { return time_weight_; }  // Wh per second of driving
+  float time_weight_wh_per_s() const { return time_weight_wh_per_s_; }
   // Sets the Wh charged per second of driving (route objectives adjust it).
-  void set_time_weight(float time_weight) { time_weight_ = time_weight; }
+  void set_time_weight_wh_per_s(float wh_per_s) { time_weight_wh_per_s_ = wh_per_s; }
   float max_speed_kmh() const { return max_speed_kmh_; }  // at least 30
   float forecast_drive_speed_factor() const { return forecast_drive_speed_factor_; }
   float forecast_intersection_delay_s() const { return forecast_intersection_delay_s_; }
@@ -187,7 +187,7 @@ class EvProfile {
   TollAvoidance tolls_;
   float vehicle_mass_kg_ = 0, battery_capacity_kwh_ = 0, base_consumption_wh_per_km_ = 0;
   float regen_efficiency_ = 0, motor_efficiency_ = 0, aero_factor_ = 0;
-  float time_weight_ = 0, max_speed_kmh_ = 0;
+  float time_weight_wh_per_s_ = 0, max_speed_kmh_ = 0;
   float forecast_drive_speed_factor_ = 0, forecast_intersection_delay_s_ = 0;
   uint32_t forecast_intersection_min_out_degree_ = 0;
   float weight_n_ = 0;       // vehicle_mass_kg * 9.81

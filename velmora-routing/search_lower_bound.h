@@ -13,7 +13,7 @@ namespace velmora_routing::search_rules {
 
 // The lower bound h(x, target) of a profile, for a fixed target:
 //   car-short: d;  other car: d / max_speed_ms;
-//   EV: d * (consumption * 0.08) / 1000 + d * time_weight / (max_speed_kmh / 3.6)
+//   EV: d * (consumption * 0.08) / 1000 + d * time_weight_wh_per_s / (max_speed_kmh / 3.6)
 // with d the haversine distance in metres and profile values widened to
 // 64 bits first.
 class LowerBound {
@@ -27,7 +27,7 @@ class LowerBound {
       const EvProfile& ev = *profile.ev();
       kind_ = Kind::energy;
       consumption_factor_ = double(ev.base_consumption_wh_per_km()) * 0.08;
-      time_weight_ = double(ev.time_weight());
+      time_weight_wh_per_s_ = double(ev.time_weight_wh_per_s());
       speed_ms_ = double(ev.max_speed_kmh()) / 3.6;
     }
   }
@@ -44,7 +44,7 @@ class LowerBound {
       case Kind::time:
         return d / speed_ms_;
       case Kind::energy:
-        return d * consumption_factor_ / 1000.0 + d * time_weight_ / speed_ms_;
+        return d * consumption_factor_ / 1000.0 + d * time_weight_wh_per_s_ / speed_ms_;
     }
     return d;
   }
@@ -55,7 +55,7 @@ class LowerBound {
   Kind kind_ = Kind::distance;
   double speed_ms_ = 1.0;
   double consumption_factor_ = 0.0;
-  double time_weight_ = 0.0;
+  double time_weight_wh_per_s_ = 0.0;
 };
 
 }  // namespace velmora_routing::search_rules

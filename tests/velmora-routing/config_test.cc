@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "velmora-routing/profile.h"
 
 namespace velmora_routing {
 namespace {
@@ -82,6 +83,18 @@ TEST(Config, LoadsAllThreeFiles) {
   want.plug_types = {"Type2", " CCS "};
   want.forecast_intersection_min_out_degree = 4;
   EXPECT_EQ(config->vehicle, want);
+}
+
+// The YAML keys stay as they are; the fields name their units: time_weight
+// is Wh per second of driving, charge_target_pct already a fraction.
+TEST(Config, VehicleKeysFillFieldsNamedByUnit) {
+  TempDir dir;
+  auto config = load(dir, {{"vehicles/norvik_e.yaml", "time_weight: 2.5\ncharge_target_pct: 0.9\n"}});
+  ASSERT_TRUE(config.ok()) << config.error().debug();
+  EXPECT_EQ(config->vehicle.time_weight_wh_per_s, 2.5f);
+  EXPECT_EQ(config->vehicle.charge_target_fraction, 0.9f);
+  EXPECT_EQ(EvConfig{}.charge_target_fraction, 0.8f);
+  EXPECT_EQ(EvProfile::from_config(config->vehicle).time_weight_wh_per_s(), 2.5f);
 }
 
 TEST(Config, Defaults) {

@@ -136,7 +136,7 @@ TEST(Profile, DerivedValues) {
   EXPECT_EQ(efficient.forecast_intersection_min_out_degree(), 2u);
 
   const EvProfile builtin = EvProfile::from_config(EvConfig{});
-  EXPECT_EQ(builtin.time_weight(), 4.5f);
+  EXPECT_EQ(builtin.time_weight_wh_per_s(), 4.5f);
   EXPECT_EQ(builtin.max_speed_kmh(), 120.0f);
   EXPECT_EQ(builtin.forecast_drive_speed_factor(), 0.88f);
   EXPECT_EQ(builtin.forecast_intersection_delay_s(), 3.0f);
@@ -225,7 +225,7 @@ float reference_ev_cost(const EvProfile& p, const Edge& e) {
   speed = std::fmin(speed, p.max_speed_kmh());
   const float v = speed / 3.6f;
   const float air = e.length_m * (p.aero_factor() * v * v) / 3600.0f;
-  const float time = p.time_weight() > 0 ? e.length_m * p.time_weight() / v : 0.0f;
+  const float time = p.time_weight_wh_per_s() > 0 ? e.length_m * p.time_weight_wh_per_s() / v : 0.0f;
   return std::fmax((base_and_elev + air + time) * p.road_class_factor(e.highway), 0.1f);
 }
 
@@ -248,7 +248,7 @@ TEST(Profile, TablesMatchFormulasBitForBit) {
   EvConfig v;
   v.vehicle_mass_kg = 1733.3f;
   v.aero_factor = 0.517f;
-  v.time_weight = 2.25f;
+  v.time_weight_wh_per_s = 2.25f;
   v.speed_table = {{"motorway", 127.0f}, {"residential", 33.0f}};
   v.road_class_factors = {{"primary", 1.3f}};
   RoutingProfile profiles[] = {avoiding(named("ev-default", v), {"AT", "ch"}),
