@@ -132,23 +132,7 @@ SearchEdge CorridorGraph::search_edge(EdgeIdx e) const {
   return s;
 }
 
-GraphEdge CorridorGraph::edge(EdgeIdx e) const {
-  const SearchEdge s = search_edge(e);
-  GraphEdge g;
-  g.target = s.target;
-  g.length_m = s.length_m;
-  g.elevation_start_m = s.elevation_start_m;
-  g.elevation_end_m = s.elevation_end_m;
-  g.maxspeed_kmh = s.maxspeed_kmh;
-  g.access = s.access;
-  g.toll = s.toll;
-  g.has_elevation = s.has_elevation;
-  g.highway_code = s.highway_code;
-  g.highway = road_class_name(s.highway_code);
-  g.country_code = s.country_code;
-  g.country = country_iso_code(s.country_code);
-  return g;
-}
+GraphEdge CorridorGraph::edge(EdgeIdx e) const { return graph_edge_of(search_edge(e)); }
 
 PrivateIsland CorridorGraph::private_island_from(NodeIdx start) const {
   if (start >= node_count()) return {};

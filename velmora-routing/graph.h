@@ -244,26 +244,7 @@ inline SearchEdge MappedGraph::search_edge(EdgeIdx e) const {
 
 inline GraphEdge MappedGraph::edge(EdgeIdx e) const {
   namespace f = graph_format;
-  const SearchEdge s = search_edge(e);
-  GraphEdge g;
-  g.target = s.target;
-  g.length_m = s.length_m;
-  g.maxspeed_kmh = s.maxspeed_kmh;
-  g.elevation_start_m = s.elevation_start_m;
-  g.elevation_end_m = s.elevation_end_m;
-  g.toll = s.toll;
-  g.flag_bit1 = s.flags & f::flag_bit1;
-  g.flag_bit2 = s.flags & f::flag_bit2;
-  g.has_elevation = s.has_elevation;
-  g.access = s.access;
-  if (s.highway_code != no_road_class) {
-    g.highway_code = s.highway_code;
-    g.highway = road_class_name(s.highway_code);
-  }
-  if (s.country_code != no_country) {
-    g.country_code = s.country_code;
-    g.country = country_iso_code(s.country_code);
-  }
+  GraphEdge g = graph_edge_of(search_edge(e));
   const std::byte* r = edge_rec(e);
   if (edge_rec_ >= 18) g.edge_extra_a = f::load_u32(r + f::edge_off_extra_a);
   if (edge_rec_ >= 32) {

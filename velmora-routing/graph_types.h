@@ -81,6 +81,31 @@ inline std::optional<std::string_view> country_iso_code(uint8_t code) {
   if (code == no_country || code > country_count) return std::nullopt;
   return country_iso_codes[code];
 }
+// The decoded edge of a search edge: the same values with the class and
+// country texts; the carried-through words are 0.
+inline GraphEdge graph_edge_of(const SearchEdge& s) {
+  GraphEdge g;
+  g.target = s.target;
+  g.length_m = s.length_m;
+  g.maxspeed_kmh = s.maxspeed_kmh;
+  g.elevation_start_m = s.elevation_start_m;
+  g.elevation_end_m = s.elevation_end_m;
+  g.toll = s.toll;
+  g.flag_bit1 = s.flags & graph_format::flag_bit1;
+  g.flag_bit2 = s.flags & graph_format::flag_bit2;
+  g.has_elevation = s.has_elevation;
+  g.access = s.access;
+  if (s.highway_code != no_road_class) {
+    g.highway_code = s.highway_code;
+    g.highway = road_class_name(s.highway_code);
+  }
+  if (s.country_code != no_country) {
+    g.country_code = s.country_code;
+    g.country = country_iso_code(s.country_code);
+  }
+  return g;
+}
+
 // Reverse lookups; no_road_class / no_country for an unknown text.
 uint8_t road_class_code(std::string_view name);
 uint8_t country_index(std::string_view iso_code);
