@@ -1,6 +1,8 @@
 // The process entry: builds the runtime, runs the start-up routine on it
 // and turns its outcome into the exit status (0 when serving ends without
 // error, 1 with "Error: " and the error's debug form on standard error).
+#include <curl/curl.h>
+
 #include <exception>
 #include <string>
 
@@ -12,6 +14,11 @@
 
 int main(int argc, char** argv) {
   common::process::ignore_sigpipe();
+  // Once, before any thread starts: the tile proxy's HTTP client needs it.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    common::console::print_stderr("Failed to initialise the HTTP client library");
+    common::process::exit_process(1);
+  }
   ostrane::runtime::Runtime* runtime = nullptr;
   try {
     // Never destroyed: the process ends with _Exit while tasks still run.

@@ -25,9 +25,11 @@
 namespace ostrane {
 
 class PingServiceImpl;
+class TileServiceImpl;
 
 struct ServiceSet {
   std::shared_ptr<const PingServiceImpl> ping;
+  std::shared_ptr<const TileServiceImpl> tile;
 };
 
 // The rows of every service of `services`, in registration order.

@@ -11,14 +11,16 @@
 #include "ostrane/ping_service.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/services.h"
+#include "ostrane/tile_service.h"
 
 namespace ostrane {
 namespace {
 
-// Step 21: build the gRPC server, register the services in their order,
-// bind the listener and serve until serving ends.
-asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, const StartupValues& values) {
-  ServiceSet services;
+// Step 21: build the gRPC server, register the services in their order
+// (those made by earlier steps arrive in `services`), bind the listener and
+// serve until serving ends.
+asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, const StartupValues& values,
+                                                     ServiceSet services) {
   services.ping = std::make_shared<const PingServiceImpl>();
   auto server = dispatch::start_server(values.bind_address.to_string(), build_method_table(services),
                                        runtime.executor());
@@ -67,11 +69,18 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   if (!bind_address.ok()) co_return std::move(bind_address).error();
   values.bind_address = *bind_address;
 
+  // The service objects, filled in by the steps that make them.
+  ServiceSet services;
+
   // Steps 5 to 12 (graph manager, runtime state, GPS, vehicle link,
   // telemetry) join here with their subsystems.
 
-  // Step 13: the tile upstream (the tile proxy joins with its subsystem).
+  // Step 13: the tile upstream and the tile proxy, which creates the cache
+  // directory (a failure ends start-up).
   values.tile_upstream = choose_tile_upstream(values.args);
+  auto tile = co_await runtime::run_blocking([&values] { return TileServiceImpl::create(values.tile_upstream); });
+  if (!tile.ok()) co_return std::move(tile).error();
+  services.tile = std::move(tile.value());
 
   // Steps 14 to 19 (admin service, service objects, orchestrator,
   // configuration directory, start-up graph and charger overlay) join
@@ -81,7 +90,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   for (const std::string& line : banner_lines(values)) common::console::print_stdout(line);
 
   // Step 21.
-  co_return co_await serve_services(runtime, values);
+  co_return co_await serve_services(runtime, values, std::move(services));
 }
 
 }  // namespace ostrane

@@ -12,6 +12,7 @@
 
 #include "ostrane/services.h"
 #include "ostrane/ping_service.h"
+#include "ostrane/tile_service.h"
 #include "proto/admin.pb.h"
 #include "proto/navigation.pb.h"
 #include "proto/routing.pb.h"
@@ -48,7 +49,6 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
     {"navigation.NavigationService", {"SetDestination", "GetDestination", "ClearDestination"}},
     {"navigation.GpsService", {"StreamGps"}},
     {"navigation.VehicleTelemetryService", {"StreamVehicleTelemetry", "PullEsp32LiveSnapshot"}},
-    {"navigation.TileService", {"GetTile"}},
     {"routing.RoutingService",
      {"LoadArea", "LoadGraphFile", "FindNodesByAddress", "FindNodesByNode", "FindNodesByCoordinates",
       "CalculateRoute", "CalculateRouteByCoordinates", "CalculateEvRoute", "EnsureNodesLoaded", "GetRoadSegments",
@@ -94,6 +94,9 @@ std::map<std::string, const MethodDescriptor*> schema_methods() {
 dispatch::MethodTable production_table() {
   ServiceSet services;
   services.ping = std::make_shared<const PingServiceImpl>();
+  auto tile_cache = TileCache::open("");
+  EXPECT_TRUE(tile_cache.ok());
+  services.tile = std::make_shared<const TileServiceImpl>(std::move(tile_cache.value()), std::nullopt);
   return build_method_table(services);
 }
 

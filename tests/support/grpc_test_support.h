@@ -285,10 +285,12 @@ inline bool port_accepts(int port) {
 
 #ifdef OSTRANE_BINARY
 // The real server binary, started on 127.0.0.1:<port> with temporary
-// directories for every path variable; killed when the object goes.
+// directories for every path variable and `extra_args` after the bind
+// address; killed when the object goes.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = free_port())
+  explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = free_port(),
+                         std::vector<std::string> extra_args = {})
       : port_(port) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
@@ -300,6 +302,10 @@ class ServerProcess {
         {"ESP32_UDP_ENABLED", "false"},                   {"USE_GPSD", "false"},
         {"GPSD_HOST", "127.0.0.1:1"},                     {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra_env) env[k] = v;
+    const std::string bind = "127.0.0.1:" + std::to_string(port_);
+    std::vector<const char*> argv = {OSTRANE_BINARY, "--bind-address", bind.c_str()};
+    for (const std::string& arg : extra_args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -307,8 +313,7 @@ class ServerProcess {
       ::dup2(out, 1);
       ::dup2(err, 2);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string bind = "127.0.0.1:" + std::to_string(port_);
-      ::execl(OSTRANE_BINARY, OSTRANE_BINARY, "--bind-address", bind.c_str(), static_cast<char*>(nullptr));
+      ::execv(OSTRANE_BINARY, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
   }
