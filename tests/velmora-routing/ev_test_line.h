@@ -75,6 +75,7 @@ class EvLine {
 
   std::vector<ChargingStation>& stations() { return stations_; }
   testing::GraphSpec& spec() { return spec_; }
+  const testing::GraphSpec& spec() const { return spec_; }
 
   // Writes and opens the graph.
   std::shared_ptr<const MappedGraph> open() {
