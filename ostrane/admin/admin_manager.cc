@@ -1,0 +1,268 @@
+#include "ostrane/admin/admin_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/file.h"
+#include "ostrane/admin/job_runner.h"
+#include "ostrane/runtime/runtime.h"
+
+namespace ostrane::admin {
+namespace {
+
+// The artifact store with no artifacts, in the store file's layout.
+constexpr std::string_view empty_artifact_store = "{\n  \"artifacts\": []\n}";
+
+constexpr std::string_view status_queued = "queued";
+constexpr std::string_view status_running = "running";
+
+common::Error os_error(int error_number) { return common::Error(std::generic_category().message(error_number)); }
+
+// Writes all of `bytes` to `fd`, resuming short and interrupted writes;
+// 0 or an errno value.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int sync_directory(const std::string& dir) {
+  common::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Creates `path` holding the empty store, unless something of that name
+// exists already: then it is left alone, whatever it is. Exclusive creation
+// means no check-then-write race can replace an operator's store.
+common::Result<void> create_store_if_missing(const std::string& path) {
+  common::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return common::Ok{};
+    return os_error(errno);
+  }
+  int error_number = write_all(fd.get(), empty_artifact_store);
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  fd = common::FileDescriptor();
+  if (error_number == 0) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    error_number = sync_directory(dir.empty() ? "." : dir);
+  }
+  if (error_number != 0) {
+    ::unlink(path.c_str());  // ours, and not a usable store: leave no half-written file
+    return os_error(error_number);
+  }
+  return common::Ok{};
+}
+
+// REQUIRES: the job-table lock held.
+void push_trimmed(JobRecord& record, std::string_view level, std::vector<std::string> messages) {
+  const int64_t now = unix_now();
+  for (std::string& message : messages) record.logs.push_back({std::string(level), std::move(message), now});
+  while (record.logs.size() > job_log_max_entries) record.logs.pop_front();
+}
+
+}  // namespace
+
+int64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::string truncate(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // text[cut] exists; back up while it continues the character before it.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+AdminManager::AdminManager(std::string data_dir, std::string artifacts_dir, std::string store_path)
+    : data_dir_(std::move(data_dir)), artifacts_dir_(std::move(artifacts_dir)), store_path_(std::move(store_path)) {}
+
+common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
+  const std::filesystem::path data_dir = common::env_var("ADMIN_DATA_DIR").value_or("admin_data");
+  const std::string artifacts_dir = (data_dir / "graph_artifacts").string();
+  const std::string store_path = (data_dir / "graph_artifacts.json").string();
+
+  std::error_code ec;
+  std::filesystem::create_directories(artifacts_dir, ec);
+  if (ec) return common::Error(ec.message()).context("Failed to create admin artifact directory " + artifacts_dir);
+  auto store = create_store_if_missing(store_path);
+  if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
+
+  return std::shared_ptr<AdminManager>(new AdminManager(data_dir.string(), artifacts_dir, store_path));
+}
+
+common::Result<std::string> AdminManager::start_job(std::string job_type, std::string requested_by,
+                                                    JobParameters parameters, std::string_view confirm_token,
+                                                    const asio::any_io_executor& executor) {
+  if (job_type == "import_osm" || job_type == "deploy_ostrane") {
+    if (confirm_token != confirmation_word) return common::Error("Confirm token required: use PROCEED");
+  } else if (job_type != "import_ev") {
+    return common::Error("Unsupported job type '" + job_type + "'");
+  }
+  // Only accepted jobs take a number.
+  const uint64_t n = next_job_id_.fetch_add(1);
+  std::string job_id = fmt::format("job-{}-{}", unix_now(), n);
+
+  JobRecord record;
+  record.job_id = job_id;
+  record.job_type = job_type;
+  record.status = status_queued;
+  record.requested_by = requested_by.empty() ? "unknown" : std::move(requested_by);
+  record.created_at_unix = unix_now();
+  record.logs.push_back({std::string(job_log_info), "Job queued: " + job_type, record.created_at_unix});
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs_.emplace(job_id, std::move(record));
+  }
+  {
+    std::lock_guard lock(order_mu_);
+    job_order_.push_back(job_id);
+  }
+  auto control = std::make_shared<RunnerControl>();
+  {
+    std::lock_guard lock(running_mu_);
+    running_jobs_.emplace(job_id, control);
+  }
+  // Started after the entry is in: the runner removes it at its end. It may
+  // run inline up to its first suspension, so no lock is held here.
+  runtime::spawn(executor, run_job(shared_from_this(), job_id, std::move(job_type), std::move(parameters),
+                                   std::move(control)));
+  return job_id;
+}
+
+bool AdminManager::cancel_job(const std::string& job_id) {
+  std::lock_guard running(running_mu_);
+  auto entry = running_jobs_.find(job_id);
+  if (entry == running_jobs_.end()) return false;
+  // Stop the runner first, before the status is looked at.
+  entry->second->cancelled.store(true);
+  running_jobs_.erase(entry);
+
+  std::lock_guard jobs(jobs_mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return false;
+  JobRecord& record = it->second;
+  if (record.status != status_queued && record.status != status_running) return false;
+  record.status = "cancelled";
+  record.finished_at_unix = unix_now();
+  record.logs.push_back({std::string(job_log_warn), "Job cancelled by operator", unix_now()});
+  return true;
+}
+
+std::optional<JobRecord> AdminManager::get_job(const std::string& job_id) const {
+  std::lock_guard lock(jobs_mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<JobRecord> AdminManager::list_jobs(uint32_t max_results) const {
+  const size_t limit = max_results == 0 ? 100 : std::min<size_t>(max_results, 1000);
+  std::vector<JobRecord> out;
+  std::lock_guard jobs(jobs_mu_);
+  std::lock_guard order(order_mu_);
+  const size_t looked_at = std::min(limit, job_order_.size());
+  out.reserve(looked_at);
+  for (size_t i = 0; i < looked_at; ++i) {
+    auto it = jobs_.find(job_order_[job_order_.size() - 1 - i]);
+    if (it != jobs_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void AdminManager::append_log(const std::string& job_id, std::string_view level, std::string message) {
+  std::vector<std::string> messages;
+  messages.push_back(std::move(message));
+  append_log_lines(job_id, level, std::move(messages));
+}
+
+void AdminManager::append_log_lines(const std::string& job_id, std::string_view level,
+                                    std::vector<std::string> messages) {
+  for (std::string& message : messages) {
+    if (message.size() > job_log_message_limit) message = truncate(message, job_log_message_limit);
+  }
+  std::lock_guard lock(jobs_mu_);
+  auto it = jobs_.find(job_id);
+  if (it != jobs_.end()) push_trimmed(it->second, level, std::move(messages));
+}
+
+JobRecord* AdminManager::find_with_status(const std::string& job_id, std::string_view status) {
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end() || it->second.status != status) return nullptr;
+  return &it->second;
+}
+
+bool AdminManager::mark_running(const std::string& job_id) {
+  std::lock_guard lock(jobs_mu_);
+  JobRecord* record = find_with_status(job_id, status_queued);
+  if (record == nullptr) return false;
+  record->status = status_running;
+  record->started_at_unix = unix_now();
+  record->logs.push_back({std::string(job_log_info), "Job started", unix_now()});
+  return true;
+}
+
+bool AdminManager::append_log_if_running(const std::string& job_id, std::string_view level, std::string message) {
+  if (message.size() > job_log_message_limit) message = truncate(message, job_log_message_limit);
+  std::lock_guard lock(jobs_mu_);
+  JobRecord* record = find_with_status(job_id, status_running);
+  if (record == nullptr) return false;
+  std::vector<std::string> messages;
+  messages.push_back(std::move(message));
+  push_trimmed(*record, level, std::move(messages));
+  return true;
+}
+
+void AdminManager::finish_job(const std::string& job_id, bool exited_normally, int32_t exit_code) {
+  std::lock_guard lock(jobs_mu_);
+  JobRecord* record = find_with_status(job_id, status_running);
+  if (record == nullptr) return;  // cancelled meanwhile: stays as it is
+  record->exit_code = exit_code;
+  record->finished_at_unix = unix_now();
+  if (exited_normally && exit_code == 0) {
+    record->status = "succeeded";
+    record->logs.push_back({std::string(job_log_info), "Job finished successfully", unix_now()});
+  } else {
+    record->status = "failed";
+    record->message = fmt::format("Command failed with exit code {}", exit_code);
+    record->logs.push_back({std::string(job_log_error), record->message, unix_now()});
+  }
+}
+
+void AdminManager::fail_job(const std::string& job_id, const std::string& text) {
+  std::lock_guard lock(jobs_mu_);
+  JobRecord* record = find_with_status(job_id, status_running);
+  if (record == nullptr) return;
+  record->status = "failed";
+  record->message = text;
+  record->finished_at_unix = unix_now();
+  record->logs.push_back({std::string(job_log_error), text, unix_now()});
+}
+
+void AdminManager::remove_running(const std::string& job_id) {
+  std::lock_guard lock(running_mu_);
+  running_jobs_.erase(job_id);
+}
+
+}  // namespace ostrane::admin

@@ -1,0 +1,167 @@
+// AdminManager: the one owner of the administration state: the admin data
+// directory with its artifact directory and artifact store file, and the
+// in-memory table of admin jobs (import and deploy programs run as child
+// processes; job_runner.h runs them).
+//
+// Jobs live only in memory and are never removed while the process runs.
+// A job id is "job-<unix seconds>-<n>", n counting accepted jobs from 1; a
+// refused request takes no number. Records change only under the job-table
+// lock, and a final status ("succeeded", "failed", "cancelled") never
+// changes again: a runner that finds its job cancelled records nothing.
+// Cancelling does not signal the child; its output keeps arriving in the
+// log until it ends, and it is still reaped.
+//
+// Thread safety: every member may be called from any thread or task at
+// once. Three plain mutexes, none held across a suspension, taken in the
+// order running jobs, then jobs, then job order; most operations take one
+// at a time. The store lock is for the artifact store file and is never
+// taken by the job operations.
+// Ownership: start-up creates one manager behind a std::shared_ptr; every
+// runner and output reader keeps the manager alive while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/error.h"
+#include "ostrane/admin/job_command.h"
+#include "ostrane/runtime/async_mutex.h"
+
+namespace ostrane::admin {
+
+// The confirmation word of the destructive actions, compared exactly.
+inline constexpr std::string_view confirmation_word = "PROCEED";
+
+// Log levels of a job's log.
+inline constexpr std::string_view job_log_info = "info";
+inline constexpr std::string_view job_log_warn = "warn";
+inline constexpr std::string_view job_log_error = "error";
+
+// append_log keeps this many entries and cuts messages to this many bytes.
+inline constexpr size_t job_log_max_entries = 5000;
+inline constexpr size_t job_log_message_limit = 1500;
+
+struct JobLogEntry {
+  std::string level;  // job_log_info, job_log_warn or job_log_error
+  std::string message;
+  int64_t timestamp_unix = 0;
+
+  bool operator==(const JobLogEntry&) const = default;
+};
+
+struct JobRecord {
+  std::string job_id;
+  std::string job_type;
+  std::string status;  // "queued", "running", "succeeded", "failed", "cancelled"
+  std::string requested_by;
+  std::string message;  // the failure text once the job has failed
+  std::deque<JobLogEntry> logs;  // oldest first
+  int64_t created_at_unix = 0;
+  int64_t started_at_unix = 0;   // 0 until the runner starts
+  int64_t finished_at_unix = 0;  // 0 until the job ends or is cancelled
+  int32_t exit_code = -1;        // the process's exit status once known
+};
+
+// Whole seconds since the Unix epoch, 0 before it.
+int64_t unix_now();
+
+// `text` when at most `limit` bytes long, else its longest prefix of at most
+// `limit` bytes ending on a UTF-8 character boundary, followed by "...".
+std::string truncate(std::string_view text, size_t limit);
+
+// The shared flag by which CancelJob stops a job's runner.
+struct RunnerControl {
+  std::atomic<bool> cancelled{false};
+};
+
+class AdminManager : public std::enable_shared_from_this<AdminManager> {
+ public:
+  // Reads ADMIN_DATA_DIR ("admin_data" when unset), creates the artifact
+  // directory with its parents and, when no store file exists, the empty
+  // store, created exclusively and written durably (an existing file of
+  // that name is never replaced, read or checked). Errors: "Failed to
+  // create admin artifact directory <dir>" or "Failed to initialize
+  // <store path>", over the cause. Blocks on the disk.
+  static common::Result<std::shared_ptr<AdminManager>> create();
+
+  AdminManager(const AdminManager&) = delete;
+  AdminManager& operator=(const AdminManager&) = delete;
+
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& artifacts_dir() const { return artifacts_dir_; }
+  const std::string& store_path() const { return store_path_; }
+  // Held for every read and read-modify-write of the artifact store file.
+  runtime::AsyncMutex& store_lock() { return store_lock_; }
+
+  // --- Job table ----------------------------------------------------------
+  // Checks the type, then the confirmation word (for "import_osm" and
+  // "deploy_ostrane"), records the job as "queued" and starts its runner on
+  // `executor`. Returns the job id, or the refusal text as the error
+  // ("Unsupported job type '…'", "Confirm token required: use PROCEED").
+  common::Result<std::string> start_job(std::string job_type, std::string requested_by, JobParameters parameters,
+                                        std::string_view confirm_token, const asio::any_io_executor& executor);
+  // Cancels a queued or running job whose runner has not ended: true; false
+  // for an unknown or finished job. Sets the status "cancelled" and logs
+  // "Job cancelled by operator".
+  bool cancel_job(const std::string& job_id);
+  // A copy of the job's record.
+  std::optional<JobRecord> get_job(const std::string& job_id) const;
+  // Copies of the newest records, newest first: at most 100 for
+  // `max_results` 0, at most 1000 for any larger value above 1000.
+  std::vector<JobRecord> list_jobs(uint32_t max_results) const;
+
+  // --- Record changes made by the runner and its output readers ------------
+  // Appends entries with `level`, each message cut by truncate(), then
+  // keeps the newest job_log_max_entries. A job without a record is skipped.
+  void append_log(const std::string& job_id, std::string_view level, std::string message);
+  void append_log_lines(const std::string& job_id, std::string_view level, std::vector<std::string> messages);
+  // "queued" becomes "running" with its start time and "Job started";
+  // false (nothing changed) when the job is no longer queued.
+  bool mark_running(const std::string& job_id);
+  // While the job is "running": append_log; otherwise nothing. True when
+  // appended.
+  bool append_log_if_running(const std::string& job_id, std::string_view level, std::string message);
+  // While "running": records the exit ("succeeded" for status 0, else
+  // "failed" with "Command failed with exit code <code>").
+  void finish_job(const std::string& job_id, bool exited_normally, int32_t exit_code);
+  // While "running": "failed" with `text` as message and "error" entry.
+  void fail_job(const std::string& job_id, const std::string& text);
+  // Removes the runner's entry from the running table.
+  void remove_running(const std::string& job_id);
+
+ private:
+  AdminManager(std::string data_dir, std::string artifacts_dir, std::string store_path);
+
+  // REQUIRES: jobs_mu_ held. The record when its status is `status`.
+  JobRecord* find_with_status(const std::string& job_id, std::string_view status);
+
+  const std::string data_dir_;
+  const std::string artifacts_dir_;
+  const std::string store_path_;
+
+  std::atomic<uint64_t> next_job_id_{1};
+
+  runtime::AsyncMutex store_lock_;
+
+  // Lock order: running_mu_, then jobs_mu_, then order_mu_.
+  std::mutex running_mu_;
+  std::unordered_map<std::string, std::shared_ptr<RunnerControl>> running_jobs_;  // guarded by running_mu_
+
+  mutable std::mutex jobs_mu_;
+  std::unordered_map<std::string, JobRecord> jobs_;  // guarded by jobs_mu_
+
+  mutable std::mutex order_mu_;
+  std::vector<std::string> job_order_;  // guarded by order_mu_; oldest first
+};
+
+}  // namespace ostrane::admin

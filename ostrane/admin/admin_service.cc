@@ -1,0 +1,178 @@
+#include "ostrane/admin/admin_service.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "ostrane/dispatch/method_table.h"
+#include "ostrane/routing/graph_manager.h"
+
+namespace ostrane::admin {
+namespace {
+
+constexpr const char* service_version = "0.1.0";
+
+int32_t saturated_int32(size_t n) {
+  return static_cast<int32_t>(std::min<size_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+void fill_summary(const JobRecord& record, ::admin::JobSummary& summary) {
+  summary.set_job_id(record.job_id);
+  summary.set_job_type(record.job_type);
+  summary.set_status(record.status);
+  summary.set_created_at_unix(record.created_at_unix);
+  summary.set_started_at_unix(record.started_at_unix);
+  summary.set_finished_at_unix(record.finished_at_unix);
+  summary.set_requested_by(record.requested_by);
+}
+
+::admin::GetJobResponse job_response(const JobRecord& record) {
+  ::admin::GetJobResponse response;
+  response.set_found(true);
+  response.set_job_id(record.job_id);
+  response.set_job_type(record.job_type);
+  response.set_status(record.status);
+  response.set_requested_by(record.requested_by);
+  response.set_created_at_unix(record.created_at_unix);
+  response.set_started_at_unix(record.started_at_unix);
+  response.set_finished_at_unix(record.finished_at_unix);
+  response.set_exit_code(record.exit_code);
+  response.set_message(record.message);
+  response.mutable_logs()->Reserve(static_cast<int>(record.logs.size()));
+  for (const JobLogEntry& entry : record.logs) {
+    ::admin::JobLogLine* line = response.add_logs();
+    line->set_unix_time(entry.timestamp_unix);
+    line->set_level(entry.level);
+    line->set_message(entry.message);
+  }
+  return response;
+}
+
+}  // namespace
+
+AdminServiceImpl::AdminServiceImpl(std::shared_ptr<AdminManager> manager,
+                                   std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer)
+    : manager_(std::move(manager)), graph_manager_(std::move(graph_manager)), log_buffer_(std::move(log_buffer)) {}
+
+common::Result<std::shared_ptr<const AdminServiceImpl>> AdminServiceImpl::create(
+    std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer) {
+  auto manager = AdminManager::create();
+  if (!manager.ok()) return common::Error::from_text("Failed to initialize admin manager: " + manager.error().what());
+  return std::make_shared<const AdminServiceImpl>(std::move(manager.value()), std::move(graph_manager),
+                                                  std::move(log_buffer));
+}
+
+asio::awaitable<common::Result<::admin::GetHealthResponse, grpc::Status>> AdminServiceImpl::get_health(
+    ::admin::GetHealthRequest /*request*/) const {
+  // One read after the other, never holding both locks.
+  const bool graph_loaded = co_await graph_manager_->has_mapped_graph();
+  const size_t station_count = co_await graph_manager_->charging_station_count();
+  ::admin::GetHealthResponse response;
+  response.set_healthy(true);
+  response.set_message(graph_loaded ? "Ostrane healthy (routing graph loaded)"
+                                    : "Ostrane up (no routing graph loaded yet)");
+  response.set_version(service_version);
+  response.set_timestamp(unix_now());
+  response.set_graph_loaded(graph_loaded);
+  response.set_charging_station_count(saturated_int32(station_count));
+  // TODO: when the artifact store reader lands, set active_artifact_id from
+  // it (empty when the store cannot be read).
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::ListJobsResponse, grpc::Status>> AdminServiceImpl::list_jobs(
+    ::admin::ListJobsRequest request) const {
+  ::admin::ListJobsResponse response;
+  for (const JobRecord& record : manager_->list_jobs(request.max_results())) fill_summary(record, *response.add_jobs());
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::StartJobResponse, grpc::Status>> AdminServiceImpl::start_job(
+    ::admin::StartJobRequest request) const {
+  JobParameters parameters(request.parameters().begin(), request.parameters().end());
+  auto job_id = manager_->start_job(std::move(*request.mutable_job_type()), std::move(*request.mutable_requested_by()),
+                                    std::move(parameters), request.confirm_token(),
+                                    co_await asio::this_coro::executor);
+  ::admin::StartJobResponse response;
+  if (!job_id.ok()) {
+    response.set_message(job_id.error().what());
+    co_return response;
+  }
+  response.set_accepted(true);
+  response.set_message("Job accepted");
+  response.set_job_id(std::move(job_id.value()));
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::GetJobResponse, grpc::Status>> AdminServiceImpl::get_job(
+    ::admin::GetJobRequest request) const {
+  auto record = manager_->get_job(request.job_id());
+  if (record) co_return job_response(*record);
+  ::admin::GetJobResponse response;
+  response.set_job_id(request.job_id());
+  response.set_exit_code(-1);
+  response.set_message("Job not found");
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::CancelJobResponse, grpc::Status>> AdminServiceImpl::cancel_job(
+    ::admin::CancelJobRequest request) const {
+  ::admin::CancelJobResponse response;
+  if (request.confirm_token() != confirmation_word) {
+    response.set_message("Confirm token required: PROCEED");
+  } else if (manager_->cancel_job(request.job_id())) {
+    response.set_success(true);
+    response.set_message("Job cancelled");
+  } else {
+    response.set_message("Job not running or not found");
+  }
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::GetServiceLogsResponse, grpc::Status>> AdminServiceImpl::get_service_logs(
+    ::admin::GetServiceLogsRequest request) const {
+  const int32_t asked = request.max_lines();
+  const size_t count = asked < 1 ? 400 : std::min<size_t>(static_cast<size_t>(asked), ServiceLogBuffer::max_tail);
+  ServiceLogTail tail = log_buffer_.tail(count);
+  ::admin::GetServiceLogsResponse response;
+  response.mutable_lines()->Reserve(static_cast<int>(tail.lines.size()));
+  for (BufferedLogLine& line : tail.lines) {
+    ::admin::ServiceLogLine* out = response.add_lines();
+    out->set_unix_ms(line.unix_ms);
+    out->set_level(std::move(line.level));
+    out->set_target(std::move(line.target));
+    out->set_message(std::move(line.message));
+  }
+  response.set_capacity(saturated_int32(tail.capacity));
+  response.set_buffered_count(saturated_int32(tail.held));
+  co_return response;
+}
+
+void AdminServiceImpl::register_rows(std::shared_ptr<const AdminServiceImpl> service, dispatch::MethodTable& table) {
+  // In the service's declaration order; the artifact rows join with the
+  // artifact store, between CancelJob and GetServiceLogs.
+  table.add_unary<::admin::GetHealthRequest, ::admin::GetHealthResponse>(
+      "/admin.AdminService/GetHealth",
+      [service](::admin::GetHealthRequest request) { return service->get_health(std::move(request)); });
+  table.add_unary<::admin::ListJobsRequest, ::admin::ListJobsResponse>(
+      "/admin.AdminService/ListJobs",
+      [service](::admin::ListJobsRequest request) { return service->list_jobs(std::move(request)); });
+  table.add_unary<::admin::StartJobRequest, ::admin::StartJobResponse>(
+      "/admin.AdminService/StartJob",
+      [service](::admin::StartJobRequest request) { return service->start_job(std::move(request)); });
+  table.add_unary<::admin::GetJobRequest, ::admin::GetJobResponse>(
+      "/admin.AdminService/GetJob",
+      [service](::admin::GetJobRequest request) { return service->get_job(std::move(request)); });
+  table.add_unary<::admin::CancelJobRequest, ::admin::CancelJobResponse>(
+      "/admin.AdminService/CancelJob",
+      [service](::admin::CancelJobRequest request) { return service->cancel_job(std::move(request)); });
+  table.add_unary<::admin::GetServiceLogsRequest, ::admin::GetServiceLogsResponse>(
+      "/admin.AdminService/GetServiceLogs",
+      [service](::admin::GetServiceLogsRequest request) { return service->get_service_logs(std::move(request)); });
+}
+
+}  // namespace ostrane::admin

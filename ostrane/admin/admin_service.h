@@ -1,0 +1,78 @@
+// admin.AdminService: operators' access to the server's administration:
+// health, import and deploy jobs (admin_manager.h), and the recent lines of
+// the service log.
+//
+// Every method answers with a reply; failures travel inside it (an ok flag
+// and a text), never as a status. The artifact methods register their rows
+// with the artifact store; until then they get the unknown-method answer.
+//
+// Thread safety: the service holds only shared handles, each synchronising
+// itself; any number of calls at once.
+// Ownership: holds the AdminManager, the GraphManager and the service log
+// buffer by shared handles; start-up keeps the service alive as long as the
+// server.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include "common/error.h"
+#include "ostrane/admin/admin_manager.h"
+#include "ostrane/service_log_buffer.h"
+#include "proto/admin.pb.h"
+
+namespace ostrane {
+namespace dispatch {
+class MethodTable;
+}
+namespace routing {
+class GraphManager;
+}
+}  // namespace ostrane
+
+namespace ostrane::admin {
+
+class AdminServiceImpl final {
+ public:
+  AdminServiceImpl(std::shared_ptr<AdminManager> manager, std::shared_ptr<routing::GraphManager> graph_manager,
+                   ServiceLogBuffer log_buffer);
+
+  // Creates the AdminManager (data directory, artifact directory, store)
+  // and the service. A text error "Failed to initialize admin manager: "
+  // followed by the manager's outermost message when that fails. Blocks on
+  // the disk.
+  static common::Result<std::shared_ptr<const AdminServiceImpl>> create(
+      std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer);
+
+  // Whether a graph is loaded, the charging-station count, the server time.
+  asio::awaitable<common::Result<::admin::GetHealthResponse, grpc::Status>> get_health(
+      ::admin::GetHealthRequest request) const;
+  // The newest jobs, newest first.
+  asio::awaitable<common::Result<::admin::ListJobsResponse, grpc::Status>> list_jobs(
+      ::admin::ListJobsRequest request) const;
+  // Accepts a job and starts its runner, or refuses it in the reply.
+  asio::awaitable<common::Result<::admin::StartJobResponse, grpc::Status>> start_job(
+      ::admin::StartJobRequest request) const;
+  // One job with its whole log; "Job not found" in the reply.
+  asio::awaitable<common::Result<::admin::GetJobResponse, grpc::Status>> get_job(
+      ::admin::GetJobRequest request) const;
+  // Cancels a queued or running job (the confirmation word required).
+  asio::awaitable<common::Result<::admin::CancelJobResponse, grpc::Status>> cancel_job(
+      ::admin::CancelJobRequest request) const;
+  // The newest service log lines, oldest first: 400 for `max_lines` below
+  // 1, at most 5000.
+  asio::awaitable<common::Result<::admin::GetServiceLogsResponse, grpc::Status>> get_service_logs(
+      ::admin::GetServiceLogsRequest request) const;
+
+  // Adds the rows of admin.AdminService served so far to `table`.
+  static void register_rows(std::shared_ptr<const AdminServiceImpl> service, dispatch::MethodTable& table);
+
+ private:
+  const std::shared_ptr<AdminManager> manager_;
+  const std::shared_ptr<routing::GraphManager> graph_manager_;
+  const ServiceLogBuffer log_buffer_;
+};
+
+}  // namespace ostrane::admin

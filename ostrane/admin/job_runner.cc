@@ -1,0 +1,115 @@
+#include "ostrane/admin/job_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ostrane/admin/child_process.h"
+#include "ostrane/runtime/runtime.h"
+#include "routing_store/core_search_docs.h"
+
+namespace ostrane::admin {
+namespace {
+
+constexpr size_t output_buffer_bytes = 8192;
+
+// A read error that is not the end of the stream is retried this many times
+// in a row before the reader gives up on the pipe (closing it then would
+// leave the child to a broken pipe, so it is the last resort).
+constexpr int max_consecutive_read_errors = 16;
+
+}  // namespace
+
+std::vector<std::string> JobOutputLines::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+    const size_t room = kept_line_bytes - pending_.size();
+    pending_.append(bytes.data(), std::min(end, room));
+    if (!found) break;
+    // A line at the cap is longer than the log keeps, with or without a
+    // final carriage return, so dropping one here never changes its cut.
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    lines.push_back(routing_store::core_search::decode_utf8_lossy(std::exchange(pending_, std::string())));
+    bytes.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> JobOutputLines::finish() {
+  std::vector<std::string> lines;
+  if (!pending_.empty()) lines.push_back(routing_store::core_search::decode_utf8_lossy(std::exchange(pending_, std::string())));
+  return lines;
+}
+
+asio::awaitable<void> read_job_output(std::shared_ptr<AdminManager> manager, std::string job_id,
+                                      std::string_view level, common::FileDescriptor pipe) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
+  std::array<char, output_buffer_bytes> buffer;
+  JobOutputLines splitter;
+  int consecutive_errors = 0;
+  for (;;) {
+    std::error_code ec;
+    const size_t n =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      auto lines = splitter.feed(std::string_view(buffer.data(), n));
+      if (!lines.empty()) manager->append_log_lines(job_id, level, std::move(lines));
+    }
+    if (!ec) {
+      consecutive_errors = 0;
+      continue;
+    }
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted) break;
+    if (++consecutive_errors >= max_consecutive_read_errors) break;
+  }
+  auto last = splitter.finish();
+  if (!last.empty()) manager->append_log_lines(job_id, level, std::move(last));
+}
+
+asio::awaitable<void> run_job(std::shared_ptr<AdminManager> manager, std::string job_id, std::string job_type,
+                              JobParameters parameters, std::shared_ptr<RunnerControl> control) {
+  // A job cancelled before its runner began never starts; its entry in the
+  // running table is gone already.
+  if (control->cancelled.load() || !manager->mark_running(job_id)) co_return;
+
+  auto command = build_job_command(job_type, parameters);
+  if (!command.ok()) {
+    manager->fail_job(job_id, command.error().what());
+    manager->remove_running(job_id);
+    co_return;
+  }
+  if (!manager->append_log_if_running(job_id, job_log_info, "Executing: " + command_line_text(*command))) co_return;
+  if (control->cancelled.load()) co_return;
+
+  auto child = spawn_child(*command);
+  if (!child.ok()) {
+    manager->fail_job(job_id, "Failed to spawn command '" + command->program + "'");
+    manager->remove_running(job_id);
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor, read_job_output(manager, job_id, job_log_info, std::move(child->stdout_pipe)));
+  runtime::spawn(executor, read_job_output(manager, job_id, job_log_error, std::move(child->stderr_pipe)));
+
+  // Awaited even after a cancel: this wait is what reaps the child.
+  auto exit = co_await wait_for_exit(*child);
+  if (control->cancelled.load()) co_return;
+  if (!exit.ok()) {
+    manager->fail_job(job_id, "Failed waiting for process");
+  } else {
+    manager->finish_job(job_id, exit->exited_normally, exit->exit_code);
+  }
+  manager->remove_running(job_id);
+}
+
+}  // namespace ostrane::admin
