@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "velmora-routing/corridor_graph.h"
 #include "velmora-routing/ev_routing_fast_internal.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_spatial.h"
@@ -57,6 +58,36 @@ bool node_has_non_mainline_access(const MappedGraph& graph, NodeIdx node) {
 }
 
 namespace ev_detail {
+
+namespace {
+// The counters of the plan running on this thread; null when its caller
+// asked for none. Only ever points at the caller's object for the length of
+// one synchronous planner call.
+thread_local EvPlanCounters* active_counters = nullptr;
+}  // namespace
+
+CountersScope::CountersScope(EvPlanCounters* counters) : previous_(active_counters) {
+  active_counters = counters;
+}
+
+CountersScope::~CountersScope() { active_counters = previous_; }
+
+RouteSearchResult route_search(const RouteGraph& graph, NodeIdx from, NodeIdx to,
+                               const RoutingProfile& profile, uint64_t max_steps) {
+  RouteSearchResult route =
+      graph.mapped()
+          ? router::find_route_with_approach(*graph.mapped(), from, to, profile, max_steps,
+                                             std::nullopt)
+          : graph.corridor()->find_route(from, to, profile, max_steps);
+  if (EvPlanCounters* counters = active_counters) {
+    ++counters->route_searches;
+    if (route.ok()) {
+      counters->explored_steps += route->explored;
+      counters->settled_nodes += route->settled;
+    }
+  }
+  return route;
+}
 
 std::optional<EdgeStep> mapped_edge_step(const MappedGraph& graph, const EvProfile& ev,
                                          NodeIdx from, NodeIdx to) {

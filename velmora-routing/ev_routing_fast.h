@@ -42,6 +42,15 @@ class RoutingProfile;
 
 using EvPlanResult = common::Result<EvRouteFastResult, RouteFindError>;
 
+// Work done by one plan, for benchmarks and diagnostics.
+struct EvPlanCounters {
+  uint64_t route_searches = 0;  // route searches started, failed ones included
+  // Of the searches that found a route: their steps, and the nodes they
+  // settled (mapped graphs only; the corridor search does not report it).
+  uint64_t explored_steps = 0;
+  uint64_t settled_nodes = 0;
+};
+
 // A charge point: a path index and a station of the planner's list.
 struct ChargePoint {
   size_t path_index = 0;
@@ -80,11 +89,11 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
 // An EV route from `start` to `destination`. Fails only when the full route
 // cannot be found; a leg that cannot be routed ends the plan early (the legs
 // so far are returned). The result has node paths in `graph` and no
-// coordinates.
+// coordinates. `counters`, when given, receives the plan's search work.
 EvPlanResult plan_ev_route(const MappedGraph& graph, NodeIdx start, NodeIdx destination,
                            const RoutingProfile& profile, const EvProfile& ev,
                            const EvBatteryParams& params, std::span<const ChargingStation> stations,
-                           uint64_t max_steps);
+                           uint64_t max_steps, EvPlanCounters* counters = nullptr);
 
 // --- Along a reference path -------------------------------------------------
 
@@ -116,7 +125,8 @@ EvPlanResult plan_ev_route_from_reference_path(const MappedGraph& graph,
                                                const RoutingProfile& profile, const EvProfile& ev,
                                                const EvBatteryParams& params,
                                                std::span<const ChargingStation> stations,
-                                               uint64_t max_steps);
+                                               uint64_t max_steps,
+                                               EvPlanCounters* counters = nullptr);
 
 // The same on a corridor graph. On success the result holds `corridor` (its
 // node paths refer to it); otherwise the handle is released. A null handle
@@ -124,6 +134,7 @@ EvPlanResult plan_ev_route_from_reference_path(const MappedGraph& graph,
 EvPlanResult plan_ev_route_from_reference_path_corridor(
     std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference,
     const RoutingProfile& profile, const EvProfile& ev, const EvBatteryParams& params,
-    std::span<const ChargingStation> stations, uint64_t max_steps);
+    std::span<const ChargingStation> stations, uint64_t max_steps,
+    EvPlanCounters* counters = nullptr);
 
 }  // namespace velmora_routing

@@ -131,7 +131,7 @@ void ReferencePlanner::detour_loop(NodeIdx start, NodeIdx destination, uint64_t 
   while (!plan.empty()) {
     const Waypoint w = std::move(plan.front());
     plan.erase(plan.begin());
-    RouteSearchResult route = ev_detail::detour_find_route(detour, current, w.node, profile,
+    RouteSearchResult route = ev_detail::route_search(detour, current, w.node, profile,
                                                            max_steps);
     if (!route.ok()) {
       LOG_WARN(log_target, fmt::format("Reference EV: cannot route detour {} -> {}: {}", current,
@@ -193,7 +193,8 @@ EvPlanResult plan_ev_route_from_reference_path(const MappedGraph& graph,
                                                const RoutingProfile& profile, const EvProfile& ev,
                                                const EvBatteryParams& params,
                                                std::span<const ChargingStation> stations,
-                                               uint64_t max_steps) {
+                                               uint64_t max_steps, EvPlanCounters* counters) {
+  const ev_detail::CountersScope counting(counters);
   const RouteGraph detour(graph);
   return ReferencePlanner{detour, reference, profile, ev, params, stations, max_steps}.plan(nullptr);
 }
@@ -201,7 +202,8 @@ EvPlanResult plan_ev_route_from_reference_path(const MappedGraph& graph,
 EvPlanResult plan_ev_route_from_reference_path_corridor(
     std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference,
     const RoutingProfile& profile, const EvProfile& ev, const EvBatteryParams& params,
-    std::span<const ChargingStation> stations, uint64_t max_steps) {
+    std::span<const ChargingStation> stations, uint64_t max_steps, EvPlanCounters* counters) {
+  const ev_detail::CountersScope counting(counters);
   if (!corridor) return RouteFindError::unreachable();
   const RouteGraph detour(*corridor);
   return ReferencePlanner{detour, reference, profile, ev, params, stations, max_steps}.plan(

@@ -15,6 +15,7 @@
 
 #include "velmora-routing/corridor_graph.h"
 #include "velmora-routing/ev_routing.h"
+#include "velmora-routing/ev_routing_fast.h"
 #include "velmora-routing/geo.h"
 #include "velmora-routing/route_graph.h"
 #include "velmora-routing/router.h"
@@ -139,6 +140,25 @@ size_t nearest_index(size_t count, double lat_deg, double lon_deg, PositionOf po
   return best;
 }
 
+// Counts the searches of the plan that runs on this thread into `counters`
+// (may be null) while alive. Planners are synchronous, so a plan never
+// leaves its thread while a scope is open.
+class CountersScope {
+ public:
+  explicit CountersScope(EvPlanCounters* counters);
+  ~CountersScope();
+  CountersScope(const CountersScope&) = delete;
+  CountersScope& operator=(const CountersScope&) = delete;
+
+ private:
+  EvPlanCounters* previous_;
+};
+
+// Every route search of the planners: the router on a mapped graph (no
+// approach constraint), the corridor search on a corridor graph. Counted.
+RouteSearchResult route_search(const RouteGraph& graph, NodeIdx from, NodeIdx to,
+                               const RoutingProfile& profile, uint64_t max_steps);
+
 // --- The detour graph of the reference-path planners ------------------------
 
 // "coarse-mmap" or "fine-corridor".
@@ -147,8 +167,6 @@ const char* detour_name(const RouteGraph& detour);
 std::optional<NodeIdx> detour_snap_coord(const RouteGraph& detour, LatLon point);
 std::optional<NodeSnap> detour_snap_station(const RouteGraph& detour,
                                             const ChargingStation& station);
-RouteSearchResult detour_find_route(const RouteGraph& detour, NodeIdx from, NodeIdx to,
-                                    const RoutingProfile& profile, uint64_t max_steps);
 // The battery along a route on the detour graph; a missing edge counts with
 // energy and length 0 and is logged.
 BatterySim simulate_battery_on_detour(const RouteGraph& detour, std::span<const NodeIdx> path,

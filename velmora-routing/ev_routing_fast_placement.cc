@@ -47,8 +47,8 @@ struct ChargePointSearch {
     if (soc_kwh <= params.min_charge_kwh + reach_margin_kwh) return false;
     const std::optional<NodeSnap> snap = ev_detail::snap_station_mapped(graph, station);
     if (!snap) return false;
-    RouteSearchResult route = router::find_route_with_approach(graph, path[i], snap->node, profile,
-                                                               max_steps, std::nullopt);
+    RouteSearchResult route =
+        ev_detail::route_search(graph, path[i], snap->node, profile, max_steps);
     if (!route.ok()) return false;
     return simulate_battery(graph, route->path, ev, soc_kwh, params.min_charge_kwh).feasible;
   }

@@ -54,7 +54,7 @@ struct ReferenceScan {
     if (!*from) return false;
     const std::optional<NodeSnap> to = ev_detail::detour_snap_station(detour, *c.station);
     if (!to) return false;
-    return ev_detail::detour_find_route(detour, **from, to->node, profile, placement_steps).ok();
+    return ev_detail::route_search(detour, **from, to->node, profile, placement_steps).ok();
   }
 
   // The charge point of a segment (index into the segment), scanning back
@@ -204,13 +204,6 @@ std::optional<NodeSnap> detour_snap_station(const RouteGraph& detour,
   return detour.corridor()->snap_station(station, snap_radius_m);
 }
 
-RouteSearchResult detour_find_route(const RouteGraph& detour, NodeIdx from, NodeIdx to,
-                                    const RoutingProfile& profile, uint64_t max_steps) {
-  if (const MappedGraph* g = detour.mapped()) {
-    return router::find_route_with_approach(*g, from, to, profile, max_steps, std::nullopt);
-  }
-  return detour.corridor()->find_route(from, to, profile, max_steps);
-}
 
 BatterySim simulate_battery_on_detour(const RouteGraph& detour, std::span<const NodeIdx> path,
                                       const EvProfile& ev, double initial_kwh, double min_kwh) {

@@ -64,7 +64,7 @@ class LegLoop {
 
  private:
   RouteSearchResult search(NodeIdx from, NodeIdx to) const {
-    return router::find_route_with_approach(graph_, from, to, profile_, max_steps_, std::nullopt);
+    return ev_detail::route_search(graph_, from, to, profile_, max_steps_);
   }
   BatterySim simulate(std::span<const NodeIdx> path, double initial_kwh) const {
     return simulate_battery(graph_, path, ev_, initial_kwh, params_.min_charge_kwh);
@@ -261,13 +261,13 @@ class LegLoop {
 EvPlanResult plan_ev_route(const MappedGraph& graph, NodeIdx start, NodeIdx destination,
                            const RoutingProfile& profile, const EvProfile& ev,
                            const EvBatteryParams& params, std::span<const ChargingStation> stations,
-                           uint64_t max_steps) {
+                           uint64_t max_steps, EvPlanCounters* counters) {
+  const ev_detail::CountersScope counting(counters);
   LOG_INFO(log_target,
            fmt::format("EV routing: start={}, end={}, battery={:.1f}/{:.1f} kWh, min={:.1f} kWh",
                        start, destination, params.initial_charge_kwh, params.battery_capacity_kwh,
                        params.min_charge_kwh));
-  RouteSearchResult full = router::find_route_with_approach(graph, start, destination, profile,
-                                                            max_steps, std::nullopt);
+  RouteSearchResult full = ev_detail::route_search(graph, start, destination, profile, max_steps);
   if (!full.ok()) return std::move(full).error();
   LOG_INFO(log_target, fmt::format("  Full route: {} nodes, cost={:.1f}, explored={}",
                                    full->path.size(), full->cost, full->explored));
