@@ -9,8 +9,11 @@
 #include "ostrane/console_log.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/ping_service.h"
+#include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/blocking_pool.h"
+#include "ostrane/runtime_state.h"
 #include "ostrane/services.h"
+#include "ostrane/startup_graph.h"
 #include "ostrane/tile_service.h"
 
 namespace ostrane {
@@ -72,8 +75,15 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   // The service objects, filled in by the steps that make them.
   ServiceSet services;
 
-  // Steps 5 to 12 (graph manager, runtime state, GPS, vehicle link,
-  // telemetry) join here with their subsystems.
+  // Step 5: the one graph manager, empty.
+  const auto graph_manager = std::make_shared<routing::GraphManager>();
+
+  // Step 6: the runtime state (place-search runtime, navigation state).
+  const RuntimeState runtime_state = RuntimeState::create(graph_manager);
+
+  // Steps 7 to 12 (GPS store and reader, GPS service, vehicle snapshot slot
+  // and ingest, vehicle telemetry service, telemetry logger) join here with
+  // their subsystems.
 
   // Step 13: the tile upstream and the tile proxy, which creates the cache
   // directory (a failure ends start-up).
@@ -82,9 +92,17 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   if (!tile.ok()) co_return std::move(tile).error();
   services.tile = std::move(tile.value());
 
-  // Steps 14 to 19 (admin service, service objects, orchestrator,
-  // configuration directory, start-up graph and charger overlay) join
+  // Steps 14 to 16 (admin service, service objects, orchestrator) join
   // here with their subsystems.
+
+  // Step 17: the graph source (none in edge-only mode).
+  const std::optional<std::string> graph_source = choose_graph_source(values.args);
+
+  // Step 18: the configuration directory, also in edge-only mode.
+  if (values.args.config_dir) co_await apply_config_dir(*graph_manager, *values.args.config_dir);
+
+  // Step 19: the start-up graph, then the charger overlay when it loaded.
+  if (graph_source) values.graph_loaded = co_await load_startup_graph(*graph_manager, *graph_source);
 
   // Step 20: the banner, before the listener is bound.
   for (const std::string& line : banner_lines(values)) common::console::print_stdout(line);

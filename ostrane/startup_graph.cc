@@ -53,8 +53,14 @@ asio::awaitable<void> apply_config_dir(routing::GraphManager& manager, const std
 
 asio::awaitable<bool> load_startup_graph(routing::GraphManager& manager, const std::string& source) {
   common::console::print_stdout(fmt::format("Loading binary graph input: {}", source));
-  auto loaded = is_manifest_path(source) ? co_await manager.load_mapped_graph_from_manifest(source)
-                                         : co_await manager.load_mapped_graph(source);
+  // Not a conditional expression: g++ 12 destroys the result of a co_await
+  // inside `?:` twice.
+  common::Result<routing::GraphSize> loaded = routing::GraphSize{};
+  if (is_manifest_path(source)) {
+    loaded = co_await manager.load_mapped_graph_from_manifest(source);
+  } else {
+    loaded = co_await manager.load_mapped_graph(source);
+  }
   if (!loaded) {
     common::console::print_stderr(
         fmt::format("Warning: Failed to load graph file '{}': {}", source, loaded.error().what()));
