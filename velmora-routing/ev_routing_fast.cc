@@ -181,6 +181,27 @@ std::string display_name(const ChargingStation& station) {
   return "?";
 }
 
+BatterySim simulate_slice(const BatterySim& whole, size_t first, size_t last, double initial_kwh,
+                          double min_kwh) {
+  return simulate_steps(last + 1 - first, initial_kwh, min_kwh, [&](size_t i) {
+    return EdgeStep{whole.edge_energy_wh[first + i], whole.edge_length_m[first + i]};
+  });
+}
+
+std::vector<Waypoint> plan_from_stops(std::span<const PlacedStop> stops, const BatterySim& whole,
+                                      size_t node_count, NodeIdx destination) {
+  std::vector<Waypoint> plan;
+  plan.reserve(stops.size() + 1);
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const size_t to = i + 1 < stops.size() ? stops[i + 1].path_index : node_count - 1;
+    double energy_wh = 0.0;
+    for (size_t e = stops[i].path_index; e < to; ++e) energy_wh += whole.edge_energy_wh[e];
+    plan.push_back(Waypoint{*stops[i].station, energy_wh / 1000.0, stops[i].node});
+  }
+  plan.push_back(Waypoint{std::nullopt, 0.0, destination});
+  return plan;
+}
+
 RouteLeg leg_from_sim(std::vector<OsmId> osm_node_ids, const BatterySim& sim, double start_kwh,
                       std::optional<LegChargeStop> stop) {
   RouteLeg leg;

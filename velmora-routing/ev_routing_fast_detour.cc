@@ -157,8 +157,9 @@ void ReferencePlanner::detour_loop(NodeIdx start, NodeIdx destination, uint64_t 
 
     used_ids.push_back(w.station->id);
     const LatLon here{double(detour.node_lat_deg(current)), double(detour.node_lon_deg(current))};
+    // Over the reference's nodes only (it may carry extra coordinates).
     const size_t from = ev_detail::nearest_index(
-        reference.coords.size(), here.lat_deg, here.lon_deg,
+        reference.osm_node_ids.size(), here.lat_deg, here.lon_deg,
         [&](size_t i) { return reference.coords[i]; });
     const EvReferencePath tail = reference_tail(reference, from);
     if (tail.osm_node_ids.size() <= 1) {

@@ -69,6 +69,24 @@ BatterySim simulate_steps(size_t node_count, double initial_kwh, double min_kwh,
   return sim;
 }
 
+// The simulation of the sub-path first .. last (both included) of a path
+// whose edges `whole` holds, from `initial_kwh`.
+BatterySim simulate_slice(const BatterySim& whole, size_t first, size_t last, double initial_kwh,
+                          double min_kwh);
+
+// A stop placed along a planning path.
+struct PlacedStop {
+  const ChargingStation* station = nullptr;
+  size_t path_index = 0;
+  NodeIdx node = invalid_node;  // the station's snapped node
+};
+
+// The charge plan of placed stops along a path of `node_count` nodes whose
+// edges `whole` holds: one waypoint per stop with the energy to the next
+// stop (or to the path's end), then the destination.
+std::vector<Waypoint> plan_from_stops(std::span<const PlacedStop> stops, const BatterySim& whole,
+                                      size_t node_count, NodeIdx destination);
+
 // The step from `from` to `to` over the first out-edge of `from` that leads
 // there; none when there is no such edge.
 std::optional<EdgeStep> mapped_edge_step(const MappedGraph& graph, const EvProfile& ev,

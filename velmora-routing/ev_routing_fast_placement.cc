@@ -125,12 +125,7 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
   // counts as free).
   const BatterySim whole = simulate_battery(graph, path, ev, params.initial_charge_kwh,
                                             params.min_charge_kwh);
-  struct PlacedStop {
-    const ChargingStation* station;
-    size_t path_index;
-    NodeIdx node;
-  };
-  std::vector<PlacedStop> stops;
+  std::vector<ev_detail::PlacedStop> stops;
   std::vector<int64_t> placed_ids;
   size_t s = 0;
   double segment_start_kwh = params.initial_charge_kwh;
@@ -140,10 +135,8 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
     if (!(q < params.min_charge_kwh)) continue;
     // The segment s .. k + 1 runs short at its last edge.
     const std::span<const NodeIdx> segment = path.subspan(s, k + 2 - s);
-    const BatterySim sim = ev_detail::simulate_steps(
-        segment.size(), segment_start_kwh, params.min_charge_kwh, [&](size_t i) {
-          return ev_detail::EdgeStep{whole.edge_energy_wh[s + i], whole.edge_length_m[s + i]};
-        });
+    const BatterySim sim =
+        ev_detail::simulate_slice(whole, s, k + 1, segment_start_kwh, params.min_charge_kwh);
     const std::optional<ChargePoint> point = find_best_charge_point(
         graph, segment, sim, params, ev, profile, stations, placed_ids, max_steps);
     if (!point) {
@@ -176,19 +169,10 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
     q = segment_start_kwh;
   }
 
-  std::vector<Waypoint> plan;
   if (stops.empty()) {
     LOG_WARN(log_target, "No reachable station found during forward placement");
   }
-  for (size_t i = 0; i < stops.size(); ++i) {
-    const size_t from = stops[i].path_index;
-    const size_t to = i + 1 < stops.size() ? stops[i + 1].path_index : n - 1;
-    double energy_wh = 0.0;
-    for (size_t e = from; e < to; ++e) energy_wh += whole.edge_energy_wh[e];
-    plan.push_back(Waypoint{*stops[i].station, energy_wh / 1000.0, stops[i].node});
-  }
-  plan.push_back(Waypoint{std::nullopt, 0.0, destination});
-  return plan;
+  return ev_detail::plan_from_stops(stops, whole, n, destination);
 }
 
 }  // namespace velmora_routing

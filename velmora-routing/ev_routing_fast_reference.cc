@@ -120,22 +120,15 @@ std::vector<Waypoint> build_charge_plan_reference(
       simulate_battery_reference(reference, ev, params.initial_charge_kwh, params.min_charge_kwh);
   std::vector<int64_t> used(excluded_ids.begin(), excluded_ids.end());
   ReferenceScan scan{detour, profile, placement_steps, params, ev, stations, {}};
-  struct PlacedStop {
-    const ChargingStation* station;
-    size_t index;
-    NodeIdx node;
-  };
-  std::vector<PlacedStop> stops;
+  std::vector<ev_detail::PlacedStop> stops;
   size_t s = 0;
   double segment_start_kwh = params.initial_charge_kwh;
   double q = segment_start_kwh;
   for (size_t k = s; k + 1 < n; ++k) {
     q -= whole.edge_energy_wh[k] / 1000.0;
     if (!(q < params.min_charge_kwh)) continue;
-    const BatterySim sim = ev_detail::simulate_steps(
-        k + 2 - s, segment_start_kwh, params.min_charge_kwh, [&](size_t i) {
-          return ev_detail::EdgeStep{whole.edge_energy_wh[s + i], whole.edge_length_m[s + i]};
-        });
+    const BatterySim sim =
+        ev_detail::simulate_slice(whole, s, k + 1, segment_start_kwh, params.min_charge_kwh);
     scan.excluded_ids = used;
     const std::optional<ChargePoint> point =
         scan.find(std::span<const LatLon>(reference.coords).subspan(s, k + 2 - s), sim);
@@ -169,18 +162,10 @@ std::vector<Waypoint> build_charge_plan_reference(
     q = segment_start_kwh;
   }
 
-  std::vector<Waypoint> plan;
   if (stops.empty()) {
     LOG_WARN(log_target, "No reachable station found during forward placement (reference path)");
   }
-  for (size_t i = 0; i < stops.size(); ++i) {
-    const size_t to = i + 1 < stops.size() ? stops[i + 1].index : n - 1;
-    double energy_wh = 0.0;
-    for (size_t e = stops[i].index; e < to; ++e) energy_wh += whole.edge_energy_wh[e];
-    plan.push_back(Waypoint{*stops[i].station, energy_wh / 1000.0, stops[i].node});
-  }
-  plan.push_back(Waypoint{std::nullopt, 0.0, destination});
-  return plan;
+  return ev_detail::plan_from_stops(stops, whole, n, destination);
 }
 
 namespace ev_detail {

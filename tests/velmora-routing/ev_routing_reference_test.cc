@@ -24,12 +24,8 @@ namespace {
 using ev_test::EvLine;
 
 constexpr uint64_t steps = 1'000'000;
-constexpr const char* target = "velmora_routing::ev_routing_fast";
-
-struct Planner {
-  EvProfile ev = EvProfile::from_config(ev_test::test_vehicle());
-  RoutingProfile profile{ev};
-};
+constexpr const char* target = ev_test::planner_log_target;
+using ev_test::Planner;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

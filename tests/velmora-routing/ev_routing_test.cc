@@ -23,12 +23,8 @@ using ev_test::EvLine;
 using ev_test::main_road;
 
 constexpr uint64_t steps = 1'000'000;
-constexpr const char* target = "velmora_routing::ev_routing_fast";
-
-struct Planner {
-  EvProfile ev = EvProfile::from_config(ev_test::test_vehicle());
-  RoutingProfile profile{ev};
-};
+constexpr const char* target = ev_test::planner_log_target;
+using ev_test::Planner;
 
 size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return size_t(std::count(lines.begin(), lines.end(), line));

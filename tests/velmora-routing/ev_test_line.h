@@ -44,6 +44,15 @@ inline EvConfig test_vehicle() {
   return config;
 }
 
+// The test vehicle's energy model and the routing profile built from it.
+struct Planner {
+  EvProfile ev = EvProfile::from_config(test_vehicle());
+  RoutingProfile profile{ev};
+};
+
+// Log target of the planners.
+inline constexpr const char* planner_log_target = "velmora_routing::ev_routing_fast";
+
 class EvLine {
  public:
   // A main road of `km` kilometres: nodes 0 .. km.
