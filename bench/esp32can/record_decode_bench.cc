@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/support/percentiles.h"
 #include "esp32can-client/protocol.h"
 #include "esp32can-client/testing/record_writer.h"
 
@@ -101,13 +102,12 @@ int main(int argc, char** argv) {
   double mean = 0;
   for (double v : ns_per_datagram) mean += v;
   mean /= double(ns_per_datagram.size());
-  std::sort(ns_per_datagram.begin(), ns_per_datagram.end());
-  auto pct = [&](double p) { return ns_per_datagram[size_t(p * double(ns_per_datagram.size() - 1))]; };
+  const ostrane_bench::Percentiles ns = ostrane_bench::percentiles(ns_per_datagram);
 
   std::printf("ESPT datagram: %zu bytes (fast + slow with 96-entry lists + energy record)\n", datagram.size());
   std::printf("decoded %.0f datagrams in %d rounds of %d\n", total, rounds, datagrams_per_round);
-  std::printf("time per datagram: p50 %.3f us, p99 %.3f us, mean %.3f us (target < 5 us)\n", pct(0.50) / 1000,
-              pct(0.99) / 1000, mean / 1000);
+  std::printf("time per datagram: p50 %.3f us, p99 %.3f us, mean %.3f us (target < 5 us)\n", ns.p50 / 1000,
+              ns.p99 / 1000, mean / 1000);
   std::printf("allocations per datagram: %.2f (the two cell lists)\n", double(allocations) / total);
   return 0;
 }
