@@ -46,6 +46,7 @@
 #include "routing_store/routing_manifest.h"
 #include "velmora-routing/charging.h"
 #include "velmora-routing/config.h"
+#include "velmora-routing/ev_routing.h"
 
 namespace ostrane::routing {
 
@@ -135,6 +136,11 @@ class GraphManager {
   asio::awaitable<velmora_routing::EvConfig> ev_config();
   asio::awaitable<velmora_routing::FlagByName> toll_avoidance();
   asio::awaitable<float> ev_battery_capacity_kwh();
+  // The battery of an EV route from the EV configuration (32-bit values
+  // widened before any arithmetic): the given start charge, else the
+  // configured one, else full; reserve as configured, else 10 % of the
+  // capacity; target = capacity x charge target fraction; 20 stops at most.
+  asio::awaitable<velmora_routing::EvBatteryParams> default_ev_params(std::optional<double> initial_charge_kwh);
 
   // --- Charging stations (graph_manager_stations.cc) ---------------------
   // Replaces the list from CHARGER_OVERLAY_MANIFEST (unset: empties it and

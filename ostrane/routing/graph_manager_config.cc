@@ -7,6 +7,13 @@
 
 namespace ostrane::routing {
 
+namespace {
+
+// The limit of charging stops of every EV route the services plan.
+constexpr uint32_t default_max_charge_stops = 20;
+
+}  // namespace
+
 asio::awaitable<void> GraphManager::set_ev_config(velmora_routing::EvConfig config) {
   auto guard = co_await ev_config_lock_.write();
   ev_config_ = std::move(config);
@@ -35,6 +42,25 @@ asio::awaitable<velmora_routing::FlagByName> GraphManager::toll_avoidance() {
 asio::awaitable<float> GraphManager::ev_battery_capacity_kwh() {
   auto guard = co_await ev_config_lock_.read();
   co_return ev_config_.battery_capacity_kwh;
+}
+
+asio::awaitable<velmora_routing::EvBatteryParams> GraphManager::default_ev_params(
+    std::optional<double> initial_charge_kwh) {
+  auto guard = co_await ev_config_lock_.read();
+  const velmora_routing::EvConfig& c = ev_config_;
+  velmora_routing::EvBatteryParams p;
+  const double capacity_kwh = c.battery_capacity_kwh;
+  p.battery_capacity_kwh = capacity_kwh;
+  if (initial_charge_kwh) {
+    p.initial_charge_kwh = *initial_charge_kwh;
+  } else {
+    p.initial_charge_kwh = c.initial_charge_kwh ? double(*c.initial_charge_kwh) : capacity_kwh;
+  }
+  p.min_charge_kwh = c.min_charge_kwh ? double(*c.min_charge_kwh) : 0.1 * capacity_kwh;
+  p.charge_target_kwh = capacity_kwh * double(c.charge_target_fraction);
+  if (c.max_charge_power_kw) p.max_charge_power_kw = double(*c.max_charge_power_kw);
+  p.max_charge_stops = default_max_charge_stops;
+  co_return p;
 }
 
 }  // namespace ostrane::routing

@@ -252,5 +252,32 @@ TEST_F(GraphManagerTest, EvConfigIsReplacedWhole) {
   EXPECT_EQ(run(gm_.ev_battery_capacity_kwh()), 60.0f);
 }
 
+TEST_F(GraphManagerTest, DefaultEvParamsFromTheVehicle) {
+  velmora_routing::EvConfig config;
+  config.battery_capacity_kwh = 60;
+  config.charge_target_fraction = 0.85f;  // not exact in 32 bits
+  run(gm_.set_ev_config(config));
+  velmora_routing::EvBatteryParams p = run(gm_.default_ev_params(std::nullopt));
+  EXPECT_EQ(p.battery_capacity_kwh, 60.0);
+  EXPECT_EQ(p.initial_charge_kwh, 60.0);
+  EXPECT_EQ(p.min_charge_kwh, 6.0);
+  // Widened first, multiplied in 64 bits.
+  EXPECT_EQ(p.charge_target_kwh, 60.0 * double(0.85f));
+  EXPECT_NE(p.charge_target_kwh, double(60.0f * 0.85f));
+  EXPECT_EQ(p.max_charge_power_kw, std::nullopt);
+  EXPECT_EQ(p.max_charge_stops, 20u);
+
+  config.initial_charge_kwh = 30;
+  config.min_charge_kwh = 4.5f;
+  config.max_charge_power_kw = 150;
+  run(gm_.set_ev_config(config));
+  p = run(gm_.default_ev_params(std::nullopt));
+  EXPECT_EQ(p.initial_charge_kwh, 30.0);
+  EXPECT_EQ(p.min_charge_kwh, 4.5);
+  EXPECT_EQ(p.max_charge_power_kw, 150.0);
+  // A start charge given by the caller wins over the vehicle's.
+  EXPECT_EQ(run(gm_.default_ev_params(20.0)).initial_charge_kwh, 20.0);
+}
+
 }  // namespace
 }  // namespace ostrane::routing
