@@ -1,7 +1,9 @@
 #include "boost_astar.h"
 
 #include <boost/graph/astar_search.hpp>
+#include <boost/graph/breadth_first_search.hpp>
 #include <boost/graph/compressed_sparse_row_graph.hpp>
+#include <boost/graph/detail/d_ary_heap.hpp>
 #include <boost/property_map/property_map.hpp>
 
 #include <limits>
@@ -22,6 +24,7 @@ using Graph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_pro
 using Vertex = boost::graph_traits<Graph>::vertex_descriptor;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr size_t not_in_heap = size_t(-1);
 
 struct GoalExamined {};
 
@@ -65,6 +68,9 @@ struct BoostAstar::Impl {
   std::vector<double> cost;
   std::vector<Vertex> predecessor;
   std::vector<boost::default_color_type> color;
+  // Position of each vertex in the heap, kept across queries (Boost's
+  // astar_search_no_init makes a fresh map of the graph's size per query).
+  std::vector<size_t> index_in_heap;
   std::vector<Vertex> touched;
 
   static Graph build(const MappedGraph& g) {
@@ -83,7 +89,8 @@ struct BoostAstar::Impl {
         distance(g.node_count(), infinity),
         cost(g.node_count(), infinity),
         predecessor(g.node_count()),
-        color(g.node_count(), boost::white_color) {
+        color(g.node_count(), boost::white_color),
+        index_in_heap(g.node_count(), not_in_heap) {
     for (NodeIdx n = 0; n < g.node_count(); ++n) predecessor[n] = n;
   }
 };
@@ -118,11 +125,21 @@ BoostRoute BoostAstar::route(NodeIdx start, NodeIdx end) {
   m.touched.push_back(start);
   m.distance[start] = 0.0;
   m.cost[start] = h(start);
+  // astar_search_no_init's body with the heap-index map kept: the same
+  // 4-ary indirect heap, Boost's A* visitor and breadth_first_visit.
+  auto in_heap = boost::make_iterator_property_map(m.index_in_heap.begin(), index);
+  using Queue = boost::d_ary_heap_indirect<Vertex, 4, decltype(in_heap), decltype(cost),
+                                           std::less<double>>;
+  Queue queue(cost, in_heap, std::less<double>());
+  const Visitor visitor(end, &result.settled, &m.touched);
+  using Combine = boost::closed_plus<double>;
+  boost::detail::astar_bfs_visitor<Heuristic, Visitor, Queue, decltype(predecessor),
+                                   decltype(cost), decltype(distance), decltype(weight),
+                                   decltype(color), Combine, std::less<double>>
+      bfs_visitor(h, visitor, queue, predecessor, cost, distance, weight, color,
+                  Combine(infinity), std::less<double>(), 0.0);
   try {
-    boost::astar_search_no_init(m.graph, start, h, Visitor(end, &result.settled, &m.touched),
-                                predecessor, cost, distance, weight, color, index,
-                                std::less<double>(), boost::closed_plus<double>(infinity),
-                                infinity, 0.0);
+    boost::breadth_first_visit(m.graph, start, queue, bfs_visitor, color);
   } catch (const GoalExamined&) {
     result.found = true;
     result.cost = m.distance[end];
@@ -132,6 +149,7 @@ BoostRoute BoostAstar::route(NodeIdx start, NodeIdx end) {
     m.cost[v] = infinity;
     m.color[v] = boost::white_color;
     m.predecessor[v] = v;
+    m.index_in_heap[v] = not_in_heap;
   }
   return result;
 }

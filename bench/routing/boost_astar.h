@@ -1,9 +1,12 @@
 // The reference of the routing benchmark: the Boost Graph Library's A*
-// (astar_search_no_init on a compressed sparse row graph) over the same
-// graph, the same per-edge profile costs and the same lower bound as our
-// router. Its property maps are allocated once and only the entries a query
-// touched are reset afterwards, so a query costs what it explores, as ours
-// does. The search stops when the goal is examined.
+// (its A* core: breadth_first_visit with the A* visitor over a 4-ary
+// indirect heap, on a compressed sparse row graph) over the same graph, the
+// same per-edge profile costs and the same lower bound as our router. Its
+// property maps, the heap-index map included, are allocated once and only
+// the entries a query touched are reset afterwards, so a query costs what it
+// explores, as ours does. (astar_search_no_init itself would allocate a
+// heap-index map of the graph's size per query.) The search stops when the
+// goal is examined.
 //
 // One object serves one graph and is used by one thread.
 #pragma once
