@@ -3,10 +3,16 @@
 // take a moment while the log lines keep their numbers.
 #include "ostrane/gps_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/fake_gpsd.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrane {
 namespace {
@@ -308,6 +315,103 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
   const Clock::time_point closed{Clock::duration(closed_ns.load())};
   EXPECT_GE(entries[0].at - last_line, 200ms) << "5 seconds of silence after the last line";
   EXPECT_GE(gpsd.accepted()[1] - closed, 40ms) << "reconnect 1 second later";
+}
+
+// An NMEA sentence with its checksum (XOR of the bytes between "$" and "*").
+std::string nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  return fmt::format("${}*{:02X}\r\n", body, sum);
+}
+
+// Debian's gpsd on loopback ports, reading NMEA from `source`; stopped by
+// its process id.
+class GpsdDaemon {
+ public:
+  static constexpr const char* path = "/usr/sbin/gpsd";
+
+  GpsdDaemon(int port, const std::string& source, const std::string& control_socket) {
+    const std::string port_text = std::to_string(port);
+    const char* argv[] = {path, "-N", "-n", "-b", "-S", port_text.c_str(), "-F", control_socket.c_str(),
+                          source.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, path, &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~GpsdDaemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  GpsdDaemon(const GpsdDaemon&) = delete;
+  GpsdDaemon& operator=(const GpsdDaemon&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(GpsdReaderTest, RealGpsdFedWithNmea) {
+  if (access(GpsdDaemon::path, X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (Debian package gpsd)";
+
+  // The log: three positions 0.001 degrees apart, 10 m/s (19.438 knots) on
+  // a track of 45 degrees, three of four satellites used with an HDOP of
+  // 1.2. Three satellites give gpsd no geometry of its own, so its TPV
+  // reports carry no epx/epy and the accuracy comes from the SKY's HDOP.
+  // Replayed in a loop, one second of receiver time every 100 ms.
+  struct Position {
+    const char* lat;
+    const char* lon;
+    double lat_deg;
+    double lon_deg;
+  };
+  const Position positions[] = {{"5230.0000", "01315.0000", 52.5, 13.25},
+                                {"5230.0600", "01315.0600", 52.501, 13.251},
+                                {"5230.1200", "01315.1200", 52.502, 13.252}};
+  FakeGpsd feeder([&positions](FakeGpsdConnection& c, int) {
+    for (int t = 0; c.running(); ++t) {
+      const Position& p = positions[t % 3];
+      const std::string time = fmt::format("12{:02}{:02}.00", t / 60 % 60, t % 60);
+      const std::string cycle =
+          nmea(fmt::format("GPGGA,{},{},N,{},E,1,03,1.2,34.5,M,0.0,M,,", time, p.lat, p.lon)) +
+          nmea("GPGSA,A,3,01,03,04,,,,,,,,,,2.0,1.2,1.6") +
+          nmea("GPGSV,1,1,04,01,40,083,41,02,17,308,32,03,07,344,40,04,22,228,45") +
+          nmea(fmt::format("GPRMC,{},A,{},N,{},E,19.438,45.0,010124,,,A", time, p.lat, p.lon));
+      if (!c.send(cycle)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const int gpsd_port = closed_port();
+  const ostrane_test::TempDir dir;
+  GpsdDaemon daemon(gpsd_port, fmt::format("tcp://127.0.0.1:{}", feeder.port()), dir.file("gpsd.sock"));
+  ASSERT_TRUE(daemon.started());
+
+  auto store = std::make_shared<GpsStore>();
+  {
+    Reader reader(store, fmt::format("127.0.0.1:{}", gpsd_port), 200ms);
+    // gpsd's record order varies: wait for a fix made after a SKY report.
+    EXPECT_TRUE(eventually([&] {
+      const auto f = store->latest();
+      return f && f->valid && f->accuracy_m == 6.0f;
+    }, 30s));
+  }
+  const auto fix = store->latest();
+  ASSERT_TRUE(fix.has_value());
+  bool known = false;
+  for (const Position& p : positions) {
+    known = known || (std::abs(fix->latitude - p.lat_deg) < 1e-9 && std::abs(fix->longitude - p.lon_deg) < 1e-9);
+  }
+  EXPECT_TRUE(known) << fix->latitude << ", " << fix->longitude;
+  EXPECT_TRUE(fix->valid);
+  EXPECT_NEAR(fix->speed_kmh, 36.0f, 0.01f);
+  EXPECT_EQ(fix->heading_deg, 45.0f);
+  EXPECT_EQ(fix->altitude_m, 34.5f);
+  EXPECT_EQ(fix->accuracy_m, 6.0f);
+  EXPECT_EQ(fix->satellites, 3u);
 }
 
 }  // namespace

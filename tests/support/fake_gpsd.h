@@ -52,6 +52,9 @@ class FakeGpsdConnection {
     return true;
   }
 
+  // False once the server is being stopped.
+  bool running() const { return !stop_; }
+
   // Waits until the client closes the connection (true) or `timeout`
   // passes or the server stops (false); incoming bytes are dropped.
   bool wait_for_close(std::chrono::milliseconds timeout) {
