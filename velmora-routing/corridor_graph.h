@@ -12,6 +12,8 @@
 // Thread safety: a built graph never changes; any number of threads read
 // it at once through shared handles. Searches take their scratch from the
 // workspace pool and keep it for one call.
+// Ownership: the graph owns its arrays; spans it returns live as long as
+// the graph.
 #pragma once
 
 #include <cstdint>
