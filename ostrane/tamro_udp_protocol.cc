@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/env.h"
+#include "common/number_text.h"
 #include "ostrane/host_port.h"
 #include "velmora-routing/charging.h"
 
@@ -48,33 +49,10 @@ std::vector<uint8_t> text_frame(std::vector<uint8_t> out, size_t offset, std::st
   return out;
 }
 
-// A floating-point number as a standard parser reads it: an optional sign,
-// decimal digits with an optional fraction and exponent, or "inf",
-// "infinity", "nan" in any case; nothing before or after. std::from_chars
-// does all but the leading "+", and leaves out-of-range values unset where
-// a standard parser gives an infinity or zero.
-std::optional<double> parse_float(std::string_view text) {
-  std::string_view body = text;
-  if (body.starts_with('+')) {
-    body.remove_prefix(1);
-    if (body.starts_with('+') || body.starts_with('-')) return std::nullopt;
-  }
-  if (body.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    value = std::strtod(std::string(body).c_str(), nullptr);  // ±HUGE_VAL or a value near 0
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 double rate_setting(const char* name, double fallback, double lo, double hi) {
   const auto text = common::env_var(name);
   if (!text) return fallback;
-  const auto value = parse_float(*text);
+  const auto value = common::parse_float(*text);
   if (!value || *value != *value) return fallback;  // unparsable or NaN
   return std::clamp(*value, lo, hi);
 }
