@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace routing_store {
 
 namespace {
@@ -28,7 +26,7 @@ common::Result<size_t> pread_some(int fd, char* out, size_t n, uint64_t position
 }  // namespace
 
 common::Error os_error(int err) {
-  return common::Error(fmt::format("{} (os error {})", std::strerror(err), err));
+  return common::Error(common::FileError{common::FileError::Step::read, err}.message_with_errno());
 }
 
 BufferedFileReader::BufferedFileReader(common::FileDescriptor fd, uint64_t size_bytes,

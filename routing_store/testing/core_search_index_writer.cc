@@ -9,6 +9,7 @@
 
 #include "routing_store/core_search.h"
 #include "routing_store/core_search_buckets.h"
+#include "routing_store/testing/routing_data_writer.h"
 
 namespace routing_store::testing {
 
@@ -79,14 +80,6 @@ std::string manifest_json(const TestManifest& m, uint64_t doc_count, uint64_t to
   return j.dump(2);
 }
 
-common::Result<void> write_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) return common::Error("Failed to write " + path);
-  return common::Ok{};
-}
-
 common::Result<CoreSearchIndexWriter> CoreSearchIndexWriter::create(const std::string& dir,
                                                                     TestManifest manifest) {
   CoreSearchIndexWriter w;
@@ -143,11 +136,11 @@ common::Result<std::string> CoreSearchIndexWriter::finish() {
     std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) { return x->first < y->first; });
     std::string bytes;
     for (const auto* e : entries) bytes += encode_bucket_entry(e->first, e->second);
-    auto w = write_bytes(bucket_dir + "/" + cs::bucket_file_name(uint8_t(b)), bytes);
+    auto w = write_text_file(bucket_dir + "/" + cs::bucket_file_name(uint8_t(b)), bytes);
     if (!w) return std::move(w).error();
   }
   const std::string manifest_path = dir_ + "/" + manifest_name;
-  auto w = write_bytes(manifest_path, manifest_json(manifest_, doc_count_, postings_.size()));
+  auto w = write_text_file(manifest_path, manifest_json(manifest_, doc_count_, postings_.size()));
   if (!w) return std::move(w).error();
   return manifest_path;
 }

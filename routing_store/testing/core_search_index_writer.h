@@ -52,9 +52,6 @@ std::string encode_doc_record(const core_search::DocRecord& record);
 // The manifest JSON for `m` with every required key present.
 std::string manifest_json(const TestManifest& m, uint64_t doc_count, uint64_t token_count);
 
-// Writes `bytes` to `path`, replacing it.
-common::Result<void> write_bytes(const std::string& path, std::string_view bytes);
-
 class CoreSearchIndexWriter {
  public:
   // Starts an index in the existing directory `dir`: the manifest

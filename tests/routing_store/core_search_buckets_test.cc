@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "routing_store/testing/core_search_index_writer.h"
+#include "routing_store/testing/routing_data_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace routing_store::core_search {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using routing_store::testing::encode_bucket_entry;
 using routing_store::testing::encode_bucket_index_entry;
-using routing_store::testing::write_bytes;
+using routing_store::testing::write_text_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -51,7 +52,7 @@ class BucketTest : public ::testing::Test {
   std::string bin(uint8_t bucket) const { return dir_.file(bucket_file_name(bucket)); }
   std::string idx(uint8_t bucket) const { return dir_.file(bucket_index_file_name(bucket)); }
   void write(const std::string& path, const std::string& bytes) {
-    ASSERT_TRUE(write_bytes(path, bytes).ok()) << path;
+    ASSERT_TRUE(write_text_file(path, bytes).ok()) << path;
   }
   common::Result<std::vector<uint32_t>> postings(std::string_view token) {
     return read_token_postings(dir_.path(), token);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routing_store/testing/core_search_index_writer.h"
+#include "routing_store/testing/routing_data_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace routing_store {
@@ -38,7 +39,7 @@ const char* const full_manifest = R"({
 class ManifestTest : public ::testing::Test {
  protected:
   common::Result<CoreSearchManifest> load(const std::string& text) {
-    EXPECT_TRUE(testing::write_bytes(path_, text).ok());
+    EXPECT_TRUE(testing::write_text_file(path_, text).ok());
     return load_core_search_manifest(path_);
   }
   // The manifest above with `key` set to `value` (JSON) or removed (empty).
@@ -114,7 +115,7 @@ TEST_F(ManifestTest, UnreadableManifests) {
     std::string path;
     std::string cause;
   };
-  ASSERT_TRUE(testing::write_bytes(dir_.file("latin1.json"), "{\"source_label\": \"M\xFCnchen\"}").ok());
+  ASSERT_TRUE(testing::write_text_file(dir_.file("latin1.json"), "{\"source_label\": \"M\xFCnchen\"}").ok());
   const Case cases[] = {
       {"missing", dir_.file("absent.json"), "No such file or directory (os error 2)"},
       {"a directory", dir_.path(), "not a regular file"},

@@ -9,6 +9,7 @@
 
 #include "routing_store/core_search_buckets.h"
 #include "routing_store/testing/core_search_index_writer.h"
+#include "routing_store/testing/routing_data_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrane::routing {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace cs = routing_store::core_search;
 using routing_store::testing::TestManifest;
 using routing_store::testing::TestSearchDoc;
-using routing_store::testing::write_bytes;
+using routing_store::testing::write_text_file;
 using routing_store::testing::write_core_search_index;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -66,7 +67,7 @@ TEST_F(SearchRuntimeTest, LoadResolvesPathsAgainstTheManifestDirectory) {
       {"absolute and relative names", custom, "/abs/docs.bin", dir_.file("sub/text.bin"), dir_.file("b")},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(write_bytes(manifest, routing_store::testing::manifest_json(c.m, 0, 0)).ok());
+    ASSERT_TRUE(write_text_file(manifest, routing_store::testing::manifest_json(c.m, 0, 0)).ok());
     auto rt = CoreSearchRuntime::load_from_manifest(manifest);
     ASSERT_TRUE(rt.ok()) << c.name << ": " << rt.error().debug();
     EXPECT_EQ(rt->docs_path(), c.docs) << c.name;
@@ -86,12 +87,12 @@ TEST_F(SearchRuntimeTest, LoadFailures) {
 
   TestManifest no_text;
   no_text.text_file = std::nullopt;
-  ASSERT_TRUE(write_bytes(manifest, routing_store::testing::manifest_json(no_text, 0, 0)).ok());
+  ASSERT_TRUE(write_text_file(manifest, routing_store::testing::manifest_json(no_text, 0, 0)).ok());
   auto without_text = CoreSearchRuntime::load_from_manifest(manifest);
   ASSERT_FALSE(without_text.ok());
   EXPECT_EQ(without_text.error().debug(), "Search manifest is missing text_file");
 
-  ASSERT_TRUE(write_bytes(manifest, "{\"docs_file\": \"d\"}").ok());
+  ASSERT_TRUE(write_text_file(manifest, "{\"docs_file\": \"d\"}").ok());
   auto unparsable = CoreSearchRuntime::load_from_manifest(manifest);
   ASSERT_FALSE(unparsable.ok());
   EXPECT_EQ(unparsable.error().chain().at(1), "Failed to parse core search manifest: " + manifest);
