@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -137,14 +138,19 @@ TEST_F(SearchRuntimeTest, EqualScoresKeepDocumentOrderAndLimitAtLeastOne) {
   EXPECT_THAT(ids(search(rt, "lindenweg", 0)), ElementsAre(10));
 }
 
+// A record without usable coordinates scores NaN with a bias point; such
+// hits come after every other.
 TEST_F(SearchRuntimeTest, BiasPointReordersHits) {
+  const float nan = std::nanf("");
   const CoreSearchRuntime rt = index({
+      {0, nan, 11.0f, 0, 0, 0, "Bahnhofstraße"},
       {1, 48.0f, 11.0f, 0, 0, 0, "Bahnhofstraße"},
       {2, 52.0f, 13.0f, 0, 0, 0, "Bahnhofstraße"},
+      {3, 52.0f, nan, 0, 0, 0, "Bahnhofstraße"},
   });
-  EXPECT_THAT(ids(search(rt, "bahnhofstraße")), ElementsAre(1, 2));
+  EXPECT_THAT(ids(search(rt, "bahnhofstraße")), ElementsAre(0, 1, 2, 3));
   const std::vector<SearchDocHit> near_second = search(rt, "Bahnhofstraße", 10, BiasPoint{52.0, 13.0, 0.0});
-  ASSERT_THAT(ids(near_second), ElementsAre(2, 1));
+  ASSERT_THAT(ids(near_second), ElementsAre(2, 1, 0, 3));
   EXPECT_NEAR(near_second[0].score - search(rt, "Bahnhofstraße")[1].score, 4.0, 1e-9);
 }
 
