@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "common/log.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/runtime/runtime.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/udp_send.h"
 
 namespace ostrane {
@@ -94,50 +93,23 @@ TEST(Esp32TelemetrySettingsTest, Readers) {
   }
 }
 
-// Log events of the ingest with their fields, as "name=value" texts.
+// The ingest's log events with their fields.
 class EventLog {
  public:
-  struct Event {
-    std::string level, message;
-    std::map<std::string, std::string> fields;
-  };
+  using Event = ostrane_test::LogCapture::Event;
 
-  EventLog() {
-    common::log::test_clear_sinks();
-    common::log::set_filter("ostrane::esp32_telemetry=trace");
-    common::log::add_sink([this](const common::log::Event& e) {
-      if (e.target != "ostrane::esp32_telemetry") return;
-      Event copy{std::string(common::log::level_name(e.level)), std::string(e.message), {}};
-      for (const auto& f : e.fields) copy.fields[std::string(f.name)] = common::log::format_value(f.value);
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(copy));
-    });
-  }
-  ~EventLog() {
-    common::log::test_clear_sinks();
-    common::log::set_filter("");
-  }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
   // The first event with `message` after the first `skip` events.
   std::optional<Event> find(const std::string& message, size_t skip = 0) const {
-    std::lock_guard lock(mu_);
-    for (size_t i = skip; i < events_.size(); ++i) {
-      if (events_[i].message == message) return events_[i];
+    const std::vector<Event> events = capture_.events();
+    for (size_t i = skip; i < events.size(); ++i) {
+      if (events[i].message == message) return events[i];
     }
     return std::nullopt;
   }
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
+  size_t size() const { return capture_.events().size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;  // guarded by mu_
+  ostrane_test::LogCapture capture_{"ostrane::esp32_telemetry", "ostrane::esp32_telemetry=trace"};
 };
 
 template <class Pred>
