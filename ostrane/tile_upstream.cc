@@ -120,7 +120,11 @@ HttpFetch TileUpstream::get(const std::string& url, const std::atomic<bool>& abo
   char error_buffer[CURL_ERROR_SIZE] = {};
   set_options(handle, url, transfer, error_buffer);
   const CURLcode code = curl_easy_perform(handle);
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK && !transfer.head_done) {
+    // curl takes a connection closed inside the head for a complete answer
+    // without a body; storing that as an empty tile would serve it forever.
+    fetch.error_text = "connection closed before the response head was complete";
+  } else if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     fetch.outcome = HttpFetch::Outcome::complete;

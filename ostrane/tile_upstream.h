@@ -30,7 +30,7 @@ struct HttpFetch {
   enum class Outcome {
     // A response arrived whole: `status` and, for 2xx, `body`.
     complete,
-    // The request could not be sent or no final response head arrived.
+    // The request could not be sent or no whole final response head arrived.
     no_response,
     // The final response head (`status`) arrived, then the body failed.
     body_failed,

@@ -175,6 +175,8 @@ TEST_F(TileProxyTest, UpstreamAnswersOtherThanATileStoreNothing) {
             HttpStub::reply("302 Found", "", "Location: file:///etc/hostname\r\n"), grpc::StatusCode::INTERNAL,
             "Failed to fetch tile: "},
            {"not HTTP", 8, {"hello\r\n\r\n", false}, grpc::StatusCode::INTERNAL, "Failed to fetch tile: "},
+           {"head breaks off", 10, {"HTTP/1.1 200 OK\r\nContent-Le", false}, grpc::StatusCode::INTERNAL,
+            "Failed to fetch tile: "},
        }) {
     stub_->set("/tiles/9/9/" + std::to_string(c.y) + ".png", c.answer);
     auto call = get_tile(server_->port(), 9, 9, c.y, "png");
