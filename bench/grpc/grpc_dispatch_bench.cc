@@ -10,27 +10,23 @@
 // are. Prints calls per second and p50/p99 latency for each, and the ratio.
 //
 //   grpc_dispatch_bench [seconds per run, default 2] [calls in flight per connection, default 16]
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
-#include "bench/support/percentiles.h"
+#include "bench/support/unary_load.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.grpc.pb.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int connections = 8;
 
 ::navigation::PingResponse pong(const ::navigation::PingRequest& request) {
@@ -51,100 +47,35 @@ class MinimalPingService final : public ::navigation::PingService::CallbackServi
   }
 };
 
-struct Figures {
-  double calls_per_s = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  uint64_t failures = 0;
-};
+using Figures = ostrane_bench::LoadFigures;
 
 // Keeps `in_flight` calls running on each of the 8 connections for
 // `seconds` (after a short warm-up) and measures them.
-class LoadClient {
- public:
-  LoadClient(int port, int in_flight) : in_flight_(in_flight) {
-    for (int i = 0; i < connections; ++i) {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
-      args.SetInt("ostrane.bench.connection", i);
-      stubs_.push_back(::navigation::PingService::NewStub(grpc::CreateCustomChannel(
-          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
-    }
-    request_.set_message("bench");
+Figures measure(int port, double seconds, int in_flight) {
+  std::vector<std::unique_ptr<::navigation::PingService::Stub>> stubs;
+  for (int i = 0; i < connections; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
+    args.SetInt("ostrane.bench.connection", i);
+    stubs.push_back(::navigation::PingService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
   }
-
-  Figures run(double seconds) {
-    measure_from_ = Clock::now() + std::chrono::milliseconds(500);
-    stop_at_ = measure_from_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int c = 0; c < connections; ++c) {
-      for (int i = 0; i < in_flight_; ++i) start_call(c);
-    }
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
-    Figures f;
-    const double measured_s = std::chrono::duration<double>(stop_at_ - measure_from_).count();
-    f.calls_per_s = latencies_us_.size() / measured_s;
-    const ostrane_bench::Percentiles latency_us = ostrane_bench::percentiles(latencies_us_);
-    f.p50_ms = latency_us.p50 / 1000.0;
-    f.p99_ms = latency_us.p99 / 1000.0;
-    f.failures = failures_;
-    return f;
-  }
-
- private:
+  ::navigation::PingRequest request;
+  request.set_message("bench");
   struct Call {
     grpc::ClientContext context;
     ::navigation::PingResponse response;
-    Clock::time_point started;
   };
-
-  void start_call(int connection) {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
+  ostrane_bench::UnaryLoad load(connections, in_flight, [&](int connection, std::function<void(bool)> done) {
     auto* call = new Call();
-    call->started = Clock::now();
-    stubs_[connection]->async()->Ping(&call->context, &request_, &call->response,
-                                      [this, call, connection](grpc::Status status) {
-                                        finish_call(call, connection, status.ok());
-                                      });
-  }
-
-  void finish_call(Call* call, int connection, bool ok) {
-    const auto now = Clock::now();
-    const auto started = call->started;
-    delete call;
-    bool again = now < stop_at_;
-    {
-      std::lock_guard lock(mu_);
-      if (!ok) ++failures_;
-      if (ok && started >= measure_from_ && now <= stop_at_) {
-        latencies_us_.push_back(std::chrono::duration<double, std::micro>(now - started).count());
-      }
-      --running_;
-    }
-    if (again) {
-      start_call(connection);
-    } else {
-      std::lock_guard lock(mu_);
-      if (running_ == 0) done_.notify_all();
-    }
-  }
-
-  const int in_flight_;
-  std::vector<std::unique_ptr<::navigation::PingService::Stub>> stubs_;
-  ::navigation::PingRequest request_;
-  Clock::time_point measure_from_;
-  Clock::time_point stop_at_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  int running_ = 0;                    // guarded by mu_
-  uint64_t failures_ = 0;              // guarded by mu_
-  std::vector<double> latencies_us_;   // guarded by mu_
-};
-
-Figures measure(int port, double seconds, int in_flight) { return LoadClient(port, in_flight).run(seconds); }
+    stubs[connection]->async()->Ping(&call->context, &request, &call->response,
+                                     [call, done = std::move(done)](grpc::Status status) {
+                                       delete call;
+                                       done(status.ok());
+                                     });
+  });
+  return load.run(seconds);
+}
 
 void print(const char* name, const Figures& f) {
   std::printf("%-24s %10.0f calls/s   p50 %6.3f ms   p99 %6.3f ms   failures %llu\n", name, f.calls_per_s, f.p50_ms,
