@@ -10,6 +10,10 @@
 //    the records it names, applied to one running state the way the UDP
 //    ingest and the live pull apply them. A failed decode must leave the
 //    running state unchanged.
+// 3. The input is taken in as one telemetry datagram by the UDP ingest's
+//    merge. A refused datagram must keep the energy record, and the
+//    vehicle state too unless it is an "ESPC" or "ESPT" whose vehicle part
+//    merged before its energy tail failed.
 // A crash, a read outside the input, an abort from a check below or any
 // undefined behaviour fails the run; run with -malloc_limit_mb to catch
 // an allocation the input cannot justify.
@@ -20,6 +24,7 @@
 
 #include "esp32can-client/protocol.h"
 #include "esp32can-client/testing/record_writer.h"
+#include "esp32can-client/udp.h"
 
 namespace {
 
@@ -142,6 +147,19 @@ void run_steps(std::span<const uint8_t> input) {
   }
 }
 
+void check_ingest(std::span<const uint8_t> input) {
+  Esp32TelemetryMerge merge;
+  testing::fill_pattern(merge.vehicle, 1);
+  testing::fill_pattern(merge.energy, 2);
+  const Bytes vehicle_before = encode(merge.vehicle);
+  const Bytes energy_before = encode(merge.energy);
+  if (merge.ingest(input).ok()) return;
+  check(encode(merge.energy) == energy_before, "refused datagram keeps the energy");
+  const bool whole_state = input.size() >= udp_tag_bytes && input[0] == 'E' && input[1] == 'S' &&
+                           input[2] == 'P' && (input[3] == 'C' || input[3] == 'T');
+  if (!whole_state) check(encode(merge.vehicle) == vehicle_before, "refused datagram keeps the vehicle state");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_decoder<EnergyState>(input);
   check_decoder<OtaUrlPreflightResult>(input);
   run_steps(input);
+  check_ingest(input);
   return 0;
 }
