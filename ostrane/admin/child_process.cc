@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -151,12 +152,20 @@ asio::awaitable<common::Result<ChildExit>> wait_for_exit(SpawnedChild& child) {
       int status;
       int error_number;
     };
-    const Outcome outcome = co_await runtime::run_blocking([pid] {
-      Outcome o{};
-      o.rc = wait_pid(pid, &o.status);
-      o.error_number = errno;
-      return o;
-    });
+    std::optional<Outcome> waited;
+    try {
+      waited = co_await runtime::run_blocking([pid] {
+        Outcome o{};
+        o.rc = wait_pid(pid, &o.status);
+        o.error_number = errno;
+        return o;
+      });
+    } catch (const std::system_error& e) {  // no blocking thread could take the wait
+      waited.reset();
+      wait_errno = e.code().value();
+    }
+    if (!waited) co_return os_error(wait_errno);
+    const Outcome outcome = *waited;
     rc = outcome.rc;
     status = outcome.status;
     wait_errno = outcome.error_number;
