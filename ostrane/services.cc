@@ -1,14 +1,18 @@
 #include "ostrane/services.h"
 
+#include "ostrane/admin/admin_service.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/tile_service.h"
+#include "ostrane/vehicle_telemetry_service.h"
 
 namespace ostrane {
 
 dispatch::MethodTable build_method_table(const ServiceSet& services) {
   dispatch::MethodTable table;
   if (services.ping) PingServiceImpl::register_rows(services.ping, table);
+  if (services.vehicle_telemetry) VehicleTelemetryServiceImpl::register_rows(services.vehicle_telemetry, table);
   if (services.tile) TileServiceImpl::register_rows(services.tile, table);
+  if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
   return table;
 }
 

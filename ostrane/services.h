@@ -26,10 +26,17 @@ namespace ostrane {
 
 class PingServiceImpl;
 class TileServiceImpl;
+class VehicleTelemetryServiceImpl;
+namespace admin {
+class AdminServiceImpl;
+}
 
+// In registration order.
 struct ServiceSet {
   std::shared_ptr<const PingServiceImpl> ping;
+  std::shared_ptr<const VehicleTelemetryServiceImpl> vehicle_telemetry;
   std::shared_ptr<const TileServiceImpl> tile;
+  std::shared_ptr<const admin::AdminServiceImpl> admin;
 };
 
 // The rows of every service of `services`, in registration order.

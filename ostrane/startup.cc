@@ -6,8 +6,12 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "ostrane/admin/admin_service.h"
 #include "ostrane/console_log.h"
 #include "ostrane/dispatch/server.h"
+#include "ostrane/esp32_telemetry.h"
+#include "ostrane/gps_store.h"
+#include "ostrane/pack_calibration.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/blocking_pool.h"
@@ -15,6 +19,7 @@
 #include "ostrane/services.h"
 #include "ostrane/startup_graph.h"
 #include "ostrane/tile_service.h"
+#include "ostrane/vehicle_telemetry_service.h"
 
 namespace ostrane {
 namespace {
@@ -81,9 +86,36 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   // Step 6: the runtime state (place-search runtime, navigation state).
   const RuntimeState runtime_state = RuntimeState::create(graph_manager);
 
-  // Steps 7 to 12 (GPS store and reader, GPS service, vehicle snapshot slot
-  // and ingest, vehicle telemetry service, telemetry logger) join here with
-  // their subsystems.
+  // Step 7: the GPS store and its gpsd reader, started whatever the GPS
+  // service will use.
+  const auto gps_store = std::make_shared<GpsStore>();
+  runtime::spawn(runtime.executor(), [gps_store]() { return run_gps_store_listener(gps_store); });
+  LOG_INFO("ostrane", "GPS store background reader started", {{"host", gps_store_host()}});
+
+  // Step 8 (the GPS service) joins here with its subsystem.
+
+  // Step 9: the vehicle snapshot slot, empty.
+  const auto vehicle_slot = std::make_shared<Esp32SnapshotSlot>();
+
+  // Step 10: the vehicle UDP ingest, unless switched off.
+  if (esp32_udp_enabled()) {
+    runtime::spawn(runtime.executor(), [vehicle_slot]() -> asio::awaitable<void> {
+      const common::Error failure = co_await run_esp32_udp_listener(vehicle_slot);
+      LOG_ERROR("ostrane", fmt::format("ESP32 UDP listener failed: {}", failure.what()));
+    });
+    LOG_INFO("ostrane", "ESP32 UDP ingest enabled", {{"bind", esp32_udp_bind()}});
+  } else {
+    LOG_INFO("ostrane",
+             "ESP32 UDP ingest disabled (ESP32_UDP_ENABLED=false / 0 / no / off; default is enabled when the "
+             "variable is unset)");
+  }
+
+  // Step 11: the pack calibration and the vehicle telemetry service.
+  const auto pack_calibration = std::make_shared<SharedPackCalibration>();
+  services.vehicle_telemetry =
+      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms());
+
+  // Step 12 (the telemetry logger) joins here with its subsystem.
 
   // Step 13: the tile upstream and the tile proxy, which creates the cache
   // directory (a failure ends start-up).
@@ -92,8 +124,16 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   if (!tile.ok()) co_return std::move(tile).error();
   services.tile = std::move(tile.value());
 
-  // Steps 14 to 16 (admin service, service objects, orchestrator) join
-  // here with their subsystems.
+  // Step 14: the admin service, which creates its data directory and store.
+  auto admin = co_await runtime::run_blocking(
+      [&graph_manager, &log_buffer] { return admin::AdminServiceImpl::create(graph_manager, log_buffer); });
+  if (!admin.ok()) {
+    co_return common::Error::from_text("Failed to initialize admin service: " + admin.error().what());
+  }
+  services.admin = std::move(admin.value());
+
+  // Steps 15 and 16 (service objects, orchestrator) join here with their
+  // subsystems.
 
   // Step 17: the graph source (none in edge-only mode).
   const std::optional<std::string> graph_source = choose_graph_source(values.args);

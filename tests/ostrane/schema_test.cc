@@ -1,6 +1,8 @@
 // The service schema as compiled, and the method table against it: every
 // method of the fourteen services is either served by a row of the right
 // shape or listed below as not served yet.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -10,7 +12,13 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "ostrane/admin/admin_service.h"
+#include "ostrane/esp32_telemetry.h"
+#include "ostrane/pack_calibration.h"
+#include "ostrane/routing/graph_manager.h"
 #include "ostrane/services.h"
+#include "ostrane/vehicle_telemetry_service.h"
+#include "tests/support/temp_dir.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/tile_service.h"
 #include "proto/admin.pb.h"
@@ -48,7 +56,7 @@ const std::vector<std::string> registration_order = {
 const std::map<std::string, std::vector<std::string>> not_yet_served = {
     {"navigation.NavigationService", {"SetDestination", "GetDestination", "ClearDestination"}},
     {"navigation.GpsService", {"StreamGps"}},
-    {"navigation.VehicleTelemetryService", {"StreamVehicleTelemetry", "PullEsp32LiveSnapshot"}},
+    {"navigation.VehicleTelemetryService", {"PullEsp32LiveSnapshot"}},
     {"routing.RoutingService",
      {"LoadArea", "LoadGraphFile", "FindNodesByAddress", "FindNodesByNode", "FindNodesByCoordinates",
       "CalculateRoute", "CalculateRouteByCoordinates", "CalculateEvRoute", "EnsureNodesLoaded", "GetRoadSegments",
@@ -58,8 +66,7 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
     {"routing.RoutingRuntimeService", {"CalculateRouteV2", "EstimateRouteTimesV2"}},
     {"routing.CarNavigationOrchestratorService", {"StartCarNavigation", "CancelCarNavigation"}},
     {"admin.AdminService",
-     {"GetHealth", "ListJobs", "StartJob", "GetJob", "CancelJob", "UploadGraphArtifact", "RegisterGraphArtifact",
-      "ListGraphArtifacts", "ActivateGraphArtifact", "ReloadGraph", "GetServiceLogs"}},
+     {"UploadGraphArtifact", "RegisterGraphArtifact", "ListGraphArtifacts", "ActivateGraphArtifact", "ReloadGraph"}},
     {"navigation.Esp32CommandService",
      {"ResetTripMeter", "ResetPowerPeaks", "SyncTime", "QueryCellData", "PreflightHttpsOta", "StartHttpsOta"}},
     {"navigation.TripMetersPersistenceService", {"GetTripMetersState", "SetTripMetersState"}},
@@ -97,6 +104,13 @@ dispatch::MethodTable production_table() {
   auto tile_cache = TileCache::open("");
   EXPECT_TRUE(tile_cache.ok());
   services.tile = std::make_shared<const TileServiceImpl>(std::move(tile_cache.value()), std::nullopt);
+  services.vehicle_telemetry = std::make_shared<const VehicleTelemetryServiceImpl>(
+      std::make_shared<Esp32SnapshotSlot>(), std::make_shared<SharedPackCalibration>(), 2000);
+  static ostrane_test::TempDir admin_dir;
+  ::setenv("ADMIN_DATA_DIR", admin_dir.path().c_str(), 1);
+  auto admin = admin::AdminServiceImpl::create(std::make_shared<routing::GraphManager>(), ServiceLogBuffer(100));
+  EXPECT_TRUE(admin.ok());
+  if (admin.ok()) services.admin = admin.value();
   return build_method_table(services);
 }
 
