@@ -4,6 +4,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "ostrane/nav_persistence.h"
 
 namespace ostrane {
 namespace {
@@ -60,9 +61,11 @@ RuntimeState RuntimeState::create(std::shared_ptr<routing::GraphManager> graph_m
     // A runtime that does not load is reported per request by the search service.
     if (loaded) state.search_runtime->runtime.emplace(std::move(*loaded));
   }
+  NavigationState persisted = load_navigation_state();
   state.session_plans = std::make_shared<SessionPlans>();
+  state.session_plans->plans = std::move(persisted.plans);
   state.destination = std::make_shared<Destination>();
-  // The persisted navigation state joins here with its file.
+  state.destination->state = std::move(persisted.destination);
   state.metrics = std::make_shared<RequestMetrics>();
   state.planning_hook = std::make_shared<PlanningHookSlot>();
   return state;
