@@ -1,0 +1,73 @@
+// routing.RoutingService: the methods that work on the shared road graph.
+//
+// LoadGraphFile replaces the active graph at run time, from a graph file or,
+// when the path's extension is exactly "json", from a routing manifest, and
+// then reloads the charger overlay. FindNodesByCoordinates answers the
+// nearest routable node (at most one) after switching the process-wide
+// active graph to the partition under the point. LoadArea, FindNodesByNode,
+// EnsureNodesLoaded, FindNodesByAddress and CalculateRoute belong to the
+// interface but are not offered: they always answer FAILED_PRECONDITION with
+// a text naming the method to use instead.
+//
+// Thread safety: the service holds only the graph-manager handle; any number
+// of calls at once, interleaving at the manager's locks (the last load wins).
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include "common/error.h"
+#include "proto/routing.pb.h"
+
+namespace ostrane {
+
+namespace dispatch {
+class MethodTable;
+}
+namespace routing {
+class GraphManager;
+}
+
+class RoutingServiceImpl final {
+ public:
+  explicit RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager)
+      : graph_manager_(std::move(graph_manager)) {}
+
+  // Always FAILED_PRECONDITION.
+  asio::awaitable<common::Result<::routing::LoadAreaResponse, grpc::Status>> load_area(
+      ::routing::LoadAreaRequest request) const;
+  // Loads the named graph file or routing manifest, then the charger overlay
+  // (whose failure is only logged). INTERNAL "Failed to load graph file: "
+  // and the load's error; the active graph then stays.
+  asio::awaitable<common::Result<::routing::LoadGraphFileResponse, grpc::Status>> load_graph_file(
+      ::routing::LoadGraphFileRequest request) const;
+  // Always FAILED_PRECONDITION.
+  asio::awaitable<common::Result<::routing::FindNodesResponse, grpc::Status>> find_nodes_by_address(
+      ::routing::FindNodesByAddressRequest request) const;
+  // Always FAILED_PRECONDITION.
+  asio::awaitable<common::Result<::routing::FindNodesResponse, grpc::Status>> find_nodes_by_node(
+      ::routing::FindNodesByNodeRequest request) const;
+  // The nearest routable node within the radius (no node: an empty list).
+  // FAILED_PRECONDITION "No binary graph loaded. Call LoadGraphFile first."
+  // without a graph; INTERNAL with the error's text when the partition
+  // switch fails.
+  asio::awaitable<common::Result<::routing::FindNodesResponse, grpc::Status>> find_nodes_by_coordinates(
+      ::routing::FindNodesByCoordinatesRequest request) const;
+  // Always FAILED_PRECONDITION.
+  asio::awaitable<common::Result<::routing::CalculateRouteResponse, grpc::Status>> calculate_route(
+      ::routing::CalculateRouteRequest request) const;
+  // Always FAILED_PRECONDITION.
+  asio::awaitable<common::Result<::routing::EnsureNodesLoadedResponse, grpc::Status>> ensure_nodes_loaded(
+      ::routing::EnsureNodesLoadedRequest request) const;
+
+  // Adds the rows of routing.RoutingService to `table`, in the service's
+  // method order.
+  static void register_rows(std::shared_ptr<const RoutingServiceImpl> service, dispatch::MethodTable& table);
+
+ private:
+  const std::shared_ptr<routing::GraphManager> graph_manager_;
+};
+
+}  // namespace ostrane
