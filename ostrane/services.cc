@@ -1,6 +1,8 @@
 #include "ostrane/services.h"
 
 #include "ostrane/admin/admin_service.h"
+#include "ostrane/navigation_service.h"
+#include "ostrane/navigation_session_service.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/tile_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
@@ -10,8 +12,12 @@ namespace ostrane {
 dispatch::MethodTable build_method_table(const ServiceSet& services) {
   dispatch::MethodTable table;
   if (services.ping) PingServiceImpl::register_rows(services.ping, table);
+  if (services.navigation) NavigationServiceImpl::register_rows(services.navigation, table);
   if (services.vehicle_telemetry) VehicleTelemetryServiceImpl::register_rows(services.vehicle_telemetry, table);
   if (services.tile) TileServiceImpl::register_rows(services.tile, table);
+  if (services.navigation_session) {
+    NavigationSessionServiceImpl::register_rows(services.navigation_session, table);
+  }
   if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
   return table;
 }

@@ -24,6 +24,8 @@
 
 namespace ostrane {
 
+class NavigationServiceImpl;
+class NavigationSessionServiceImpl;
 class PingServiceImpl;
 class TileServiceImpl;
 class VehicleTelemetryServiceImpl;
@@ -34,8 +36,10 @@ class AdminServiceImpl;
 // In registration order.
 struct ServiceSet {
   std::shared_ptr<const PingServiceImpl> ping;
+  std::shared_ptr<const NavigationServiceImpl> navigation;
   std::shared_ptr<const VehicleTelemetryServiceImpl> vehicle_telemetry;
   std::shared_ptr<const TileServiceImpl> tile;
+  std::shared_ptr<const NavigationSessionServiceImpl> navigation_session;
   std::shared_ptr<const admin::AdminServiceImpl> admin;
 };
 

@@ -11,6 +11,8 @@
 #include "ostrane/dispatch/server.h"
 #include "ostrane/esp32_telemetry.h"
 #include "ostrane/gps_store.h"
+#include "ostrane/navigation_service.h"
+#include "ostrane/navigation_session_service.h"
 #include "ostrane/pack_calibration.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/routing/graph_manager.h"
@@ -132,8 +134,12 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   }
   services.admin = std::move(admin.value());
 
-  // Steps 15 and 16 (service objects, orchestrator) join here with their
-  // subsystems.
+  // Step 15: the service objects over copies of the runtime state (the
+  // routing runtime services and the route sink join here with theirs).
+  services.navigation = std::make_shared<const NavigationServiceImpl>(runtime_state);
+  services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(runtime_state);
+
+  // Step 16 (the navigation orchestrator) joins here with its subsystem.
 
   // Step 17: the graph source (none in edge-only mode).
   const std::optional<std::string> graph_source = choose_graph_source(values.args);

@@ -14,7 +14,10 @@
 
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/esp32_telemetry.h"
+#include "ostrane/navigation_service.h"
+#include "ostrane/navigation_session_service.h"
 #include "ostrane/pack_calibration.h"
+#include "ostrane/runtime_state.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/services.h"
 #include "ostrane/vehicle_telemetry_service.h"
@@ -54,7 +57,6 @@ const std::vector<std::string> registration_order = {
 // Methods the server does not serve yet: each answers as an unknown method.
 // Remove a method here when its service registers its row.
 const std::map<std::string, std::vector<std::string>> not_yet_served = {
-    {"navigation.NavigationService", {"SetDestination", "GetDestination", "ClearDestination"}},
     {"navigation.GpsService", {"StreamGps"}},
     {"navigation.VehicleTelemetryService", {"PullEsp32LiveSnapshot"}},
     {"routing.RoutingService",
@@ -62,7 +64,6 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
       "CalculateRoute", "CalculateRouteByCoordinates", "CalculateEvRoute", "EnsureNodesLoaded", "GetRoadSegments",
       "GetChargingStationsInBox", "GetRoutingFinePartitionOverlays"}},
     {"routing.SearchService", {"SearchLocations"}},
-    {"routing.NavigationSessionService", {"SetRoutePlan", "GetRoutePlan", "ClearRoutePlan"}},
     {"routing.RoutingRuntimeService", {"CalculateRouteV2", "EstimateRouteTimesV2"}},
     {"routing.CarNavigationOrchestratorService", {"StartCarNavigation", "CancelCarNavigation"}},
     {"admin.AdminService",
@@ -104,6 +105,9 @@ dispatch::MethodTable production_table() {
   auto tile_cache = TileCache::open("");
   EXPECT_TRUE(tile_cache.ok());
   services.tile = std::make_shared<const TileServiceImpl>(std::move(tile_cache.value()), std::nullopt);
+  const RuntimeState state = RuntimeState::create(nullptr);
+  services.navigation = std::make_shared<const NavigationServiceImpl>(state);
+  services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(state);
   services.vehicle_telemetry = std::make_shared<const VehicleTelemetryServiceImpl>(
       std::make_shared<Esp32SnapshotSlot>(), std::make_shared<SharedPackCalibration>(), 2000);
   static ostrane_test::TempDir admin_dir;
