@@ -39,6 +39,10 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "ostrane/routing/graph_route.h"
+#include "ostrane/routing/map_queries.h"
+#include "ostrane/routing/merged_corridor_graph.h"
+#include "ostrane/routing/merged_search.h"
 #include "ostrane/routing/partition_cache.h"
 #include "ostrane/routing/partition_selection.h"
 #include "ostrane/runtime/async_mutex.h"
@@ -152,6 +156,54 @@ class GraphManager {
   asio::awaitable<std::vector<velmora_routing::ChargingStation>> charging_stations_in_bbox(
       double min_lon, double min_lat, double max_lon, double max_lat, size_t max_results);
   asio::awaitable<size_t> charging_station_count();
+
+  // --- Routing (graph_manager_routing.cc) ---------------------------------
+  // route_waypoints_on_graph on the active graph, under its read lock for
+  // the whole computation. Error: "No binary graph loaded. Call
+  // LoadGraphFile first.", or the route's.
+  asio::awaitable<common::Result<GraphRoute>> calculate_route_on_active_graph(
+      std::vector<LatLon> waypoints, velmora_routing::RoutingProfile profile, uint64_t max_steps,
+      std::optional<PartitionStitch> stitch);
+  // Joins the partition graphs (through the cache, in the given order) into
+  // one merged graph; entries whose file the file system does not know are
+  // skipped. None for no entries or no nodes. Error: the cache's load error
+  // of a partition file that exists.
+  asio::awaitable<common::Result<std::optional<MergedCorridorGraph>>> build_merged_corridor_graph(
+      std::vector<CorridorPartition> partitions);
+  // Builds the merged graph of the partitions and routes on it
+  // (calculate_route_on_merged_graph), logging the outcome under `label`
+  // with the merge and route times. None for no partitions, an empty merge
+  // or no route (logged WARN). Error: only the merge's.
+  asio::awaitable<common::Result<std::optional<MergedCorridorRoute>>> try_route_on_merged_partitions(
+      std::vector<CorridorPartition> partitions, std::vector<LatLon> waypoints,
+      velmora_routing::RoutingProfile profile, std::string label, uint64_t max_steps);
+
+  // --- Map queries (graph_manager_queries.cc) -----------------------------
+  // The routable node nearest to the point within max_distance_m (clamped
+  // to 1..50000), after switching to the graph of the point's partition;
+  // empty when none is that close. Error: the switch's, or "No binary graph
+  // loaded. Call LoadGraphFile first.".
+  asio::awaitable<common::Result<std::vector<RoutableNode>>> find_nearest_routable_by_coordinates(
+      double latitude, double longitude, double max_distance_m);
+  // The road segments of the box on the partition graph that covers it
+  // (through the cache; the active graph stays), one per road and class,
+  // by rank, distance of the midpoint from the box centre and id; at most
+  // max_segments. Capacity <= 0 takes the vehicle's; a reference charge
+  // outside (0, 100] gives no charge after. Errors: "No routing manifest
+  // loaded", or the partition load's.
+  asio::awaitable<common::Result<std::vector<ArtifactRoadSegment>>> get_artifact_road_segments(
+      double min_longitude, double min_latitude, double max_longitude, double max_latitude, size_t max_segments,
+      double battery_capacity_kwh, double reference_soc_percent);
+  // Every partition of the manifest in its order, with its cache and active
+  // state; empty without a manifest.
+  asio::awaitable<std::vector<FinePartitionOverlay>> fine_partition_overlays();
+  // Distance and drive time (edge_drive_time_s) along the directed edges
+  // joining consecutive ids on the active graph, under its read lock; a
+  // repeated consecutive id adds nothing. Errors: "At least 2 OSM node IDs
+  // required", "No binary graph loaded. Call LoadGraphFile first.", "OSM
+  // node <id> not found on active routable graph", "No directed edge from
+  // OSM <a> to <b> on active graph".
+  asio::awaitable<common::Result<DriveStats>> estimate_drive_stats_along_osm_route(std::vector<int64_t> osm_ids);
 
  private:
   // The bodies of a load and a switch. REQUIRES: switch_mu_ held.

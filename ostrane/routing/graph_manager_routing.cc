@@ -1,0 +1,200 @@
+// GraphManager: routing through waypoints on the active graph, leg by leg,
+// optionally continuing a leg that ended on another partition graph.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/log.h"
+#include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/graph_manager_internal.h"
+#include "ostrane/routing/graph_route.h"
+#include "ostrane/routing/merged_search.h"
+#include "velmora-routing/geo.h"
+#include "velmora-routing/graph_spatial.h"
+#include "velmora-routing/router.h"
+
+namespace ostrane::routing {
+namespace {
+
+using velmora_routing::MappedGraph;
+using velmora_routing::NodeDistance;
+using velmora_routing::NodeIdx;
+
+constexpr double snap_radius_m = 5000.0;
+constexpr double corridor_bearing_weight = 6.0;
+
+// A number in its shortest form that reads back exactly, without exponent.
+std::string plain(double v) { return common::log::format_value(common::log::FieldValue(v)); }
+
+std::optional<NodeDistance> nearest_routable(const MappedGraph& graph, const LatLon& p) {
+  return velmora_routing::find_nearest(graph, velmora_routing::accept_routable, p.lat, p.lon, snap_radius_m);
+}
+
+common::Result<NodeDistance> snap_first(const MappedGraph& graph, const LatLon& p,
+                                        const std::optional<PartitionStitch>& stitch) {
+  if (!stitch) {
+    if (std::optional<NodeDistance> found = nearest_routable(graph, p)) return *found;
+    return common::Error("No routable node found within 5km of waypoint 0 " + position_text(p));
+  }
+  if (std::optional<NodeIdx> entry = graph.find_routable_node_by_osm_id(stitch->entry_osm_id)) {
+    // Taken however far it lies: the previous leg ended exactly there.
+    const double d = velmora_routing::HaversineFrom(p.lat, p.lon)
+                         .distance_m(double(graph.node_lat_deg(*entry)), double(graph.node_lon_deg(*entry)));
+    return NodeDistance{*entry, d};
+  }
+  if (std::optional<NodeDistance> found = nearest_routable(graph, p)) return *found;
+  return common::Error("No routable node within 5km of waypoint 0 " + position_text(p) + " (stitch entry osm " +
+                       std::to_string(stitch->entry_osm_id) + " missing in this partition)");
+}
+
+common::Result<NodeDistance> snap_following(const MappedGraph& graph, size_t i, const LatLon& p, const LatLon& prev) {
+  std::optional<NodeDistance> found = velmora_routing::find_nearest_corridor_aligned(
+      graph, p.lat, p.lon, snap_radius_m, prev.lat, prev.lon, corridor_bearing_weight);
+  if (!found) found = nearest_routable(graph, p);
+  if (found) return *found;
+  return common::Error("No routable node found within 5km of waypoint " + std::to_string(i) + " " + position_text(p));
+}
+
+}  // namespace
+
+std::string position_text(const LatLon& p) { return "(" + plain(p.lat) + ", " + plain(p.lon) + ")"; }
+
+GraphRoute graph_route_of_path(const MappedGraph& graph, const std::vector<NodeIdx>& path) {
+  GraphRoute route;
+  route.node_ids.reserve(path.size());
+  route.coords.reserve(path.size());
+  for (const NodeIdx n : path) {
+    route.node_ids.push_back(graph.node_osm_id(n));
+    route.coords.emplace_back(double(graph.node_lat_deg(n)), double(graph.node_lon_deg(n)));
+  }
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    for (const velmora_routing::EdgeIdx e : graph.out_edges(path[k])) {
+      if (graph.edge_target(e) != path[k + 1]) continue;
+      const velmora_routing::SearchEdge edge = graph.search_edge(e);
+      route.distance_m += double(edge.length_m);
+      if (edge.has_elevation) {
+        const double d = double(edge.elevation_end_m) - double(edge.elevation_start_m);
+        if (d > 0) {
+          route.ascent_m += d;
+        } else {
+          route.descent_m += -d;
+        }
+      }
+      break;
+    }
+  }
+  return route;
+}
+
+common::Result<GraphRoute> route_waypoints_on_graph(const MappedGraph& graph, const std::vector<LatLon>& waypoints,
+                                                    const velmora_routing::RoutingProfile& profile,
+                                                    uint64_t max_steps, const std::optional<PartitionStitch>& stitch) {
+  std::vector<NodeIdx> snapped;
+  snapped.reserve(waypoints.size());
+  for (size_t i = 0; i < waypoints.size(); ++i) {
+    common::Result<NodeDistance> snap =
+        i == 0 ? snap_first(graph, waypoints[0], stitch) : snap_following(graph, i, waypoints[i], waypoints[i - 1]);
+    if (!snap) return std::move(snap).error();
+    snapped.push_back(snap->node);
+    LOG_INFO(graph_log_target, fmt::format("  Waypoint {} {} -> node {} (snap {:.0f}m){}{}", i,
+                                           position_text(waypoints[i]), graph.node_osm_id(snap->node),
+                                           snap->distance_m, i == 0 ? "" : " (corridor-aligned)",
+                                           i == 0 && stitch ? " (partition stitch)" : ""));
+  }
+  if (snapped.size() < 2) return GraphRoute{};
+
+  std::vector<NodeIdx> joined;
+  double cost = 0;
+  size_t explored = 0;
+  std::optional<velmora_routing::OsmId> approach;
+  if (stitch) approach = stitch->approach_osm_id;
+  for (size_t k = 0; k + 1 < snapped.size(); ++k) {
+    velmora_routing::RouteSearchResult leg =
+        velmora_routing::router::find_route_with_approach(graph, snapped[k], snapped[k + 1], profile, max_steps, approach);
+    if (!leg) {
+      return common::Error("Between waypoints " + std::to_string(k) + " and " + std::to_string(k + 1) + ": " +
+                           leg.error().text());
+    }
+    const std::vector<NodeIdx>& path = leg->path;
+    approach = path.size() >= 2 ? std::optional(graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
+    if (joined.empty()) {
+      joined = path;
+    } else if (!path.empty()) {
+      joined.insert(joined.end(), path.begin() + 1, path.end());
+    }
+    cost += leg->cost;
+    explored += size_t(leg->explored);
+  }
+  GraphRoute route = graph_route_of_path(graph, joined);
+  route.cost = cost;
+  route.explored = explored;
+  return route;
+}
+
+asio::awaitable<common::Result<GraphRoute>> GraphManager::calculate_route_on_active_graph(
+    std::vector<LatLon> waypoints, velmora_routing::RoutingProfile profile, uint64_t max_steps,
+    std::optional<PartitionStitch> stitch) {
+  // Held for the whole computation: a switch or load waits for this route.
+  ActiveGraphRead read = co_await read_active_graph();
+  if (!read.graph) co_return common::Error("No binary graph loaded. Call LoadGraphFile first.");
+  co_return route_waypoints_on_graph(*read.graph, waypoints, profile, max_steps, stitch);
+}
+
+asio::awaitable<common::Result<std::optional<MergedCorridorGraph>>> GraphManager::build_merged_corridor_graph(
+    std::vector<CorridorPartition> partitions) {
+  std::vector<GraphHandle> graphs;
+  graphs.reserve(partitions.size());
+  for (const CorridorPartition& p : partitions) {
+    // Only a path the file system does not know is skipped; a directory
+    // passes here and fails to load.
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0) continue;
+    common::Result<GraphHandle> graph = co_await get_partition_graph_cached(p.path);
+    if (!graph) co_return std::move(graph).error();
+    graphs.push_back(std::move(graph).value());
+  }
+  co_return merge_partition_graphs(graphs);
+}
+
+asio::awaitable<common::Result<std::optional<MergedCorridorRoute>>> GraphManager::try_route_on_merged_partitions(
+    std::vector<CorridorPartition> partitions, std::vector<LatLon> waypoints,
+    velmora_routing::RoutingProfile profile, std::string label, uint64_t max_steps) {
+  using Clock = std::chrono::steady_clock;
+  auto whole_ms = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  using Outcome = std::optional<MergedCorridorRoute>;
+  if (partitions.empty()) co_return Outcome();
+  const size_t parts = partitions.size();
+  const Clock::time_point merge_start = Clock::now();
+  common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(partitions));
+  if (!built) co_return std::move(built).error();
+  if (!built->has_value()) co_return Outcome();
+  MergedCorridorGraph graph = std::move(**built);
+  if (graph.turn_bans.empty()) {
+    LOG_WARN(graph_log_target,
+             label + ": merged corridor has 0 OSM triple turn bans — illegal maneuvers the graph would forbid "
+                     "cannot be blocked on this union (check shard v3 payloads / importer restrictions)");
+  }
+  const auto merge_ms = whole_ms(merge_start);
+  size_t edges = 0;
+  for (const auto& out : graph.out_edges) edges += out.size();
+
+  const Clock::time_point route_start = Clock::now();
+  common::Result<MergedGraphRoute> route = calculate_route_on_merged_graph(graph, waypoints, profile, max_steps);
+  const auto route_ms = whole_ms(route_start);
+  if (!route) {
+    LOG_WARN(graph_log_target, fmt::format("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}",
+                                           label, parts, graph.nodes.size(), merge_ms, route_ms, route.error().what()));
+    co_return Outcome();
+  }
+  LOG_INFO(graph_log_target,
+           fmt::format("{}: parts={}, nodes={}, edges={}, merge_ms={}, route_ms={}, cost={:.1f}", label, parts,
+                       graph.nodes.size(), edges, merge_ms, route_ms, route->cost));
+  co_return Outcome(MergedCorridorRoute{std::move(route).value(), std::move(graph)});
+}
+
+}  // namespace ostrane::routing
