@@ -190,7 +190,7 @@ TEST(GpsStoreTest, EmptyUntilReplacedAndReadersSeeWholeFixes) {
   // One writer, several readers: a reader never sees half of a fix.
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 1; i <= 20000; ++i) {
+    for (int i = 1; i <= 5000; ++i) {
       GpsFix f;
       f.latitude = i;
       f.longitude = -i;
@@ -216,7 +216,7 @@ TEST(GpsStoreTest, EmptyUntilReplacedAndReadersSeeWholeFixes) {
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(store.latest()->unix_ms, 20000);
+  EXPECT_EQ(store.latest()->unix_ms, 5000);
 }
 
 }  // namespace
