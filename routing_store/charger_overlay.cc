@@ -104,11 +104,7 @@ velmora_routing::ChargingStation to_station(ChargerOverlayRecord&& r) {
 }  // namespace
 
 common::Result<ChargerOverlayManifest> load_charger_overlay_manifest(const std::string& path) {
-  common::Result<std::string> text = read_json_file(path, max_manifest_bytes);
-  if (!text) return std::move(text).error().context("Failed to read charger manifest: " + path);
-  common::Result<ChargerOverlayManifest> manifest = parse_overlay_manifest(*text);
-  if (!manifest) return std::move(manifest).error().context("Failed to parse charger manifest: " + path);
-  return manifest;
+  return load_json_file(path, max_manifest_bytes, "charger manifest", parse_overlay_manifest);
 }
 
 common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(const std::string& path) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,20 @@ namespace routing_store {
 // ("No such file or directory (os error 2)") or "stream did not contain
 // valid UTF-8"; callers wrap it in their "Failed to read ..." context.
 common::Result<std::string> read_json_file(const std::string& path, size_t max_bytes);
+
+// What `parse` (a function from the file's text to a Result) makes of the
+// JSON file at `path`. Failures are wrapped as "Failed to read <what>:
+// <path>" (the file, its size or its UTF-8) or "Failed to parse <what>:
+// <path>" (everything `parse` refuses).
+template <class Parse>
+auto load_json_file(const std::string& path, size_t max_bytes, std::string_view what, Parse parse)
+    -> decltype(parse(std::string_view())) {
+  common::Result<std::string> text = read_json_file(path, max_bytes);
+  if (!text) return std::move(text).error().context("Failed to read " + std::string(what) + ": " + path);
+  auto parsed = parse(std::string_view(*text));
+  if (!parsed) return std::move(parsed).error().context("Failed to parse " + std::string(what) + ": " + path);
+  return parsed;
+}
 
 // `text` as one JSON value under the rules above.
 common::Result<nlohmann::json> parse_json_strict(std::string_view text);

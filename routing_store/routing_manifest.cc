@@ -50,11 +50,7 @@ common::Result<RoutingManifest> parse_manifest(std::string_view text) {
 }
 
 common::Result<RoutingManifest> load_manifest(const std::string& path) {
-  common::Result<std::string> text = read_json_file(path, max_manifest_bytes);
-  if (!text) return std::move(text).error().context("Failed to read manifest: " + path);
-  common::Result<RoutingManifest> manifest = parse_manifest(*text);
-  if (!manifest) return std::move(manifest).error().context("Failed to parse manifest: " + path);
-  return manifest;
+  return load_json_file(path, max_manifest_bytes, "manifest", parse_manifest);
 }
 
 }  // namespace routing_store
