@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <utility>
 
 #include "common/log.h"
 #include "ostrane/routing/graph_manager_internal.h"
+#include "ostrane/runtime/blocking_pool.h"
 #include "routing_store/paths.h"
+#include "velmora-routing/search_workspace_pool.h"
 
 namespace ostrane::routing {
 
@@ -19,6 +22,13 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_loc
   common::Result<GraphHandle> opened = velmora_routing::MappedGraph::open(path);
   if (!opened) co_return std::move(opened).error().context("Failed to open graph file: " + path);
   GraphHandle graph = std::move(opened).value();
+  // The OpenStreetMap-id index is built now, off the runtime's workers, so
+  // that no request pays for it; without a blocking thread the first id
+  // lookup builds it instead.
+  try {
+    co_await runtime::run_blocking([&graph] { graph->build_osm_id_index(); });
+  } catch (const std::system_error&) {
+  }
 
   GraphHandle previous;
   {
@@ -30,6 +40,8 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_loc
   }
   // The old mapping goes here, outside the lock, unless results still hold it.
   previous.reset();
+  // Idle search workspaces are sized for the previous graph.
+  velmora_routing::trim_search_workspaces();
   co_return graph;
 }
 

@@ -10,6 +10,9 @@
 
 #include "tests/ostrane/routing/graph_manager_fixture.h"
 #include "tests/support/log_capture.h"
+#include "velmora-routing/profile.h"
+#include "velmora-routing/router.h"
+#include "velmora-routing/search_workspace_pool.h"
 
 namespace ostrane::routing {
 namespace {
@@ -250,6 +253,18 @@ TEST_F(GraphManagerTest, EvConfigIsReplacedWhole) {
   run(gm_.set_ev_config(config));
   EXPECT_EQ(run(gm_.ev_config()), config);
   EXPECT_EQ(run(gm_.ev_battery_capacity_kwh()), 60.0f);
+}
+
+TEST_F(GraphManagerTest, LoadPreparesTheGraphAndFreesIdleWorkspaces) {
+  ASSERT_TRUE(run(gm_.load_mapped_graph(file("single.bin"))).ok());
+  GraphHandle graph = run(gm_.active_graph());
+  EXPECT_TRUE(graph->osm_id_index_built());
+  // A search leaves its workspace in the pool; the next load frees it.
+  const auto profile = velmora_routing::RoutingProfile::by_name_with_config("car-fast", velmora_routing::EvConfig{});
+  (void)velmora_routing::router::find_route_bidirectional(*graph, 0, 4, profile, 1000);
+  EXPECT_GT(velmora_routing::idle_search_workspace_bytes(), 0u);
+  ASSERT_TRUE(run(gm_.load_mapped_graph(file("a.bin"))).ok());
+  EXPECT_EQ(velmora_routing::idle_search_workspace_bytes(), 0u);
 }
 
 TEST_F(GraphManagerTest, DefaultEvParamsFromTheVehicle) {
