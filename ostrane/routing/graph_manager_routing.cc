@@ -73,16 +73,7 @@ GraphRoute graph_route_of_path(const MappedGraph& graph, const std::vector<NodeI
   for (size_t k = 0; k + 1 < path.size(); ++k) {
     for (const velmora_routing::EdgeIdx e : graph.out_edges(path[k])) {
       if (graph.edge_target(e) != path[k + 1]) continue;
-      const velmora_routing::SearchEdge edge = graph.search_edge(e);
-      route.distance_m += double(edge.length_m);
-      if (edge.has_elevation) {
-        const double d = double(edge.elevation_end_m) - double(edge.elevation_start_m);
-        if (d > 0) {
-          route.ascent_m += d;
-        } else {
-          route.descent_m += -d;
-        }
-      }
+      add_path_edge(route, graph.search_edge(e));
       break;
     }
   }

@@ -53,6 +53,21 @@ common::Result<GraphRoute> route_waypoints_on_graph(const velmora_routing::Mappe
 // its shortest exact form.
 std::string position_text(const LatLon& p);
 
+// Adds one edge of a route's path to its sums: the length, and with
+// elevation data the rise to the climb or the fall to the descent (a level
+// edge adds 0 to the descent).
+template <class Edge>
+void add_path_edge(GraphRoute& route, const Edge& edge) {
+  route.distance_m += double(edge.length_m);
+  if (!edge.has_elevation) return;
+  const double d = double(edge.elevation_end_m) - double(edge.elevation_start_m);
+  if (d > 0) {
+    route.ascent_m += d;
+  } else {
+    route.descent_m += -d;
+  }
+}
+
 // The route of a node path: ids, coordinates, and length, climb and
 // descent from the first out-edge joining each consecutive pair (a pair
 // with no edge adds nothing). Cost and explored stay 0.

@@ -322,15 +322,7 @@ common::Result<MergedGraphRoute> calculate_route_on_merged_graph(const MergedCor
     if (k + 1 == joined.size()) break;
     for (const MergedEdge& e : graph.out_edges[joined[k]]) {
       if (e.target != joined[k + 1]) continue;
-      route.distance_m += double(e.length_m);
-      if (e.has_elevation) {
-        const double d = double(e.elevation_end_m) - double(e.elevation_start_m);
-        if (d > 0) {
-          route.ascent_m += d;
-        } else {
-          route.descent_m += -d;
-        }
-      }
+      add_path_edge(route, e);
       break;
     }
   }
