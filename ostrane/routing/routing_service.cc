@@ -1,21 +1,16 @@
 #include "ostrane/routing/routing_service.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/map_queries.h"
 #include "ostrane/startup_graph.h"
-#include "velmora-routing/graph.h"
-#include "velmora-routing/graph_spatial.h"
 
 namespace ostrane {
 namespace {
@@ -48,42 +43,13 @@ grpc::Status refused(std::string_view text) {
 // the graph manager clamps the rest.
 double search_radius_m(double requested) { return requested > 0 ? requested : default_search_radius_m; }
 
-constexpr std::string_view no_graph_text = "No binary graph loaded. Call LoadGraphFile first.";
-constexpr double min_search_radius_m = 1.0;
-constexpr double max_search_radius_m = 50'000.0;
-
-// The nearest routable node found, as the graph stores it.
-struct NearestRoutableNode {
-  int64_t osm_id = 0;
-  float lat_deg = 0;
-  float lon_deg = 0;
-  double distance_m = 0;
-};
-
-// Switches the process-wide active graph to the partition under the point
-// (nothing without a manifest), then searches the graph active at that
-// moment. No node within the radius is none, not an error.
-asio::awaitable<common::Result<std::optional<NearestRoutableNode>>> find_nearest_routable_by_coordinates(
-    routing::GraphManager& manager, double lat, double lon, double radius_m) {
-  radius_m = std::clamp(radius_m, min_search_radius_m, max_search_radius_m);
-  std::vector<routing::LatLon> point = {routing::LatLon{lat, lon}};
-  auto switched = co_await manager.maybe_switch_graph_for_waypoints(std::move(point));
-  if (!switched) co_return std::move(switched).error();
-  routing::ActiveGraphRead read = co_await manager.read_active_graph();
-  if (!read.graph) co_return common::Error(std::string(no_graph_text));
-  const velmora_routing::MappedGraph& graph = *read.graph;
-  const auto found = velmora_routing::find_nearest(graph, velmora_routing::accept_routable, lat, lon, radius_m);
-  if (!found) co_return std::optional<NearestRoutableNode>{};
-  co_return NearestRoutableNode{graph.node_osm_id(found->node), graph.node_lat_deg(found->node),
-                                graph.node_lon_deg(found->node), found->distance_m};
-}
-
-::routing::RoutableNode to_routable_node(const NearestRoutableNode& node) {
+::routing::RoutableNode to_routable_node(const routing::RoutableNode& node) {
   ::routing::RoutableNode out;
   out.set_node_id(node.osm_id);
-  out.set_latitude(double(node.lat_deg));
-  out.set_longitude(double(node.lon_deg));
+  out.set_latitude(node.lat);
+  out.set_longitude(node.lon);
   out.set_distance_m(node.distance_m);
+  out.set_name(node.name);
   return out;
 }
 
@@ -138,8 +104,8 @@ asio::awaitable<common::Result<::routing::FindNodesResponse, grpc::Status>> Rout
 asio::awaitable<common::Result<::routing::FindNodesResponse, grpc::Status>>
 RoutingServiceImpl::find_nodes_by_coordinates(::routing::FindNodesByCoordinatesRequest request) const {
   // max_results is not read: the reply holds the one nearest node at most.
-  auto found = co_await find_nearest_routable_by_coordinates(
-      *graph_manager_, request.latitude(), request.longitude(), search_radius_m(request.max_distance_m()));
+  auto found = co_await graph_manager_->find_nearest_routable_by_coordinates(
+      request.latitude(), request.longitude(), search_radius_m(request.max_distance_m()));
   if (!found) {
     const std::string& text = found.error().what();
     const auto code = text.find("No binary graph loaded") != std::string::npos
@@ -148,7 +114,7 @@ RoutingServiceImpl::find_nodes_by_coordinates(::routing::FindNodesByCoordinatesR
     co_return grpc::Status(code, text);
   }
   ::routing::FindNodesResponse response;
-  if (*found) *response.add_nodes() = to_routable_node(**found);
+  for (const routing::RoutableNode& node : *found) *response.add_nodes() = to_routable_node(node);
   co_return response;
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "routing_store/testing/core_search_index_writer.h"
+#include "tests/ostrane/routing/runtime_state_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,13 +46,7 @@ class SearchServiceTest : public ::testing::Test {
  protected:
   // A runtime state without place search, or with an index of `docs`.
   RuntimeState state(const std::vector<TestSearchDoc>* docs) {
-    RuntimeState s;
-    s.graph_manager = std::make_shared<routing::GraphManager>();
-    s.search_runtime = std::make_shared<SearchRuntimeSlot>();
-    s.session_plans = std::make_shared<SessionPlans>();
-    s.destination = std::make_shared<Destination>();
-    s.metrics = std::make_shared<RequestMetrics>();
-    s.planning_hook = std::make_shared<PlanningHookSlot>();
+    RuntimeState s = test_support::empty_runtime_state();
     if (docs) {
       auto manifest = routing_store::testing::write_core_search_index(dir_.path(), *docs);
       EXPECT_TRUE(manifest.ok());
