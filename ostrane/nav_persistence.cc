@@ -167,7 +167,13 @@ asio::awaitable<void> persist_runtime_navigation_async(SessionPlans& plans, Dest
   snapshot.seq = writer().next_seq.fetch_add(1);
   {
     auto guard = co_await plans.mu.lock();
-    snapshot.plans = plans.plans;
+    // What the file holds of each plan: a cached route (possibly thousands
+    // of points) is never written, so it is not copied either.
+    for (const auto& [session_id, plan] : plans.plans) {
+      snapshot.plans.emplace_hint(snapshot.plans.end(), session_id,
+                                  SessionRoutePlan{plan.start, plan.end, plan.waypoints, plan.profile, plan.ev_mode,
+                                                   std::nullopt});
+    }
   }
   {
     auto guard = co_await destination.mu.lock();
