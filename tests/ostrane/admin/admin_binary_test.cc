@@ -1,0 +1,75 @@
+// admin.AdminService through the real server: health, a deploy job run to
+// its end by a script standing in for the deploy tool, and the service log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "proto/admin.grpc.pb.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrane {
+namespace {
+
+TEST(AdminBinaryTest, HealthJobsAndServiceLogs) {
+  ostrane_test::TempDir dir;
+  const std::string script = dir.file("deploy.sh");
+  std::ofstream(script) << "echo deploying \"$@\"\necho warning >&2\nexit 0\n";
+  ::chmod(script.c_str(), 0755);
+  testing::ServerProcess server({{"DEPLOY_SCRIPT_PATH", script}, {"OSTRANE_LOG", "info"}});
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  auto stub = ::admin::AdminService::NewStub(testing::loopback_channel(server.port()));
+
+  {
+    grpc::ClientContext ctx;
+    ::admin::GetHealthResponse health;
+    ASSERT_TRUE(stub->GetHealth(&ctx, {}, &health).ok());
+    EXPECT_TRUE(health.healthy());
+    EXPECT_FALSE(health.graph_loaded());
+    EXPECT_EQ(health.message(), "Ostrane up (no routing graph loaded yet)");
+  }
+
+  ::admin::StartJobRequest start;
+  start.set_job_type("deploy_ostrane");
+  start.set_confirm_token("PROCEED");
+  std::string job_id;
+  {
+    grpc::ClientContext ctx;
+    ::admin::StartJobResponse started;
+    ASSERT_TRUE(stub->StartJob(&ctx, start, &started).ok());
+    ASSERT_TRUE(started.accepted()) << started.message();
+    job_id = started.job_id();
+  }
+  ::admin::GetJobResponse job;
+  for (int i = 0; i < 500; ++i) {
+    grpc::ClientContext ctx;
+    ::admin::GetJobRequest get;
+    get.set_job_id(job_id);
+    ASSERT_TRUE(stub->GetJob(&ctx, get, &job).ok());
+    if (job.status() != "queued" && job.status() != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(job.status(), "succeeded");
+
+  start.set_confirm_token("proceed");  // the word is exact
+  {
+    grpc::ClientContext ctx;
+    ::admin::StartJobResponse refused;
+    ASSERT_TRUE(stub->StartJob(&ctx, start, &refused).ok());
+    EXPECT_FALSE(refused.accepted());
+    EXPECT_EQ(refused.message(), "Confirm token required: use PROCEED");
+  }
+  {
+    grpc::ClientContext ctx;
+    ::admin::GetServiceLogsResponse logs;
+    ASSERT_TRUE(stub->GetServiceLogs(&ctx, {}, &logs).ok());
+    EXPECT_EQ(logs.capacity(), 4000);
+    EXPECT_GT(logs.lines_size(), 0);  // at least the start-up lines at INFO
+  }
+}
+
+}  // namespace
+}  // namespace ostrane
