@@ -113,12 +113,14 @@ TEST(CliTest, BinaryHelpAndUsageErrors) {
 
 TEST(CliTest, BinaryReadsNoEnvironmentFallbacks) {
   // BIND_ADDRESS names an address that would fail to parse; the default is
-  // used all the same. An empty --graph-file value is no usage error.
+  // used all the same. An empty --graph-file value is no usage error: it is
+  // the (failing) graph source.
   const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = {"--graph-file="},
                                                        .env = {{"BIND_ADDRESS", "not an address"}},
-                                                       .stop_after_stdout_lines = 1});
+                                                       .stop_after_stdout_lines = 2});
   EXPECT_NE(r.exit_status, 2) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Ostrane starting on 0.0.0.0:50051");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1)),
+            "Loading binary graph input: \nOstrane starting on 0.0.0.0:50051");
 }
 
 }  // namespace

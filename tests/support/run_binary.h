@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <stdlib.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +57,16 @@ inline RunResult run_binary(const std::string& path, const RunOptions& options) 
     if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   for (const char* name : {"OSTRANE_LOG", "NO_COLOR", "TILE_SERVER_URL", "BIND_ADDRESS", "GRAPH_FILE"}) env.erase(name);
+  // Every path the server writes lies in a directory of this run, removed
+  // afterwards; the vehicle ingest is off and gpsd is not looked for.
+  char dir_template[] = "/tmp/ostrane-run-XXXXXX";
+  const std::string run_dir = ::mkdtemp(dir_template) != nullptr ? dir_template : "/tmp";
+  env["TILE_CACHE_DIR"] = run_dir + "/tiles";
+  env["ADMIN_DATA_DIR"] = run_dir + "/admin";
+  env["TELEMETRY_DIR"] = run_dir + "/telemetry";
+  env["OSTRANE_STATE_DIR"] = run_dir + "/state";
+  env["ESP32_UDP_ENABLED"] = "false";
+  env["GPSD_HOST"] = "127.0.0.1:1";
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
@@ -113,6 +126,10 @@ inline RunResult run_binary(const std::string& path, const RunOptions& options) 
   if (!result.killed && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   close(out_pipe[0]);
   close(err_pipe[0]);
+  if (run_dir != "/tmp") {
+    std::error_code ec;
+    std::filesystem::remove_all(run_dir, ec);
+  }
   return result;
 }
 
