@@ -4,6 +4,9 @@
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
 #include "ostrane/ping_service.h"
+#include "ostrane/routing/routing_runtime_service.h"
+#include "ostrane/routing/routing_service.h"
+#include "ostrane/routing/search_service.h"
 #include "ostrane/tile_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
 
@@ -15,9 +18,12 @@ dispatch::MethodTable build_method_table(const ServiceSet& services) {
   if (services.navigation) NavigationServiceImpl::register_rows(services.navigation, table);
   if (services.vehicle_telemetry) VehicleTelemetryServiceImpl::register_rows(services.vehicle_telemetry, table);
   if (services.tile) TileServiceImpl::register_rows(services.tile, table);
+  if (services.routing) RoutingServiceImpl::register_rows(services.routing, table);
+  if (services.search) SearchServiceImpl::register_rows(services.search, table);
   if (services.navigation_session) {
     NavigationSessionServiceImpl::register_rows(services.navigation_session, table);
   }
+  if (services.routing_runtime) RoutingRuntimeServiceImpl::register_rows(services.routing_runtime, table);
   if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
   return table;
 }

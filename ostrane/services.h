@@ -27,6 +27,9 @@ namespace ostrane {
 class NavigationServiceImpl;
 class NavigationSessionServiceImpl;
 class PingServiceImpl;
+class RoutingRuntimeServiceImpl;
+class RoutingServiceImpl;
+class SearchServiceImpl;
 class TileServiceImpl;
 class VehicleTelemetryServiceImpl;
 namespace admin {
@@ -39,7 +42,10 @@ struct ServiceSet {
   std::shared_ptr<const NavigationServiceImpl> navigation;
   std::shared_ptr<const VehicleTelemetryServiceImpl> vehicle_telemetry;
   std::shared_ptr<const TileServiceImpl> tile;
+  std::shared_ptr<const RoutingServiceImpl> routing;
+  std::shared_ptr<const SearchServiceImpl> search;
   std::shared_ptr<const NavigationSessionServiceImpl> navigation_session;
+  std::shared_ptr<const RoutingRuntimeServiceImpl> routing_runtime;
   std::shared_ptr<const admin::AdminServiceImpl> admin;
 };
 

@@ -16,6 +16,9 @@
 #include "ostrane/pack_calibration.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/routing_runtime_service.h"
+#include "ostrane/routing/routing_service.h"
+#include "ostrane/routing/search_service.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime_state.h"
 #include "ostrane/services.h"
@@ -135,9 +138,12 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.admin = std::move(admin.value());
 
   // Step 15: the service objects over copies of the runtime state (the
-  // routing runtime services and the route sink join here with theirs).
+  // route sink joins here with the orchestrator).
   services.navigation = std::make_shared<const NavigationServiceImpl>(runtime_state);
+  services.search = std::make_shared<const SearchServiceImpl>(runtime_state);
   services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(runtime_state);
+  services.routing_runtime = std::make_shared<const RoutingRuntimeServiceImpl>(runtime_state);
+  services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
 
   // Step 16 (the navigation orchestrator) joins here with its subsystem.
 

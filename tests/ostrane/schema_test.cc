@@ -19,6 +19,9 @@
 #include "ostrane/pack_calibration.h"
 #include "ostrane/runtime_state.h"
 #include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/routing_runtime_service.h"
+#include "ostrane/routing/routing_service.h"
+#include "ostrane/routing/search_service.h"
 #include "ostrane/services.h"
 #include "ostrane/vehicle_telemetry_service.h"
 #include "tests/support/temp_dir.h"
@@ -60,11 +63,9 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
     {"navigation.GpsService", {"StreamGps"}},
     {"navigation.VehicleTelemetryService", {"PullEsp32LiveSnapshot"}},
     {"routing.RoutingService",
-     {"LoadArea", "LoadGraphFile", "FindNodesByAddress", "FindNodesByNode", "FindNodesByCoordinates",
-      "CalculateRoute", "CalculateRouteByCoordinates", "CalculateEvRoute", "EnsureNodesLoaded", "GetRoadSegments",
-      "GetChargingStationsInBox", "GetRoutingFinePartitionOverlays"}},
-    {"routing.SearchService", {"SearchLocations"}},
-    {"routing.RoutingRuntimeService", {"CalculateRouteV2", "EstimateRouteTimesV2"}},
+     {"CalculateRouteByCoordinates", "CalculateEvRoute", "GetRoadSegments", "GetChargingStationsInBox",
+      "GetRoutingFinePartitionOverlays"}},
+    {"routing.RoutingRuntimeService", {"CalculateRouteV2"}},
     {"routing.CarNavigationOrchestratorService", {"StartCarNavigation", "CancelCarNavigation"}},
     {"admin.AdminService",
      {"UploadGraphArtifact", "RegisterGraphArtifact", "ListGraphArtifacts", "ActivateGraphArtifact", "ReloadGraph"}},
@@ -108,6 +109,9 @@ dispatch::MethodTable production_table() {
   const RuntimeState state = RuntimeState::create(nullptr);
   services.navigation = std::make_shared<const NavigationServiceImpl>(state);
   services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(state);
+  services.search = std::make_shared<const SearchServiceImpl>(state);
+  services.routing_runtime = std::make_shared<const RoutingRuntimeServiceImpl>(state);
+  services.routing = std::make_shared<const RoutingServiceImpl>(std::make_shared<routing::GraphManager>());
   services.vehicle_telemetry = std::make_shared<const VehicleTelemetryServiceImpl>(
       std::make_shared<Esp32SnapshotSlot>(), std::make_shared<SharedPackCalibration>(), 2000);
   static ostrane_test::TempDir admin_dir;
