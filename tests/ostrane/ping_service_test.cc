@@ -94,7 +94,7 @@ TEST_F(PingBinaryTest, GrpcClientSeesTheFrameworkAnswers) {
            {"lower-case method", "/navigation.PingService/ping", ping_bytes("x"), grpc::StatusCode::UNIMPLEMENTED},
            {"trailing slash", "/navigation.PingService/Ping/", ping_bytes("x"), grpc::StatusCode::UNIMPLEMENTED},
            {"unknown service", "/navigation.Nope/Ping", ping_bytes("x"), grpc::StatusCode::UNIMPLEMENTED},
-           {"not yet served", "/routing.RoutingService/LoadGraphFile", "", grpc::StatusCode::UNIMPLEMENTED},
+           {"not yet served", "/navigation.TelemetryLogService/GetStorageStats", "", grpc::StatusCode::UNIMPLEMENTED},
            {"at the size limit", ping_path, ping_bytes(std::string(limit - 5, 'a')), grpc::StatusCode::OK},
            {"over the size limit", ping_path, ping_bytes(std::string(limit - 4, 'a')), grpc::StatusCode::OUT_OF_RANGE},
            {"undecodable", ping_path, std::string("\x0a\x05" "ab", 4), grpc::StatusCode::INTERNAL},
