@@ -187,7 +187,8 @@ asio::awaitable<common::Result<void>> connect_and_read(std::string host, std::sh
   if (!addresses.ok()) co_return addresses.error();
   auto connected = co_await connect_any(*addresses);
   if (!connected.ok()) co_return connected.error();
-  co_return co_await read_reports(connected.value(), host, *store, second);
+  auto read = co_await read_reports(connected.value(), host, *store, second);
+  co_return read;
 }
 
 asio::awaitable<void> run_gps_store_listener(std::shared_ptr<GpsStore> store) {

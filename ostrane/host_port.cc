@@ -89,9 +89,12 @@ asio::awaitable<common::Result<std::vector<HostPortAddress>>> resolve_host_port(
   if (!port) co_return common::Error("invalid port value");
   const std::string host = host_port.substr(0, colon);
   try {
-    // Captures by reference only: g++ 12 may destroy a temporary of a
-    // co_await operand twice, so the operand must own nothing.
-    co_return co_await runtime::run_blocking([&host, &port] { return lookup(host, *port); });
+    // Captures by reference only, and the result lands in a named local
+    // before it is returned: g++ 12 may destroy a temporary of a co_await
+    // operand, or of `co_return co_await`, twice.
+    common::Result<std::vector<HostPortAddress>> found = common::Error("not looked up");
+    found = co_await runtime::run_blocking([&host, &port] { return lookup(host, *port); });
+    co_return found;
   } catch (const std::exception& e) {
     // The pool could not run the lookup (no thread could be started).
     co_return common::Error(std::string("failed to lookup address information: ") + e.what());

@@ -160,7 +160,8 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   for (const std::string& line : banner_lines(values)) common::console::print_stdout(line);
 
   // Step 21.
-  co_return co_await serve_services(runtime, values, std::move(services));
+  common::Result<void> served = co_await serve_services(runtime, values, std::move(services));
+  co_return served;
 }
 
 }  // namespace ostrane

@@ -81,10 +81,16 @@ asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_
 
 asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(const std::string& label) {
   std::optional<std::string> current = co_await active_label();
-  if (current && *current == label) co_return co_await active_graph();
+  if (current && *current == label) {
+    GraphHandle graph = co_await active_graph();
+    co_return graph;
+  }
 
   std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
-  if (!loaded) co_return co_await active_graph();
+  if (!loaded) {
+    GraphHandle graph = co_await active_graph();
+    co_return graph;
+  }
   const std::string path = routing_store::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
   loaded.reset();
 
@@ -100,17 +106,22 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(c
 
 asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_active_graph_label(std::string label) {
   auto serial = co_await switch_mu_.lock();
-  co_return co_await switch_label_locked(label);
+  auto switched = co_await switch_label_locked(label);
+  co_return switched;
 }
 
 asio::awaitable<common::Result<GraphHandle>> GraphManager::maybe_switch_graph_for_waypoints(
     std::vector<LatLon> waypoints) {
   std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
-  if (!loaded || waypoints.empty()) co_return co_await active_graph();
+  if (!loaded || waypoints.empty()) {
+    GraphHandle graph = co_await active_graph();
+    co_return graph;
+  }
   const routing_store::PartitionMeta* holder = first_partition_holding(loaded->manifest, waypoints);
   std::string label = holder != nullptr ? holder->id : std::string(coarse_label);
   loaded.reset();
-  co_return co_await switch_active_graph_label(std::move(label));
+  auto switched = co_await switch_active_graph_label(std::move(label));
+  co_return switched;
 }
 
 asio::awaitable<void> GraphManager::restore_graph_label_after_ev_route(std::optional<std::string> previous_label,

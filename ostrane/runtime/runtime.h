@@ -84,7 +84,16 @@ class Runtime {
     requires std::is_invocable_v<F&>
   auto block_on(F make_task) {
     using Awaitable = std::invoke_result_t<F&>;
-    return block_on([](F f) -> Awaitable { co_return co_await f(); }(std::move(make_task)));
+    // The result passes through a named local: g++ 12 may destroy the
+    // operand of `co_return co_await` twice.
+    return block_on([](F f) -> Awaitable {
+      if constexpr (std::is_void_v<typename Awaitable::value_type>) {
+        co_await f();
+      } else {
+        auto result = co_await f();
+        co_return result;
+      }
+    }(std::move(make_task)));
   }
 
  private:
