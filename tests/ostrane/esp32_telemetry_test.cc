@@ -139,7 +139,13 @@ class RunningListener {
     });
     result_ = done_.get_future();
   }
-  ~RunningListener() { ::unsetenv("ESP32_UDP_BIND"); }
+  ~RunningListener() {
+    ::unsetenv("ESP32_UDP_BIND");
+    // Datagrams still in flight merge first: a task parked on the slot's
+    // lock when the runtime goes would never be resumed nor freed (it and
+    // the slot hold each other).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 
   std::optional<Esp32Snapshot> read() { return runtime_.block_on(slot_->read()); }
   // The listener's error once it ended within `limit`.
@@ -285,6 +291,12 @@ TEST(Esp32UdpListenerTest, ConcurrentSendersAndReaders) {
   EventLog log;
   RunningListener listener("127.0.0.23");
   ASSERT_TRUE(eventually([&] { return log.find("ESP32 UDP ingest (multi-port)").has_value(); }));
+  // A first fast record, so that no snapshot shows the defaults (soc 0
+  // beside fast_value_2 -1).
+  UdpVehicleFast first = fast_with_soc(-1);
+  first.fast_value_2 = -1;
+  ASSERT_TRUE(listener.send(5555, datagram("ESPF", first)));
+  ASSERT_TRUE(eventually([&] { return listener.read().has_value(); }));
 
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
