@@ -131,7 +131,7 @@ asio::awaitable<std::optional<Esp32Snapshot>> Esp32SnapshotSlot::read() {
   co_return copy;
 }
 
-asio::awaitable<void> Esp32SnapshotSlot::replace(Esp32Snapshot snapshot) {
+asio::awaitable<void> Esp32SnapshotSlot::replace(Esp32Snapshot&& snapshot) {
   auto guard = co_await lock_.write();
   snapshot_ = std::move(snapshot);
 }
@@ -181,7 +181,10 @@ asio::awaitable<common::Error> run_esp32_udp_listener(std::shared_ptr<Esp32Snaps
   LOG_INFO(log_target, "ESP32 UDP ingest (multi-port)", {{"listen", address_list_text(addresses)}});
 
   IngestState state{std::move(slot), {}};
-  co_return common::Error(co_await asio::co_spawn(strand, receive_all(sockets, state), asio::use_awaitable));
+  // The failure passes through a named local: g++ 12 may destroy the
+  // operand of a co_await inside a co_return expression twice.
+  std::string failure = co_await asio::co_spawn(strand, receive_all(sockets, state), asio::use_awaitable);
+  co_return common::Error(std::move(failure));
 }
 
 }  // namespace ostrane

@@ -61,7 +61,11 @@ class Esp32SnapshotSlot {
   // lock is released before this returns.
   asio::awaitable<std::optional<Esp32Snapshot>> read();
   // Replaces the content under the write lock; the later write wins.
-  asio::awaitable<void> replace(Esp32Snapshot snapshot);
+  // `snapshot` is moved from once the lock is held. Taken by reference so
+  // that the awaiting expression holds no temporary that owns memory (g++
+  // 12 may destroy such a temporary twice). REQUIRES: the caller awaits
+  // the call at once.
+  asio::awaitable<void> replace(Esp32Snapshot&& snapshot);
 
  private:
   runtime::AsyncRwLock lock_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "ostrane/charge_estimate.h"
@@ -158,7 +159,12 @@ asio::awaitable<VehicleTelemetryUpdate> read_vehicle_telemetry(Esp32SnapshotSlot
                                                                int64_t stale_ms) {
   const std::optional<Esp32Snapshot> snapshot = co_await slot.read();
   VehicleTelemetryUpdate update;
-  co_await pack.update([&](PackCalibrationState& state) { update = vehicle_telemetry_update(snapshot, stale_ms, state); });
+  // A named step, not a temporary in the co_await's operand (g++ 12 may
+  // destroy such a temporary twice).
+  const std::function<void(PackCalibrationState&)> step = [&](PackCalibrationState& state) {
+    update = vehicle_telemetry_update(snapshot, stale_ms, state);
+  };
+  co_await pack.update(step);
   co_return update;
 }
 

@@ -57,9 +57,9 @@ VehicleTelemetryServiceImpl::VehicleTelemetryServiceImpl(std::shared_ptr<Esp32Sn
 asio::awaitable<common::Result<dispatch::StreamReceiver<VehicleTelemetryUpdate>, grpc::Status>>
 VehicleTelemetryServiceImpl::stream_vehicle_telemetry(::navigation::StreamVehicleTelemetryRequest request) const {
   auto channel = runtime::make_channel<dispatch::StreamItem<VehicleTelemetryUpdate>>(vehicle_telemetry_queue_items);
-  runtime::spawn(co_await asio::this_coro::executor,
-                 run_stream(std::move(channel.sender), slot_, pack_, stale_ms_,
-                            vehicle_telemetry_period(request.update_interval_seconds())));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor, run_stream(std::move(channel.sender), slot_, pack_, stale_ms_,
+                                      vehicle_telemetry_period(request.update_interval_seconds())));
   co_return std::move(channel.receiver);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -196,9 +197,10 @@ TEST(PackCalibrationTest, SharedStateUnderConcurrentUpdates) {
       for (int r = 0; r < rounds; ++r) {
         // A read-modify-write that loses counts unless updates exclude
         // each other.
-        co_await shared->update([](PackCalibrationState& state) {
+        const std::function<void(PackCalibrationState&)> count = [](PackCalibrationState& state) {
           state.idle_full_since_unix_ms = state.idle_full_since_unix_ms.value_or(0) + 1;
-        });
+        };
+        co_await shared->update(count);
       }
       if (done.fetch_add(1) + 1 == tasks) all_done.set_value();
     });

@@ -82,7 +82,8 @@ TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
   s.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  runtime_.block_on(slot_->replace(s));
+  Esp32Snapshot stored = s;
+  runtime_.block_on(slot_->replace(std::move(stored)));
   auto u = next(stream);
   for (int i = 0; i < 3 && u && !u->valid(); ++i) u = next(stream);
   ASSERT_TRUE(u && u->valid());
