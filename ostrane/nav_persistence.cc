@@ -9,12 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/env.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "ostrane/runtime/blocking_pool.h"
+#include "ostrane/runtime/post_gate.h"
+#include "ostrane/runtime/runtime.h"
 
 namespace ostrane {
 namespace {
@@ -27,24 +33,30 @@ constexpr const char* default_state_dir = "ostrane-state";
 constexpr size_t max_state_file_bytes = size_t{256} << 20;
 
 struct Snapshot {
-  uint64_t seq = 0;
   SessionPlanMap plans;
   DestinationState destination;
 };
 
 // Every write of the process passes here: the state file is one per
-// process, so its writer is too. At most one pool job drains `pending` at a
-// time, so no two writes overlap, and a pool thread is taken only while
-// there is something to write.
+// process, so its writer is too. One turn at a time takes a copy of the
+// state (on the runtime, under the state's own locks) and then writes it
+// (on the blocking pool). A change that asks for a write while a turn runs
+// only marks that a copy is wanted; the turn's end then starts the next
+// turn, whose copy is taken after all those changes. So writes never
+// overlap, a copy is never written after a later one, the file ends with a
+// copy taken after the last change, and a burst of changes costs one copy
+// per write rather than one per change (a copy holds the plan lock, which
+// the handlers wait for).
 struct Writer {
-  std::atomic<uint64_t> next_seq{1};
   std::atomic<uint64_t> files_written{0};
 
   std::mutex mu;
   std::condition_variable idle;
-  std::optional<Snapshot> pending;  // guarded by mu; the newest snapshot not yet written
-  uint64_t newest_seq = 0;          // guarded by mu; the newest snapshot ever queued
-  bool draining = false;            // guarded by mu; a pool job owns the writing
+  bool copy_wanted = false;                  // guarded by mu; a change came after the last copy began
+  bool turn_running = false;                 // guarded by mu; a copy or a write is under way
+  std::shared_ptr<SessionPlans> plans;       // guarded by mu; the handles and executor of the newest request
+  std::shared_ptr<Destination> destination;  // guarded by mu
+  asio::any_io_executor executor;            // guarded by mu
 };
 
 Writer& writer() {
@@ -52,62 +64,103 @@ Writer& writer() {
   return *w;
 }
 
-void drain_pending() {
+asio::awaitable<void> copy_then_write();
+
+// Starts the next turn on the runtime of the newest request. Safe from a
+// pool thread: the gate keeps a test's runtime from going away in the
+// middle of the post.
+void start_turn(const asio::any_io_executor& executor) {
+  runtime::PostGate& gate = asio::use_service<runtime::PostGate>(asio::query(executor, asio::execution::context));
+  gate.enter();
+  runtime::spawn(executor, &copy_then_write);
+  gate.leave();
+}
+
+// Ends a turn, or starts the next one when a change asked for a copy
+// meanwhile.
+void end_turn() {
   Writer& w = writer();
-  while (true) {
-    Snapshot snapshot;
-    {
-      std::lock_guard lock(w.mu);
-      if (!w.pending) {
-        w.draining = false;
-        w.idle.notify_all();
-        return;
-      }
-      snapshot = std::move(*w.pending);
-      w.pending.reset();
+  asio::any_io_executor next;
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.copy_wanted) {
+      w.turn_running = false;
+      w.plans.reset();
+      w.destination.reset();
+      w.executor = {};
+      w.idle.notify_all();
+      return;
     }
+    next = w.executor;
+  }
+  start_turn(next);
+}
+
+class WriteJob final : public runtime::BlockingJob {
+ public:
+  explicit WriteJob(Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+
+  void run() override {
     common::Result<void> written = common::Error("not written");
     try {
-      written = persist_navigation_state(snapshot.plans, snapshot.destination);
+      written = persist_navigation_state(snapshot_.plans, snapshot_.destination);
     } catch (const std::exception& e) {
       written = common::Error(e.what());
     }
     if (written) {
-      w.files_written.fetch_add(1, std::memory_order_relaxed);
+      writer().files_written.fetch_add(1, std::memory_order_relaxed);
     } else {
       LOG_WARN(nav_persistence_log_target,
                fmt::format("Failed to persist navigation state: {}", written.error().what()));
     }
+    snapshot_ = Snapshot();
+    end_turn();
   }
-}
 
-class DrainJob final : public runtime::BlockingJob {
- public:
-  void run() override { drain_pending(); }
+ private:
+  Snapshot snapshot_;
 };
 
-// Queues `snapshot` unless a newer one is already queued or written, and
-// starts the drain job when none runs.
-void queue_snapshot(Snapshot snapshot) {
+asio::awaitable<void> copy_then_write() {
   Writer& w = writer();
+  std::shared_ptr<SessionPlans> plans;
+  std::shared_ptr<Destination> destination;
   {
     std::lock_guard lock(w.mu);
-    if (snapshot.seq <= w.newest_seq) return;  // a later copy is queued or written already
-    w.newest_seq = snapshot.seq;
-    w.pending = std::move(snapshot);
-    if (w.draining) return;
-    w.draining = true;
+    w.copy_wanted = false;
+    plans = w.plans;
+    destination = w.destination;
   }
-  if (runtime::BlockingPool::global().submit(std::make_unique<DrainJob>()) == nullptr) return;
-  // No thread could take the job: give the snapshot up so that the next
-  // change tries again.
-  {
-    std::lock_guard lock(w.mu);
-    w.pending.reset();
-    w.draining = false;
-    w.idle.notify_all();
+  std::optional<Snapshot> snapshot;
+  try {
+    Snapshot copy;
+    // Plans first, then the destination, never both locks at once.
+    {
+      auto guard = co_await plans->mu.lock();
+      // What the file holds of each plan: a cached route (possibly
+      // thousands of points) is never written, so it is not copied either.
+      for (const auto& [session_id, plan] : plans->plans) {
+        copy.plans.emplace_hint(copy.plans.end(), session_id,
+                                SessionRoutePlan{plan.start, plan.end, plan.waypoints, plan.profile, plan.ev_mode,
+                                                 std::nullopt});
+      }
+    }
+    {
+      auto guard = co_await destination->mu.lock();
+      copy.destination = destination->state;
+    }
+    snapshot = std::move(copy);
+  } catch (const std::exception& e) {
+    LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", e.what()));
   }
-  LOG_WARN(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
+  if (!snapshot) {
+    end_turn();
+    co_return;
+  }
+  if (runtime::BlockingPool::global().submit(std::make_unique<WriteJob>(std::move(*snapshot))) != nullptr) {
+    LOG_WARN(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
+    end_turn();
+  }
 }
 
 }  // namespace
@@ -159,27 +212,21 @@ common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const
   return common::Ok{};
 }
 
-asio::awaitable<void> persist_runtime_navigation_async(SessionPlans& plans, Destination& destination) {
-  Snapshot snapshot;
-  // Taken after the caller's change and before the copies: the snapshot
-  // with the highest number was copied after every change that any queued
-  // snapshot follows, so it alone needs writing.
-  snapshot.seq = writer().next_seq.fetch_add(1);
+asio::awaitable<void> persist_runtime_navigation_async(const std::shared_ptr<SessionPlans>& plans,
+                                                       const std::shared_ptr<Destination>& destination) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Writer& w = writer();
+  bool start = false;
   {
-    auto guard = co_await plans.mu.lock();
-    // What the file holds of each plan: a cached route (possibly thousands
-    // of points) is never written, so it is not copied either.
-    for (const auto& [session_id, plan] : plans.plans) {
-      snapshot.plans.emplace_hint(snapshot.plans.end(), session_id,
-                                  SessionRoutePlan{plan.start, plan.end, plan.waypoints, plan.profile, plan.ev_mode,
-                                                   std::nullopt});
-    }
+    std::lock_guard lock(w.mu);
+    w.copy_wanted = true;
+    w.plans = plans;
+    w.destination = destination;
+    w.executor = executor;
+    start = !w.turn_running;
+    w.turn_running = true;
   }
-  {
-    auto guard = co_await destination.mu.lock();
-    snapshot.destination = destination.state;
-  }
-  queue_snapshot(std::move(snapshot));
+  if (start) start_turn(executor);
 }
 
 uint64_t test_navigation_state_write_count() { return writer().files_written.load(std::memory_order_relaxed); }
@@ -187,7 +234,7 @@ uint64_t test_navigation_state_write_count() { return writer().files_written.loa
 void test_wait_for_navigation_writes() {
   Writer& w = writer();
   std::unique_lock lock(w.mu);
-  w.idle.wait(lock, [&w] { return !w.draining; });
+  w.idle.wait(lock, [&w] { return !w.turn_running; });
 }
 
 }  // namespace ostrane

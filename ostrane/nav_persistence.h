@@ -20,14 +20,16 @@
 // The cached route coordinates of a plan are never written.
 //
 // Thread safety: every function may be called from any thread or
-// coroutine. Writes of the process go through one writer, one at a time on
-// the blocking pool; a sequence number taken when a snapshot starts lets
-// the newest snapshot win and older queued ones be skipped. Log target
-// "ostrane::nav_persistence".
+// coroutine. The state file has one writer per process: one turn at a time
+// copies the state (on the runtime) and writes it (on the blocking pool);
+// the changes made during a turn are all in the next turn's copy. So two
+// writes never overlap and an older copy never follows a newer one. Log
+// target "ostrane::nav_persistence".
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,17 +79,19 @@ common::Result<std::string> serialize_navigation_state(const SessionPlanMap& pla
 // durably. Blocking: call it on the blocking pool only.
 common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const DestinationState& destination);
 
-// Copies the plans under their lock, then the destination under its lock
-// (never both held; the caller must hold neither), queues the write on the
-// blocking pool and completes without waiting for it. A failed write is
-// logged at WARN "Failed to persist navigation state: <reason>"; the state
-// in memory is never touched. `plans` and `destination` need only outlive
-// the await.
-asio::awaitable<void> persist_runtime_navigation_async(SessionPlans& plans, Destination& destination);
+// Asks for the state to be written and completes at once, reporting
+// nothing: a copy of the plans (under their lock), then of the destination
+// (under its lock), never both held, is taken on the caller's runtime after
+// this call, then written on the blocking pool. The caller must hold
+// neither lock. A failed write is logged at WARN "Failed to persist
+// navigation state: <reason>"; the state in memory is never touched.
+asio::awaitable<void> persist_runtime_navigation_async(const std::shared_ptr<SessionPlans>& plans,
+                                                       const std::shared_ptr<Destination>& destination);
 
-// Files written by this process so far (skipped snapshots not counted).
+// Files written by this process so far.
 uint64_t test_navigation_state_write_count();
-// Blocks until every queued write has ended.
+// Blocks until every asked-for copy is taken and written (or failed).
+// Call it before the runtime that took the request goes away.
 void test_wait_for_navigation_writes();
 
 }  // namespace ostrane

@@ -43,7 +43,7 @@ NavigationServiceImpl::set_destination(::navigation::SetDestinationRequest reque
     common::console::print_stdout(fmt::format("Destination set: {} ({}, {})", common::escape_controls(name),
                                               printed_coordinate(latitude), printed_coordinate(longitude)));
   }
-  co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+  co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::navigation::SetDestinationResponse response;
   response.set_success(true);
   response.set_message("Destination set to: " + name);
@@ -77,7 +77,7 @@ NavigationServiceImpl::clear_destination(::navigation::ClearDestinationRequest) 
     state_.destination->state.name.clear();
     common::console::print_stdout("Destination cleared");
   }
-  co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+  co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::navigation::ClearDestinationResponse response;
   response.set_success(true);
   response.set_message("Destination cleared");

@@ -52,7 +52,7 @@ NavigationSessionServiceImpl::set_route_plan(::routing::SetRoutePlanRequest requ
     // Keyed by the id as sent, blanks included; replaces any cached route too.
     state_.session_plans->plans.insert_or_assign(plan.session_id(), std::move(stored));
   }
-  co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+  co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::routing::SetRoutePlanResponse response;
   response.set_success(true);
   response.set_message("Route plan stored");
@@ -93,7 +93,7 @@ NavigationSessionServiceImpl::clear_route_plan(::routing::ClearRoutePlanRequest 
     removed = state_.session_plans->plans.erase(request.session_id()) > 0;
   }
   // Written even when nothing was removed.
-  co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+  co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::routing::ClearRoutePlanResponse response;
   response.set_success(removed);
   response.set_message(removed ? "Route plan cleared" : "Route plan not found");

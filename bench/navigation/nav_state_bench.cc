@@ -3,8 +3,9 @@
 // copies the whole navigation state and queues the file write on the
 // blocking pool without waiting for it, so the reply should come well under
 // a millisecond; queued copies that a newer one overtakes are skipped.
-// Prints p50/p99/max reply latency, how many files were written for the 200
-// calls, and the time of one full write for comparison.
+// Prints p50/p99/max reply latency beside GetRoutePlan's on the same
+// connection (no copy, no write) and the handler called in-process, how
+// many files were written for the 200 calls, and the time of one full write.
 //
 //   nav_state_bench [stored plans, default 1000] [calls, default 200]
 #include <chrono>
@@ -95,6 +96,19 @@ int main(int argc, char** argv) {
   ostrane::test_wait_for_navigation_writes();
   const uint64_t writes = ostrane::test_navigation_state_write_count() - writes_before;
 
+  // GetRoutePlan over the same connection: the transport's share.
+  std::vector<double> get_us;
+  for (int i = 0; i < calls; ++i) {
+    ::routing::GetRoutePlanRequest request;
+    request.set_session_id("session-" + std::to_string(i % stored));
+    ::routing::GetRoutePlanResponse response;
+    grpc::ClientContext context;
+    const auto start = Clock::now();
+    const grpc::Status status = stub->GetRoutePlan(&context, request, &response);
+    get_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!status.ok() || !response.found()) fail("GetRoutePlan failed");
+  }
+
   // The same calls straight into the handler: its share of the latency.
   std::vector<double> handler_us;
   for (int i = 0; i < calls; ++i) {
@@ -115,8 +129,10 @@ int main(int argc, char** argv) {
   const ostrane_bench::Percentiles p = ostrane_bench::percentiles(latency_us);
   std::printf("SetRoutePlan with %d stored plans, %d calls back to back\n", stored, calls);
   std::printf("  reply latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", p.p50, p.p99, p.max);
+  const ostrane_bench::Percentiles g = ostrane_bench::percentiles(get_us);
+  std::printf("  GetRoutePlan for comparison: p50 %.0f us, p99 %.0f us, max %.0f us\n", g.p50, g.p99, g.max);
   const ostrane_bench::Percentiles h = ostrane_bench::percentiles(handler_us);
-  std::printf("  handler alone: p50 %.0f us, p99 %.0f us, max %.0f us\n", h.p50, h.p99, h.max);
+  std::printf("  SetRoutePlan handler alone (runtime round trip included): p50 %.0f us, p99 %.0f us, max %.0f us\n", h.p50, h.p99, h.max);
   std::printf("  state files written: %llu of %d calls\n", static_cast<unsigned long long>(writes), calls);
   std::printf("  one full write: %.1f ms for %llu bytes\n", write_ms, static_cast<unsigned long long>(file_bytes));
   std::filesystem::remove_all(dir);

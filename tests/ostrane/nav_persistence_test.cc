@@ -468,20 +468,22 @@ class AsyncPersistTest : public ::testing::Test {
     env_.emplace("OSTRANE_STATE_DIR", dir_.file("state").c_str());
     state_ = RuntimeState::create(nullptr);
   }
+  // The state-file copy runs on this test's runtime: let it end first.
+  void TearDown() override { test_wait_for_navigation_writes(); }
 
   asio::awaitable<void> set_destination(double latitude, std::string name) {
     {
       auto guard = co_await state_.destination->mu.lock();
       state_.destination->state = DestinationState{true, latitude, 0.0, std::move(name)};
     }
-    co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+    co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   }
   asio::awaitable<void> set_plan(std::string id, double latitude) {
     {
       auto guard = co_await state_.session_plans->mu.lock();
       state_.session_plans->plans[id] = plan_of({latitude, 0.0, ""}, {0.0, 0.0, ""});
     }
-    co_await persist_runtime_navigation_async(*state_.session_plans, *state_.destination);
+    co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   }
 
   ostrane_test::TempDir dir_;

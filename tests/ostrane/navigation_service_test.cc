@@ -31,6 +31,8 @@ class NavigationServiceTest : public ::testing::Test {
     state_ = RuntimeState::create(nullptr);
     service_.emplace(state_);
   }
+  // The state-file copy runs on this test's runtime: let it end first.
+  void TearDown() override { test_wait_for_navigation_writes(); }
 
   // Calls SetDestination and returns its reply (or status) with the stdout
   // it printed; waits for the state file to be written.

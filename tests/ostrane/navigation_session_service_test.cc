@@ -49,6 +49,8 @@ class NavigationSessionServiceTest : public ::testing::Test {
     state_ = RuntimeState::create(nullptr);
     service_.emplace(state_);
   }
+  // The state-file copy runs on this test's runtime: let it end first.
+  void TearDown() override { test_wait_for_navigation_writes(); }
 
   common::Result<::routing::SetRoutePlanResponse, grpc::Status> set(std::optional<::routing::RoutePlan> p) {
     ::routing::SetRoutePlanRequest request;
