@@ -29,7 +29,7 @@ Waypoint read_waypoint(JsonFields& f, const char* lat_key, const char* lon_key, 
   return w;
 }
 
-// One "route_plans" record; `fields` keeps the first failure of the file.
+// One "route_plans" record; `file_fields` keeps the first failure of the file.
 std::pair<std::string, SessionRoutePlan> read_plan(const nlohmann::json& value, const std::string& path,
                                                    JsonFields& file_fields) {
   JsonFields f(value, "PersistedRoutePlanEntry", path);
