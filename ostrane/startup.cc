@@ -142,7 +142,12 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.navigation = std::make_shared<const NavigationServiceImpl>(runtime_state);
   services.search = std::make_shared<const SearchServiceImpl>(runtime_state);
   services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(runtime_state);
-  services.routing_runtime = std::make_shared<const RoutingRuntimeServiceImpl>(runtime_state);
+  // The route sink and the registered service are two objects; the
+  // registered one holds a copy of the sink's runtime state.
+  const std::shared_ptr<const OrchestratorRouteSink> route_sink =
+      std::make_shared<const RoutingRuntimeServiceImpl>(runtime_state);
+  services.routing_runtime =
+      std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
   services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
 
   // Step 16 (the navigation orchestrator) joins here with its subsystem.

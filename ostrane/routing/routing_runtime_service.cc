@@ -37,6 +37,17 @@ RoutingRuntimeServiceImpl::estimate_route_times_v2(::routing::EstimateRouteTimes
   co_return response;
 }
 
+asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>>
+RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request /*request*/) const {
+  co_return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "CalculateRouteV2 is not available yet");
+}
+
+asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>>
+RoutingRuntimeServiceImpl::run_calculate_route_v2(::routing::CalculateRouteV2Request request) const {
+  auto outcome = co_await calculate_route_v2(std::move(request));
+  co_return outcome;
+}
+
 void RoutingRuntimeServiceImpl::register_rows(std::shared_ptr<const RoutingRuntimeServiceImpl> service,
                                               dispatch::MethodTable& table) {
   // CalculateRouteV2 joins before this row with its handler.

@@ -17,6 +17,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/orchestrator_route_sink.h"
 #include "ostrane/runtime_state.h"
 #include "proto/routing.pb.h"
 
@@ -26,7 +27,7 @@ namespace dispatch {
 class MethodTable;
 }
 
-class RoutingRuntimeServiceImpl final {
+class RoutingRuntimeServiceImpl final : public OrchestratorRouteSink {
  public:
   explicit RoutingRuntimeServiceImpl(RuntimeState state) : state_(std::move(state)) {}
 
@@ -36,6 +37,15 @@ class RoutingRuntimeServiceImpl final {
   // failures carry its text. Both numbers are 0 on failure.
   asio::awaitable<common::Result<::routing::EstimateRouteTimesV2Response, grpc::Status>> estimate_route_times_v2(
       ::routing::EstimateRouteTimesV2Request request) const;
+
+  // One EV route with charging stops over the request's waypoints or the
+  // session's stored plan.
+  asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> calculate_route_v2(
+      ::routing::CalculateRouteV2Request request) const;
+
+  // The route sink: calculate_route_v2 in-process, its status unchanged.
+  asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> run_calculate_route_v2(
+      ::routing::CalculateRouteV2Request request) const override;
 
   // Adds the rows of routing.RoutingRuntimeService to `table`.
   static void register_rows(std::shared_ptr<const RoutingRuntimeServiceImpl> service, dispatch::MethodTable& table);
