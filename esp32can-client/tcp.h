@@ -1,0 +1,117 @@
+// The vehicle bridge's command channel: a blocking TCP client that sends one
+// command frame and collects the bridge's reply.
+//
+// A frame is the command byte followed by its argument (fixed-width,
+// little-endian), written as two separate writes. A reply has no length:
+// it is everything the bridge sends until it closes the connection or stays
+// silent for one whole read timeout, or until `max_reply_bytes` have come
+// (whatever listens at the configured address could otherwise grow the
+// server's memory without bound; records decode from the front and ignore
+// what follows, so the cap changes no answer a bridge gives). An
+// acknowledgement is exactly one byte, 0xAA or 0xFF.
+//
+// Every command waits on its socket, so callers run the client on the
+// blocking pool, never on a runtime worker. The socket is close-on-exec and
+// writes never raise SIGPIPE: a write to a closed bridge is an `Io` error.
+// A failed command leaves the connection open; bytes that arrive after a
+// reply's timeout are read as the start of the next reply.
+//
+// Thread safety: a client is used by one thread at a time; distinct clients
+// are independent. Ownership: the client owns its socket; destroying the
+// client closes the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "esp32can-client/error.h"
+#include "esp32can-client/protocol.h"
+
+namespace esp32can_client {
+
+inline constexpr uint16_t default_command_port = 5570;
+inline constexpr std::chrono::milliseconds read_timeout_after_connect{250};
+inline constexpr std::chrono::milliseconds record_query_read_timeout{5'000};
+inline constexpr std::chrono::milliseconds ota_preflight_read_timeout{135'000};
+inline constexpr std::chrono::milliseconds write_timeout{1'000};
+// Largest single read while collecting a reply.
+inline constexpr size_t reply_read_bytes = 1024;
+// A reply ends once it holds this many bytes.
+inline constexpr size_t max_reply_bytes = 1024 * 1024;
+inline constexpr std::string_view ota_url_prefix = "https://";
+inline constexpr size_t max_ota_url_bytes = 384;
+inline constexpr uint8_t ack_byte = 0xAA;
+inline constexpr uint8_t nak_byte = 0xFF;
+
+template <class T>
+using TcpResult = common::Result<T, Esp32CanClientError>;
+
+class Esp32CanTcpClient {
+ public:
+  // Resolves `address` ("192.0.2.1:5570", "[::1]:5570" or "host:5570"),
+  // connects to the first resolved address only (a plain blocking connect,
+  // no timeout of its own) and sets the read timeout to 250 ms and the
+  // write timeout to 1 s. Errors: Io (no address with a port, lookup or
+  // connect failure, a timeout that cannot be set), Protocol "invalid TCP
+  // target address" (a name resolving to nothing).
+  static TcpResult<Esp32CanTcpClient> connect(std::string_view address);
+
+  Esp32CanTcpClient(Esp32CanTcpClient&& other) noexcept;
+  Esp32CanTcpClient& operator=(Esp32CanTcpClient&& other) noexcept;
+  Esp32CanTcpClient(const Esp32CanTcpClient&) = delete;
+  Esp32CanTcpClient& operator=(const Esp32CanTcpClient&) = delete;
+  ~Esp32CanTcpClient();
+
+  // Command 3 under the 5 s read timeout; the reply decodes as one record
+  // (a refusal byte ends as Codec).
+  TcpResult<VehicleState> full_state();
+  // Command 5 under the 5 s read timeout.
+  TcpResult<EnergyState> get_energy();
+  // Command 6 with the slot byte; acknowledged.
+  TcpResult<void> reset_trip(uint8_t slot);
+  // Command 10 with the time as 8 bytes little-endian; acknowledged.
+  TcpResult<void> set_time_ms(uint64_t unix_ms);
+  // Command 11; acknowledged.
+  TcpResult<void> reset_power_peaks();
+  // Command 12 with the address's length (u16 LE) and bytes, unchanged;
+  // acknowledged. The address must start with "https://" and hold at most
+  // 384 bytes (Protocol otherwise, nothing sent).
+  TcpResult<void> start_https_ota(std::string_view url);
+  // Command 13 as command 12, under the 135 s read timeout: 0xAA followed
+  // by the check's result record, or 0xFF (Nak).
+  TcpResult<OtaUrlPreflightResult> preflight_https_ota_url(std::string_view url);
+
+  // Collects one reply under the read timeout in force. Errors: Protocol
+  // "empty TCP response" (closed before any byte), Timeout (no byte within
+  // the timeout), Io (any other read failure, EINTR included).
+  TcpResult<std::vector<uint8_t>> read_response_blob();
+
+  // The socket, for tests (close-on-exec, timeouts).
+  int test_native_handle() const { return fd_; }
+
+ private:
+  explicit Esp32CanTcpClient(int fd) : fd_(fd) {}
+
+  TcpResult<void> write_all(const uint8_t* data, size_t size);
+  // Writes the command byte, then the argument (if any) in a second write.
+  TcpResult<void> send_frame(uint8_t command, const std::vector<uint8_t>& argument);
+  // Sends the frame and evaluates the reply as an acknowledgement.
+  TcpResult<void> acknowledged(uint8_t command, const std::vector<uint8_t>& argument);
+  // Sends the frame and collects the reply under `timeout`, then puts the
+  // previous read timeout back whatever happened (a failed restore is
+  // ignored).
+  TcpResult<std::vector<uint8_t>> exchange_with_timeout(uint8_t command, const std::vector<uint8_t>& argument,
+                                                        std::chrono::milliseconds timeout);
+
+  int fd_ = -1;
+};
+
+// The argument of commands 12 and 13: the address's length as u16 LE, then
+// its bytes. Errors: Protocol "OTA URL must start with https://", "OTA URL
+// exceeds max length".
+TcpResult<std::vector<uint8_t>> ota_url_argument(std::string_view url);
+
+}  // namespace esp32can_client
