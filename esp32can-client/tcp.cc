@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "common/number_text.h"
+
 namespace esp32can_client {
 namespace {
 
@@ -28,15 +30,9 @@ Esp32CanClientError last_os_error() { return Esp32CanClientError::io_from_errno(
 // A port as an unsigned parser reads it: an optional "+", decimal digits,
 // at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  const std::optional<uint64_t> value = common::parse_u64(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 // The first address `address` resolves to. A literal ("192.0.2.1:5570",
