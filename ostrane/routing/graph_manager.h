@@ -45,12 +45,15 @@
 #include "ostrane/routing/merged_search.h"
 #include "ostrane/routing/partition_cache.h"
 #include "ostrane/routing/partition_selection.h"
+#include "ostrane/routing/route_outcome.h"
 #include "ostrane/runtime/async_mutex.h"
 #include "ostrane/runtime/async_rw_lock.h"
 #include "routing_store/routing_manifest.h"
 #include "velmora-routing/charging.h"
 #include "velmora-routing/config.h"
+#include "velmora-routing/corridor_graph.h"
 #include "velmora-routing/ev_routing.h"
+#include "velmora-routing/profile.h"
 
 namespace ostrane::routing {
 
@@ -178,6 +181,54 @@ class GraphManager {
       std::vector<CorridorPartition> partitions, std::vector<LatLon> waypoints,
       velmora_routing::RoutingProfile profile, std::string label, uint64_t max_steps);
 
+  // --- Route through waypoints (graph_manager_fast_route.cc) ---------------
+  // The route through `waypoints` (at least two) under the named profile,
+  // adjusted by the configured toll defaults, `toll_overrides` (true =
+  // avoid tolls in that country) and the EV objective. With a routing
+  // manifest: the first partition holding every waypoint; else the coarse
+  // route refined on merged partition corridors (tight, expanded, wide
+  // buffers, the cheapest wide one winning), else leg by leg between points
+  // sampled along it; else the coarse route. `max_steps` goes unchanged to
+  // every search. Leaves the active label where its last switch put it.
+  asio::awaitable<common::Result<RouteFastOutcome>> calculate_route_fast_outcome(
+      std::vector<LatLon> waypoints, std::string profile, std::optional<velmora_routing::FlagByName> toll_overrides,
+      uint64_t max_steps, std::optional<int32_t> ev_route_objective);
+  // The same with no toll overrides and no objective (routes by coordinates).
+  asio::awaitable<common::Result<RouteFastOutcome>> calculate_route_by_coordinates(std::vector<LatLon> waypoints,
+                                                                                   std::string profile,
+                                                                                   uint64_t max_steps);
+  // `profile` with the configured toll-avoidance map applied (true keys
+  // avoided, false keys allowed); unchanged for an empty map.
+  asio::awaitable<velmora_routing::RoutingProfile> apply_default_toll_overrides(velmora_routing::RoutingProfile profile);
+  // `profile` with the request's map applied, keys trimmed and upper-cased;
+  // unchanged for an absent or empty map.
+  static velmora_routing::RoutingProfile apply_request_toll_overrides(
+      velmora_routing::RoutingProfile profile, const std::optional<velmora_routing::FlagByName>& toll_overrides);
+
+  // --- EV route (graph_manager_ev_route.cc) ---------------------------------
+  // An EV route with charging stops from `start` to `end`: the fast route
+  // (with the objective) gives the reference path; stops are planned along
+  // it on the corridor graph of a merged-corridor route, else on the coarse
+  // graph; when that planning fails, on the active graph between start and
+  // end snapped within 5 km. `ev_params` absent: derived from the EV
+  // configuration. Switches the active label; the caller restores
+  // previous_label with restore_graph_label_after_ev_route.
+  asio::awaitable<common::Result<EvRoutePlan>> calculate_ev_route(
+      LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
+      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective);
+  // The last fallback of calculate_ev_route: the whole trip planned on the
+  // active graph. The result has no previous label and the plan graph
+  // label "coarse".
+  asio::awaitable<common::Result<EvRoutePlan>> try_plan_ev_route_loaded_graph(
+      LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
+      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps);
+  // The corridor graph of a merged graph, node i being merged node i.
+  static common::Result<velmora_routing::CorridorGraph> corridor_from_merged(const MergedCorridorGraph& merged);
+  // The reference path along `path` (merged node indices joined by
+  // out-edges); its edges keep the road attributes, with target 0.
+  static velmora_routing::EvReferencePath ev_reference_from_merged(const MergedCorridorGraph& merged,
+                                                                   std::span<const uint32_t> path);
+
   // --- Map queries (graph_manager_queries.cc) -----------------------------
   // The routable node nearest to the point within max_distance_m (clamped
   // to 1..50000), after switching to the graph of the point's partition;
@@ -211,6 +262,40 @@ class GraphManager {
   asio::awaitable<common::Result<GraphHandle>> switch_label_locked(const std::string& label);
   asio::awaitable<common::Result<void>> preload_partition_into_cache(const std::string& id);
 
+  // The named profile under the EV configuration, with the configured and
+  // the request's toll maps and the objective applied, in this order.
+  asio::awaitable<velmora_routing::RoutingProfile> routing_profile_for(
+      const std::string& name, const std::optional<velmora_routing::FlagByName>& toll_overrides,
+      std::optional<int32_t> ev_route_objective);
+  // route_waypoints_on_graph on `graph` (the handle a switch returned),
+  // under the active graph's read lock so that loads wait for it.
+  asio::awaitable<common::Result<GraphRoute>> route_on_graph(GraphHandle graph, std::vector<LatLon> waypoints,
+                                                             const velmora_routing::RoutingProfile& profile,
+                                                             uint64_t max_steps, std::optional<PartitionStitch> stitch);
+  // The coarse route rebuilt leg by leg between points sampled along it, on
+  // the candidate partitions, else on the coarse graph in sub-legs.
+  asio::awaitable<common::Result<GraphRoute>> refine_per_leg(const std::vector<LatLon>& waypoints,
+                                                             const GraphRoute& coarse,
+                                                             const std::vector<CorridorPartition>& candidates,
+                                                             const velmora_routing::RoutingProfile& profile,
+                                                             uint64_t max_steps);
+  asio::awaitable<common::Result<GraphRoute>> refine_sub_legs(LatLon a, LatLon b, const GraphRoute& coarse_leg,
+                                                              const std::vector<CorridorPartition>& candidates,
+                                                              const velmora_routing::RoutingProfile& profile,
+                                                              uint64_t max_steps, std::optional<PartitionStitch> stitch);
+  // The planning profile of an EV route and its battery parameters (the
+  // given ones, else derived from the configuration), under the EV
+  // configuration's read lock. Error: a car profile.
+  struct EvPlanningSetup;
+  // REQUIRES: ev_config_lock_ held (read).
+  asio::awaitable<common::Result<EvPlanningSetup>> ev_planning_setup_locked(
+      const std::string& profile_name, const std::optional<velmora_routing::FlagByName>& toll_overrides,
+      const std::optional<velmora_routing::EvBatteryParams>& ev_params);
+  // A copy of the stations with a plug the configured vehicle accepts;
+  // `loaded` receives the number of stations held. REQUIRES: ev_config_lock_
+  // and stations_lock_ held (read).
+  std::vector<velmora_routing::ChargingStation> station_pool_locked(size_t* loaded) const;
+
   // Outermost: one load or switch at a time.
   runtime::AsyncMutex switch_mu_;
 
@@ -239,5 +324,24 @@ class GraphManager {
   runtime::AsyncRwLock anchor_lock_;
   std::optional<std::string> gps_anchor_partition_;  // guarded by anchor_lock_
 };
+
+// The step budgets of an EV route's planners: along the reference on a
+// corridor graph (20,000 .. 600,000) and on the coarse graph (200,000 ..
+// 4,000,000); the loaded-graph fallback takes max_steps unchanged.
+uint64_t corridor_planner_steps(uint64_t max_steps);
+uint64_t coarse_reference_planner_steps(uint64_t max_steps);
+
+// The battery of an EV plan from the vehicle configuration (32-bit values
+// widened before any arithmetic): the given start charge, else the
+// configured one, else full; the configured reserve, else 10 % of the
+// capacity; target = capacity x charge target fraction; 20 stops at most.
+velmora_routing::EvBatteryParams ev_params_from_config(const velmora_routing::EvConfig& config,
+                                                       std::optional<double> initial_charge_kwh);
+
+// `profile` with its time weight changed by the EV objective: 1 favours
+// time (x 0.4, within 1.0..3.5), 0 and 2 favour energy (x 3, within
+// 14..42); other values, no objective and car profiles change nothing.
+velmora_routing::RoutingProfile apply_ev_spine_objective(velmora_routing::RoutingProfile profile,
+                                                         std::optional<int32_t> ev_route_objective);
 
 }  // namespace ostrane::routing

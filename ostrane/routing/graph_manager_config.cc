@@ -44,10 +44,8 @@ asio::awaitable<float> GraphManager::ev_battery_capacity_kwh() {
   co_return ev_config_.battery_capacity_kwh;
 }
 
-asio::awaitable<velmora_routing::EvBatteryParams> GraphManager::default_ev_params(
-    std::optional<double> initial_charge_kwh) {
-  auto guard = co_await ev_config_lock_.read();
-  const velmora_routing::EvConfig& c = ev_config_;
+velmora_routing::EvBatteryParams ev_params_from_config(const velmora_routing::EvConfig& c,
+                                                       std::optional<double> initial_charge_kwh) {
   velmora_routing::EvBatteryParams p;
   const double capacity_kwh = c.battery_capacity_kwh;
   p.battery_capacity_kwh = capacity_kwh;
@@ -60,7 +58,13 @@ asio::awaitable<velmora_routing::EvBatteryParams> GraphManager::default_ev_param
   p.charge_target_kwh = capacity_kwh * double(c.charge_target_fraction);
   if (c.max_charge_power_kw) p.max_charge_power_kw = double(*c.max_charge_power_kw);
   p.max_charge_stops = default_max_charge_stops;
-  co_return p;
+  return p;
+}
+
+asio::awaitable<velmora_routing::EvBatteryParams> GraphManager::default_ev_params(
+    std::optional<double> initial_charge_kwh) {
+  auto guard = co_await ev_config_lock_.read();
+  co_return ev_params_from_config(ev_config_, initial_charge_kwh);
 }
 
 }  // namespace ostrane::routing

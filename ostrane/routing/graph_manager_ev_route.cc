@@ -1,0 +1,264 @@
+// GraphManager: EV routes with charging stops between two points. The fast
+// route between them is the reference path along which stops are placed;
+// detours to the stations are searched on the corridor graph of a route
+// found on merged partitions, else on the coarse graph. When that fails the
+// whole trip is planned on the active graph.
+//
+// Each plan records the graph its node indices belong to (the corridor, or
+// the mapped graph it read), so the services never read them against a
+// graph another request switched in meanwhile.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/graph_manager_internal.h"
+#include "velmora-routing/charging.h"
+#include "velmora-routing/ev_routing_fast.h"
+#include "velmora-routing/graph_spatial.h"
+
+namespace ostrane::routing {
+namespace {
+
+using velmora_routing::EvBatteryParams;
+using velmora_routing::RoutingProfile;
+
+constexpr double ev_snap_radius_m = 5000.0;
+
+std::string plain(double v) { return common::log::format_value(common::log::FieldValue(v)); }
+
+uint64_t clamp_steps(uint64_t max_steps, uint64_t lower, uint64_t upper) {
+  return std::min(std::max(max_steps, lower), upper);
+}
+
+// A merged edge as the routing engine's decoded edge; the words merged
+// edges do not carry are 0.
+velmora_routing::GraphEdge graph_edge_of(const MergedEdge& e) {
+  velmora_routing::GraphEdge g;
+  g.highway = e.highway;
+  g.country = e.country;
+  g.target = e.target;
+  g.length_m = e.length_m;
+  g.elevation_start_m = e.elevation_start_m;
+  g.elevation_end_m = e.elevation_end_m;
+  g.edge_extra_a = e.edge_extra_a;
+  g.maxspeed_kmh = e.maxspeed_kmh;
+  g.access = e.access;
+  g.highway_code = e.highway_code;
+  g.country_code = e.country_code;
+  g.toll = e.toll;
+  g.flag_bit1 = e.flag_bit1;
+  g.flag_bit2 = e.flag_bit2;
+  g.has_elevation = e.has_elevation;
+  return g;
+}
+
+}  // namespace
+
+uint64_t corridor_planner_steps(uint64_t max_steps) { return clamp_steps(max_steps, 20'000, 600'000); }
+uint64_t coarse_reference_planner_steps(uint64_t max_steps) { return clamp_steps(max_steps, 200'000, 4'000'000); }
+
+struct GraphManager::EvPlanningSetup {
+  RoutingProfile profile;
+  velmora_routing::EvProfile ev;
+  EvBatteryParams params;
+};
+
+asio::awaitable<common::Result<GraphManager::EvPlanningSetup>> GraphManager::ev_planning_setup_locked(
+    const std::string& profile_name, const std::optional<velmora_routing::FlagByName>& toll_overrides,
+    const std::optional<EvBatteryParams>& ev_params) {
+  RoutingProfile profile = RoutingProfile::by_name_with_config(profile_name, ev_config_);
+  profile = co_await apply_default_toll_overrides(std::move(profile));
+  profile = apply_request_toll_overrides(std::move(profile), toll_overrides);
+  const velmora_routing::EvProfile* ev = profile.ev();
+  if (ev == nullptr) {
+    co_return common::Error("Car profiles are disabled for EV routing. Use ev-default or ev-efficient.");
+  }
+  velmora_routing::EvProfile ev_copy = *ev;
+  EvBatteryParams params = ev_params ? *ev_params : ev_params_from_config(ev_config_, std::nullopt);
+  co_return EvPlanningSetup{std::move(profile), std::move(ev_copy), params};
+}
+
+std::vector<velmora_routing::ChargingStation> GraphManager::station_pool_locked(size_t* loaded) const {
+  if (loaded != nullptr) *loaded = charging_stations_.size();
+  return velmora_routing::filter_by_plug_types(charging_stations_, ev_config_.plug_types);
+}
+
+asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
+    LatLon start, LatLon end, std::string profile_name, std::optional<velmora_routing::EvBatteryParams> ev_params,
+    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective) {
+  const std::optional<std::string> previous_label = co_await active_label();
+
+  std::vector<LatLon> ends{start, end};
+  common::Result<RouteFastOutcome> fast =
+      co_await calculate_route_fast_outcome(std::move(ends), profile_name, toll_overrides, max_steps, ev_route_objective);
+  if (!fast) co_return std::move(fast).error();
+
+  // The reference path, and the corridor graph when the route was found on
+  // merged partitions.
+  velmora_routing::EvReferencePath reference;
+  std::shared_ptr<const velmora_routing::CorridorGraph> corridor;
+  if (fast->merged_corridor) {
+    const MergedCorridorGraph& merged = *fast->merged_corridor->graph;
+    reference = ev_reference_from_merged(merged, fast->merged_corridor->path);
+    LOG_INFO(graph_log_target, fmt::format("EV fine corridor: {} nodes — using for charger A* (detour terminates "
+                                           "locally, not full-graph)",
+                                           merged.nodes.size()));
+    common::Result<velmora_routing::CorridorGraph> built = corridor_from_merged(merged);
+    if (!built) co_return std::move(built).error();
+    corridor = std::make_shared<const velmora_routing::CorridorGraph>(std::move(built).value());
+  } else {
+    std::vector<velmora_routing::LatLon> coords;
+    coords.reserve(fast->coords.size());
+    for (const auto& [lat, lon] : fast->coords) coords.push_back(velmora_routing::LatLon{lat, lon});
+    std::optional<velmora_routing::EvReferencePath> from_line =
+        velmora_routing::ev_reference_from_polyline(fast->node_ids, std::move(coords));
+    if (!from_line) {
+      co_return common::Error("EV routing: non-EV route produced insufficient geometry for a reference path");
+    }
+    reference = std::move(*from_line);
+  }
+  LOG_INFO(graph_log_target, fmt::format("EV unified plan: reference {} nodes, fine_corridor_charger_detour={}",
+                                         reference.osm_node_ids.size(), corridor ? "true" : "false"));
+
+  // Planning profile (without the objective), battery and station pool.
+  std::optional<EvPlanningSetup> setup;
+  std::vector<velmora_routing::ChargingStation> pool;
+  {
+    auto config_guard = co_await ev_config_lock_.read();
+    common::Result<EvPlanningSetup> made = co_await ev_planning_setup_locked(profile_name, toll_overrides, ev_params);
+    if (!made) co_return std::move(made).error();
+    setup.emplace(std::move(made).value());
+    auto stations_guard = co_await stations_lock_.read();
+    pool = station_pool_locked(nullptr);
+  }
+
+  std::optional<velmora_routing::EvPlanResult> planned;
+  GraphHandle planned_on;
+  if (corridor) {
+    planned = velmora_routing::plan_ev_route_from_reference_path_corridor(
+        corridor, reference, setup->profile, setup->ev, setup->params, pool, corridor_planner_steps(max_steps));
+  } else {
+    common::Result<GraphHandle> switched = co_await switch_active_graph_label(std::string(coarse_label));
+    std::optional<ActiveGraphRead> read;
+    if (switched) {
+      planned_on = *switched;
+    } else {
+      LOG_WARN(graph_log_target, std::string("Could not switch to coarse for EV detour routing: ") + switched.error().what());
+    }
+    read.emplace(co_await read_active_graph());
+    if (!planned_on) planned_on = read->graph;
+    if (!planned_on) co_return common::Error("No binary graph loaded. Call LoadGraphFile first.");
+    planned = velmora_routing::plan_ev_route_from_reference_path(*planned_on, reference, setup->profile, setup->ev,
+                                                                 setup->params, pool,
+                                                                 coarse_reference_planner_steps(max_steps));
+  }
+
+  if (*planned) {
+    EvRoutePlan plan;
+    plan.plan = std::move(*planned).value();
+    plan.previous_label = previous_label;
+    plan.plan_graph_label = plan.plan.corridor ? merged_corridor_plan_label : std::string(coarse_label);
+    if (!plan.plan.corridor) plan.graph = std::move(planned_on);
+    co_return plan;
+  }
+  LOG_WARN(graph_log_target, "Reference-aligned EV plan failed (" + planned->error().text() +
+                                 "); falling back to coarse graph-only EV");
+  common::Result<EvRoutePlan> fallback = co_await try_plan_ev_route_loaded_graph(
+      start, end, std::move(profile_name), setup->params, std::move(toll_overrides), max_steps);
+  if (!fallback) co_return std::move(fallback).error();
+  fallback->previous_label = previous_label;
+  co_return fallback;
+}
+
+asio::awaitable<common::Result<EvRoutePlan>> GraphManager::try_plan_ev_route_loaded_graph(
+    LatLon start, LatLon end, std::string profile_name, std::optional<velmora_routing::EvBatteryParams> ev_params,
+    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps) {
+  ActiveGraphRead read = co_await read_active_graph();
+  if (!read.graph) co_return common::Error("No binary graph loaded. Call LoadGraphFile first.");
+  const velmora_routing::MappedGraph& graph = *read.graph;
+
+  auto config_guard = co_await ev_config_lock_.read();
+  common::Result<EvPlanningSetup> setup = co_await ev_planning_setup_locked(profile_name, toll_overrides, ev_params);
+  if (!setup) co_return std::move(setup).error();
+
+  const std::optional<velmora_routing::NodeDistance> from =
+      velmora_routing::find_nearest(graph, velmora_routing::accept_routable, start.lat, start.lon, ev_snap_radius_m);
+  if (!from) {
+    co_return common::Error("No routable node within 5km of start (" + plain(start.lat) + ", " + plain(start.lon) + ")");
+  }
+  LOG_INFO(graph_log_target, fmt::format("Start ({}, {}) -> node {} (snap {:.0f}m)", plain(start.lat),
+                                         plain(start.lon), graph.node_osm_id(from->node), from->distance_m));
+  const std::optional<velmora_routing::NodeDistance> to =
+      velmora_routing::find_nearest(graph, velmora_routing::accept_routable, end.lat, end.lon, ev_snap_radius_m);
+  if (!to) {
+    co_return common::Error("No routable node within 5km of end (" + plain(end.lat) + ", " + plain(end.lon) + ")");
+  }
+  LOG_INFO(graph_log_target, fmt::format("End ({}, {}) -> node {} (snap {:.0f}m)", plain(end.lat), plain(end.lon),
+                                         graph.node_osm_id(to->node), to->distance_m));
+
+  auto stations_guard = co_await stations_lock_.read();
+  size_t loaded = 0;
+  const std::vector<velmora_routing::ChargingStation> pool = station_pool_locked(&loaded);
+  LOG_INFO(graph_log_target, fmt::format("EV planning station pool: loaded={}, compatible={}", loaded, pool.size()));
+  if (pool.empty()) {
+    co_return common::Error(fmt::format("No charging stations available for the configured plug types (loaded {} "
+                                        "stations, 0 compatible). Load charger data or adjust EV plug filter.",
+                                        loaded));
+  }
+  velmora_routing::EvPlanResult planned = velmora_routing::plan_ev_route(
+      graph, from->node, to->node, setup->profile, setup->ev, setup->params, pool, max_steps);
+  if (!planned) {
+    co_return common::Error("EV routing: " + planned.error().text() +
+                            " (long trips may need more search steps or reachable chargers along the corridor).");
+  }
+  EvRoutePlan plan;
+  plan.plan = std::move(planned).value();
+  plan.plan_graph_label = std::string(coarse_label);
+  plan.graph = read.graph;
+  co_return plan;
+}
+
+common::Result<velmora_routing::CorridorGraph> GraphManager::corridor_from_merged(const MergedCorridorGraph& merged) {
+  velmora_routing::CorridorGraphArrays arrays;
+  for (size_t n = 0; n < merged.nodes.size(); ++n) {
+    const MergedNode& node = merged.nodes[n];
+    arrays.add_node(node.osm_id, node.lat, node.lon);
+    if (n < merged.out_edges.size()) {
+      for (const MergedEdge& edge : merged.out_edges[n]) arrays.add_edge(edge);
+    }
+  }
+  arrays.turn_bans = merged.turn_bans;
+  return velmora_routing::CorridorGraph::build(std::move(arrays));
+}
+
+velmora_routing::EvReferencePath GraphManager::ev_reference_from_merged(const MergedCorridorGraph& merged,
+                                                                        std::span<const uint32_t> path) {
+  velmora_routing::EvReferencePath reference;
+  // A path that leaves the graph gives no reference at all (the planners
+  // refuse it) rather than a read past the node list.
+  for (const uint32_t n : path) {
+    if (n >= merged.nodes.size() || n >= merged.out_edges.size()) return reference;
+  }
+  reference.osm_node_ids.reserve(path.size());
+  reference.coords.reserve(path.size());
+  for (const uint32_t n : path) {
+    const MergedNode& node = merged.nodes[n];
+    reference.osm_node_ids.push_back(node.osm_id);
+    reference.coords.push_back(velmora_routing::LatLon{double(node.lat), double(node.lon)});
+  }
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    for (const MergedEdge& edge : merged.out_edges[path[k]]) {
+      if (edge.target != path[k + 1]) continue;
+      velmora_routing::GraphEdge converted = graph_edge_of(edge);
+      converted.target = 0;
+      reference.edges.push_back(converted);
+      break;
+    }
+  }
+  return reference;
+}
+
+}  // namespace ostrane::routing
