@@ -8,6 +8,7 @@
 #include "ostrane/routing/routing_service.h"
 #include "ostrane/routing/search_service.h"
 #include "ostrane/tile_service.h"
+#include "ostrane/trip_meters_persistence_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
 
 namespace ostrane {
@@ -25,6 +26,7 @@ dispatch::MethodTable build_method_table(const ServiceSet& services) {
   }
   if (services.routing_runtime) RoutingRuntimeServiceImpl::register_rows(services.routing_runtime, table);
   if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
+  if (services.trip_meters) TripMetersPersistenceServiceImpl::register_rows(services.trip_meters, table);
   return table;
 }
 

@@ -31,6 +31,7 @@ class RoutingRuntimeServiceImpl;
 class RoutingServiceImpl;
 class SearchServiceImpl;
 class TileServiceImpl;
+class TripMetersPersistenceServiceImpl;
 class VehicleTelemetryServiceImpl;
 namespace admin {
 class AdminServiceImpl;
@@ -47,6 +48,7 @@ struct ServiceSet {
   std::shared_ptr<const NavigationSessionServiceImpl> navigation_session;
   std::shared_ptr<const RoutingRuntimeServiceImpl> routing_runtime;
   std::shared_ptr<const admin::AdminServiceImpl> admin;
+  std::shared_ptr<const TripMetersPersistenceServiceImpl> trip_meters;
 };
 
 // The rows of every service of `services`, in registration order.

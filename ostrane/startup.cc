@@ -24,6 +24,7 @@
 #include "ostrane/services.h"
 #include "ostrane/startup_graph.h"
 #include "ostrane/tile_service.h"
+#include "ostrane/trip_meters_persistence_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
 
 namespace ostrane {
@@ -149,6 +150,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.routing_runtime =
       std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
   services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
+  services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
 
   // Step 16 (the navigation orchestrator) joins here with its subsystem.
 

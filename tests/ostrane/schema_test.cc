@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 #include "ostrane/ping_service.h"
 #include "ostrane/tile_service.h"
+#include "ostrane/trip_meters_persistence_service.h"
 #include "proto/admin.pb.h"
 #include "proto/navigation.pb.h"
 #include "proto/routing.pb.h"
@@ -71,7 +72,6 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
      {"UploadGraphArtifact", "RegisterGraphArtifact", "ListGraphArtifacts", "ActivateGraphArtifact", "ReloadGraph"}},
     {"navigation.Esp32CommandService",
      {"ResetTripMeter", "ResetPowerPeaks", "SyncTime", "QueryCellData", "PreflightHttpsOta", "StartHttpsOta"}},
-    {"navigation.TripMetersPersistenceService", {"GetTripMetersState", "SetTripMetersState"}},
     {"navigation.TelemetryLogService",
      {"SetAutoRecord", "StartSession", "StopSession", "GetSessionStatus", "ListSessions", "GetSessionSummary",
       "StreamSessionData", "DeleteSession", "GetStorageStats", "UpdateSessionLabel"}},
@@ -119,6 +119,7 @@ dispatch::MethodTable production_table() {
   auto admin = admin::AdminServiceImpl::create(std::make_shared<routing::GraphManager>(), ServiceLogBuffer(100));
   EXPECT_TRUE(admin.ok());
   if (admin.ok()) services.admin = admin.value();
+  services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
   return build_method_table(services);
 }
 
