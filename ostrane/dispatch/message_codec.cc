@@ -1,6 +1,8 @@
 #include "ostrane/dispatch/message_codec.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,9 @@ class WireChecker {
     return std::nullopt;
   }
 
+  // Whether any message of the request held a field its schema lacks.
+  bool saw_unknown_field() const { return saw_unknown_; }
+
  private:
   // Nested messages and unknown groups together may go this deep.
   static constexpr int max_depth = 100;
@@ -204,12 +209,56 @@ class WireChecker {
     }
     // A packed run of numeric values.
     const uint32_t element = declared_wire_type(known);
+    if (element == varint) return check_packed_varints(inner_end);
+    if (element == fixed32 || element == fixed64) {
+      const size_t size = element == fixed64 ? 8 : 4;
+      if (*length % size != 0) return Failure{"delimited length exceeded", {}};
+      pos_ = inner_end;
+      return std::nullopt;
+    }
     while (pos_ < inner_end) {
       if (auto failure = read_value(element, inner_end, nullptr, depth)) {
         if (failure->reason == "buffer underflow") failure->reason = "delimited length exceeded";
         return failure;
       }
     }
+    return std::nullopt;
+  }
+
+  // A packed run of varints: every value ends in a byte without the
+  // continuation bit at most ten bytes after the previous value ended, and
+  // a ten-byte value ends in 0 or 1. Large id lists arrive in this form, so
+  // the terminating bytes are found eight at a time (bytes inside one word
+  // are never ten apart, so only a word's first terminator needs its
+  // distance checked).
+  std::optional<Failure> check_packed_varints(const uint8_t* inner_end) {
+    const uint8_t* const run = pos_;
+    const size_t size = static_cast<size_t>(inner_end - run);
+    size_t previous_end = 0;  // one past the last terminating byte
+    const auto value_ends_at = [&](size_t index) {
+      const size_t length = index + 1 - previous_end;
+      return length < 10 || (length == 10 && run[index] <= 1);
+    };
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, run + i, 8);
+        const uint64_t ends = ~word & 0x8080808080808080ull;
+        if (ends == 0) continue;
+        if (!value_ends_at(i + static_cast<size_t>(std::countr_zero(ends)) / 8)) {
+          return Failure{"invalid varint", {}};
+        }
+        previous_end = i + static_cast<size_t>(63 - std::countl_zero(ends)) / 8 + 1;
+      }
+    }
+    for (; i < size; ++i) {
+      if (run[i] & 0x80) continue;
+      if (!value_ends_at(i)) return Failure{"invalid varint", {}};
+      previous_end = i + 1;
+    }
+    if (previous_end != size) return Failure{"invalid varint", {}};
+    pos_ = inner_end;
     return std::nullopt;
   }
 
@@ -255,6 +304,7 @@ class WireChecker {
       const FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(number));
       std::optional<Failure> failure;
       if (field == nullptr) {
+        saw_unknown_ = true;
         if (wire == end_group) return Failure{"unexpected end group tag", {}};
         failure = wire == start_group ? skip_group(number, limit, depth - 1) : read_value(wire, limit, nullptr, depth);
         if (failure) return failure;
@@ -279,20 +329,24 @@ class WireChecker {
 
   const uint8_t* pos_;
   const uint8_t* const end_;
+  bool saw_unknown_ = false;
 };
 
 }  // namespace
 
 common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes, Message& into) {
+  // A body that arrived in one slice is read in place; DumpToSingleSlice
+  // would copy it into a fresh allocation every time.
   grpc::Slice slice;
-  if (!bytes.DumpToSingleSlice(&slice).ok()) return decode_failed_status("buffer underflow");
-  if (auto refused = WireChecker(slice.begin(), slice.end()).check(into.GetDescriptor())) {
-    return decode_failed_status(*refused);
+  if (!bytes.TrySingleSlice(&slice).ok() && !bytes.DumpToSingleSlice(&slice).ok()) {
+    return decode_failed_status("buffer underflow");
   }
+  WireChecker checker(slice.begin(), slice.end());
+  if (auto refused = checker.check(into.GetDescriptor())) return decode_failed_status(*refused);
   if (!into.ParseFromArray(slice.begin(), static_cast<int>(slice.size()))) {
     return decode_failed_status("invalid wire data for " + into.GetDescriptor()->name());
   }
-  into.DiscardUnknownFields();
+  if (checker.saw_unknown_field()) into.DiscardUnknownFields();
   return common::Ok{};
 }
 

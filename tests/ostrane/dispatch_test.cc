@@ -324,5 +324,51 @@ TEST(MessageCodecTest, RequestsAreCheckedAgainstTheirSchema) {
   }
 }
 
+// Packed runs are checked eight bytes at a time; a value's end may fall on
+// either side of a word boundary, and a ten-byte value must end in 0 or 1.
+TEST(MessageCodecTest, PackedRunsAreCheckedWholeAcrossWordBoundaries) {
+  auto decode = [](const std::string& payload, google::protobuf::Message& into) -> std::string {
+    const std::string bytes = std::string(1, char(into.GetDescriptor()->name() == "CalculateRouteRequest" ? 0x0a : 0x4a)) +
+                              char(payload.size()) + payload;
+    grpc::Slice slice(bytes);
+    auto result = decode_request(grpc::ByteBuffer(&slice, 1), into);
+    return result.ok() ? "ok" : result.error().error_message();
+  };
+  const std::string ten_ff = std::string(9, '\xff');
+  const std::string eight_small = "\x01\x02\x03\x04\x05\x06\x07\x08";
+  struct Case {
+    std::string payload;
+    std::string outcome;  // "ok" or the reason after the field name
+  };
+  const std::vector<Case> cases = {
+      {ten_ff + '\x01', "ok"},                       // -1, the longest value
+      {eight_small + ten_ff + '\x01' + "\x7f", "ok"},  // the long value straddles a word
+      {ten_ff + '\x02', "invalid varint"},
+      {eight_small + ten_ff + '\x02', "invalid varint"},
+      {std::string(10, '\x80') + '\x01', "invalid varint"},
+      {eight_small + std::string(12, '\x80') + '\x01', "invalid varint"},
+      {eight_small + "\x81", "invalid varint"},  // the run ends inside a value
+      {"\x81", "invalid varint"},
+  };
+  for (const Case& c : cases) {
+    ::routing::CalculateRouteRequest route;
+    const std::string got = decode(c.payload, route);
+    if (c.outcome == "ok") {
+      EXPECT_EQ(got, "ok");
+      ::routing::CalculateRouteRequest plain;
+      ASSERT_TRUE(plain.ParseFromString(std::string("\x0a", 1) + char(c.payload.size()) + c.payload));
+      EXPECT_EQ(std::vector<int64_t>(route.node_ids().begin(), route.node_ids().end()),
+                std::vector<int64_t>(plain.node_ids().begin(), plain.node_ids().end()));
+    } else {
+      EXPECT_EQ(got, "failed to decode Protobuf message: CalculateRouteRequest.node_ids: " + c.outcome);
+    }
+  }
+  ::routing::CalculateRouteResponse doubles;
+  EXPECT_EQ(decode(std::string(16, '\0'), doubles), "ok");
+  EXPECT_EQ(doubles.coordinates_size(), 2);
+  EXPECT_EQ(decode(std::string(12, '\0'), doubles),
+            "failed to decode Protobuf message: CalculateRouteResponse.coordinates: delimited length exceeded");
+}
+
 }  // namespace
 }  // namespace ostrane::dispatch
