@@ -119,6 +119,11 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
 }
 
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes) {
+  return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; });
+}
+
+Result<void, FileError> write_file_durably_with(const std::string& path,
+                                                const std::function<int(int fd)>& write_content) {
   if (path.empty() || path.find('\0') != std::string::npos) return FileError{FileError::Step::create, ENOENT};
   // A fresh name created exclusively (O_EXCL never follows a link planted
   // under it); mode 0666 before the umask, as any new file of the process.
@@ -130,15 +135,17 @@ Result<void, FileError> write_file_durably(const std::string& path, std::string_
     if (!fd.valid() && errno != EEXIST) break;
   }
   if (!fd.valid()) return os_failure(FileError::Step::create);
-  auto fail = [&](FileError::Step step) {
-    FileError e{step, errno};
+  auto fail = [&](FileError::Step step, int error_number) {
+    FileError e{step, error_number};
     ::unlink(temp.c_str());
     return e;
   };
-  if (!write_all(fd.get(), bytes)) return fail(FileError::Step::write);
-  if (::fsync(fd.get()) != 0) return fail(FileError::Step::sync);
+  if (const int error_number = write_content(fd.get()); error_number != 0) {
+    return fail(FileError::Step::write, error_number);
+  }
+  if (::fsync(fd.get()) != 0) return fail(FileError::Step::sync, errno);
   fd = FileDescriptor();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(FileError::Step::rename);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(FileError::Step::rename, errno);
   // The rename itself is durable only once the directory is.
   FileDescriptor dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return os_failure(FileError::Step::sync);

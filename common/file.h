@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,5 +73,11 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
 // never share it (the last rename wins). The new file has mode 0666 less the
 // process's umask.
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes);
+
+// As write_file_durably, for content too large to hold in memory:
+// `write_content` writes it to the open temporary file (descriptor given)
+// and returns 0, or an errno value, which fails the write as Step::write.
+Result<void, FileError> write_file_durably_with(const std::string& path,
+                                                const std::function<int(int fd)>& write_content);
 
 }  // namespace common

@@ -32,8 +32,10 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "ostrane/admin/artifact_store.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/runtime/async_mutex.h"
 
@@ -139,8 +141,56 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // Removes the runner's entry from the running table.
   void remove_running(const std::string& job_id);
 
+  // --- Graph artifact store (admin_manager_artifacts.cc) -------------------
+  // Every read of the store or pointer file takes store_lock() for the read;
+  // every read-modify-write holds it from the read to the end of the write;
+  // it is never held across a graph load. Files are written durably; the
+  // pointer is written before the store. Errors carry the reply texts
+  // ("Failed to read|parse|write <store path>", "Artifact '<id>' not
+  // found", ...). References passed in must outlive the returned awaitable.
+
+  // "<data dir>/active_graph_artifact.txt".
+  std::string pointer_path() const;
+  asio::awaitable<common::Result<ArtifactStore>> read_artifact_store();
+  // Replaces any record with the same id, keeps the list stable-sorted by
+  // created_at_unix and rewrites the store.
+  asio::awaitable<common::Result<void>> upsert_artifact(const GraphArtifactMeta& record);
+  // Checks (blank id, empty data, digest, single file name), writes the
+  // file as "<id>-<file name>" and records it "pending".
+  asio::awaitable<common::Result<GraphArtifactMeta>> upload_graph_artifact(const std::string& artifact_id,
+                                                                           const std::string& file_name,
+                                                                           const std::string& channel,
+                                                                           const std::string& file_data,
+                                                                           const std::string& sha256_hex);
+  // Copies a file on this machine to "<id>-routing_graph.bin" and records
+  // it with the copy's digest. The copy and digest run on the blocking pool.
+  asio::awaitable<common::Result<GraphArtifactMeta>> register_graph_artifact(const std::string& artifact_id,
+                                                                             const std::string& source_path,
+                                                                             const std::string& channel);
+  // The first record with `active` true, if any.
+  asio::awaitable<common::Result<std::optional<GraphArtifactMeta>>> active_artifact_meta();
+  // Its id, or "" when none is active.
+  asio::awaitable<common::Result<std::string>> active_artifact_id();
+  // The file's digest against the stored one (computed on the blocking pool).
+  asio::awaitable<common::Result<void>> verify_artifact_integrity(const std::string& artifact_id);
+  // Marks `artifact_id` active ("active"), every other record inactive, and
+  // points the pointer file at it. The record as written.
+  asio::awaitable<common::Result<GraphArtifactMeta>> activate_artifact(const std::string& artifact_id);
+  // As activate_artifact, but the records that were active become
+  // "rolled_back" and the others stay as they are.
+  asio::awaitable<common::Result<GraphArtifactMeta>> rollback_to_artifact(const std::string& artifact_id);
+  // The pointer file's text; none when its status cannot be obtained; an
+  // error (the OS's text) when it exists but cannot be read as UTF-8 text.
+  asio::awaitable<common::Result<std::optional<std::string>>> read_pointer_file();
+
  private:
   AdminManager(std::string data_dir, std::string artifacts_dir, std::string store_path);
+
+  // REQUIRES: store_lock_ held.
+  common::Result<ArtifactStore> read_store_locked() const;
+  common::Result<void> write_store_locked(const ArtifactStore& store) const;
+  // Sets the flags of one activation or rollback, writes pointer and store.
+  asio::awaitable<common::Result<GraphArtifactMeta>> switch_active(const std::string& artifact_id, bool rollback);
 
   // REQUIRES: jobs_mu_ held. The record when its status is `status`.
   JobRecord* find_with_status(const std::string& job_id, std::string_view status);

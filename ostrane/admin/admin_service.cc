@@ -79,8 +79,9 @@ asio::awaitable<common::Result<::admin::GetHealthResponse, grpc::Status>> AdminS
   response.set_timestamp(unix_now());
   response.set_graph_loaded(graph_loaded);
   response.set_charging_station_count(saturated_int32(station_count));
-  // TODO: when the artifact store reader lands, set active_artifact_id from
-  // it (empty when the store cannot be read).
+  // An unreadable store shows as no active artifact.
+  common::Result<std::string> active_id = co_await manager_->active_artifact_id();
+  if (active_id) response.set_active_artifact_id(std::move(active_id).value());
   co_return response;
 }
 
@@ -153,8 +154,7 @@ asio::awaitable<common::Result<::admin::GetServiceLogsResponse, grpc::Status>> A
 }
 
 void AdminServiceImpl::register_rows(std::shared_ptr<const AdminServiceImpl> service, dispatch::MethodTable& table) {
-  // In the service's declaration order; the artifact rows join with the
-  // artifact store, between CancelJob and GetServiceLogs.
+  // In the service's declaration order.
   table.add_unary<::admin::GetHealthRequest, ::admin::GetHealthResponse>(
       "/admin.AdminService/GetHealth",
       [service](::admin::GetHealthRequest request) { return service->get_health(std::move(request)); });
@@ -170,6 +170,25 @@ void AdminServiceImpl::register_rows(std::shared_ptr<const AdminServiceImpl> ser
   table.add_unary<::admin::CancelJobRequest, ::admin::CancelJobResponse>(
       "/admin.AdminService/CancelJob",
       [service](::admin::CancelJobRequest request) { return service->cancel_job(std::move(request)); });
+  table.add_unary<::admin::UploadGraphArtifactRequest, ::admin::UploadGraphArtifactResponse>(
+      "/admin.AdminService/UploadGraphArtifact", [service](::admin::UploadGraphArtifactRequest request) {
+        return service->upload_graph_artifact(std::move(request));
+      });
+  table.add_unary<::admin::RegisterGraphArtifactRequest, ::admin::RegisterGraphArtifactResponse>(
+      "/admin.AdminService/RegisterGraphArtifact", [service](::admin::RegisterGraphArtifactRequest request) {
+        return service->register_graph_artifact(std::move(request));
+      });
+  table.add_unary<::admin::ListGraphArtifactsRequest, ::admin::ListGraphArtifactsResponse>(
+      "/admin.AdminService/ListGraphArtifacts", [service](::admin::ListGraphArtifactsRequest request) {
+        return service->list_graph_artifacts(std::move(request));
+      });
+  table.add_unary<::admin::ActivateGraphArtifactRequest, ::admin::ActivateGraphArtifactResponse>(
+      "/admin.AdminService/ActivateGraphArtifact", [service](::admin::ActivateGraphArtifactRequest request) {
+        return service->activate_graph_artifact(std::move(request));
+      });
+  table.add_unary<::admin::ReloadGraphRequest, ::admin::ReloadGraphResponse>(
+      "/admin.AdminService/ReloadGraph",
+      [service](::admin::ReloadGraphRequest request) { return service->reload_graph(std::move(request)); });
   table.add_unary<::admin::GetServiceLogsRequest, ::admin::GetServiceLogsResponse>(
       "/admin.AdminService/GetServiceLogs",
       [service](::admin::GetServiceLogsRequest request) { return service->get_service_logs(std::move(request)); });

@@ -1,10 +1,12 @@
 // admin.AdminService: operators' access to the server's administration:
-// health, import and deploy jobs (admin_manager.h), and the recent lines of
-// the service log.
+// health, import and deploy jobs (admin_manager.h), graph artifacts with
+// activation and rollback, graph reload (admin_service_artifacts.cc), and
+// the recent lines of the service log.
 //
 // Every method answers with a reply; failures travel inside it (an ok flag
-// and a text), never as a status. The artifact methods register their rows
-// with the artifact store; until then they get the unknown-method answer.
+// and a text), never as a status, except two INTERNAL statuses: an
+// unreadable store in ListGraphArtifacts and an unreadable pointer file in
+// ReloadGraph.
 //
 // Thread safety: the service holds only shared handles, each synchronising
 // itself; any number of calls at once.
@@ -61,12 +63,28 @@ class AdminServiceImpl final {
   // Cancels a queued or running job (the confirmation word required).
   asio::awaitable<common::Result<::admin::CancelJobResponse, grpc::Status>> cancel_job(
       ::admin::CancelJobRequest request) const;
+  // Stores a graph file sent in the request.
+  asio::awaitable<common::Result<::admin::UploadGraphArtifactResponse, grpc::Status>> upload_graph_artifact(
+      ::admin::UploadGraphArtifactRequest request) const;
+  // Copies a graph file on this machine into the store.
+  asio::awaitable<common::Result<::admin::RegisterGraphArtifactResponse, grpc::Status>> register_graph_artifact(
+      ::admin::RegisterGraphArtifactRequest request) const;
+  // The store's records, oldest first.
+  asio::awaitable<common::Result<::admin::ListGraphArtifactsResponse, grpc::Status>> list_graph_artifacts(
+      ::admin::ListGraphArtifactsRequest request) const;
+  // Makes an artifact the active graph; on a failed load returns to the
+  // artifact active before (field 3 names it).
+  asio::awaitable<common::Result<::admin::ActivateGraphArtifactResponse, grpc::Status>> activate_graph_artifact(
+      ::admin::ActivateGraphArtifactRequest request) const;
+  // Loads the given graph file or manifest, or the pointed-to artifact.
+  asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> reload_graph(
+      ::admin::ReloadGraphRequest request) const;
   // The newest service log lines, oldest first: 400 for `max_lines` below
   // 1, at most 5000.
   asio::awaitable<common::Result<::admin::GetServiceLogsResponse, grpc::Status>> get_service_logs(
       ::admin::GetServiceLogsRequest request) const;
 
-  // Adds the rows of admin.AdminService served so far to `table`.
+  // Adds the rows of admin.AdminService to `table`.
   static void register_rows(std::shared_ptr<const AdminServiceImpl> service, dispatch::MethodTable& table);
 
  private:

@@ -68,8 +68,6 @@ const std::map<std::string, std::vector<std::string>> not_yet_served = {
       "GetRoutingFinePartitionOverlays"}},
     {"routing.RoutingRuntimeService", {"CalculateRouteV2"}},
     {"routing.CarNavigationOrchestratorService", {"StartCarNavigation", "CancelCarNavigation"}},
-    {"admin.AdminService",
-     {"UploadGraphArtifact", "RegisterGraphArtifact", "ListGraphArtifacts", "ActivateGraphArtifact", "ReloadGraph"}},
     {"navigation.Esp32CommandService",
      {"ResetTripMeter", "ResetPowerPeaks", "SyncTime", "QueryCellData", "PreflightHttpsOta", "StartHttpsOta"}},
     {"navigation.TelemetryLogService",

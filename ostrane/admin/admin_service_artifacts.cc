@@ -1,0 +1,188 @@
+// admin.AdminService's graph artifact methods: upload, registration,
+// listing, activation with rollback, and graph reload. None of them logs;
+// the graph manager logs its loads.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ostrane/admin/admin_service.h"
+#include "ostrane/admin/job_command.h"
+#include "ostrane/routing/graph_manager.h"
+#include "ostrane/startup_graph.h"
+
+namespace ostrane::admin {
+namespace {
+
+void fill_artifact(const GraphArtifactMeta& meta, ::admin::GraphArtifact& out) {
+  out.set_artifact_id(meta.artifact_id);
+  out.set_file_path(meta.file_path);
+  out.set_channel(meta.channel);
+  out.set_created_at_unix(meta.created_at_unix);
+  out.set_checksum_sha256(meta.checksum_sha256);
+  out.set_active(meta.active);
+  out.set_rollout_state(meta.rollout_state);
+}
+
+// The lines of the pointer file: each ends at "\n" or "\r\n" (a lone "\r"
+// stays in its line), and an empty text after the last line end is no line.
+std::vector<std::string_view> pointer_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+::admin::ReloadGraphResponse reload_failure(std::string message) {
+  ::admin::ReloadGraphResponse response;
+  response.set_message(std::move(message));
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<::admin::UploadGraphArtifactResponse, grpc::Status>>
+AdminServiceImpl::upload_graph_artifact(::admin::UploadGraphArtifactRequest request) const {
+  common::Result<GraphArtifactMeta> stored =
+      co_await manager_->upload_graph_artifact(request.artifact_id(), request.file_name(), request.channel(),
+                                               request.file_data(), request.sha256_hex());
+  ::admin::UploadGraphArtifactResponse response;
+  if (!stored) {
+    response.set_message(stored.error().what());
+    co_return response;
+  }
+  response.set_success(true);
+  response.set_message("Uploaded by " + request.uploaded_by() + " to " + stored->file_path);
+  response.set_artifact_id(stored->artifact_id);
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::RegisterGraphArtifactResponse, grpc::Status>>
+AdminServiceImpl::register_graph_artifact(::admin::RegisterGraphArtifactRequest request) const {
+  common::Result<GraphArtifactMeta> stored =
+      co_await manager_->register_graph_artifact(request.artifact_id(), request.source_path(), request.channel());
+  ::admin::RegisterGraphArtifactResponse response;
+  if (!stored) {
+    response.set_message(stored.error().what());
+    co_return response;
+  }
+  response.set_success(true);
+  response.set_message("Registered by " + request.registered_by() + " from " + request.source_path());
+  response.set_artifact_id(stored->artifact_id);
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::ListGraphArtifactsResponse, grpc::Status>>
+AdminServiceImpl::list_graph_artifacts(::admin::ListGraphArtifactsRequest /*request*/) const {
+  common::Result<ArtifactStore> store = co_await manager_->read_artifact_store();
+  if (!store) {
+    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed listing artifacts: " + store.error().what());
+  }
+  ::admin::ListGraphArtifactsResponse response;
+  response.mutable_artifacts()->Reserve(static_cast<int>(store->artifacts.size()));
+  for (const GraphArtifactMeta& meta : store->artifacts) fill_artifact(meta, *response.add_artifacts());
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::ActivateGraphArtifactResponse, grpc::Status>>
+AdminServiceImpl::activate_graph_artifact(::admin::ActivateGraphArtifactRequest request) const {
+  ::admin::ActivateGraphArtifactResponse response;
+  if (request.confirm_token() != confirmation_word) {
+    response.set_message("Confirm token required: PROCEED");
+    co_return response;
+  }
+  const std::string& artifact_id = request.artifact_id();
+  // An unreadable store counts as no previous artifact.
+  std::optional<GraphArtifactMeta> previous;
+  common::Result<std::optional<GraphArtifactMeta>> looked_up = co_await manager_->active_artifact_meta();
+  if (looked_up) previous = std::move(looked_up).value();
+  if (previous) response.set_artifact_id(previous->artifact_id);
+
+  if (request.staged_activation()) {
+    common::Result<void> verified = co_await manager_->verify_artifact_integrity(artifact_id);
+    if (!verified) {
+      response.set_message("Preflight failed: " + verified.error().what());
+      co_return response;
+    }
+  }
+  common::Result<GraphArtifactMeta> activated = co_await manager_->activate_artifact(artifact_id);
+  if (!activated) {
+    response.set_message(activated.error().what());
+    co_return response;
+  }
+  // The store lock is released: loads never wait under it. Always a single
+  // graph file, whatever the path's extension.
+  const std::string path = activated->file_path;
+  common::Result<routing::GraphSize> loaded = co_await graph_manager_->load_mapped_graph(path);
+  if (loaded) {
+    common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
+    (void)stations;  // the outcome does not change the reply
+    response.set_success(true);
+    response.set_message(fmt::format("Activated artifact '{}' by {} ({} nodes, {} edges)", artifact_id,
+                                     request.requested_by(), loaded->node_count, loaded->edge_count));
+    co_return response;
+  }
+  if (!previous) {
+    response.set_message("Artifact activated but graph reload failed: " + loaded.error().what());
+    co_return response;
+  }
+  // Back to the artifact active before; what fails here stays unreported.
+  common::Result<GraphArtifactMeta> rolled_back = co_await manager_->rollback_to_artifact(previous->artifact_id);
+  if (rolled_back) {
+    const std::string previous_path = previous->file_path;
+    common::Result<routing::GraphSize> reloaded = co_await graph_manager_->load_mapped_graph(previous_path);
+    if (reloaded) {
+      common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
+      (void)stations;
+    }
+  }
+  response.set_message("Activation failed and rollback attempted: " + loaded.error().what());
+  co_return response;
+}
+
+asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> AdminServiceImpl::reload_graph(
+    ::admin::ReloadGraphRequest request) const {
+  std::string path = request.graph_file_path();
+  if (is_blank(path)) {
+    common::Result<std::optional<std::string>> pointer = co_await manager_->read_pointer_file();
+    if (!pointer) {
+      co_return grpc::Status(grpc::StatusCode::INTERNAL,
+                             "Failed reading " + manager_->pointer_path() + ": " + pointer.error().what());
+    }
+    if (!*pointer) co_return reload_failure("graph_file_path not provided and no active pointer found");
+    std::vector<std::string_view> lines = pointer_lines(**pointer);
+    if (lines.size() < 2) co_return reload_failure("Malformed pointer file " + manager_->pointer_path());
+    path = std::string(lines[1]);
+  }
+  // Not a conditional expression: g++ 12 destroys the result of a co_await
+  // inside `?:` twice.
+  common::Result<routing::GraphSize> loaded = routing::GraphSize{};
+  if (is_manifest_path(path)) {
+    loaded = co_await graph_manager_->load_mapped_graph_from_manifest(path);
+  } else {
+    loaded = co_await graph_manager_->load_mapped_graph(path);
+  }
+  if (!loaded) co_return reload_failure("Failed reloading graph: " + loaded.error().what());
+  common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
+  (void)stations;  // the outcome does not change the reply
+  ::admin::ReloadGraphResponse response;
+  response.set_success(true);
+  response.set_message("Graph reloaded from " + path);
+  response.set_node_count(loaded->node_count);
+  response.set_edge_count(loaded->edge_count);
+  co_return response;
+}
+
+}  // namespace ostrane::admin

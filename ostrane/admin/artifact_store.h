@@ -1,0 +1,57 @@
+// The graph artifact store file "graph_artifacts.json": its records, its
+// strict reading and its pretty-printed layout.
+//
+// Reading refuses the whole file on any fault: a key given twice, a missing
+// "artifacts", a record without "artifact_id" or "file_path", a value of the
+// wrong JSON type (null included), a "created_at_unix" that is not an
+// integer within int64, or anything but white space after the root object.
+// Unknown keys are ignored; absent record keys take the defaults below.
+// Writing gives two-space indentation, keys in the record's field order and
+// no newline after the final brace.
+//
+// Thread safety: free functions over values. Who reads and writes the file,
+// and under which lock, is AdminManager's business (admin_manager.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ostrane::admin {
+
+// One artifact: a graph file in the artifact directory with its digest.
+struct GraphArtifactMeta {
+  std::string artifact_id;
+  std::string file_path;        // the artifact directory joined with the stored name
+  std::string channel;          // free-text release channel
+  int64_t created_at_unix = 0;  // Unix seconds
+  std::string checksum_sha256;  // 64 lower-case hex digits
+  bool active = false;
+  std::string rollout_state;  // "pending", "active" or "rolled_back"
+
+  bool operator==(const GraphArtifactMeta&) const = default;
+};
+
+// The content of the store file; kept sorted by created_at_unix.
+struct ArtifactStore {
+  std::vector<GraphArtifactMeta> artifacts;
+};
+
+// Defaults for a record's absent keys and for new records.
+std::string default_channel();        // "stable"
+std::string default_rollout_state();  // "pending"
+
+// The store in `text`; the error names what is wrong (never a value).
+common::Result<ArtifactStore> parse_artifact_store(std::string_view text);
+// The store in the file's layout.
+common::Result<std::string> serialize_artifact_store(const ArtifactStore& store);
+
+// Whether `name` can only name a file inside one directory once joined to
+// it: no "/", no NUL (which would cut the path) and no line break (which
+// would split the one-line fields of the active-artifact pointer file).
+bool is_single_file_name(std::string_view name);
+
+}  // namespace ostrane::admin
