@@ -5,16 +5,20 @@
 #include "common/console.h"
 #include "common/env.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/console_log.h"
 #include "ostrane/dispatch/server.h"
+#include "ostrane/esp32_command_service.h"
 #include "ostrane/esp32_telemetry.h"
 #include "ostrane/gps_store.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
+#include "ostrane/navigation_orchestrator.h"
 #include "ostrane/pack_calibration.h"
 #include "ostrane/ping_service.h"
+#include "ostrane/routing/car_navigation_orchestrator_service.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/routing_runtime_service.h"
 #include "ostrane/routing/routing_service.h"
@@ -23,6 +27,7 @@
 #include "ostrane/runtime_state.h"
 #include "ostrane/services.h"
 #include "ostrane/startup_graph.h"
+#include "ostrane/telemetry_logger.h"
 #include "ostrane/tile_service.h"
 #include "ostrane/trip_meters_persistence_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
@@ -121,7 +126,20 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.vehicle_telemetry =
       std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms());
 
-  // Step 12 (the telemetry logger) joins here with its subsystem.
+  // Step 12: the telemetry logger and its recorder. A logger that cannot
+  // be created ends the process here with status 1 and its own line.
+  TelemetryLoggerOptions telemetry_options;
+  telemetry_options.dir = telemetry_dir();
+  auto telemetry = TelemetryLogger::create(vehicle_slot, gps_store, telemetry_options);
+  if (!telemetry.ok()) {
+    // The whole chain: "create telemetry dir" alone would not say why.
+    std::string reason;
+    for (const std::string& part : telemetry.error().chain()) reason += (reason.empty() ? "" : ": ") + part;
+    LOG_ERROR("ostrane", "Failed to initialise telemetry logger: " + reason);
+    common::process::exit_process(1);
+  }
+  TelemetryLogger::spawn_recorder(telemetry.value(), runtime.executor());
+  LOG_INFO("ostrane", "Telemetry logger started", {{"dir", telemetry_options.dir}});
 
   // Step 13: the tile upstream and the tile proxy, which creates the cache
   // directory (a failure ends start-up).
@@ -150,9 +168,15 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.routing_runtime =
       std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
   services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
+  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>();
   services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
 
-  // Step 16 (the navigation orchestrator) joins here with its subsystem.
+  // Step 16: the navigation orchestrator over the route sink; its loops
+  // start only with head-unit output on and both destinations set.
+  const NavOrchestrator orchestrator =
+      NavOrchestrator::create(route_sink, runtime_state, gps_store, vehicle_slot, runtime.executor());
+  orchestrator.spawn_loops();
+  services.car_navigation = std::make_shared<const CarNavigationOrchestratorServiceImpl>(orchestrator);
 
   // Step 17: the graph source (none in edge-only mode).
   const std::optional<std::string> graph_source = choose_graph_source(values.args);

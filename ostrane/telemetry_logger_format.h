@@ -1,0 +1,116 @@
+// What the telemetry logger keeps on disk, in its telemetry directory: one
+// session file per recorded session ("<session id>.tlm", records of 96
+// bytes appended one per recorder tick, no header), the session index
+// "sessions.json" and the setting "config.json".
+//
+// A record is little-endian and written field by field at fixed offsets;
+// the f64 odometer at offset 60 is not aligned, so no struct is ever laid
+// over the bytes. The index is pretty JSON (ordered keys, "[]" when empty,
+// no final line feed) and the setting compact JSON. Both are rewritten
+// durably by their owner (telemetry_logger.h); a number the index cannot
+// hold (NaN, infinity) is written as 0 so that the index always reads back.
+//
+// The readers are strict: a key given twice, a missing key, a fraction or
+// exponent in an integer key, or text after the value give nothing (an
+// empty index, recording off), never an error; only an index that exists
+// but cannot be read (not a regular file, not UTF-8) is an error.
+//
+// Thread safety: pure functions and plain values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ostrane {
+
+inline constexpr size_t tlm_record_bytes = 96;
+inline constexpr const char* session_index_file_name = "sessions.json";
+inline constexpr const char* telemetry_config_file_name = "config.json";
+
+// Bits of `TlmSample::sample_flags`.
+inline constexpr uint8_t tlm_flag_new_fix = 1;
+inline constexpr uint8_t tlm_flag_vehicle = 2;
+inline constexpr uint8_t tlm_flag_charging = 4;
+
+// One record; the comment gives each field's offset in the 96 bytes.
+struct TlmSample {
+  int64_t unix_ms = 0;          // 0
+  double lat = 0.0;             // 8, degrees
+  double lon = 0.0;             // 16, degrees
+  float gps_alt_m = 0.0f;       // 24
+  float gps_speed_kmh = 0.0f;   // 28
+  float gps_track_deg = 0.0f;   // 32
+  float speed_kmh = 0.0f;       // 36
+  float soc_percent = 0.0f;     // 40
+  float fast_value_2 = 0.0f;    // 44
+  float pack_voltage_v = 0.0f;  // 48
+  float pack_current_a = 0.0f;  // 52
+  float pack_power_kw = 0.0f;   // 56, positive while the pack delivers
+  double odometer_km = 0.0;     // 60, unaligned
+  float fast_value_6 = 0.0f;    // 68
+  float slow_value_5 = 0.0f;    // 72
+  float grade_percent = 0.0f;   // 76
+  float wh_per_km = 0.0f;       // 80
+  float rolling_wh_per_km = 0.0f;  // 84
+  float accel_mps2 = 0.0f;      // 88
+  uint8_t sample_flags = 0;     // 92
+  uint8_t reserved_93 = 0;      // 93
+  uint8_t vehicle_flags = 0;    // 94
+  uint8_t reserved_95 = 0;      // 95
+
+  friend bool operator==(const TlmSample&, const TlmSample&) = default;
+};
+
+using TlmRecordBytes = std::array<uint8_t, tlm_record_bytes>;
+
+TlmRecordBytes encode_tlm_sample(const TlmSample& sample);
+// REQUIRES: `bytes` points at tlm_record_bytes readable bytes.
+TlmSample decode_tlm_sample(const uint8_t* bytes);
+
+// One stopped session as the index keeps it.
+struct SessionMeta {
+  std::string session_id;
+  std::string label;
+  std::vector<std::string> tags;
+  int64_t start_unix_ms = 0;
+  int64_t end_unix_ms = 0;
+  int64_t sample_count = 0;
+  double distance_km = 0.0;
+  double avg_wh_per_km = 0.0;
+  bool is_charging_session = false;
+
+  friend bool operator==(const SessionMeta&, const SessionMeta&) = default;
+};
+
+// The index text; fails only for a text that is not valid UTF-8.
+common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions);
+// {"auto_record_enabled":true} or false, compact.
+std::string telemetry_config_text(bool auto_record_enabled);
+
+// The sessions of an index text; nothing when the text does not parse.
+// Each element is an object ("tags" may be missing) or an array of the
+// nine values in key order.
+std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text);
+// The setting of a config text: an object with the boolean key (other keys
+// skipped) or an array of exactly one boolean; nothing otherwise.
+std::optional<bool> parse_telemetry_config(std::string_view text);
+
+// The index of `dir`: empty when "sessions.json" is missing (its metadata
+// cannot be read) or does not parse; the error "read sessions.json" over
+// its cause when it exists but cannot be read.
+common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir);
+// The setting of `dir`; off whenever "config.json" gives none.
+bool load_telemetry_config(const std::string& dir);
+
+// The file of session `session_id` in `dir`; none for an id that would
+// lead elsewhere (it contains "/" or a NUL byte, or is empty).
+std::optional<std::string> session_file_path(std::string_view dir, std::string_view session_id);
+
+}  // namespace ostrane
