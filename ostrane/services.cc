@@ -1,9 +1,11 @@
 #include "ostrane/services.h"
 
 #include "ostrane/admin/admin_service.h"
+#include "ostrane/esp32_command_service.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
 #include "ostrane/ping_service.h"
+#include "ostrane/routing/car_navigation_orchestrator_service.h"
 #include "ostrane/routing/routing_runtime_service.h"
 #include "ostrane/routing/routing_service.h"
 #include "ostrane/routing/search_service.h"
@@ -25,7 +27,11 @@ dispatch::MethodTable build_method_table(const ServiceSet& services) {
     NavigationSessionServiceImpl::register_rows(services.navigation_session, table);
   }
   if (services.routing_runtime) RoutingRuntimeServiceImpl::register_rows(services.routing_runtime, table);
+  if (services.car_navigation) {
+    CarNavigationOrchestratorServiceImpl::register_rows(services.car_navigation, table);
+  }
   if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
+  if (services.esp32_command) Esp32CommandServiceImpl::register_rows(services.esp32_command, table);
   if (services.trip_meters) TripMetersPersistenceServiceImpl::register_rows(services.trip_meters, table);
   return table;
 }

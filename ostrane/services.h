@@ -24,6 +24,8 @@
 
 namespace ostrane {
 
+class CarNavigationOrchestratorServiceImpl;
+class Esp32CommandServiceImpl;
 class NavigationServiceImpl;
 class NavigationSessionServiceImpl;
 class PingServiceImpl;
@@ -47,7 +49,9 @@ struct ServiceSet {
   std::shared_ptr<const SearchServiceImpl> search;
   std::shared_ptr<const NavigationSessionServiceImpl> navigation_session;
   std::shared_ptr<const RoutingRuntimeServiceImpl> routing_runtime;
+  std::shared_ptr<const CarNavigationOrchestratorServiceImpl> car_navigation;
   std::shared_ptr<const admin::AdminServiceImpl> admin;
+  std::shared_ptr<const Esp32CommandServiceImpl> esp32_command;
   std::shared_ptr<const TripMetersPersistenceServiceImpl> trip_meters;
 };
 

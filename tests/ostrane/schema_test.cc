@@ -9,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include "ostrane/admin/admin_service.h"
+#include "ostrane/esp32_command_service.h"
 #include "ostrane/esp32_telemetry.h"
+#include "ostrane/navigation_orchestrator.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
 #include "ostrane/pack_calibration.h"
 #include "ostrane/runtime_state.h"
+#include "ostrane/routing/car_navigation_orchestrator_service.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/routing_runtime_service.h"
 #include "ostrane/routing/routing_service.h"
@@ -62,14 +66,7 @@ const std::vector<std::string> registration_order = {
 // Remove a method here when its service registers its row.
 const std::map<std::string, std::vector<std::string>> not_yet_served = {
     {"navigation.GpsService", {"StreamGps"}},
-    {"navigation.VehicleTelemetryService", {"PullEsp32LiveSnapshot"}},
-    {"routing.RoutingService",
-     {"CalculateRouteByCoordinates", "CalculateEvRoute", "GetRoadSegments", "GetChargingStationsInBox",
-      "GetRoutingFinePartitionOverlays"}},
-    {"routing.RoutingRuntimeService", {"CalculateRouteV2"}},
-    {"routing.CarNavigationOrchestratorService", {"StartCarNavigation", "CancelCarNavigation"}},
-    {"navigation.Esp32CommandService",
-     {"ResetTripMeter", "ResetPowerPeaks", "SyncTime", "QueryCellData", "PreflightHttpsOta", "StartHttpsOta"}},
+    {"routing.RoutingService", {"CalculateRouteByCoordinates", "CalculateEvRoute"}},
     {"navigation.TelemetryLogService",
      {"SetAutoRecord", "StartSession", "StopSession", "GetSessionStatus", "ListSessions", "GetSessionSummary",
       "StreamSessionData", "DeleteSession", "GetStorageStats", "UpdateSessionLabel"}},
@@ -109,6 +106,10 @@ dispatch::MethodTable production_table() {
   services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(state);
   services.search = std::make_shared<const SearchServiceImpl>(state);
   services.routing_runtime = std::make_shared<const RoutingRuntimeServiceImpl>(state);
+  static asio::io_context orchestrator_context;
+  services.car_navigation = std::make_shared<const CarNavigationOrchestratorServiceImpl>(NavOrchestrator::create(
+      services.routing_runtime, state, std::make_shared<GpsStore>(), std::make_shared<Esp32SnapshotSlot>(),
+      orchestrator_context.get_executor()));
   services.routing = std::make_shared<const RoutingServiceImpl>(std::make_shared<routing::GraphManager>());
   services.vehicle_telemetry = std::make_shared<const VehicleTelemetryServiceImpl>(
       std::make_shared<Esp32SnapshotSlot>(), std::make_shared<SharedPackCalibration>(), 2000);
@@ -117,6 +118,7 @@ dispatch::MethodTable production_table() {
   auto admin = admin::AdminServiceImpl::create(std::make_shared<routing::GraphManager>(), ServiceLogBuffer(100));
   EXPECT_TRUE(admin.ok());
   if (admin.ok()) services.admin = admin.value();
+  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>();
   services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
   return build_method_table(services);
 }
