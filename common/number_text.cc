@@ -1,6 +1,7 @@
 #include "common/number_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -58,6 +59,14 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (!starts_with_digit(text)) return std::nullopt;
   return whole_integer<uint64_t>(text);
+}
+
+std::string shortest_fixed_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[400];  // the longest fixed form of a double has about 330 characters
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 
 }  // namespace common

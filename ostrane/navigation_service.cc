@@ -1,34 +1,18 @@
 #include "ostrane/navigation_service.h"
 
-#include <charconv>
-#include <cmath>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/number_text.h"
 #include "common/text.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/nav_persistence.h"
 #include "ostrane/service_status.h"
 
 namespace ostrane {
-namespace {
-
-// A coordinate of the "Destination set" line: the shortest digits that read
-// back as the same double, in fixed notation ("47", "8.5", 1e21 with all its
-// digits); "NaN", "inf" and "-inf" for the values that have no digits.
-std::string printed_coordinate(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[400];  // the longest fixed form of a double has about 330 characters
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer, end);
-}
-
-}  // namespace
 
 asio::awaitable<common::Result<::navigation::SetDestinationResponse, grpc::Status>>
 NavigationServiceImpl::set_destination(::navigation::SetDestinationRequest request) const {
@@ -41,7 +25,8 @@ NavigationServiceImpl::set_destination(::navigation::SetDestinationRequest reque
     state_.destination->state = DestinationState{true, latitude, longitude, name};
     // Printed under the lock, so the lines come out in the order of the changes.
     common::console::print_stdout(fmt::format("Destination set: {} ({}, {})", common::escape_controls(name),
-                                              printed_coordinate(latitude), printed_coordinate(longitude)));
+                                              common::shortest_fixed_text(latitude),
+                                              common::shortest_fixed_text(longitude)));
   }
   co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::navigation::SetDestinationResponse response;

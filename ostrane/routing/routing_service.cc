@@ -1,16 +1,21 @@
 #include "ostrane/routing/routing_service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/number_text.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/map_queries.h"
 #include "ostrane/startup_graph.h"
+#include "velmora-routing/charging.h"
 
 namespace ostrane {
 namespace {
@@ -42,6 +47,63 @@ grpc::Status refused(std::string_view text) {
 // A radius that is not greater than 0 (NaN included) searches the default;
 // the graph manager clamps the rest.
 double search_radius_m(double requested) { return requested > 0 ? requested : default_search_radius_m; }
+
+// The most road segments a reply carries at a zoom level.
+size_t road_segment_limit(int32_t zoom_level) {
+  if (zoom_level >= 15) return 30'000;
+  if (zoom_level >= 12) return 18'000;
+  if (zoom_level >= 10) return 10'000;
+  return 5'000;
+}
+
+// Stations in a reply: `max_results` when above 0, else 800; 5,000 at the most.
+size_t station_limit(int32_t max_results) { return max_results > 0 ? std::min<size_t>(max_results, 5'000) : 800; }
+
+::routing::RoadSegment to_road_segment(routing::ArtifactRoadSegment segment) {
+  ::routing::RoadSegment out;
+  out.set_id(segment.id);
+  out.set_highway(std::move(segment.highway));
+  out.set_marker(segment.marker);
+  for (const double v : {segment.start_lon, segment.start_lat, segment.end_lon, segment.end_lat}) out.add_coordinates(v);
+  out.set_length_m(segment.length_m);
+  out.set_energy_wh(segment.energy_wh);
+  out.set_wh_per_km(segment.wh_per_km);
+  out.set_elevation_start_m(segment.elevation_start_m);
+  out.set_elevation_end_m(segment.elevation_end_m);
+  out.set_grade_percent(segment.grade_percent);
+  out.set_soc_delta_percent(segment.soc_delta_percent);
+  out.set_soc_after_percent(segment.soc_after_percent);
+  return out;
+}
+
+// Operator, else network, else "<source> · <id>".
+std::string station_display_name(const velmora_routing::ChargingStation& station) {
+  if (station.operator_name) return *station.operator_name;
+  if (station.network) return *station.network;
+  return fmt::format("{} \u00b7 {}", station.source, station.id);
+}
+
+::routing::MapChargingStation to_map_station(const velmora_routing::ChargingStation& station) {
+  ::routing::MapChargingStation out;
+  out.set_id(station.id);
+  out.set_latitude(station.lat);
+  out.set_longitude(station.lon);
+  out.set_name(station_display_name(station));
+  out.set_power_kw(station.power_kw ? double(*station.power_kw) : 0.0);
+  return out;
+}
+
+::routing::RoutingFinePartitionOverlay to_overlay(routing::FinePartitionOverlay overlay) {
+  ::routing::RoutingFinePartitionOverlay out;
+  out.set_id(std::move(overlay.id));
+  out.set_min_lon(overlay.min_lon);
+  out.set_min_lat(overlay.min_lat);
+  out.set_max_lon(overlay.max_lon);
+  out.set_max_lat(overlay.max_lat);
+  out.set_loaded(overlay.loaded);
+  out.set_active(overlay.active);
+  return out;
+}
 
 ::routing::RoutableNode to_routable_node(const routing::RoutableNode& node) {
   ::routing::RoutableNode out;
@@ -128,6 +190,50 @@ RoutingServiceImpl::ensure_nodes_loaded(::routing::EnsureNodesLoadedRequest) con
   co_return refused(ensure_nodes_loaded_refusal);
 }
 
+asio::awaitable<common::Result<::routing::GetRoadSegmentsResponse, grpc::Status>>
+RoutingServiceImpl::get_road_segments(::routing::GetRoadSegmentsRequest request) const {
+  LOG_INFO(log_target, fmt::format("GetRoadSegments request: ({}, {}) to ({}, {}), zoom={}",
+                                   common::shortest_fixed_text(request.min_longitude()),
+                                   common::shortest_fixed_text(request.min_latitude()),
+                                   common::shortest_fixed_text(request.max_longitude()),
+                                   common::shortest_fixed_text(request.max_latitude()), request.zoom_level()));
+  auto segments = co_await graph_manager_->get_artifact_road_segments(
+      request.min_longitude(), request.min_latitude(), request.max_longitude(), request.max_latitude(),
+      road_segment_limit(request.zoom_level()), request.battery_capacity_kwh(), request.reference_soc_percent());
+  ::routing::GetRoadSegmentsResponse response;
+  if (!segments) {
+    LOG_WARN(log_target, "GetRoadSegments failed: " + segments.error().what());
+    co_return response;
+  }
+  response.mutable_segments()->Reserve(int(segments->size()));
+  for (routing::ArtifactRoadSegment& segment : *segments) *response.add_segments() = to_road_segment(std::move(segment));
+  LOG_INFO(log_target, fmt::format("GetRoadSegments: {} segments from artifact graph", response.segments_size()));
+  co_return response;
+}
+
+asio::awaitable<common::Result<::routing::GetChargingStationsInBoxResponse, grpc::Status>>
+RoutingServiceImpl::get_charging_stations_in_box(::routing::GetChargingStationsInBoxRequest request) const {
+  const std::vector<velmora_routing::ChargingStation> stations = co_await graph_manager_->charging_stations_in_bbox(
+      request.min_longitude(), request.min_latitude(), request.max_longitude(), request.max_latitude(),
+      station_limit(request.max_results()));
+  ::routing::GetChargingStationsInBoxResponse response;
+  for (const velmora_routing::ChargingStation& station : stations) *response.add_stations() = to_map_station(station);
+  LOG_DEBUG(log_target, fmt::format("GetChargingStationsInBox: bbox ({}, {})-({}, {}), {} stations",
+                                    common::shortest_fixed_text(request.min_longitude()),
+                                    common::shortest_fixed_text(request.min_latitude()),
+                                    common::shortest_fixed_text(request.max_longitude()),
+                                    common::shortest_fixed_text(request.max_latitude()), response.stations_size()));
+  co_return response;
+}
+
+asio::awaitable<common::Result<::routing::GetRoutingFinePartitionOverlaysResponse, grpc::Status>>
+RoutingServiceImpl::get_routing_fine_partition_overlays(::routing::GetRoutingFinePartitionOverlaysRequest) const {
+  std::vector<routing::FinePartitionOverlay> overlays = co_await graph_manager_->fine_partition_overlays();
+  ::routing::GetRoutingFinePartitionOverlaysResponse response;
+  for (routing::FinePartitionOverlay& overlay : overlays) *response.add_overlays() = to_overlay(std::move(overlay));
+  co_return response;
+}
+
 void RoutingServiceImpl::register_rows(std::shared_ptr<const RoutingServiceImpl> service,
                                        dispatch::MethodTable& table) {
   // The refusals answer without waiting on anything.
@@ -165,8 +271,20 @@ void RoutingServiceImpl::register_rows(std::shared_ptr<const RoutingServiceImpl>
         return service->ensure_nodes_loaded(std::move(request));
       },
       dispatch::HandlerStart::inline_first);
-  // GetRoadSegments, GetChargingStationsInBox and
-  // GetRoutingFinePartitionOverlays join here with their handlers.
+  table.add_unary<::routing::GetRoadSegmentsRequest, ::routing::GetRoadSegmentsResponse>(
+      "/routing.RoutingService/GetRoadSegments",
+      [service](::routing::GetRoadSegmentsRequest request) { return service->get_road_segments(std::move(request)); });
+  table.add_unary<::routing::GetChargingStationsInBoxRequest, ::routing::GetChargingStationsInBoxResponse>(
+      "/routing.RoutingService/GetChargingStationsInBox",
+      [service](::routing::GetChargingStationsInBoxRequest request) {
+        return service->get_charging_stations_in_box(std::move(request));
+      });
+  table.add_unary<::routing::GetRoutingFinePartitionOverlaysRequest,
+                  ::routing::GetRoutingFinePartitionOverlaysResponse>(
+      "/routing.RoutingService/GetRoutingFinePartitionOverlays",
+      [service](::routing::GetRoutingFinePartitionOverlaysRequest request) {
+        return service->get_routing_fine_partition_overlays(std::move(request));
+      });
 }
 
 }  // namespace ostrane

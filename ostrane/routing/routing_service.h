@@ -7,7 +7,10 @@
 // active graph to the partition under the point. LoadArea, FindNodesByNode,
 // EnsureNodesLoaded, FindNodesByAddress and CalculateRoute belong to the
 // interface but are not offered: they always answer FAILED_PRECONDITION with
-// a text naming the method to use instead.
+// a text naming the method to use instead. The map layers (road segments of
+// a box, charging stations of a box, partition outlines) only read: they
+// never switch the active graph, though road segments may bring a partition
+// graph into the cache.
 //
 // Thread safety: the service holds only the graph-manager handle; any number
 // of calls at once, interleaving at the manager's locks (the last load wins).
@@ -61,6 +64,20 @@ class RoutingServiceImpl final {
   // Always FAILED_PRECONDITION.
   asio::awaitable<common::Result<::routing::EnsureNodesLoadedResponse, grpc::Status>> ensure_nodes_loaded(
       ::routing::EnsureNodesLoadedRequest request) const;
+  // The road segments of the box from the partition graph under it, with
+  // their energy for the configured vehicle, at most 5,000 to 30,000 by
+  // zoom level. Never a status: a failure (no routing manifest, a graph
+  // that does not open) is a WARN line and an empty list.
+  asio::awaitable<common::Result<::routing::GetRoadSegmentsResponse, grpc::Status>> get_road_segments(
+      ::routing::GetRoadSegmentsRequest request) const;
+  // The charging stations in the box (bounds included) in id order, at most
+  // `max_results` (800 when not above 0, 5,000 at the most).
+  asio::awaitable<common::Result<::routing::GetChargingStationsInBoxResponse, grpc::Status>>
+  get_charging_stations_in_box(::routing::GetChargingStationsInBoxRequest request) const;
+  // Every partition of the routing manifest with its cache and active
+  // state; empty without a manifest.
+  asio::awaitable<common::Result<::routing::GetRoutingFinePartitionOverlaysResponse, grpc::Status>>
+  get_routing_fine_partition_overlays(::routing::GetRoutingFinePartitionOverlaysRequest request) const;
 
   // Adds the rows of routing.RoutingService to `table`, in the service's
   // method order.

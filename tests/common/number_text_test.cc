@@ -1,4 +1,5 @@
-// Setting numbers: what a standard parser takes, and what it refuses.
+// Setting numbers: what a standard parser takes and what it refuses; numbers
+// as log lines print them.
 #include "common/number_text.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,17 @@ TEST(NumberTextTest, Integers) {
     EXPECT_EQ(parse_i64(c.text), c.want_i64) << "'" << c.text << "'";
     EXPECT_EQ(parse_u64(c.text), c.want_u64) << "'" << c.text << "'";
   }
+}
+
+TEST(NumberTextTest, ShortestFixedTextHasNoExponentAndNoNeedlessDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {47.0, "47"},       {8.5, "8.5"},     {-0.0001, "-0.0001"}, {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},     {1.5e-7, "0.00000015"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(shortest_fixed_text(value), want) << want;
 }
 
 }  // namespace
