@@ -1,6 +1,9 @@
 #include "ostrane/vehicle_telemetry_service.h"
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -8,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/esp32_commands.h"
 #include "ostrane/esp32_telemetry_update.h"
 #include "ostrane/runtime/runtime.h"
 
@@ -63,12 +67,48 @@ VehicleTelemetryServiceImpl::stream_vehicle_telemetry(::navigation::StreamVehicl
   co_return std::move(channel.receiver);
 }
 
+asio::awaitable<common::Result<::navigation::PullEsp32LiveSnapshotResponse, grpc::Status>>
+VehicleTelemetryServiceImpl::pull_esp32_live_snapshot(::navigation::PullEsp32LiveSnapshotRequest) const {
+  auto pulled = co_await run_bridge_job([] { return pull_esp32_tcp_snapshot_blocking(); });
+  if (!pulled.ok()) co_return std::move(pulled).error();
+  ::navigation::PullEsp32LiveSnapshotResponse reply;
+  if (!pulled.value().ok()) {
+    reply.set_message(pulled.value().error());
+    *reply.mutable_update() = no_data_telemetry_update(0);
+    co_return reply;
+  }
+  PulledBridgeState& fetched = pulled.value().value();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::optional<Esp32Snapshot> snapshot =
+      Esp32Snapshot{std::move(fetched.vehicle), now_ms, std::move(fetched.energy)};
+  Esp32Snapshot stored = *snapshot;
+  co_await slot_->replace(std::move(stored));
+  VehicleTelemetryUpdate update;
+  // A named step, not a temporary in the co_await's operand (g++ 12 may
+  // destroy such a temporary twice).
+  const std::function<void(PackCalibrationState&)> step = [&](PackCalibrationState& state) {
+    update = vehicle_telemetry_update(snapshot, stale_ms_, state);
+  };
+  co_await pack_->update(step);
+  reply.set_success(true);
+  reply.set_message("ok");
+  *reply.mutable_update() = std::move(update);
+  co_return reply;
+}
+
 void VehicleTelemetryServiceImpl::register_rows(std::shared_ptr<const VehicleTelemetryServiceImpl> service,
                                                 dispatch::MethodTable& table) {
   table.add_server_streaming<::navigation::StreamVehicleTelemetryRequest, VehicleTelemetryUpdate>(
       "/navigation.VehicleTelemetryService/StreamVehicleTelemetry",
       [service](::navigation::StreamVehicleTelemetryRequest request) {
         return service->stream_vehicle_telemetry(std::move(request));
+      });
+  table.add_unary<::navigation::PullEsp32LiveSnapshotRequest, ::navigation::PullEsp32LiveSnapshotResponse>(
+      "/navigation.VehicleTelemetryService/PullEsp32LiveSnapshot",
+      [service](::navigation::PullEsp32LiveSnapshotRequest request) {
+        return service->pull_esp32_live_snapshot(std::move(request));
       });
 }
 

@@ -1,7 +1,8 @@
 // navigation.VehicleTelemetryService: the vehicle's state as
 // `VehicleTelemetryUpdate` messages. StreamVehicleTelemetry sends one
 // update per period from the shared vehicle snapshot slot, computed with
-// the shared pack calibration.
+// the shared pack calibration. PullEsp32LiveSnapshot asks the bridge itself
+// over TCP (on the blocking pool) and answers with one update.
 //
 // A stream's period is the request's update interval clamped to 0.1..10 s
 // (unset, NaN or below 0.1 gives 0.1). Its task ticks at a fixed rate, the
@@ -11,6 +12,10 @@
 // update (at most 16 per client): a client that reads slowly holds its own
 // task at the queue and nothing else. The stream never ends on its own; it
 // ends when the client goes away.
+//
+// A successful pull stores what it fetched in the slot, stamped with the
+// time of the pull, and then moves the pack calibration; a failed pull
+// touches neither and answers the no-data update with its failure text.
 //
 // Thread safety: the service holds shared handles only; any number of
 // calls at once.
@@ -55,6 +60,11 @@ class VehicleTelemetryServiceImpl final {
   // status.
   asio::awaitable<common::Result<dispatch::StreamReceiver<::navigation::VehicleTelemetryUpdate>, grpc::Status>>
   stream_vehicle_telemetry(::navigation::StreamVehicleTelemetryRequest request) const;
+
+  // Pulls the bridge's state (pull_esp32_tcp_snapshot_blocking); always a
+  // reply with field 3 present, INTERNAL only when the pool job fails.
+  asio::awaitable<common::Result<::navigation::PullEsp32LiveSnapshotResponse, grpc::Status>> pull_esp32_live_snapshot(
+      ::navigation::PullEsp32LiveSnapshotRequest request) const;
 
   // Adds the rows of navigation.VehicleTelemetryService to `table`.
   static void register_rows(std::shared_ptr<const VehicleTelemetryServiceImpl> service, dispatch::MethodTable& table);

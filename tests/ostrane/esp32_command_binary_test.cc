@@ -1,0 +1,418 @@
+// Bridge commands and the live pull through the real server, a real gRPC
+// client and a scripted bridge on loopback (tests/support/fake_bridge.h):
+// the exact frames the bridge receives, the reply texts and fields, the
+// requests refused without a connection, and a silent bridge that holds
+// twenty calls while the rest of the server answers at once.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "esp32can-client/testing/record_writer.h"
+#include "proto/navigation.grpc.pb.h"
+#include "tests/support/fake_bridge.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrane {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrane_test::FakeBridge;
+using ostrane_test::hex_bytes;
+using ostrane_test::reply_step;
+using testing::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string as_string(const esp32can_client::testing::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string https_url(size_t length, char fill = 'a') {
+  std::string url = "https://";
+  url.resize(length, fill);
+  return url;
+}
+
+int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The server with its bridge address pointing at `address`.
+class BridgeServer {
+ public:
+  explicit BridgeServer(const std::string& address, std::map<std::string, std::string> env = {}) : server_([&] {
+    env["ESP32_TCP_ADDR"] = address;
+    return env;
+  }()) {
+    EXPECT_TRUE(server_.wait_ready()) << server_.stdout_text() << server_.stderr_text();
+    channel_ = testing::loopback_channel(server_.port());
+    commands_ = ::navigation::Esp32CommandService::NewStub(channel_);
+    telemetry_ = ::navigation::VehicleTelemetryService::NewStub(channel_);
+  }
+
+  grpc::Channel& channel() { return *channel_; }
+  std::shared_ptr<grpc::Channel> channel_handle() { return channel_; }
+  ::navigation::Esp32CommandService::Stub& commands() { return *commands_; }
+
+  template <class Request, class Reply>
+  Reply call(grpc::Status (::navigation::Esp32CommandService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                                            Reply*),
+             const Request& request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 200s);
+    Reply reply;
+    const grpc::Status status = (commands_.get()->*method)(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+
+  ::navigation::PullEsp32LiveSnapshotResponse pull() {
+    grpc::ClientContext context;
+    ::navigation::PullEsp32LiveSnapshotResponse reply;
+    const grpc::Status status = telemetry_->PullEsp32LiveSnapshot(&context, {}, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+
+  // The first update of a new telemetry stream.
+  ::navigation::VehicleTelemetryUpdate first_stream_update() {
+    const auto result = testing::stream_call(*channel_, "/navigation.VehicleTelemetryService/StreamVehicleTelemetry",
+                                             {std::string()}, 1);
+    EXPECT_FALSE(result.messages.empty());
+    ::navigation::VehicleTelemetryUpdate update;
+    if (!result.messages.empty()) EXPECT_TRUE(update.ParseFromString(result.messages[0]));
+    return update;
+  }
+
+ private:
+  ServerProcess server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::navigation::Esp32CommandService::Stub> commands_;
+  std::unique_ptr<::navigation::VehicleTelemetryService::Stub> telemetry_;
+};
+
+using Stub = ::navigation::Esp32CommandService::Stub;
+
+::navigation::CommandResponse reset_trip(BridgeServer& s, uint32_t slot) {
+  ::navigation::ResetTripMeterRequest r;
+  r.set_slot(slot);
+  return s.call(&Stub::ResetTripMeter, r);
+}
+::navigation::CommandResponse sync_time(BridgeServer& s, uint64_t unix_ms) {
+  ::navigation::SyncTimeRequest r;
+  r.set_unix_ms(unix_ms);
+  return s.call(&Stub::SyncTime, r);
+}
+::navigation::CommandResponse reset_power_peaks(BridgeServer& s) {
+  return s.call(&Stub::ResetPowerPeaks, ::navigation::ResetPowerPeaksRequest());
+}
+::navigation::CommandResponse start_ota(BridgeServer& s, const std::string& url) {
+  ::navigation::StartHttpsOtaRequest r;
+  r.set_url(url);
+  return s.call(&Stub::StartHttpsOta, r);
+}
+::navigation::PreflightHttpsOtaResponse preflight(BridgeServer& s, const std::string& url) {
+  ::navigation::PreflightHttpsOtaRequest r;
+  r.set_url(url);
+  return s.call(&Stub::PreflightHttpsOta, r);
+}
+
+TEST(Esp32CommandBinaryTest, AcknowledgedCommandsSendExactFramesAndReportTheReply) {
+  const std::string url20 = https_url(20);
+  const std::string url384 = https_url(380) + "    ";  // trailing blanks are sent unchanged
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::function<::navigation::CommandResponse(BridgeServer&)> call;
+    std::string want_frame;
+    bool want_success;
+    std::string want_message;
+  };
+  const std::vector<Case> cases = {
+      {"reset trip", "aa", [](auto& s) { return reset_trip(s, 3); }, hex_bytes("06 03"), true,
+       "trip meter slot 3 reset"},
+      {"reset trip refused", "ff", [](auto& s) { return reset_trip(s, 3); }, hex_bytes("06 03"), false,
+       "reset_trip: server returned NAK"},
+      {"sync time", "aa", [](auto& s) { return sync_time(s, 1'700'000'000'000); },
+       hex_bytes("0a 00 68 e5 cf 8b 01 00 00"), true, "time set to 1700000000000 ms"},
+      {"power peaks, two-byte reply", "aa aa", [](auto& s) { return reset_power_peaks(s); }, hex_bytes("0b"), false,
+       "reset_power_peaks: protocol error: expected 1-byte ACK/NAK"},
+      {"power peaks", "aa", [](auto& s) { return reset_power_peaks(s); }, hex_bytes("0b"), true, "power peaks reset"},
+      {"ota 20 bytes", "aa", [&](auto& s) { return start_ota(s, url20); }, hex_bytes("0c 14 00") + url20, true,
+       "HTTPS OTA queued on ESP32"},
+      {"ota 384 bytes refused", "ff", [&](auto& s) { return start_ota(s, url384); }, hex_bytes("0c 80 01") + url384,
+       false, "server returned NAK"},
+  };
+  FakeBridge::PerConnection scripts;
+  for (const Case& c : cases) scripts.scripts.push_back({reply_step(c.reply)});
+  scripts.scripts.push_back({reply_step("aa")});  // SyncTime 0 below
+  FakeBridge bridge(std::move(scripts));
+  BridgeServer server(bridge.address());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ::navigation::CommandResponse reply = c.call(server);
+    EXPECT_EQ(reply.success(), c.want_success) << c.name;
+    EXPECT_EQ(reply.message(), c.want_message) << c.name;
+    EXPECT_EQ(bridge.received(i), c.want_frame) << c.name;
+  }
+
+  // SyncTime 0 sends the server's clock and names the value it sent.
+  const uint64_t before = static_cast<uint64_t>(unix_now_ms());
+  const ::navigation::CommandResponse reply = sync_time(server, 0);
+  const uint64_t after = static_cast<uint64_t>(unix_now_ms());
+  const std::string frame = bridge.received(cases.size());
+  ASSERT_EQ(frame.size(), 9u);
+  EXPECT_EQ(frame[0], '\x0a');
+  uint64_t sent = 0;
+  for (int i = 8; i >= 1; --i) sent = sent << 8 | static_cast<uint8_t>(frame[static_cast<size_t>(i)]);
+  EXPECT_GE(sent, before);
+  EXPECT_LE(sent, after);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "time set to " + std::to_string(sent) + " ms");
+}
+
+TEST(Esp32CommandBinaryTest, PreflightRepliesCellDataAndRefusalsWithoutConnection) {
+  esp32can_client::VehicleState measured;
+  measured.cell_readings.assign(96, 3700);
+  measured.cell_capacities.assign(96, 0);
+  measured.cell_capacities[0] = measured.cell_capacities[50] = measured.cell_capacities[95] = 120;
+  FakeBridge bridge(FakeBridge::PerConnection{{
+      {reply_step("aa 01 c8 01 80 80 40 00 00")},
+      {reply_step("ff 01 02")},
+      {reply_step("00")},
+      {{{{as_string(esp32can_client::testing::encode(esp32can_client::VehicleState{})), 0ms}},
+        FakeBridge::After::close}},
+      {{{{as_string(esp32can_client::testing::encode(measured)), 0ms}}, FakeBridge::After::close}},
+  }});
+  BridgeServer server(bridge.address());
+  const std::string url = "https://fw.example/a.bin";
+
+  ::navigation::PreflightHttpsOtaResponse ok = preflight(server, url);
+  EXPECT_TRUE(ok.success());
+  EXPECT_EQ(ok.message(), "preflight ok");
+  EXPECT_TRUE(ok.preflight_flag_1());
+  EXPECT_EQ(ok.preflight_code_1(), 200u);
+  EXPECT_EQ(ok.preflight_value(), 1'048'576u);
+  EXPECT_FALSE(ok.preflight_flag_2());
+  EXPECT_EQ(ok.preflight_code_2(), 0u);
+  EXPECT_EQ(bridge.received(0), hex_bytes("0d 18 00") + url);
+
+  // Refused: the reply holds fields 1 and 2 only (1 false is not sent).
+  ::navigation::PreflightHttpsOtaRequest request;
+  request.set_url(url);
+  auto raw = testing::unary_call(server.channel(), "/navigation.Esp32CommandService/PreflightHttpsOta",
+                                 request.SerializeAsString());
+  ASSERT_TRUE(raw.status.ok());
+  EXPECT_EQ(raw.messages.at(0), "\x12\x13server returned NAK");
+  EXPECT_EQ(preflight(server, url).message(), "protocol error: unexpected preflight response prefix");
+
+  // The bridge's default state: 93 readings, no capacity data, and both
+  // lists sent packed although they hold only zeros.
+  raw = testing::unary_call(server.channel(), "/navigation.Esp32CommandService/QueryCellData", "");
+  ASSERT_TRUE(raw.status.ok());
+  const std::string text = "93 cells (0 with capacity data)";
+  EXPECT_EQ(raw.messages.at(0), "\x08\x01\x12" + std::string(1, static_cast<char>(text.size())) + text + "\x1a\x5d" +
+                                    std::string(93, '\0') + "\x22\x5d" + std::string(93, '\0'));
+  ::navigation::CellDataResponse cells = server.call(&Stub::QueryCellData, ::navigation::QueryCellDataRequest());
+  EXPECT_EQ(cells.message(), "96 cells (3 with capacity data)");
+  EXPECT_EQ(cells.cell_values_size(), 96);
+  EXPECT_EQ(cells.cell_capacities(50), 120u);
+  EXPECT_EQ(bridge.connection_count(), 5u);
+
+  // Requests refused by their own check open no connection.
+  struct Refusal {
+    std::string url;
+    std::string want;
+  };
+  for (const Refusal& r : std::vector<Refusal>{{"   ", "URL is empty"},
+                                               {"http://fw.example/a.bin", "URL must start with https://"},
+                                               {" https://fw.example/a.bin", "URL must start with https://"},
+                                               {https_url(385), "URL exceeds 384 UTF-8 bytes"}}) {
+    const ::navigation::CommandResponse started = start_ota(server, r.url);
+    EXPECT_FALSE(started.success()) << r.url;
+    EXPECT_EQ(started.message(), r.want) << r.url;
+    const ::navigation::PreflightHttpsOtaResponse checked = preflight(server, r.url);
+    EXPECT_FALSE(checked.success()) << r.url;
+    EXPECT_EQ(checked.message(), r.want) << r.url;
+  }
+  const ::navigation::CommandResponse slot = reset_trip(server, 256);
+  EXPECT_FALSE(slot.success());
+  EXPECT_EQ(slot.message(), "slot must be 0..255");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bridge.connection_count(), 5u);
+
+  // An unreachable bridge: the commands name the connect, the firmware
+  // methods carry the error alone; no cell lists on the wire.
+  bridge.stop();
+  raw = testing::unary_call(server.channel(), "/navigation.Esp32CommandService/QueryCellData", "");
+  ASSERT_TRUE(raw.status.ok());
+  cells.ParseFromString(raw.messages.at(0));
+  EXPECT_FALSE(cells.success());
+  EXPECT_EQ(cells.message().rfind("connect: I/O error: ", 0), 0u) << cells.message();
+  EXPECT_EQ(raw.messages.at(0).find('\x1a'), std::string::npos);
+  EXPECT_EQ(preflight(server, url).message().rfind("I/O error: ", 0), 0u);
+  EXPECT_EQ(start_ota(server, url).message().rfind("I/O error: ", 0), 0u);
+}
+
+// One live pull against a scripted bridge, on a server of its own.
+struct PullRun {
+  ::navigation::PullEsp32LiveSnapshotResponse reply;
+  std::vector<FakeBridge::Frame> frames;
+  Clock::time_point sent_at;
+  std::optional<Clock::time_point> closed_at;
+  int64_t before_ms = 0, after_ms = 0;
+  ::navigation::VehicleTelemetryUpdate stream_after;
+};
+
+PullRun run_pull(FakeBridge::Script script) {
+  FakeBridge bridge(std::move(script));
+  BridgeServer server(bridge.address());
+  PullRun run;
+  run.before_ms = unix_now_ms();
+  run.sent_at = Clock::now();
+  run.reply = server.pull();
+  run.after_ms = unix_now_ms();
+  run.frames = bridge.frames(0);
+  run.closed_at = bridge.closed_by_client_at(0);
+  run.stream_after = server.first_stream_update();
+  return run;
+}
+
+TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
+  esp32can_client::VehicleState vehicle;
+  vehicle.soc_percent = 64.5f;
+  const std::string state_bytes = as_string(esp32can_client::testing::encode(vehicle));
+  esp32can_client::EnergyState energy;
+  energy.usable_kwh = 14.5f;
+  const std::string energy_bytes = as_string(esp32can_client::testing::encode(energy));
+  std::string oversized = energy_bytes;
+  oversized.resize(2 * 1024 * 1024, '\x05');
+  const FakeBridge::Step state_step{{{state_bytes, 0ms}}, FakeBridge::After::next_command};
+  const FakeBridge::Step silence{{}, FakeBridge::After::next_command};
+
+  // Three runs at once, each on a server and bridge of its own: every
+  // record reply lasts until 5 s of silence.
+  auto two_silent = std::async(std::launch::async, [&] {
+    return run_pull({state_step, silence, silence, {{{energy_bytes, 0ms}}, FakeBridge::After::close}});
+  });
+  auto all_silent = std::async(std::launch::async, [&] { return run_pull({state_step}); });
+  auto capped = std::async(std::launch::async, [&] {
+    return run_pull({state_step, {{{oversized, 0ms}}, FakeBridge::After::next_command}});
+  });
+
+  const PullRun ok = two_silent.get();
+  EXPECT_TRUE(ok.reply.success());
+  EXPECT_EQ(ok.reply.message(), "ok");
+  ASSERT_EQ(ok.frames.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ok.frames[i].bytes, i == 0 ? "\x03" : "\x05");
+  // Each retry follows a whole read timeout and the 300 ms pause.
+  EXPECT_GE(ok.frames[2].at - ok.frames[1].at, 5290ms);
+  EXPECT_GE(ok.frames[3].at - ok.frames[2].at, 5290ms);
+  EXPECT_TRUE(ok.reply.has_update());
+  EXPECT_FLOAT_EQ(ok.reply.update().soc_percent(), 64.5);
+  const int64_t pulled_at = ok.reply.update().received_unix_ms();
+  EXPECT_GE(pulled_at, ok.before_ms);
+  EXPECT_LE(pulled_at, ok.after_ms);
+  EXPECT_EQ(ok.stream_after.received_unix_ms(), pulled_at);  // the pull filled the slot
+
+  const PullRun failed = all_silent.get();
+  EXPECT_FALSE(failed.reply.success());
+  EXPECT_EQ(failed.reply.message(), "get_energy: timeout waiting for TCP response");
+  ASSERT_EQ(failed.frames.size(), 4u);
+  EXPECT_TRUE(failed.reply.has_update());
+  EXPECT_FALSE(failed.reply.update().valid());
+  EXPECT_EQ(failed.reply.update().received_unix_ms(), 0);
+  EXPECT_EQ(failed.stream_after.received_unix_ms(), 0);  // the slot stayed empty
+
+  // 2 MiB in one go: the reply ends at 1 MiB, and the server drops the
+  // connection at once instead of waiting for the bridge to fall silent.
+  const PullRun big = capped.get();
+  EXPECT_TRUE(big.reply.success()) << big.reply.message();
+  ASSERT_EQ(big.frames.size(), 2u);
+  ASSERT_TRUE(big.closed_at.has_value());
+  EXPECT_LT(*big.closed_at - big.frames[1].at, 2s);
+}
+
+TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {
+  esp32can_client::EnergyState energy;
+  FakeBridge bridge({{{{as_string(esp32can_client::testing::encode(esp32can_client::VehicleState{})), 0ms}},
+                      FakeBridge::After::next_command},
+                     {{{as_string(esp32can_client::testing::encode(energy)), 0ms}}, FakeBridge::After::close}});
+  BridgeServer server(bridge.address());
+  const ::navigation::PullEsp32LiveSnapshotResponse ok = server.pull();
+  ASSERT_TRUE(ok.success()) << ok.message();
+  const int64_t pulled_at = ok.update().received_unix_ms();
+
+  bridge.stop();
+  const ::navigation::PullEsp32LiveSnapshotResponse failed = server.pull();
+  EXPECT_FALSE(failed.success());
+  EXPECT_EQ(failed.message().rfind("tcp connect: I/O error: ", 0), 0u) << failed.message();
+  EXPECT_TRUE(failed.has_update());
+  EXPECT_EQ(failed.update().received_unix_ms(), 0);
+  EXPECT_EQ(server.first_stream_update().received_unix_ms(), pulled_at);
+}
+
+TEST(Esp32CommandBinaryTest, TwentyCallsOnASilentBridgeHoldNothingElse) {
+  ostrane_test::TempDir state_dir;
+  FakeBridge bridge(FakeBridge::Script{});  // never answers
+  BridgeServer server(bridge.address(), {{"OSTRANE_STATE_DIR", state_dir.path()}});
+  auto ping = ::navigation::PingService::NewStub(server.channel_handle());
+  auto navigation = ::navigation::NavigationService::NewStub(server.channel_handle());
+  auto ping_once = [&] {
+    grpc::ClientContext context;
+    ::navigation::PingRequest request;
+    request.set_message("hello");
+    ::navigation::PingResponse reply;
+    return ping->Ping(&context, request, &reply).ok() && reply.message() == "Pong: hello";
+  };
+  ASSERT_TRUE(ping_once());  // the connection is up before the clock starts
+
+  std::vector<std::future<::navigation::PreflightHttpsOtaResponse>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return preflight(server, "https://fw.example/a.bin"); }));
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (bridge.connection_count() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.connection_count(), 20u);
+  std::this_thread::sleep_for(100ms);  // every call is now inside its read
+
+  auto start = Clock::now();
+  EXPECT_TRUE(ping_once());
+  EXPECT_LT(Clock::now() - start, 100ms);
+
+  start = Clock::now();
+  {
+    grpc::ClientContext context;
+    ::navigation::SetDestinationRequest request;
+    request.mutable_destination()->set_latitude(48.1);
+    request.mutable_destination()->set_longitude(11.5);
+    request.set_name("Home");
+    ::navigation::SetDestinationResponse reply;
+    EXPECT_TRUE(navigation->SetDestination(&context, request, &reply).ok());
+  }
+  EXPECT_LT(Clock::now() - start, 100ms);
+  // The state file is written on the pool too, beside the twenty waits.
+  const std::filesystem::path file = std::filesystem::path(state_dir.path()) / "navigation_session.json";
+  const auto written_by = Clock::now() + 2s;
+  while (!std::filesystem::exists(file) && Clock::now() < written_by) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // The bridge goes away: every waiting call ends with its own reply.
+  bridge.stop();
+  for (auto& w : waiting) {
+    const ::navigation::PreflightHttpsOtaResponse reply = w.get();
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.message(), "protocol error: empty TCP response");
+  }
+}
+
+}  // namespace
+}  // namespace ostrane
