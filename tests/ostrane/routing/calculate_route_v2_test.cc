@@ -2,7 +2,7 @@
 // reports (one, two and ten segments, none with token 0, none after a
 // failure), the failures with their statuses and nothing counted or cached,
 // the waypoints of a stored session plan, the cached route coordinates, the
-// request metrics and the start charge.
+// request metrics, the start charge, and the route sink.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -269,6 +269,24 @@ TEST_F(CalculateRouteV2Test, StartChargeFromTheRequestOrTheVehicle) {
     EXPECT_EQ(outcome->legs(1).start_soc_percent(), outcome->legs(0).end_soc_percent()) << c.name;
     EXPECT_EQ(outcome->legs(1).leg_index(), 1) << c.name;
   }
+}
+
+TEST_F(CalculateRouteV2Test, RouteSinkRunsTheSameHandler) {
+  const OrchestratorRouteSink& sink = service_;
+  auto request = request_through({0, 6, 2}, 9);
+  request.set_initial_soc_percent(80);
+  auto direct = calculate(request);
+  auto through_sink = rt_.block_on(sink.run_calculate_route_v2(request));
+  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE(through_sink.ok());
+  EXPECT_EQ(through_sink->SerializeAsString(), direct->SerializeAsString());
+  EXPECT_EQ(metrics().route_requests, 2u) << "the orchestrator's routes count too";
+
+  request.set_profile("car-short");
+  auto refused = rt_.block_on(sink.run_calculate_route_v2(request));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error().error_message(), "Car profiles are disabled. Use ev-default or ev-efficient.");
 }
 
 }  // namespace
