@@ -27,15 +27,10 @@ namespace ostrane::admin {
 namespace {
 
 using ostrane::testing::ServerProcess;
+using test_support::directory_names;
 using test_support::read_file;
 
 const std::string refused_name = "artifact_id and file_name must be a single file name (no '/', line breaks or NUL)";
-
-std::set<std::string> directory_names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // `sha256sum`'s digest of `path`.
 std::string sha256sum(const std::string& path) {

@@ -27,17 +27,12 @@ namespace ostrane::admin {
 namespace {
 
 using test_support::AdminFixture;
+using test_support::directory_names;
 using test_support::read_file;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::set<std::string> directory_names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 class AdminArtifactsTest : public AdminFixture {
