@@ -95,5 +95,24 @@ TEST(FileTest, DurableWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 4u);  // state.json, victim, link, busy: no temporary file
 }
 
+TEST(FileTest, StreamedDurableWriteFailsWholeOnTheWritersError) {
+  ostrane_test::TempDir dir;
+  const std::string path = dir.file("big.bin");
+  ASSERT_TRUE(write_file_durably(path, "old").ok());
+  auto written = write_file_durably_with(path, [](int fd) { return ::write(fd, "new", 3) == 3 ? 0 : errno; });
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(slurp(path), "new");
+
+  // The writer wrote part of the content, then failed: nothing changes.
+  auto failed = write_file_durably_with(path, [](int fd) { return ::write(fd, "partial", 7) == 7 ? ENOSPC : errno; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().step, FileError::Step::write);
+  EXPECT_EQ(failed.error().os_errno, ENOSPC);
+  EXPECT_EQ(slurp(path), "new");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // the temporary file is gone
+}
+
 }  // namespace
 }  // namespace common
