@@ -2,6 +2,7 @@
 
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/esp32_command_service.h"
+#include "ostrane/gps_service.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
 #include "ostrane/ping_service.h"
@@ -9,6 +10,7 @@
 #include "ostrane/routing/routing_runtime_service.h"
 #include "ostrane/routing/routing_service.h"
 #include "ostrane/routing/search_service.h"
+#include "ostrane/telemetry_log_service.h"
 #include "ostrane/tile_service.h"
 #include "ostrane/trip_meters_persistence_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
@@ -19,6 +21,7 @@ dispatch::MethodTable build_method_table(const ServiceSet& services) {
   dispatch::MethodTable table;
   if (services.ping) PingServiceImpl::register_rows(services.ping, table);
   if (services.navigation) NavigationServiceImpl::register_rows(services.navigation, table);
+  if (services.gps) GpsServiceImpl::register_rows(services.gps, table);
   if (services.vehicle_telemetry) VehicleTelemetryServiceImpl::register_rows(services.vehicle_telemetry, table);
   if (services.tile) TileServiceImpl::register_rows(services.tile, table);
   if (services.routing) RoutingServiceImpl::register_rows(services.routing, table);
@@ -33,6 +36,7 @@ dispatch::MethodTable build_method_table(const ServiceSet& services) {
   if (services.admin) admin::AdminServiceImpl::register_rows(services.admin, table);
   if (services.esp32_command) Esp32CommandServiceImpl::register_rows(services.esp32_command, table);
   if (services.trip_meters) TripMetersPersistenceServiceImpl::register_rows(services.trip_meters, table);
+  if (services.telemetry_log) TelemetryLogServiceImpl::register_rows(services.telemetry_log, table);
   return table;
 }
 

@@ -26,12 +26,14 @@ namespace ostrane {
 
 class CarNavigationOrchestratorServiceImpl;
 class Esp32CommandServiceImpl;
+class GpsServiceImpl;
 class NavigationServiceImpl;
 class NavigationSessionServiceImpl;
 class PingServiceImpl;
 class RoutingRuntimeServiceImpl;
 class RoutingServiceImpl;
 class SearchServiceImpl;
+class TelemetryLogServiceImpl;
 class TileServiceImpl;
 class TripMetersPersistenceServiceImpl;
 class VehicleTelemetryServiceImpl;
@@ -43,6 +45,7 @@ class AdminServiceImpl;
 struct ServiceSet {
   std::shared_ptr<const PingServiceImpl> ping;
   std::shared_ptr<const NavigationServiceImpl> navigation;
+  std::shared_ptr<const GpsServiceImpl> gps;
   std::shared_ptr<const VehicleTelemetryServiceImpl> vehicle_telemetry;
   std::shared_ptr<const TileServiceImpl> tile;
   std::shared_ptr<const RoutingServiceImpl> routing;
@@ -53,6 +56,7 @@ struct ServiceSet {
   std::shared_ptr<const admin::AdminServiceImpl> admin;
   std::shared_ptr<const Esp32CommandServiceImpl> esp32_command;
   std::shared_ptr<const TripMetersPersistenceServiceImpl> trip_meters;
+  std::shared_ptr<const TelemetryLogServiceImpl> telemetry_log;
 };
 
 // The rows of every service of `services`, in registration order.

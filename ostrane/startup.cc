@@ -12,6 +12,7 @@
 #include "ostrane/dispatch/server.h"
 #include "ostrane/esp32_command_service.h"
 #include "ostrane/esp32_telemetry.h"
+#include "ostrane/gps_service.h"
 #include "ostrane/gps_store.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
@@ -27,6 +28,7 @@
 #include "ostrane/runtime_state.h"
 #include "ostrane/services.h"
 #include "ostrane/startup_graph.h"
+#include "ostrane/telemetry_log_service.h"
 #include "ostrane/telemetry_logger.h"
 #include "ostrane/tile_service.h"
 #include "ostrane/trip_meters_persistence_service.h"
@@ -103,7 +105,8 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   runtime::spawn(runtime.executor(), [gps_store]() { return run_gps_store_listener(gps_store); });
   LOG_INFO("ostrane", "GPS store background reader started", {{"host", gps_store_host()}});
 
-  // Step 8 (the GPS service) joins here with its subsystem.
+  // Step 8: the GPS service, which prints the source of its streams.
+  services.gps = std::make_shared<const GpsServiceImpl>(graph_manager, gps_store);
 
   // Step 9: the vehicle snapshot slot, empty.
   const auto vehicle_slot = std::make_shared<Esp32SnapshotSlot>();
@@ -140,6 +143,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   }
   TelemetryLogger::spawn_recorder(telemetry.value(), runtime.executor());
   LOG_INFO("ostrane", "Telemetry logger started", {{"dir", telemetry_options.dir}});
+  services.telemetry_log = std::make_shared<const TelemetryLogServiceImpl>(telemetry.value());
 
   // Step 13: the tile upstream and the tile proxy, which creates the cache
   // directory (a failure ends start-up).

@@ -16,6 +16,8 @@
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/esp32_command_service.h"
 #include "ostrane/esp32_telemetry.h"
+#include "ostrane/gps_service.h"
+#include "ostrane/gps_store.h"
 #include "ostrane/navigation_orchestrator.h"
 #include "ostrane/navigation_service.h"
 #include "ostrane/navigation_session_service.h"
@@ -27,6 +29,7 @@
 #include "ostrane/routing/routing_service.h"
 #include "ostrane/routing/search_service.h"
 #include "ostrane/services.h"
+#include "ostrane/telemetry_log_service.h"
 #include "ostrane/vehicle_telemetry_service.h"
 #include "tests/support/temp_dir.h"
 #include "ostrane/ping_service.h"
@@ -65,11 +68,7 @@ const std::vector<std::string> registration_order = {
 // Methods the server does not serve yet: each answers as an unknown method.
 // Remove a method here when its service registers its row.
 const std::map<std::string, std::vector<std::string>> not_yet_served = {
-    {"navigation.GpsService", {"StreamGps"}},
     {"routing.RoutingService", {"CalculateRouteByCoordinates", "CalculateEvRoute"}},
-    {"navigation.TelemetryLogService",
-     {"SetAutoRecord", "StartSession", "StopSession", "GetSessionStatus", "ListSessions", "GetSessionSummary",
-      "StreamSessionData", "DeleteSession", "GetStorageStats", "UpdateSessionLabel"}},
 };
 
 std::vector<const FileDescriptor*> schema_files() {
@@ -103,6 +102,8 @@ dispatch::MethodTable production_table() {
   services.tile = std::make_shared<const TileServiceImpl>(std::move(tile_cache.value()), std::nullopt);
   const RuntimeState state = RuntimeState::create(nullptr);
   services.navigation = std::make_shared<const NavigationServiceImpl>(state);
+  services.gps =
+      std::make_shared<const GpsServiceImpl>(std::make_shared<routing::GraphManager>(), std::make_shared<GpsStore>());
   services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(state);
   services.search = std::make_shared<const SearchServiceImpl>(state);
   services.routing_runtime = std::make_shared<const RoutingRuntimeServiceImpl>(state);
@@ -120,6 +121,13 @@ dispatch::MethodTable production_table() {
   if (admin.ok()) services.admin = admin.value();
   services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>();
   services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
+  static ostrane_test::TempDir telemetry_dir;
+  TelemetryLoggerOptions telemetry_options;
+  telemetry_options.dir = telemetry_dir.path();
+  auto telemetry = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(),
+                                           telemetry_options);
+  EXPECT_TRUE(telemetry.ok());
+  if (telemetry.ok()) services.telemetry_log = std::make_shared<const TelemetryLogServiceImpl>(telemetry.value());
   return build_method_table(services);
 }
 
