@@ -14,15 +14,13 @@
 #include "ostrane/esp32_commands.h"
 #include "ostrane/esp32_telemetry_update.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/stream_period.h"
 
 namespace ostrane {
 namespace {
 
 using ::navigation::VehicleTelemetryUpdate;
 using UpdateSender = runtime::Sender<dispatch::StreamItem<VehicleTelemetryUpdate>>;
-
-constexpr double min_period_s = 0.1;
-constexpr double max_period_s = 10.0;
 
 // One stream's task: a fixed-rate schedule (each deadline is the previous
 // one plus the period, the first one now), one update per tick, until a
@@ -44,13 +42,7 @@ asio::awaitable<void> run_stream(UpdateSender sender, std::shared_ptr<Esp32Snaps
 }  // namespace
 
 std::chrono::nanoseconds vehicle_telemetry_period(double update_interval_seconds) {
-  double seconds = min_period_s;
-  if (update_interval_seconds > max_period_s) {
-    seconds = max_period_s;
-  } else if (update_interval_seconds > min_period_s) {
-    seconds = update_interval_seconds;
-  }
-  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+  return stream_period(update_interval_seconds);
 }
 
 VehicleTelemetryServiceImpl::VehicleTelemetryServiceImpl(std::shared_ptr<Esp32SnapshotSlot> slot,

@@ -38,6 +38,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
 #include "common/log.h"
 #include "esp32can-client/testing/record_writer.h"
@@ -103,15 +104,7 @@ Bytes full_espt() {
   ostrane::dispatch::MethodTable table;
   ostrane::VehicleTelemetryServiceImpl::register_rows(
       std::make_shared<const ostrane::VehicleTelemetryServiceImpl>(slot, pack, 2000), table);
-  auto server = ostrane::dispatch::start_server("127.0.0.1:0", std::move(table), rt->executor());
-  if (!server.ok()) {
-    std::fprintf(stderr, "server: %s\n", server.error().what().c_str());
-    ::_exit(1);
-  }
-  const int port = server.value()->port();
-  (void)!::write(port_fd, &port, sizeof port);
-  server.value()->wait();
-  ::_exit(0);
+  ostrane_bench::serve_forked_server(std::move(table), rt->executor(), port_fd);
 }
 
 // User plus system CPU seconds of process `pid` so far.

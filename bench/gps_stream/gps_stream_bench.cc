@@ -27,9 +27,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
 #include "common/log.h"
-#include "ostrane/dispatch/server.h"
+#include "ostrane/dispatch/method_table.h"
 #include "ostrane/gps_service.h"
 #include "ostrane/gps_store.h"
 #include "ostrane/routing/graph_manager.h"
@@ -118,15 +119,7 @@ std::string write_manifest(const ostrane_test::TempDir& dir) {
   });
   ostrane::dispatch::MethodTable table;
   ostrane::GpsServiceImpl::register_rows(std::make_shared<const ostrane::GpsServiceImpl>(graph_manager, store), table);
-  auto server = ostrane::dispatch::start_server("127.0.0.1:0", std::move(table), rt->executor());
-  if (!server.ok()) {
-    std::fprintf(stderr, "server: %s\n", server.error().what().c_str());
-    ::_exit(1);
-  }
-  const int port = server.value()->port();
-  (void)!::write(port_fd, &port, sizeof port);
-  server.value()->wait();
-  ::_exit(0);
+  ostrane_bench::serve_forked_server(std::move(table), rt->executor(), port_fd);
 }
 
 // User plus system CPU seconds of process `pid` so far.
