@@ -298,7 +298,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   const FakeBridge::Step state_step{{{state_bytes, 0ms}}, FakeBridge::After::next_command};
   const FakeBridge::Step silence{{}, FakeBridge::After::next_command};
 
-  // Three runs at once, each on a server and bridge of its own: every
+  // Four runs at once, each on a server and bridge of its own: every
   // record reply lasts until 5 s of silence.
   auto two_silent = std::async(std::launch::async, [&] {
     return run_pull({state_step, silence, silence, {{{energy_bytes, 0ms}}, FakeBridge::After::close}});
@@ -307,6 +307,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   auto capped = std::async(std::launch::async, [&] {
     return run_pull({state_step, {{{oversized, 0ms}}, FakeBridge::After::next_command}});
   });
+  auto refused = std::async(std::launch::async, [&] { return run_pull({state_step, reply_step("ff")}); });
 
   const PullRun ok = two_silent.get();
   EXPECT_TRUE(ok.reply.success());
@@ -331,6 +332,12 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   EXPECT_FALSE(failed.reply.update().valid());
   EXPECT_EQ(failed.reply.update().received_unix_ms(), 0);
   EXPECT_EQ(failed.stream_after.received_unix_ms(), 0);  // the slot stayed empty
+
+  // A refusal is no record, and only silence is asked again.
+  const PullRun nak = refused.get();
+  EXPECT_FALSE(nak.reply.success());
+  EXPECT_EQ(nak.reply.message(), "get_energy: record codec decode/encode error: end of input");
+  EXPECT_EQ(nak.frames.size(), 2u);
 
   // 2 MiB in one go: the reply ends at 1 MiB, and the server drops the
   // connection at once instead of waiting for the bridge to fall silent.
