@@ -73,8 +73,8 @@ void TelemetryLogger::spawn_recorder(std::shared_ptr<TelemetryLogger> logger, co
   runtime::spawn(executor, [logger = std::move(logger)]() { return run_recorder(logger); });
 }
 
-asio::awaitable<void> TelemetryLogger::run_recorder(
-    std::shared_ptr<TelemetryLogger> logger, std::function<void(std::chrono::steady_clock::time_point)> after_tick) {
+asio::awaitable<void> TelemetryLogger::run_recorder(std::shared_ptr<TelemetryLogger> logger,
+                                                    std::function<void(const TickTiming&)> after_tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Fixed rate: each deadline is the previous one plus the period, so a late
   // tick is followed at once by those that fell due meanwhile.
@@ -82,8 +82,9 @@ asio::awaitable<void> TelemetryLogger::run_recorder(
   for (;;) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
+    const auto started = std::chrono::steady_clock::now();
     co_await logger->tick();
-    if (after_tick) after_tick(due);
+    if (after_tick) after_tick(TickTiming{due, started, std::chrono::steady_clock::now()});
     due += telemetry_tick_period;
   }
 }

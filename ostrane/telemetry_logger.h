@@ -192,10 +192,13 @@ class TelemetryLogger {
 
   // Starts the recorder task on `executor`; it runs for good.
   static void spawn_recorder(std::shared_ptr<TelemetryLogger> logger, const asio::any_io_executor& executor);
-  // The recorder's body; `after_tick` (may be empty) gets each tick's due time.
-  static asio::awaitable<void> run_recorder(
-      std::shared_ptr<TelemetryLogger> logger,
-      std::function<void(std::chrono::steady_clock::time_point due)> after_tick = {});
+  // When one recorder tick was due, began and ended.
+  struct TickTiming {
+    std::chrono::steady_clock::time_point due, started, finished;
+  };
+  // The recorder's body; `after_tick` (may be empty) sees each tick's timing.
+  static asio::awaitable<void> run_recorder(std::shared_ptr<TelemetryLogger> logger,
+                                            std::function<void(const TickTiming&)> after_tick = {});
 
   // One recorder step.
   asio::awaitable<void> tick();
