@@ -82,6 +82,8 @@ common::Result<SyntheticGrid> write_synthetic_grid(const std::string& path,
   Grid grid;
   grid.g.rows = spec.rows;
   grid.g.cols = spec.cols;
+  grid.g.dlat_deg = spec.dlat_deg;
+  grid.g.dlon_deg = spec.dlon_deg;
   const uint32_t n = spec.rows * spec.cols;
 
   // first_edge of every node, to name edges in restriction pairs. Out-edges

@@ -26,6 +26,9 @@ struct SyntheticGridSpec {
   GridRestrictions restrictions = GridRestrictions::none;
   // One junction in this many gets a forbidden turn.
   uint32_t restricted_junction_every = 50;
+  // Spacing of rows and columns (about 167 m and 150 m at 47 N).
+  double dlat_deg = 0.0015;
+  double dlon_deg = 0.0021;
 };
 
 // Where the grid lies, to pick node pairs at a chosen distance.
