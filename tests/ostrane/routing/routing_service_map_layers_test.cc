@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,7 +177,9 @@ TEST_F(MapLayersTest, ZoomLevelLimitsTheSegments) {
   GraphSpec grid;
   constexpr uint32_t side = 130;
   for (uint32_t r = 0; r < side; ++r) {
-    for (uint32_t c = 0; c < side; ++c) grid.nodes.push_back(node_at(47.0f + 0.0005f * r, 8.0f + 0.0007f * c, r * side + c));
+    for (uint32_t c = 0; c < side; ++c) {
+      grid.nodes.push_back(node_at(47.0f + 0.0005f * float(r), 8.0f + 0.0007f * float(c), r * side + c));
+    }
   }
   for (uint32_t r = 0; r < side; ++r) {
     for (uint32_t c = 0; c < side; ++c) {
@@ -200,6 +204,35 @@ TEST_F(MapLayersTest, ZoomLevelLimitsTheSegments) {
   for (const auto& [zoom, want] : cases) {
     EXPECT_EQ(segments(7.999, 46.999, 8.1, 47.07, zoom).segments_size(), want) << "zoom " << zoom;
   }
+}
+
+// Forty junctions all joined to each other both ways: 780 roads from far
+// more edges per node than a street grid has, each given once.
+TEST_F(MapLayersTest, EveryRoadOnceWhereJunctionsHaveManyRoads) {
+  GraphSpec spec;
+  constexpr uint32_t n = 40;
+  for (uint32_t i = 0; i < n; ++i) {
+    spec.nodes.push_back(node_at(47.0f + 0.0002f * float(i % 8), 8.0f + 0.0003f * float(i / 8), i));
+  }
+  for (uint32_t a = 0; a < n; ++a) {
+    for (uint32_t b = 0; b < n; ++b) {
+      if (a != b) spec.edges.push_back(edge_of(a, b, 50));
+    }
+  }
+  ASSERT_TRUE(velmora_routing::testing::write_graph_file(file("k.bin"), spec).ok());
+  write_chain_graph(file("coarse.bin"), 2, 40.0f, 3.0f);
+  ASSERT_TRUE(run(gm_->load_mapped_graph_from_manifest(
+                      write_manifest("coarse.bin", {make_partition("K", "k.bin", 46.9, 7.9, 47.1, 8.1)})))
+                  .ok());
+  const auto reply = segments(7.999, 46.999, 8.01, 47.01, 15);
+  std::set<std::pair<double, double>> roads;  // by the unordered pair of end points
+  for (const ::routing::RoadSegment& s : reply.segments()) {
+    const double a = s.coordinates(0) * 1000 + s.coordinates(1);
+    const double b = s.coordinates(2) * 1000 + s.coordinates(3);
+    roads.insert({std::min(a, b), std::max(a, b)});
+  }
+  EXPECT_EQ(reply.segments_size(), int(n * (n - 1) / 2));
+  EXPECT_EQ(roads.size(), size_t(n * (n - 1) / 2));
 }
 
 TEST_F(MapLayersTest, StationsInTheBoxByIdWithTheirLimitsAndNames) {
