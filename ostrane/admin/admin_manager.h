@@ -14,8 +14,10 @@
 // Thread safety: every member may be called from any thread or task at
 // once. Three plain mutexes, none held across a suspension, taken in the
 // order running jobs, then jobs, then job order; most operations take one
-// at a time. The store lock is for the artifact store file and is never
-// taken by the job operations.
+// at a time. The store lock (asynchronous) covers the artifact store file
+// and the active-artifact pointer file, is held only over their reads and
+// writes (never across a graph load) and is never taken by the job
+// operations.
 // Ownership: start-up creates one manager behind a std::shared_ptr; every
 // runner and output reader keeps the manager alive while it runs.
 #pragma once
