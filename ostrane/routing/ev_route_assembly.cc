@@ -38,11 +38,6 @@ void walk_steps(const RouteGraph& g, const std::vector<NodeIdx>& nodes, size_t k
   }
 }
 
-double soc_pct(double charge_kwh, double reference_kwh) {
-  // fmax ignores a NaN reference, as the 0.1 kWh floor is meant to.
-  return std::clamp(charge_kwh / std::fmax(reference_kwh, 0.1) * 100.0, 0.0, 100.0);
-}
-
 RouteChargeStop charge_stop_of(const velmora_routing::LegChargeStop& stop,
                                const std::optional<velmora_routing::ChargingStation>& station,
                                double reference_kwh) {
@@ -57,8 +52,8 @@ RouteChargeStop charge_stop_of(const velmora_routing::LegChargeStop& stop,
   out.energy_added_kwh = stop.energy_added_kwh;
   out.charge_minutes = stop.charge_time_min;
   out.charge_to_kwh = stop.charge_to_kwh;
-  out.arrival_soc_pct = soc_pct(stop.charge_to_kwh - stop.energy_added_kwh, reference_kwh);
-  out.departure_soc_pct = soc_pct(stop.charge_to_kwh, reference_kwh);
+  out.arrival_soc_pct = soc_percent(stop.charge_to_kwh - stop.energy_added_kwh, reference_kwh);
+  out.departure_soc_pct = soc_percent(stop.charge_to_kwh, reference_kwh);
   return out;
 }
 
@@ -148,8 +143,8 @@ void add_segment(EvRouteAssembly& route, const velmora_routing::EvRouteFastResul
     report.leg_index = int32_t(route.legs.size());
     report.distance_m = leg.distance_m;
     report.drive_time_s = j < walk.leg_drive_time_s.size() ? walk.leg_drive_time_s[j] : 0.0;
-    report.start_soc_pct = soc_pct(leg.soc_start_kwh, capacity_kwh);
-    report.end_soc_pct = soc_pct(leg.soc_end_kwh, capacity_kwh);
+    report.start_soc_pct = soc_percent(leg.soc_start_kwh, capacity_kwh);
+    report.end_soc_pct = soc_percent(leg.soc_end_kwh, capacity_kwh);
     if (leg.charge_stop) {
       const size_t index = stop_base + earlier_stops++;
       if (index < route.charge_stops.size()) report.charge_stop = route.charge_stops[index];
@@ -170,6 +165,18 @@ void add_segment(EvRouteAssembly& route, const velmora_routing::EvRouteFastResul
     route.coordinates.insert(route.coordinates.end(), walk.coordinates.begin() + 2, walk.coordinates.end());
   }
   route.highway_codes.insert(route.highway_codes.end(), walk.highway_codes.begin(), walk.highway_codes.end());
+}
+
+double soc_percent(double charge_kwh, double reference_kwh) {
+  // fmax ignores a NaN reference, as the 0.1 kWh floor is meant to.
+  return std::clamp(charge_kwh / std::fmax(reference_kwh, 0.1) * 100.0, 0.0, 100.0);
+}
+
+std::string charging_stop_name(const std::optional<velmora_routing::ChargingStation>& station,
+                               std::string_view plan_label) {
+  if (station && station->operator_name) return *station->operator_name;
+  if (station && station->network) return *station->network;
+  return std::string(plan_label);
 }
 
 std::string route_ready_text(const EvRouteAssembly& route) {

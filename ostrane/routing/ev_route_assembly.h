@@ -112,6 +112,15 @@ void add_segment(EvRouteAssembly& route, const velmora_routing::EvRouteFastResul
 // charge=<min>min" (one decimal for km and kWh, none for minutes).
 std::string route_ready_text(const EvRouteAssembly& route);
 
+// `charge_kwh` as a percentage of `reference_kwh` (at least 0.1 kWh; a NaN
+// reference counts as 0.1), clamped to 0..100.
+double soc_percent(double charge_kwh, double reference_kwh);
+
+// The name a reply gives a charging stop: the station's operator, else its
+// network, else the planner's label (also for a station not in the list).
+std::string charging_stop_name(const std::optional<velmora_routing::ChargingStation>& station,
+                               std::string_view plan_label);
+
 // (latitude, longitude) pairs of a longitude-first geometry; an odd last
 // value is dropped.
 std::vector<std::pair<double, double>> lat_lon_pairs(std::span<const double> coordinates);

@@ -263,8 +263,14 @@ void RoutingServiceImpl::register_rows(std::shared_ptr<const RoutingServiceImpl>
       "/routing.RoutingService/CalculateRoute",
       [service](::routing::CalculateRouteRequest request) { return service->calculate_route(std::move(request)); },
       dispatch::HandlerStart::inline_first);
-  // CalculateRouteByCoordinates and CalculateEvRoute join here with their
-  // handlers.
+  table.add_unary<::routing::CalculateRouteByCoordinatesRequest, ::routing::CalculateRouteByCoordinatesResponse>(
+      "/routing.RoutingService/CalculateRouteByCoordinates",
+      [service](::routing::CalculateRouteByCoordinatesRequest request) {
+        return service->calculate_route_by_coordinates(std::move(request));
+      });
+  table.add_unary<::routing::CalculateEvRouteRequest, ::routing::CalculateEvRouteResponse>(
+      "/routing.RoutingService/CalculateEvRoute",
+      [service](::routing::CalculateEvRouteRequest request) { return service->calculate_ev_route(std::move(request)); });
   table.add_unary<::routing::EnsureNodesLoadedRequest, ::routing::EnsureNodesLoadedResponse>(
       "/routing.RoutingService/EnsureNodesLoaded",
       [service](::routing::EnsureNodesLoadedRequest request) {

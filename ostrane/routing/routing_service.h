@@ -10,7 +10,11 @@
 // a text naming the method to use instead. The map layers (road segments of
 // a box, charging stations of a box, partition outlines) only read: they
 // never switch the active graph, though road segments may bring a partition
-// graph into the cache.
+// graph into the cache. CalculateRouteByCoordinates plans a route through
+// the waypoints and leaves the active graph where the planning put it;
+// CalculateEvRoute plans an EV route with charging stops from the first to
+// the last waypoint and restores the label afterwards; with a configuration
+// directory it first replaces the vehicle of the whole process.
 //
 // Thread safety: the service holds only the graph-manager handle; any number
 // of calls at once, interleaving at the manager's locks (the last load wins).
@@ -61,6 +65,19 @@ class RoutingServiceImpl final {
   // Always FAILED_PRECONDITION.
   asio::awaitable<common::Result<::routing::CalculateRouteResponse, grpc::Status>> calculate_route(
       ::routing::CalculateRouteRequest request) const;
+  // The route through every waypoint under the profile (a car profile is
+  // refused). INVALID_ARGUMENT "At least 2 waypoints required"; INTERNAL
+  // "Failed to calculate route: <cause>".
+  // (Body in routing_service_routes.cc.)
+  asio::awaitable<common::Result<::routing::CalculateRouteByCoordinatesResponse, grpc::Status>>
+  calculate_route_by_coordinates(::routing::CalculateRouteByCoordinatesRequest request) const;
+  // An EV route with charging stops from the first to the last waypoint.
+  // INVALID_ARGUMENT "At least 2 waypoints required (start and end)";
+  // INTERNAL "Failed to calculate EV route: <cause>"; FAILED_PRECONDITION
+  // "No mapped graph loaded" when the plan names no graph for its nodes.
+  // (Body in routing_service_routes.cc.)
+  asio::awaitable<common::Result<::routing::CalculateEvRouteResponse, grpc::Status>> calculate_ev_route(
+      ::routing::CalculateEvRouteRequest request) const;
   // Always FAILED_PRECONDITION.
   asio::awaitable<common::Result<::routing::EnsureNodesLoadedResponse, grpc::Status>> ensure_nodes_loaded(
       ::routing::EnsureNodesLoadedRequest request) const;

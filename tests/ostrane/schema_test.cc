@@ -68,7 +68,6 @@ const std::vector<std::string> registration_order = {
 // Methods the server does not serve yet: each answers as an unknown method.
 // Remove a method here when its service registers its row.
 const std::map<std::string, std::vector<std::string>> not_yet_served = {
-    {"routing.RoutingService", {"CalculateRouteByCoordinates", "CalculateEvRoute"}},
 };
 
 std::vector<const FileDescriptor*> schema_files() {

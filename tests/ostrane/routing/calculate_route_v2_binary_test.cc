@@ -3,8 +3,8 @@
 // test vehicle from a configuration directory: routes without a stop, with
 // one stop and through three waypoints (ids, geometry, codes, stops, legs
 // and the text), the failures with their statuses and no telemetry line,
-// and routes planned while another client switches the active graph of a
-// routing manifest.
+// routes planned while another client switches the active graph of a
+// routing manifest, and the two route methods of routing.RoutingService.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -229,6 +229,46 @@ TEST_F(CalculateRouteV2BinaryTest, FailuresAnswerWithTheirStatusAndCountNothing)
   const grpc::Status status = calculate(bare.port(), through({0, 10}), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "EV routing failed on leg 1: No binary graph loaded. Call LoadGraphFile first.");
+}
+
+// The two route methods of routing.RoutingService on the same server.
+TEST_F(CalculateRouteV2BinaryTest, RoutingServiceRouteMethods) {
+  auto stub = ::routing::RoutingService::NewStub(testing::loopback_channel(server_->port()));
+  {
+    ::routing::CalculateRouteByCoordinatesRequest request;
+    for (int k : {0, 6, 2}) {
+      auto* p = request.add_waypoints();
+      p->set_latitude(ts::road_lat_deg);
+      p->set_longitude(ts::road_lon_deg(k));
+    }
+    grpc::ClientContext context;
+    ::routing::CalculateRouteByCoordinatesResponse reply;
+    ASSERT_TRUE(stub->CalculateRouteByCoordinates(&context, request, &reply).ok());
+    EXPECT_EQ(std::vector<int64_t>(reply.node_ids().begin(), reply.node_ids().end()),
+              joined(road_ids_between(0, 6), road_ids_between(5, 2)));
+    EXPECT_EQ(reply.distance_m(), 10000);
+    EXPECT_EQ(reply.message(), "Route: 10.0 km, 11 nodes, " + std::to_string(reply.nodes_explored()) + " explored");
+  }
+  {
+    ::routing::CalculateEvRouteRequest request;
+    for (int k : {0, 40}) {
+      auto* p = request.add_waypoints();
+      p->set_latitude(ts::road_lat_deg);
+      p->set_longitude(ts::road_lon_deg(k));
+    }
+    request.mutable_ev_params()->set_initial_charge_kwh(10);
+    request.mutable_ev_params()->set_min_charge_kwh(4);
+    grpc::ClientContext context;
+    ::routing::CalculateEvRouteResponse reply;
+    const grpc::Status status = stub->CalculateEvRoute(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.message(), "EV route: 40.0 km, 2 legs, 1 charge stops");
+    ASSERT_EQ(reply.legs_size(), 2);
+    EXPECT_EQ(reply.legs(0).charge_stop().name(), "Road Fast");
+    EXPECT_EQ(reply.legs(0).charge_stop().station_id(), 77);
+    EXPECT_EQ(reply.legs(1).node_ids_size(), 21);
+    EXPECT_EQ(reply.legs(1).coordinates_size(), 42);
+  }
 }
 
 // Routes on a routing manifest while another client keeps switching the

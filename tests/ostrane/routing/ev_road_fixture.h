@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,8 @@ inline void write_ev_road(const std::string& path, int km, int64_t id_base = 200
 struct RoadStation {
   int64_t id = 0;
   int km = 0;
-  std::string operator_name;
+  std::optional<std::string> operator_name;
+  std::optional<std::string> network;
 };
 
 // Writes the overlay records and their manifest into `dir`; returns the
@@ -78,6 +80,7 @@ inline std::string write_road_stations(const std::string& dir, const std::vector
     routing_store::ChargerOverlayRecord r = rt::make_charger_record(s.id, stored_lat(s.km), stored_lon(s.km));
     r.power_kw = 50.0f;
     r.operator_name = s.operator_name;
+    r.network = s.network;
     r.plug_types = "CCS";
     records.push_back(r);
   }

@@ -293,6 +293,19 @@ TEST(EvRouteAssemblyTest, ShortSegmentsAndSmallCharges) {
   EXPECT_EQ(route.legs[1].leg_index, 1);
 }
 
+TEST(EvRouteAssemblyTest, StopNamesOperatorThenNetworkThenLabel) {
+  velmora_routing::ChargingStation both;
+  both.operator_name = "Op";
+  both.network = "Net";
+  velmora_routing::ChargingStation network_only;
+  network_only.network = "Net";
+  const velmora_routing::ChargingStation neither;
+  EXPECT_EQ(charging_stop_name(both, "Station #1"), "Op");
+  EXPECT_EQ(charging_stop_name(network_only, "Station #1"), "Net");
+  EXPECT_EQ(charging_stop_name(neither, "Station #1"), "Station #1");
+  EXPECT_EQ(charging_stop_name(std::nullopt, "Station #1"), "Station #1") << "a station no longer in the list";
+}
+
 TEST(EvRouteAssemblyTest, RouteTextAndCachedPairs) {
   struct Case {
     double distance_m, energy_kwh, drive_s, charge_min;

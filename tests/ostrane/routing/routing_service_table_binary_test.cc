@@ -26,7 +26,7 @@ using routing_store::testing::write_text_file;
 
 // Methods whose handlers have not landed yet: they still get the
 // unknown-method answer. Remove a method here when it is served.
-const std::set<std::string> not_yet_answering = {"CalculateRouteByCoordinates", "CalculateEvRoute"};
+const std::set<std::string> not_yet_answering = {};
 
 class RoutingServiceTableBinaryTest : public ::testing::Test {
  protected:
@@ -66,6 +66,8 @@ TEST_F(RoutingServiceTableBinaryTest, EveryMethodOfTheDescriptorAnswers) {
       {"FindNodesByNode", grpc::StatusCode::FAILED_PRECONDITION},
       {"FindNodesByCoordinates", grpc::StatusCode::OK},
       {"CalculateRoute", grpc::StatusCode::FAILED_PRECONDITION},
+      {"CalculateRouteByCoordinates", grpc::StatusCode::INVALID_ARGUMENT},  // no waypoints
+      {"CalculateEvRoute", grpc::StatusCode::INVALID_ARGUMENT},
       {"EnsureNodesLoaded", grpc::StatusCode::FAILED_PRECONDITION},
       {"GetRoadSegments", grpc::StatusCode::OK},
       {"GetChargingStationsInBox", grpc::StatusCode::OK},
