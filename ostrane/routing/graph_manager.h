@@ -272,6 +272,13 @@ class GraphManager {
   asio::awaitable<common::Result<GraphRoute>> route_on_graph(GraphHandle graph, std::vector<LatLon> waypoints,
                                                              const velmora_routing::RoutingProfile& profile,
                                                              uint64_t max_steps, std::optional<PartitionStitch> stitch);
+  // Switches to each label in turn and routes through `points` on its
+  // graph; the cheapest route, or none. Failures are dropped, the last one
+  // kept in `last_error` when given.
+  asio::awaitable<std::optional<GraphRoute>> cheapest_route_over_labels(
+      std::vector<std::string> labels, const std::vector<LatLon>& points,
+      const velmora_routing::RoutingProfile& profile, uint64_t max_steps, std::optional<PartitionStitch> stitch,
+      std::optional<std::string>* last_error);
   // The coarse route rebuilt leg by leg between points sampled along it, on
   // the candidate partitions, else on the coarse graph in sub-legs.
   asio::awaitable<common::Result<GraphRoute>> refine_per_leg(const std::vector<LatLon>& waypoints,

@@ -56,13 +56,7 @@ const char* cost_unit(const RoutingProfile& profile) {
 
 RouteFastOutcome outcome_of(GraphRoute route, GraphHandle graph) {
   RouteFastOutcome out;
-  out.node_ids = std::move(route.node_ids);
-  out.distance_m = route.distance_m;
-  out.cost = route.cost;
-  out.explored = route.explored;
-  out.coords = std::move(route.coords);
-  out.ascent_m = route.ascent_m;
-  out.descent_m = route.descent_m;
+  static_cast<GraphRoute&>(out) = std::move(route);
   out.graph = std::move(graph);
   return out;
 }
@@ -320,6 +314,31 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
   co_return outcome_of(std::move(refined).value(), nullptr);
 }
 
+asio::awaitable<std::optional<GraphRoute>> GraphManager::cheapest_route_over_labels(
+    std::vector<std::string> labels, const std::vector<LatLon>& points, const velmora_routing::RoutingProfile& profile,
+    uint64_t max_steps, std::optional<PartitionStitch> stitch, std::optional<std::string>* last_error) {
+  std::optional<GraphRoute> best;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (const std::string& label : labels) {
+    common::Result<GraphHandle> switched = co_await switch_active_graph_label(label);
+    if (!switched) {
+      if (last_error != nullptr) *last_error = switched.error().what();
+      continue;
+    }
+    common::Result<GraphRoute> route = co_await route_on_graph(*switched, points, profile, max_steps, stitch);
+    if (!route) {
+      if (last_error != nullptr) *last_error = route.error().what();
+      continue;
+    }
+    // Strictly cheaper: on equal cost the earlier label keeps the leg.
+    if (route->cost < best_cost) {
+      best_cost = route->cost;
+      best = std::move(route).value();
+    }
+  }
+  co_return best;
+}
+
 asio::awaitable<common::Result<GraphRoute>> GraphManager::refine_per_leg(
     const std::vector<LatLon>& waypoints, const GraphRoute& coarse, const std::vector<CorridorPartition>& candidates,
     const velmora_routing::RoutingProfile& profile, uint64_t max_steps) {
@@ -331,25 +350,9 @@ asio::awaitable<common::Result<GraphRoute>> GraphManager::refine_per_leg(
     const LatLon a = anchors[k];
     const LatLon b = anchors[k + 1];
     const std::vector<LatLon> leg_points{a, b};
-    std::optional<GraphRoute> leg_route;
-    double best_cost = std::numeric_limits<double>::infinity();
     std::optional<std::string> fine_error;
-    for (const std::string& id : leg_candidate_ids(candidates, a, b)) {
-      common::Result<GraphHandle> switched = co_await switch_active_graph_label(id);
-      if (!switched) {
-        fine_error = switched.error().what();
-        continue;
-      }
-      common::Result<GraphRoute> route = co_await route_on_graph(*switched, leg_points, profile, max_steps, stitch);
-      if (!route) {
-        fine_error = route.error().what();
-        continue;
-      }
-      if (route->cost < best_cost) {
-        best_cost = route->cost;
-        leg_route = std::move(route).value();
-      }
-    }
+    std::optional<GraphRoute> leg_route = co_await cheapest_route_over_labels(
+        leg_candidate_ids(candidates, a, b), leg_points, profile, max_steps, stitch, &fine_error);
     if (!leg_route) {
       common::Result<GraphHandle> coarse_graph = co_await switch_active_graph_label(std::string(coarse_label));
       if (!coarse_graph) co_return std::move(coarse_graph).error();
@@ -384,18 +387,8 @@ asio::awaitable<common::Result<GraphRoute>> GraphManager::refine_sub_legs(
     const LatLon c = anchors[k];
     const LatLon d = anchors[k + 1];
     const std::vector<LatLon> sub_points{c, d};
-    std::optional<GraphRoute> chosen;
-    double best_cost = std::numeric_limits<double>::infinity();
-    for (const std::string& id : sub_leg_candidate_ids(candidates, c, d)) {
-      common::Result<GraphHandle> switched = co_await switch_active_graph_label(id);
-      if (!switched) continue;
-      common::Result<GraphRoute> route = co_await route_on_graph(*switched, sub_points, profile, max_steps, stitch);
-      if (!route) continue;
-      if (route->cost < best_cost) {
-        best_cost = route->cost;
-        chosen = std::move(route).value();
-      }
-    }
+    std::optional<GraphRoute> chosen = co_await cheapest_route_over_labels(
+        sub_leg_candidate_ids(candidates, c, d), sub_points, profile, max_steps, stitch, nullptr);
     if (!chosen) {
       common::Result<GraphHandle> coarse_graph = co_await switch_active_graph_label(std::string(coarse_label));
       if (!coarse_graph) co_return std::move(coarse_graph).error();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "ostrane/routing/graph_route.h"
 #include "ostrane/routing/merged_corridor_graph.h"
 #include "ostrane/routing/partition_cache.h"
 #include "velmora-routing/ev_routing.h"
@@ -34,16 +35,9 @@ struct MergedCorridorPath {
   std::vector<uint32_t> path;
 };
 
-// The route through a list of waypoints. The first seven fields mean what
-// the fields of GraphRoute mean.
-struct RouteFastOutcome {
-  std::vector<int64_t> node_ids;  // OpenStreetMap ids in driving order
-  double distance_m = 0;
-  double cost = 0;  // in the profile's unit
-  size_t explored = 0;
-  std::vector<std::pair<double, double>> coords;  // (lat, lon) per node
-  double ascent_m = 0;
-  double descent_m = 0;
+// The route through a list of waypoints: the route's fields (GraphRoute),
+// and where it was found.
+struct RouteFastOutcome : GraphRoute {
   // Present only when the route was found on a merged corridor graph.
   std::optional<MergedCorridorPath> merged_corridor;
   // The mapped graph the whole route was found on (a local partition, the

@@ -27,17 +27,14 @@ using test_support::road_box;
 class EvRouteConcurrencyTest : public test_support::GraphManagerFixture {
  protected:
   void SetUp() override {
-    test_support::write_road(file("coarse.bin"), RoadSpec{0, 35});
-    test_support::write_road(file("r1.bin"), RoadSpec{0, 9});
-    test_support::write_road(file("m.bin"), RoadSpec{9, 22});
-    test_support::write_road(file("r2.bin"), RoadSpec{22, 35});
+    test_support::write_split_road(dir_.path());
     std::vector<routing_store::ChargerOverlayRecord> records;
     for (int km = 5; km <= 35; km += 10) records.push_back(routing_store::testing::make_charger_record(km, 47.0, lon_at(km)));
     test_support::use_overlay(file("records.json"), file("overlay.json"), records);
     ASSERT_TRUE(run(gm_.load_charging_stations()).ok());
     auto loaded = run(gm_.load_mapped_graph_from_manifest(write_manifest(
         "m.json", "coarse.bin",
-        {road_box("r1", "r1.bin", 0, 9), road_box("m", "m.bin", 9, 22), road_box("r2", "r2.bin", 22, 35)})));
+        test_support::split_road_boxes())));
     ASSERT_TRUE(loaded.ok());
   }
   void TearDown() override { ::unsetenv("CHARGER_OVERLAY_MANIFEST"); }

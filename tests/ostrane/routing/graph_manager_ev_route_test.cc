@@ -35,10 +35,7 @@ EvBatteryParams small_battery(double initial_kwh) {
 class EvRouteTest : public test_support::GraphManagerFixture {
  protected:
   void SetUp() override {
-    test_support::write_road(file("coarse.bin"), RoadSpec{0, 35});
-    test_support::write_road(file("r1.bin"), RoadSpec{0, 9});
-    test_support::write_road(file("m.bin"), RoadSpec{9, 22});
-    test_support::write_road(file("r2.bin"), RoadSpec{22, 35});
+    test_support::write_split_road(dir_.path());
   }
   void TearDown() override { ::unsetenv("CHARGER_OVERLAY_MANIFEST"); }
 
@@ -59,7 +56,7 @@ class EvRouteTest : public test_support::GraphManagerFixture {
   void load_corridor_manifest() {
     auto loaded = run(gm_.load_mapped_graph_from_manifest(write_manifest(
         "m.json", "coarse.bin",
-        {road_box("r1", "r1.bin", 0, 9), road_box("m", "m.bin", 9, 22), road_box("r2", "r2.bin", 22, 35)})));
+        test_support::split_road_boxes())));
     ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
   }
 

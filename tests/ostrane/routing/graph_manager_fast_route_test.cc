@@ -31,10 +31,7 @@ using test_support::starting_with;
 class FastRouteTest : public test_support::GraphManagerFixture {
  protected:
   void SetUp() override {
-    test_support::write_road(file("coarse.bin"), RoadSpec{0, 35});
-    test_support::write_road(file("r1.bin"), RoadSpec{0, 9});
-    test_support::write_road(file("m.bin"), RoadSpec{9, 22});
-    test_support::write_road(file("r2.bin"), RoadSpec{22, 35});
+    test_support::write_split_road(dir_.path());
     test_support::write_road(file("f1.bin"), RoadSpec{0, 17});
     test_support::write_road(file("f2.bin"), RoadSpec{17, 35});
     test_support::write_road(file("b1.bin"), RoadSpec{0, 17, test_support::road_lat, 1000, 5});
@@ -92,7 +89,7 @@ TEST_F(FastRouteTest, NoPartitionNearTheRouteKeepsTheCoarseRoute) {
 }
 
 TEST_F(FastRouteTest, TightCorridorJoinsThePartitionsAlongTheRoute) {
-  load({road_box("r1", "r1.bin", 0, 9), road_box("m", "m.bin", 9, 22), road_box("r2", "r2.bin", 22, 35)});
+  load(test_support::split_road_boxes());
   ostrane_test::LogCapture logs("ostrane::routing::graph", "info");
   auto out = route({at_km(0), at_km(35)});
   ASSERT_TRUE(out.ok()) << out.error().debug();

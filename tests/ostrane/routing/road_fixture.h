@@ -68,12 +68,26 @@ inline void write_chain(const std::string& path, const std::vector<FreeNode>& no
   ASSERT_TRUE(written.ok()) << written.error().debug();
 }
 
+// The 35 km road as coarse.bin and in three partitions sharing their end
+// nodes: r1.bin (km 0..9), m.bin (km 9..22), r2.bin (km 22..35).
+inline void write_split_road(const std::string& dir) {
+  write_road(dir + "/coarse.bin", RoadSpec{0, 35});
+  write_road(dir + "/r1.bin", RoadSpec{0, 9});
+  write_road(dir + "/m.bin", RoadSpec{9, 22});
+  write_road(dir + "/r2.bin", RoadSpec{22, 35});
+}
+
 // A partition box over the road from `first_km` to `last_km`, optionally
 // moved north by `north_deg` (a box that names the file but lies elsewhere).
 inline routing_store::PartitionMeta road_box(const std::string& id, const std::string& file, double first_km,
                                              double last_km, double north_deg = 0, double lat = road_lat) {
   return routing_store::testing::make_partition(id, file, lat - 0.005 + north_deg, 8.0 + first_km * km_lon - 1e-6,
                                                 lat + 0.005 + north_deg, 8.0 + last_km * km_lon + 1e-6);
+}
+
+// The boxes of r1, m and r2 of write_split_road, on the road.
+inline std::vector<routing_store::PartitionMeta> split_road_boxes() {
+  return {road_box("r1", "r1.bin", 0, 9), road_box("m", "m.bin", 9, 22), road_box("r2", "r2.bin", 22, 35)};
 }
 
 // The lines of `lines` that begin with `prefix`.
