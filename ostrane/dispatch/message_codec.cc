@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -27,30 +28,61 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Whether a message type can hold a singular float or double anywhere in
-// its tree. Replies without one (most of them) skip the walk entirely.
-// The answer never changes, so it is computed once per type.
+// Where a message type can hold a singular float or double: its own such
+// fields and the message fields whose types can hold one somewhere in their
+// tree. Built once per type; the walk over a reply then touches only those
+// fields, so a reply of many thousand small messages costs a few reads per
+// message rather than a listing of every field set.
+struct FloatPlan {
+  std::vector<const FieldDescriptor*> doubles;
+  std::vector<const FieldDescriptor*> floats;
+  std::vector<std::pair<const FieldDescriptor*, const FloatPlan*>> messages;
+};
+
 class FloatFieldCache {
  public:
-  bool has_singular_float(const Descriptor* type) {
+  // Null when the type holds no singular float anywhere (most replies).
+  const FloatPlan* plan_for(const Descriptor* type) {
     {
       std::shared_lock lock(mu_);
-      if (auto it = known_.find(type); it != known_.end()) return it->second;
+      if (auto it = plans_.find(type); it != plans_.end()) return it->second.get();
     }
-    std::unordered_set<const Descriptor*> visiting;
-    bool answer = compute(type, visiting);
     std::unique_lock lock(mu_);
-    known_.emplace(type, answer);
-    return answer;
+    return build(type);
   }
 
  private:
-  static bool compute(const Descriptor* type, std::unordered_set<const Descriptor*>& visiting) {
+  // REQUIRES: mu_ held exclusively.
+  const FloatPlan* build(const Descriptor* type) {
+    if (auto it = plans_.find(type); it != plans_.end()) return it->second.get();
+    std::unordered_set<const Descriptor*> visiting;
+    if (!has_singular_float(type, visiting)) {
+      plans_.emplace(type, nullptr);
+      return nullptr;
+    }
+    // Entered before its fields, so a type that contains itself finds it.
+    FloatPlan* plan = (plans_[type] = std::make_unique<FloatPlan>()).get();
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor* field = type->field(i);
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (const FloatPlan* inner = build(field->message_type())) plan->messages.emplace_back(field, inner);
+      } else if (field->is_repeated()) {
+        continue;  // packed values are written as they are; zero is a value there
+      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+        plan->doubles.push_back(field);
+      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+        plan->floats.push_back(field);
+      }
+    }
+    return plan;
+  }
+
+  static bool has_singular_float(const Descriptor* type, std::unordered_set<const Descriptor*>& visiting) {
     if (!visiting.insert(type).second) return false;  // a cycle adds nothing new
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor* field = type->field(i);
       if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        if (compute(field->message_type(), visiting)) return true;
+        if (has_singular_float(field->message_type(), visiting)) return true;
       } else if (!field->is_repeated() && (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE ||
                                            field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT)) {
         return true;
@@ -60,7 +92,7 @@ class FloatFieldCache {
   }
 
   std::shared_mutex mu_;
-  std::unordered_map<const Descriptor*, bool> known_;  // guarded by mu_
+  std::unordered_map<const Descriptor*, std::unique_ptr<FloatPlan>> plans_;  // guarded by mu_
 };
 
 FloatFieldCache& float_field_cache() {
@@ -68,27 +100,22 @@ FloatFieldCache& float_field_cache() {
   return *cache;
 }
 
-void normalize_fields(Message& message) {
+void normalize_fields(Message& message, const FloatPlan& plan) {
   const Reflection* reflection = message.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);  // only fields that are set
-  for (const FieldDescriptor* field : fields) {
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
-          normalize_fields(*reflection->MutableRepeatedMessage(&message, field, i));
-        }
-      } else {
-        normalize_fields(*reflection->MutableMessage(&message, field));
-      }
-    } else if (field->is_repeated()) {
-      continue;  // packed values are written as they are; zero is a value there
-    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
-      double value = reflection->GetDouble(message, field);
-      if (value == 0.0 && std::signbit(value)) reflection->SetDouble(&message, field, 0.0);
-    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
-      float value = reflection->GetFloat(message, field);
-      if (value == 0.0f && std::signbit(value)) reflection->SetFloat(&message, field, 0.0f);
+  for (const FieldDescriptor* field : plan.doubles) {
+    const double value = reflection->GetDouble(message, field);
+    if (value == 0.0 && std::signbit(value)) reflection->SetDouble(&message, field, 0.0);
+  }
+  for (const FieldDescriptor* field : plan.floats) {
+    const float value = reflection->GetFloat(message, field);
+    if (value == 0.0f && std::signbit(value)) reflection->SetFloat(&message, field, 0.0f);
+  }
+  for (const auto& [field, inner] : plan.messages) {
+    if (field->is_repeated()) {
+      const int count = reflection->FieldSize(message, field);
+      for (int i = 0; i < count; ++i) normalize_fields(*reflection->MutableRepeatedMessage(&message, field, i), *inner);
+    } else if (reflection->HasField(message, field)) {  // never creates an absent message
+      normalize_fields(*reflection->MutableMessage(&message, field), *inner);
     }
   }
 }
@@ -351,7 +378,7 @@ common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes,
 }
 
 void normalize_negative_zero(Message& message) {
-  if (float_field_cache().has_singular_float(message.GetDescriptor())) normalize_fields(message);
+  if (const FloatPlan* plan = float_field_cache().plan_for(message.GetDescriptor())) normalize_fields(message, *plan);
 }
 
 grpc::ByteBuffer encode_reply(Message& reply) {

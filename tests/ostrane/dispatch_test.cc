@@ -268,6 +268,18 @@ TEST(MessageCodecTest, NegativeZeroIsLeftOutLikeZero) {
   record.set_altitude_m(-0.0f);
   EXPECT_EQ(testing::to_string(encode_reply(update)), std::string("\x0a\x00", 2));
   EXPECT_EQ(testing::to_string(encode_reply(record)), "");
+
+  // Inside repeated messages too; an absent message stays absent.
+  ::routing::GetRoadSegmentsResponse segments;
+  segments.add_segments()->set_length_m(1.0);
+  segments.add_segments()->set_energy_wh(-0.0);
+  ::routing::GetRoadSegmentsResponse expected;
+  expected.add_segments()->set_length_m(1.0);
+  expected.add_segments();
+  EXPECT_EQ(testing::to_string(encode_reply(segments)), expected.SerializeAsString());
+  ::navigation::GpsUpdate empty;
+  EXPECT_EQ(testing::to_string(encode_reply(empty)), "");
+  EXPECT_FALSE(empty.has_position());
 }
 
 
