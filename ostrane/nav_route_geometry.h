@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace ostrane {
 
@@ -34,13 +35,24 @@ double haversine_distance_m(GeoPoint from, GeoPoint to);
 // shorter than 1 m counts as its start point.
 double distance_point_to_segment_m(GeoPoint p, GeoPoint a, GeoPoint b);
 
+// What the searches below need of a route that does not depend on the car:
+// which segments are shorter than 1 m. Built once per route; passing it
+// changes no result, it only saves a distance per segment and search.
+struct RouteSegmentCache {
+  std::vector<uint8_t> short_segment;  // 1 for a segment shorter than 1 m
+};
+RouteSegmentCache build_route_segment_cache(std::span<const double> route_lon_lat);
+
 // Index of the segment of `route_lon_lat` nearest to `p`, the lower index
-// on equal distances; 0 for a route of fewer than 2 points.
-uint32_t nearest_segment_index(std::span<const double> route_lon_lat, GeoPoint p);
+// on equal distances; 0 for a route of fewer than 2 points. `cache`, when
+// given, must have been built from this route.
+uint32_t nearest_segment_index(std::span<const double> route_lon_lat, GeoPoint p,
+                               const RouteSegmentCache* cache = nullptr);
 
 // The smallest distance in metres from `p` to the segments from
 // min(segment, N-2) to N-2; 0 for fewer than 2 points or a minimum that is
 // not finite.
-double off_route_m(std::span<const double> route_lon_lat, uint32_t segment, GeoPoint p);
+double off_route_m(std::span<const double> route_lon_lat, uint32_t segment, GeoPoint p,
+                   const RouteSegmentCache* cache = nullptr);
 
 }  // namespace ostrane

@@ -87,6 +87,7 @@ asio::awaitable<StartOutcome> NavOrchestrator::start(const ::routing::StartCarNa
     inner.nav_state = nav_planning;
     inner.session_id = session;
     inner.route_polyline.clear();
+    inner.route_segments = {};
     inner.osm_node_ids.clear();
     inner.last_error.clear();
     inner.progress_index = 0;
@@ -120,6 +121,7 @@ asio::awaitable<CancelOutcome> NavOrchestrator::cancel(const std::string& sessio
   ++inner.progress_token;
   inner.active_request.reset();
   inner.route_polyline.clear();
+  inner.route_segments = {};
   inner.osm_node_ids.clear();
   inner.last_error.clear();
   inner.replan_token.reset();

@@ -44,6 +44,7 @@
 
 #include "ostrane/esp32_telemetry.h"
 #include "ostrane/gps_store.h"
+#include "ostrane/nav_route_geometry.h"
 #include "ostrane/orchestrator_route_sink.h"
 #include "ostrane/routing/map_queries.h"
 #include "ostrane/runtime/async_mutex.h"
@@ -73,6 +74,7 @@ struct NavInner {
   std::optional<uint64_t> replan_token;  // the tick loop's re-plan in flight
   std::string session_id;                // untrimmed
   std::vector<double> route_polyline;    // (longitude, latitude) pairs, degrees
+  RouteSegmentCache route_segments;      // of route_polyline, set with it
   std::vector<int64_t> osm_node_ids;
   std::string last_error;
   std::string planning_text;

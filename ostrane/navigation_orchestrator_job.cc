@@ -100,7 +100,7 @@ asio::awaitable<void> progress_ticker(std::shared_ptr<NavContext> context, std::
 // Writes the route sink's outcome into `inner` (REQUIRES: its lock held and
 // the job's token current). True when the plan succeeded.
 bool apply_outcome(NavInner& inner, const common::Result<::routing::CalculateRouteV2Response, grpc::Status>& outcome,
-                   bool is_replan, std::chrono::steady_clock::time_point now) {
+                   RouteSegmentCache& segments, bool is_replan, std::chrono::steady_clock::time_point now) {
   inner.planning_per_mille = 0;
   inner.planning_phase = 0;
   inner.planning_text.clear();
@@ -115,6 +115,7 @@ bool apply_outcome(NavInner& inner, const common::Result<::routing::CalculateRou
   const ::routing::CalculateRouteV2Response& reply = *outcome;
   inner.nav_state = nav_active;
   inner.route_polyline.assign(reply.coordinates().begin(), reply.coordinates().end());
+  inner.route_segments = std::move(segments);
   inner.osm_node_ids.assign(reply.node_ids().begin(), reply.node_ids().end());
   double charge_minutes = 0.0;
   for (const auto& leg : reply.legs()) {
@@ -255,11 +256,17 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
     if (slot.hook == hook) slot.hook.reset();
   }
 
+  // Built before `inner` is taken: it walks the whole route.
+  RouteSegmentCache segments;
+  if (outcome.ok() && outcome->success()) {
+    const auto& coordinates = outcome->coordinates();
+    segments = build_route_segment_cache(std::span<const double>(coordinates.data(), size_t(coordinates.size())));
+  }
   bool store_plan = false;
   {
     auto guard = co_await ctx.inner_mu.lock();
     if (ctx.inner.progress_token != token) co_return;  // stale: a newer start, re-plan or cancel
-    store_plan = apply_outcome(ctx.inner, outcome, is_replan, ctx.clock()) && !is_replan;
+    store_plan = apply_outcome(ctx.inner, outcome, segments, is_replan, ctx.clock()) && !is_replan;
   }
   // A re-plan never touches the session plans.
   if (store_plan && request.waypoints_size() >= 2) co_await persist_plan_from_request(ctx, request);

@@ -187,8 +187,9 @@ asio::awaitable<void> run_tick(const std::shared_ptr<NavContext>& context) {
     bool off_route = false;
     if (fix && fix->valid) {
       const GeoPoint car{fix->latitude, fix->longitude};
-      inner.progress_index = nearest_segment_index(inner.route_polyline, car);
-      off_route = off_route_m(inner.route_polyline, inner.progress_index, car) > off_route_threshold_m;
+      inner.progress_index = nearest_segment_index(inner.route_polyline, car, &inner.route_segments);
+      off_route =
+          off_route_m(inner.route_polyline, inner.progress_index, car, &inner.route_segments) > off_route_threshold_m;
       if (!off_route) inner.off_route_replan_armed = true;
     }
     const auto now = ctx.clock();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace ostrane {
@@ -64,6 +65,57 @@ TEST(NavRouteGeometryTest, NearestSegmentAndOffRoute) {
   EXPECT_EQ(off_route_m(std::vector<double>{8.0, 47.0}, 0, {48.0, 8.0}), 0.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(off_route_m(route, 0, {nan, 8.0}), 0.0) << "a minimum that is not finite";
+}
+
+// The searches against a plain scan of distance_point_to_segment_m, with and
+// without the per-route cache, on wiggly routes with short segments and
+// repeated points, cars on, near and far from the route.
+TEST(NavRouteGeometryTest, SearchesMatchAPlainScan) {
+  std::minstd_rand rng(7);
+  std::uniform_real_distribution<double> step(-0.0004, 0.0004);
+  std::uniform_int_distribution<int> kind(0, 9);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<double> route = {8.0, 47.0};
+    const int points = 2 + round * 5;
+    for (int k = 1; k < points; ++k) {
+      const int what = kind(rng);
+      const double lon = route[route.size() - 2];
+      const double lat = route.back();
+      if (what == 0) {
+        route.insert(route.end(), {lon, lat});  // a repeated point
+      } else if (what == 1) {
+        route.insert(route.end(), {lon + 0.000003, lat});  // shorter than 1 m
+      } else {
+        route.insert(route.end(), {lon + step(rng) + 0.0002, lat + step(rng)});
+      }
+    }
+    const RouteSegmentCache cache = build_route_segment_cache(route);
+    for (int c = 0; c < 20; ++c) {
+      const size_t at = size_t(rng() % size_t(points));
+      const double spread = c % 3 == 0 ? 0.0 : (c % 3 == 1 ? 0.0005 : 0.05);
+      const GeoPoint car{route[2 * at + 1] + spread * step(rng) / 0.0004, route[2 * at] + spread * step(rng) / 0.0004};
+      size_t want = 0;
+      double want_m = std::numeric_limits<double>::infinity();
+      for (size_t k = 0; k + 1 < size_t(points); ++k) {
+        const double d = distance_point_to_segment_m(car, {route[2 * k + 1], route[2 * k]},
+                                                     {route[2 * k + 3], route[2 * k + 2]});
+        if (d < want_m) {
+          want_m = d;
+          want = k;
+        }
+      }
+      const uint32_t from = uint32_t(rng() % size_t(points));
+      double want_off = std::numeric_limits<double>::infinity();
+      for (size_t k = std::min<size_t>(from, size_t(points) - 2); k + 1 < size_t(points); ++k) {
+        want_off = std::min(want_off, distance_point_to_segment_m(car, {route[2 * k + 1], route[2 * k]},
+                                                                  {route[2 * k + 3], route[2 * k + 2]}));
+      }
+      EXPECT_EQ(nearest_segment_index(route, car), want) << round << "/" << c;
+      EXPECT_EQ(nearest_segment_index(route, car, &cache), want) << round << "/" << c;
+      EXPECT_EQ(off_route_m(route, from, car), want_off) << round << "/" << c;
+      EXPECT_EQ(off_route_m(route, from, car, &cache), want_off) << round << "/" << c;
+    }
+  }
 }
 
 }  // namespace

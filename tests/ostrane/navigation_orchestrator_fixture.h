@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "ostrane/nav_persistence.h"
 #include "ostrane/navigation_orchestrator.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/ostrane/routing/runtime_state_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrane::test_support {
 
@@ -175,6 +178,18 @@ class OrchestratorFixture : public ::testing::Test {
             sink_, state_, gps_, vehicle_, rt_.executor(), [clock = clock_] { return clock->now(); },
             [drive = drive_](std::vector<int64_t> ids) { return drive->run(std::move(ids)); })) {}
 
+  // A first plan persists the navigation state through a write turn that
+  // needs this runtime: let the scripted calls finish and their writes land
+  // before the runtime goes.
+  ~OrchestratorFixture() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink_->completed() < int(sink_->requests().size()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_wait_for_navigation_writes();
+  }
+
   StartOutcome start(const ::routing::StartCarNavigationRequest& request) {
     return rt_.block_on([&]() { return orchestrator_.start(request); });
   }
@@ -217,6 +232,8 @@ class OrchestratorFixture : public ::testing::Test {
     ASSERT_TRUE(wait_inner([](const NavInner& i) { return i.nav_state == nav_active; }));
   }
 
+  ostrane_test::TempDir state_dir_{"nav_orchestrator_state"};
+  ostrane_test::ScopedEnv state_dir_env_{"OSTRANE_STATE_DIR", state_dir_.path().c_str()};
   // Everything a task may still touch is shared with it, so the runtime
   // may end its tasks after the fixture's members are gone.
   runtime::Runtime rt_{4};

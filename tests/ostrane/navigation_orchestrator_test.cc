@@ -177,8 +177,6 @@ TEST_F(NavigationOrchestratorTest, CancelComparesTrimmedSessionIds) {
 }
 
 TEST_F(NavigationOrchestratorTest, SuccessfulFirstPlanStoresRouteAndSessionPlan) {
-  ostrane_test::TempDir dir("nav_orchestrator_state");
-  ostrane_test::ScopedEnv state_dir("OSTRANE_STATE_DIR", dir.path().c_str());
   // Two stops of 20.5 and 14.5 minutes and one leg without a stop.
   sink_->push(scripted(route_reply(east_route, {10, 11, 12}, std::make_pair(2000.0, 150.0), {20.5, -1, 14.5})));
   ::routing::StartCarNavigationRequest request = start_request(" trip ", 4);
@@ -211,7 +209,7 @@ TEST_F(NavigationOrchestratorTest, SuccessfulFirstPlanStoresRouteAndSessionPlan)
   EXPECT_EQ(plan.waypoints[1].label, "w2");
   EXPECT_EQ(plan.profile, "ev-default");
   EXPECT_TRUE(plan.ev_mode);
-  EXPECT_TRUE(std::filesystem::exists(dir.file("navigation_session.json")));
+  EXPECT_TRUE(std::filesystem::exists(state_dir_.file("navigation_session.json")));
 
   // A re-plan's reply without totals keeps them; the version still rises and
   // the session plans stay as they are.
