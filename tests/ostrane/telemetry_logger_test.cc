@@ -461,7 +461,9 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     LoggerState state;
     state.dir = tmp.path();
     for (const char* id : {"s1", "s2", "s3"}) {
-      state.sessions.push_back(SessionMeta{id});
+      SessionMeta meta;
+      meta.session_id = id;
+      state.sessions.push_back(meta);
       if (c.dir_in_place_of_oldest && id == std::string("s1")) {
         fs::create_directory(tmp.file("s1.tlm"));
       } else {
