@@ -44,6 +44,31 @@ GeoPoint measured_point(GeoPoint p, GeoPoint a, GeoPoint b, bool short_segment) 
 
 bool is_short(GeoPoint a, GeoPoint b) { return haversine_distance_m(a, b) < min_segment_m; }
 
+// Widens a segment's box for the rounding of the measured point.
+constexpr double box_margin_deg = 1e-9;
+// A lower bound is trusted only after this shrink, for its own rounding.
+constexpr double lower_bound_factor = 1.0 - 1e-9;
+
+// sin(x)^2 from below for 0 <= x <= sqrt(6), without trigonometry: sin x >= x - x^3/6 there.
+double sin_squared_below(double x) {
+  const double s = x - x * x * x / 6.0;
+  return s * s;
+}
+
+// A lower bound of the haversine term from `p` to any point of `box`.
+double h_lower_bound(GeoPoint p, double cos_p, const RouteSegmentCache::Box& box) {
+  const double d_lat = std::max({0.0, box.lat_min - box_margin_deg - p.latitude, p.latitude - box.lat_max - box_margin_deg});
+  double bound = sin_squared_below(d_lat * deg_to_rad / 2.0);
+  // The longitude term is monotone only while every longitude difference
+  // stays within 180 degrees.
+  if (p.longitude - box.lon_min <= 180.0 && box.lon_max - p.longitude <= 180.0) {
+    const double d_lon =
+        std::max({0.0, box.lon_min - box_margin_deg - p.longitude, p.longitude - box.lon_max - box_margin_deg});
+    bound += cos_p * box.cos_lat_min * sin_squared_below(d_lon * deg_to_rad / 2.0);
+  }
+  return bound * lower_bound_factor;
+}
+
 struct Nearest {
   size_t index = 0;
   double distance_m = std::numeric_limits<double>::infinity();
@@ -53,12 +78,20 @@ struct Nearest {
 // the lower index on equal distances, NaN distances never nearest.
 Nearest scan(std::span<const double> route_lon_lat, size_t from, GeoPoint p, const RouteSegmentCache* cache) {
   const size_t points = route_lon_lat.size() / 2;
-  if (cache != nullptr && cache->short_segment.size() != points - 1) cache = nullptr;  // not this route's
+  if (cache != nullptr && (cache->short_segment.size() != points - 1 || cache->boxes.size() != points - 1)) {
+    cache = nullptr;  // not this route's
+  }
   Nearest best{from};
   double best_h = std::numeric_limits<double>::infinity();
+  const double cos_p = std::cos(p.latitude * deg_to_rad);
+  const bool bounds_usable = cache != nullptr && cos_p >= 0.0 && std::abs(p.latitude) <= 90.0;
   GeoPoint a = point_at(route_lon_lat, from);
   for (size_t k = from; k + 1 < points; ++k) {
     const GeoPoint b = point_at(route_lon_lat, k + 1);
+    if (bounds_usable && h_lower_bound(p, cos_p, cache->boxes[k]) > best_h * candidate_h_factor) {
+      a = b;
+      continue;
+    }
     const bool short_segment = cache != nullptr ? cache->short_segment[k] != 0 : is_short(a, b);
     const double h = haversine_h(p, measured_point(p, a, b, short_segment));
     a = b;
@@ -86,8 +119,15 @@ RouteSegmentCache build_route_segment_cache(std::span<const double> route_lon_la
   const size_t points = route_lon_lat.size() / 2;
   if (points < 2) return cache;
   cache.short_segment.resize(points - 1);
+  cache.boxes.resize(points - 1);
   for (size_t k = 0; k + 1 < points; ++k) {
-    cache.short_segment[k] = is_short(point_at(route_lon_lat, k), point_at(route_lon_lat, k + 1)) ? 1 : 0;
+    const GeoPoint a = point_at(route_lon_lat, k);
+    const GeoPoint b = point_at(route_lon_lat, k + 1);
+    cache.short_segment[k] = is_short(a, b) ? 1 : 0;
+    const double widest = std::max(std::abs(a.latitude), std::abs(b.latitude)) + box_margin_deg;
+    cache.boxes[k] = RouteSegmentCache::Box{std::min(a.latitude, b.latitude), std::max(a.latitude, b.latitude),
+                                            std::min(a.longitude, b.longitude), std::max(a.longitude, b.longitude),
+                                            std::max(0.0, std::cos(std::min(widest, 90.0) * deg_to_rad))};
   }
   return cache;
 }

@@ -36,10 +36,18 @@ double haversine_distance_m(GeoPoint from, GeoPoint to);
 double distance_point_to_segment_m(GeoPoint p, GeoPoint a, GeoPoint b);
 
 // What the searches below need of a route that does not depend on the car:
-// which segments are shorter than 1 m. Built once per route; passing it
-// changes no result, it only saves a distance per segment and search.
+// which segments are shorter than 1 m, and each segment's box and the
+// smallest cosine of a latitude in it, from which a lower bound of the
+// distance to the segment costs no trigonometry. Built once per route;
+// passing it changes no result, it only lets a search pass over segments
+// that cannot be the nearest.
 struct RouteSegmentCache {
   std::vector<uint8_t> short_segment;  // 1 for a segment shorter than 1 m
+  struct Box {
+    double lat_min, lat_max, lon_min, lon_max;  // degrees
+    double cos_lat_min;                         // smallest cos(latitude) in the box
+  };
+  std::vector<Box> boxes;
 };
 RouteSegmentCache build_route_segment_cache(std::span<const double> route_lon_lat);
 
