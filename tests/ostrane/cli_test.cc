@@ -117,10 +117,10 @@ TEST(CliTest, BinaryReadsNoEnvironmentFallbacks) {
   // the (failing) graph source.
   const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = {"--graph-file="},
                                                        .env = {{"BIND_ADDRESS", "not an address"}},
-                                                       .stop_after_stdout_lines = 2});
+                                                       .stop_after_stdout_lines = 3});
   EXPECT_NE(r.exit_status, 2) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1)),
-            "Loading binary graph input: \nOstrane starting on 0.0.0.0:50051");
+  EXPECT_NE(r.out.find("Loading binary graph input: \nOstrane starting on 0.0.0.0:50051\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

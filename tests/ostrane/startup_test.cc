@@ -99,8 +99,9 @@ TEST(StartupTest, BinaryRejectsAnUnparsableBindAddressBeforeAnythingElse) {
 TEST(StartupTest, BinaryPrintsTheBannerBeforeBinding) {
   const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = {"--bind-address", "127.0.0.1:0"},
                                                        .env = {{"TILE_SERVER_URL", ""}, {"NO_COLOR", "1"}},
-                                                       .stop_after_stdout_lines = 4});
+                                                       .stop_after_stdout_lines = 5});
   EXPECT_EQ(r.out,
+            "GPS Service: streaming from shared GPS store (gpsd at 127.0.0.1:1)\n"
             "Ostrane starting on 127.0.0.1:0\n"
             "Tile Server URL: \n"
             "Fast routing: DISABLED (use --graph-file / ROUTING_MANIFEST / LoadGraphFile RPC)\n"

@@ -340,7 +340,7 @@ TEST(TileStartupTest, CacheDirectoryThatCannotBeCreatedEndsStartUp) {
   auto result = testing::run_binary(OSTRANE_BINARY, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: Failed to create cache directory\n\nCaused by:\n    Not a directory (os error 20)\n");
-  EXPECT_EQ(result.out, "");  // before the banner
+  EXPECT_EQ(result.out, "GPS Service: Using mock GPS data\n");  // only the GPS service came before
 }
 
 }  // namespace
