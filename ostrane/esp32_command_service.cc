@@ -9,6 +9,7 @@
 #include "esp32can-client/tcp.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/esp32_commands.h"
+#include "ostrane/service_status.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -47,7 +48,7 @@ template <class Command>
 asio::awaitable<common::Result<common::Result<void, std::string>, grpc::Status>> acknowledged_command(
     std::string_view command_prefix, Command command) {
   const std::string address = esp32_tcp_addr();
-  auto done = co_await run_bridge_job([&address, &command_prefix, &command] {
+  auto done = co_await run_blocking_job([&address, &command_prefix, &command] {
     return run_bridge_command<void>(address, "connect: ", command_prefix, command);
   });
   co_return done;
@@ -93,7 +94,7 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
 asio::awaitable<common::Result<CellDataResponse, grpc::Status>> Esp32CommandServiceImpl::query_cell_data(
     ::navigation::QueryCellDataRequest) const {
   const std::string address = esp32_tcp_addr();
-  auto done = co_await run_bridge_job([&address] {
+  auto done = co_await run_blocking_job([&address] {
     return run_bridge_command<esp32can_client::VehicleState>(address, "connect: ", "full_state: ",
                                                              [](Esp32CanTcpClient& c) { return c.full_state(); });
   });
@@ -123,7 +124,7 @@ asio::awaitable<common::Result<PreflightHttpsOtaResponse, grpc::Status>> Esp32Co
   const std::string address = esp32_tcp_addr();
   const std::string& url = request.url();
   // Can wait up to 135 s at every pause of the bridge.
-  auto done = co_await run_bridge_job([&address, &url] {
+  auto done = co_await run_blocking_job([&address, &url] {
     return run_bridge_command<esp32can_client::OtaUrlPreflightResult>(
         address, "", "", [&url](Esp32CanTcpClient& c) { return c.preflight_https_ota_url(url); });
   });
@@ -150,7 +151,7 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
   }
   const std::string address = esp32_tcp_addr();
   const std::string& url = request.url();
-  auto done = co_await run_bridge_job([&address, &url] {
+  auto done = co_await run_blocking_job([&address, &url] {
     return run_bridge_command<void>(address, "", "", [&url](Esp32CanTcpClient& c) { return c.start_https_ota(url); });
   });
   if (!done.ok()) co_return std::move(done).error();

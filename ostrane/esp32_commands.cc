@@ -35,15 +35,4 @@ common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(
   }
 }
 
-grpc::Status failed_blocking_job(std::exception_ptr failure) {
-  std::string why = "unknown failure";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
-  return grpc::Status(grpc::StatusCode::INTERNAL, "blocking task failed: " + why);
-}
-
 }  // namespace ostrane

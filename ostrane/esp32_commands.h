@@ -1,6 +1,7 @@
 // The server's side of the vehicle bridge's command port: where the bridge
-// listens, the blocking exchanges with it (one command per connection, and
-// the live pull of its whole state), and how that blocking work runs.
+// listens and the blocking exchanges with it (one command per connection,
+// and the live pull of its whole state); callers run them through
+// run_blocking_job (service_status.h).
 //
 // Bridge work blocks for as long as the bridge takes (the firmware-address
 // check up to 135 s at every pause), so it always runs on the blocking
@@ -13,20 +14,14 @@
 // from the environment at every call.
 #pragma once
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <grpcpp/support/status.h>
-
 #include "common/error.h"
 #include "esp32can-client/protocol.h"
 #include "esp32can-client/tcp.h"
-#include "ostrane/runtime/blocking_pool.h"
 
 namespace ostrane {
 
@@ -66,40 +61,6 @@ common::Result<T, std::string> run_bridge_command(const std::string& address, st
   } else {
     return std::move(result).value();
   }
-}
-
-// INTERNAL naming a blocking job that failed as a task (it threw, or no
-// pool thread could run it).
-grpc::Status failed_blocking_job(std::exception_ptr failure);
-
-// Runs `job` on `pool` and completes with its result, or with INTERNAL
-// when the job fails as a task. REQUIRES: `job` captures only references
-// or plain values (no owning object: g++ 12 may destroy a temporary of a
-// co_await operand twice), and what it refers to outlives the await.
-template <class F>
-asio::awaitable<common::Result<std::invoke_result_t<F&>, grpc::Status>> run_bridge_job(runtime::BlockingPool& pool,
-                                                                                       F job) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> value;
-  std::exception_ptr failure;
-  try {
-    R done = co_await runtime::run_blocking(pool, std::move(job));
-    value.emplace(std::move(done));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!value) {
-    common::Result<R, grpc::Status> failed = failed_blocking_job(failure);
-    co_return failed;
-  }
-  common::Result<R, grpc::Status> out = std::move(*value);
-  co_return out;
-}
-
-// run_bridge_job on the global pool.
-template <class F>
-asio::awaitable<common::Result<std::invoke_result_t<F&>, grpc::Status>> run_bridge_job(F job) {
-  return run_bridge_job(runtime::BlockingPool::global(), std::move(job));
 }
 
 }  // namespace ostrane

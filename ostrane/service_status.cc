@@ -21,6 +21,17 @@ grpc::Status internal(std::string_view log_target, const common::Error& error, s
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.what());
 }
 
+grpc::Status failed_blocking_job(std::exception_ptr failure) {
+  std::string why = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "blocking task failed: " + why);
+}
+
 grpc::Status route_find_error(const velmora_routing::RouteFindError& error, std::string_view prefix) {
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.text());
 }

@@ -8,13 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include <asio/awaitable.hpp>
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/runtime/blocking_pool.h"
 
 namespace velmora_routing {
 class MappedGraph;
@@ -43,5 +49,40 @@ common::Result<void, grpc::Status> require_indices(const velmora_routing::Mapped
                                                    std::span<const uint32_t> nodes,
                                                    std::span<const uint32_t> edges = {},
                                                    std::string_view what = "route");
+
+// INTERNAL naming a blocking job that failed as a task (it threw, or no
+// pool thread could run it): "blocking task failed: <what>".
+grpc::Status failed_blocking_job(std::exception_ptr failure);
+
+// Runs `job` on `pool` and completes with its result, or with
+// failed_blocking_job when the job fails as a task. REQUIRES: `job`
+// captures only references or plain values (no owning object: g++ 12 may
+// destroy a temporary of a co_await operand twice), and what it refers to
+// outlives the await.
+template <class F>
+asio::awaitable<common::Result<std::invoke_result_t<F&>, grpc::Status>> run_blocking_job(runtime::BlockingPool& pool,
+                                                                                         F job) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> value;
+  std::exception_ptr failure;
+  try {
+    R done = co_await runtime::run_blocking(pool, std::move(job));
+    value.emplace(std::move(done));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!value) {
+    common::Result<R, grpc::Status> failed = failed_blocking_job(failure);
+    co_return failed;
+  }
+  common::Result<R, grpc::Status> out = std::move(*value);
+  co_return out;
+}
+
+// run_blocking_job on the global pool.
+template <class F>
+asio::awaitable<common::Result<std::invoke_result_t<F&>, grpc::Status>> run_blocking_job(F job) {
+  return run_blocking_job(runtime::BlockingPool::global(), std::move(job));
+}
 
 }  // namespace ostrane

@@ -11,7 +11,6 @@
 
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/nav_persistence.h"
-#include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/service_status.h"
 #include "ostrane/trip_meters_store.h"
 #include "routing_store/date_time.h"
@@ -91,21 +90,13 @@ TripMetersFile stored_file(const ::navigation::TripMetersStateDto& state) {
   return file;
 }
 
-grpc::Status pool_failure(const std::exception& e) { return grpc::Status(grpc::StatusCode::INTERNAL, e.what()); }
-
 }  // namespace
 
 asio::awaitable<common::Result<::navigation::GetTripMetersStateResponse, grpc::Status>>
 TripMetersPersistenceServiceImpl::get_trip_meters_state(::navigation::GetTripMetersStateRequest) const {
   const std::string path = trip_meters_path();
-  std::optional<LoadedTripMeters> loaded;
-  std::optional<grpc::Status> failure;
-  try {
-    loaded = co_await runtime::run_blocking([&path] { return load_from_disk(path); });
-  } catch (const std::exception& e) {
-    failure = pool_failure(e);
-  }
-  if (failure) co_return *failure;
+  auto loaded = co_await run_blocking_job([&path] { return load_from_disk(path); });
+  if (!loaded.ok()) co_return std::move(loaded).error();
   ::navigation::GetTripMetersStateResponse reply;
   reply.set_success(loaded->found);
   *reply.mutable_state() = state_dto(loaded->file);
@@ -121,15 +112,9 @@ TripMetersPersistenceServiceImpl::set_trip_meters_state(::navigation::SetTripMet
   }
   const TripMetersFile file = stored_file(request.state());
   const std::string path = trip_meters_path();
-  std::optional<common::Result<void>> saved;
-  std::optional<grpc::Status> failure;
-  try {
-    saved = co_await runtime::run_blocking([&path, &file] { return save_to_disk(path, file); });
-  } catch (const std::exception& e) {
-    failure = pool_failure(e);
-  }
-  if (failure) co_return *failure;
-  if (!*saved) co_return internal(log_target, saved->error());
+  auto saved = co_await run_blocking_job([&path, &file] { return save_to_disk(path, file); });
+  if (!saved.ok()) co_return std::move(saved).error();
+  if (!saved.value()) co_return internal(log_target, saved.value().error());
   reply.set_success(true);
   reply.set_message("saved");
   co_return reply;

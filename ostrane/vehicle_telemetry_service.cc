@@ -12,6 +12,7 @@
 
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/esp32_commands.h"
+#include "ostrane/service_status.h"
 #include "ostrane/esp32_telemetry_update.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/stream_period.h"
@@ -61,7 +62,7 @@ VehicleTelemetryServiceImpl::stream_vehicle_telemetry(::navigation::StreamVehicl
 
 asio::awaitable<common::Result<::navigation::PullEsp32LiveSnapshotResponse, grpc::Status>>
 VehicleTelemetryServiceImpl::pull_esp32_live_snapshot(::navigation::PullEsp32LiveSnapshotRequest) const {
-  auto pulled = co_await run_bridge_job([] { return pull_esp32_tcp_snapshot_blocking(); });
+  auto pulled = co_await run_blocking_job([] { return pull_esp32_tcp_snapshot_blocking(); });
   if (!pulled.ok()) co_return std::move(pulled).error();
   ::navigation::PullEsp32LiveSnapshotResponse reply;
   if (!pulled.value().ok()) {

@@ -13,6 +13,7 @@
 
 #include "ostrane/esp32_command_service.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/service_status.h"
 #include "tests/support/scoped_env.h"
 
 namespace ostrane {
@@ -57,11 +58,11 @@ TEST(Esp32CommandsTest, FirmwareAddressCheckInItsOrder) {
 
 TEST(Esp32CommandsTest, AFailedPoolJobIsInternal) {
   runtime::Runtime rt(2);
-  auto value = rt.block_on(run_bridge_job([] { return 7; }));
+  auto value = rt.block_on(run_blocking_job([] { return 7; }));
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(value.value(), 7);
 
-  auto thrown = rt.block_on(run_bridge_job([]() -> int { throw std::runtime_error("boom"); }));
+  auto thrown = rt.block_on(run_blocking_job([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(thrown.error().error_message(), "blocking task failed: boom");
@@ -69,7 +70,7 @@ TEST(Esp32CommandsTest, AFailedPoolJobIsInternal) {
   runtime::BlockingPool dead(runtime::BlockingPool::Options{.test_start_thread = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }});
-  auto rejected = rt.block_on(run_bridge_job(dead, [] { return 1; }));
+  auto rejected = rt.block_on(run_blocking_job(dead, [] { return 1; }));
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(rejected.error().error_message().rfind("blocking task failed: no blocking thread", 0), 0u)
