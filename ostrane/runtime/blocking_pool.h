@@ -117,15 +117,19 @@ class CompletionJob final : public BlockingJob {
     } catch (...) {
       failure = std::current_exception();
     }
-    complete(failure);
+    complete(std::move(failure));
   }
 
+  // The failure moves to the completion, so the awaiting thread drops the
+  // last reference to the exception: the reference count lives in the
+  // (uninstrumented) C++ runtime, and a worker freeing the exception after
+  // the awaiter read it is a race that ThreadSanitizer cannot see through.
   void complete(std::exception_ptr failure) {
     auto ex = work_.get_executor();
     PostGate& gate = asio::use_service<PostGate>(asio::query(ex, asio::execution::context));
     gate.enter();
-    asio::post(ex, [handler = std::move(handler_), failure, work = std::move(work_)]() mutable {
-      std::move(handler)(failure);
+    asio::post(ex, [handler = std::move(handler_), failure = std::move(failure), work = std::move(work_)]() mutable {
+      std::move(handler)(std::move(failure));
     });
     gate.leave();
   }

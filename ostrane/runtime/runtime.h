@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -61,20 +62,28 @@ class Runtime {
     std::promise<T> done;
     std::future<T> result = done.get_future();
     // Wrapped so that T need not be default-constructible (co_spawn of an
-    // awaitable<T> would need that for its error path).
+    // awaitable<T> would need that for its error path). A failure is caught
+    // here and moved into the promise once its catch block has ended, so the
+    // caller drops the last reference to the exception: its reference count
+    // lives in the uninstrumented C++ runtime, and a worker freeing it after
+    // the caller read it would be a race ThreadSanitizer cannot see through.
     asio::co_spawn(
         context_,
         [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            done.set_value();
-          } else {
-            done.set_value(co_await std::move(task));
+          std::exception_ptr failure;
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(task);
+              done.set_value();
+            } else {
+              done.set_value(co_await std::move(task));
+            }
+          } catch (...) {
+            failure = std::current_exception();
           }
+          if (failure) done.set_exception(std::move(failure));
         },
-        [&done](std::exception_ptr failure) {
-          if (failure) done.set_exception(failure);
-        });
+        asio::detached);
     return result.get();
   }
 
