@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -78,6 +79,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Safe from any thread: the last stream item was written (or not).
   void post_write_done(bool ok) {
+    if (ok && write_ready_message()) return;
     asio::post(strand_, [self = shared_from_this(), ok] {
       if (ok) {
         self->receive_next_item();
@@ -98,6 +100,11 @@ class Call : public std::enable_shared_from_this<Call> {
   void abandon(grpc::Status status);
   void receive_next_item();
   void on_item(ReplyStream::Next item);
+  // Runs on the grpc thread whose write just completed: starts writing the
+  // next message if one is ready, which spares the hop to the strand and
+  // back for every message of a fast stream. False when the strand must
+  // go on (nothing ready, or a status or the end is next).
+  bool write_ready_message();
 
   CallReactor* const reactor_;  // valid until finished: grpc deletes it only after Finish
   const MethodRow& row_;
@@ -108,6 +115,11 @@ class Call : public std::enable_shared_from_this<Call> {
   // always unary, so it never meets the stream or a pending write.
   std::atomic<bool> finished_{false};
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
+  // A stream's writes alternate with its receives, so the strand and the
+  // grpc thread of write_ready_message never use the stream at once; only
+  // finishing may meet that thread. This lock keeps the two apart, so no
+  // write starts after Finish and a closed stream is not read.
+  std::mutex stream_mu_;
   std::unique_ptr<ReplyStream> stream_;
   std::optional<asio::steady_timer> deadline_;  // armed before the call is shared
   asio::cancellation_signal stop_handler_;      // bound only to handlers started on the strand
@@ -220,10 +232,22 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
 }
 
 void Call::finish(grpc::Status status) {
+  std::lock_guard lock(stream_mu_);
   if (finished_.exchange(true)) return;
   if (deadline_) deadline_->cancel();
   if (stream_) stream_->close();
   reactor_->Finish(std::move(status));
+}
+
+bool Call::write_ready_message() {
+  std::lock_guard lock(stream_mu_);
+  if (finished_) return true;  // nothing more to write
+  if (!stream_) return false;
+  std::optional<grpc::ByteBuffer> message = stream_->try_next_message();
+  if (!message) return false;
+  out_ = std::move(*message);
+  reactor_->StartWrite(&out_);
+  return true;
 }
 
 void Call::finish_with_reply(grpc::ByteBuffer reply) {

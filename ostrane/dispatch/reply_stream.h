@@ -4,8 +4,11 @@
 //
 // The handler makes a channel of `StreamItem<Item>`, starts a task that
 // sends items and drops its sender at the end, and answers with the
-// receiver. The pipeline takes one item at a time, only as fast as the
-// connection accepts them. A status item ends the call with that status; a
+// receiver. The pipeline writes one item at a time, only as fast as the
+// connection accepts them; it takes the items buffered in the channel all at
+// once, so a producer that keeps the channel full is woken once per
+// channel-full, and a write that completes with the next message ready
+// starts the one after it at once (try_next_message). A status item ends the call with that status; a
 // drained channel whose senders are gone ends it with OK. When the client
 // goes away the pipeline closes the receiver, so the producer's pending and
 // later sends complete with false: that is its signal to stop.
@@ -14,6 +17,7 @@
 // by its call's strand only.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,8 +53,14 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
 
   // Receives the next item and calls `done` with it encoded, on
-  // `executor`. REQUIRES: no other receive is pending.
+  // `executor`: at once when an item is ready (the caller runs on
+  // `executor`). REQUIRES: no other receive is pending.
   virtual void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) = 0;
+
+  // The next item, encoded, if it is a message ready now; a status or the
+  // end stays for async_next. May run on any thread. REQUIRES: no receive
+  // is pending, and the caller keeps it apart from close().
+  virtual std::optional<grpc::ByteBuffer> try_next_message() = 0;
 
   // Closes the receiving end: a pending receive ends with StreamEnd and the
   // producer's sends fail from now on.
@@ -63,22 +73,46 @@ class ChannelReplyStream final : public ReplyStream {
   explicit ChannelReplyStream(StreamReceiver<Item> receiver) : receiver_(std::move(receiver)) {}
 
   void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) override {
+    if (ready_.empty()) receiver_.try_receive_all(ready_);
+    if (!ready_.empty()) {
+      StreamItem<Item> item = std::move(ready_.front());
+      ready_.pop_front();
+      done(to_next(std::move(item)));
+      return;
+    }
     auto on_item = [done = std::move(done)](std::optional<StreamItem<Item>> item) mutable {
       if (!item) {
         done(StreamEnd{});
-      } else if (item->ok()) {
-        done(encode_reply(item->value()));
       } else {
-        done(std::move(*item).error());
+        done(to_next(std::move(*item)));
       }
     };
     receiver_.async_receive(asio::bind_executor(executor, std::move(on_item)));
   }
 
-  void close() override { receiver_.close(); }
+  std::optional<grpc::ByteBuffer> try_next_message() override {
+    if (ready_.empty()) receiver_.try_receive_all(ready_);
+    if (ready_.empty() || !ready_.front().ok()) return std::nullopt;
+    grpc::ByteBuffer message = encode_reply(ready_.front().value());
+    ready_.pop_front();
+    return message;
+  }
+
+  void close() override {
+    ready_.clear();
+    receiver_.close();
+  }
 
  private:
+  static Next to_next(StreamItem<Item> item) {
+    if (item.ok()) return encode_reply(item.value());
+    return std::move(item).error();
+  }
+
   StreamReceiver<Item> receiver_;
+  // Items taken from the channel and not yet written: at most one
+  // channel-full, so memory stays bounded by twice the channel's capacity.
+  std::deque<StreamItem<Item>> ready_;
 };
 
 template <class Item>

@@ -212,6 +212,29 @@ class Receiver {
     return item;
   }
 
+  // Moves every item buffered now to the end of `out`, in order, and lets
+  // the waiting senders fill the room: draining the channel at once wakes a
+  // producer that keeps it full once per channel-full rather than once per
+  // item. Returns the number of items moved.
+  size_t try_receive_all(std::deque<T>& out) {
+    if (!state_) return 0;
+    std::deque<typename detail::ChannelState<T>::BlockedSend> unblocked;
+    size_t moved = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      moved = state_->items.size();
+      for (auto& item : state_->items) out.push_back(std::move(item));
+      state_->items.clear();
+      while (!state_->blocked.empty() && state_->items.size() < state_->capacity) {
+        state_->items.push_back(std::move(state_->blocked.front().value));
+        unblocked.push_back(std::move(state_->blocked.front()));
+        state_->blocked.pop_front();
+      }
+    }
+    for (auto& b : unblocked) b.waiter->complete(true);
+    return moved;
+  }
+
   // Closes the channel for the senders and drops the buffered items.
   void close() {
     if (!state_) return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <functional>
@@ -258,6 +259,32 @@ TEST(ChannelTest, BoundsOrdersAndClosesFromEitherEnd) {
     EXPECT_FALSE(blocked_result.get_future().get());
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(co_await tx.send("c"));
+  });
+}
+
+TEST(ChannelTest, DrainingTakesEverythingBufferedAndLetsWaitingSendersIn) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(2);
+    std::deque<int> out{0};
+    EXPECT_EQ(rx.try_receive_all(out), 0u);
+    EXPECT_EQ(tx.try_send(1), TrySendStatus::sent);
+    EXPECT_EQ(tx.try_send(2), TrySendStatus::sent);
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> accepted{0};
+    for (int v : {3, 4, 5}) {  // three senders wait for room, in this order
+      spawn(ex, [&accepted, v, tx2 = tx]() mutable -> asio::awaitable<void> {
+        if (co_await tx2.send(v)) ++accepted;
+      });
+      co_await sleep_for(2ms);
+    }
+    EXPECT_EQ(rx.try_receive_all(out), 2u);
+    EXPECT_EQ(out, (std::deque<int>{0, 1, 2}));
+    for (int i = 0; i < 1000 && accepted < 2; ++i) co_await sleep_for(1ms);
+    EXPECT_EQ(accepted, 2);  // room for two: the third still waits
+    EXPECT_EQ(rx.try_receive_all(out), 2u);
+    EXPECT_EQ(out, (std::deque<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(co_await rx.receive(), 5);
   });
 }
 
