@@ -206,7 +206,7 @@ TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<TlmRecord>> TelemetryL
   if (!file.ok()) co_return not_found;
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) co_return not_found;
-  auto channel = runtime::make_channel<RecordItem>(session_stream_queue_records);
+  auto channel = runtime::make_channel<RecordItem>(session_stream_queue_records / 2);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::spawn(executor,
                  send_session_records(std::move(channel.sender), std::move(file.value()), uint64_t(st.st_size)));

@@ -36,7 +36,9 @@ namespace dispatch {
 class MethodTable;
 }
 
-// Records queued per stream before its reader waits for the client.
+// Records a stream holds before its reader waits for the client. The
+// pipeline takes the channel's items a channel-full at a time, so the
+// channel gets half of them.
 inline constexpr size_t session_stream_queue_records = 256;
 
 class TelemetryLogServiceImpl final {

@@ -243,10 +243,14 @@ bool Call::write_ready_message() {
   std::lock_guard lock(stream_mu_);
   if (finished_) return true;  // nothing more to write
   if (!stream_) return false;
-  std::optional<grpc::ByteBuffer> message = stream_->try_next_message();
-  if (!message) return false;
-  out_ = std::move(*message);
-  reactor_->StartWrite(&out_);
+  std::optional<ReplyStream::ReadyMessage> ready = stream_->try_next_message();
+  if (!ready) return false;
+  out_ = std::move(ready->message);
+  // With another message ready behind it, grpc may hold this one back and
+  // send both in one go: the write completes without waiting for the
+  // socket, and the last message of the run, written without the hint,
+  // sends what is held.
+  reactor_->StartWrite(&out_, ready->another_ready ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "ostrane/dispatch/message_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -381,11 +382,37 @@ void normalize_negative_zero(Message& message) {
   if (const FloatPlan* plan = float_field_cache().plan_for(message.GetDescriptor())) normalize_fields(message, *plan);
 }
 
-grpc::ByteBuffer encode_reply(Message& reply) {
-  normalize_negative_zero(reply);
-  const size_t size = reply.ByteSizeLong();
-  grpc::Slice slice(size);
+namespace {
+
+// False when the wire bytes cannot hold a negative zero: a float or double
+// -0.0 is written little-endian as "00 00 00 80" (after four more zero
+// bytes for a double). Any other field may show the same bytes, which only
+// costs the walk over the message that this check spares most replies.
+bool may_hold_negative_zero(const uint8_t* data, size_t size) {
+  const uint8_t* const end = data + size;
+  for (const uint8_t* p = data + std::min<size_t>(size, 3); p < end;) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0x80, size_t(end - p)));
+    if (p == nullptr) return false;
+    if (p[-1] == 0 && p[-2] == 0 && p[-3] == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+grpc::Slice serialize(const Message& reply) {
+  grpc::Slice slice(reply.ByteSizeLong());
   reply.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+  return slice;
+}
+
+}  // namespace
+
+grpc::ByteBuffer encode_reply(Message& reply) {
+  grpc::Slice slice = serialize(reply);
+  if (may_hold_negative_zero(slice.begin(), slice.size())) {
+    normalize_negative_zero(reply);
+    slice = serialize(reply);
+  }
   return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -37,8 +37,9 @@ common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes,
 // `message` and all messages nested in it.
 void normalize_negative_zero(google::protobuf::Message& message);
 
-// Normalises and serialises a reply into one message buffer; an all-default
-// reply gives an empty buffer, which is still sent as a message.
+// Serialises a reply into one message buffer with every -0.0 written as
+// +0.0 (normalising `reply` when it holds one); an all-default reply gives
+// an empty buffer, which is still sent as a message.
 grpc::ByteBuffer encode_reply(google::protobuf::Message& reply);
 
 }  // namespace ostrane::dispatch

@@ -57,10 +57,15 @@ class ReplyStream {
   // `executor`). REQUIRES: no other receive is pending.
   virtual void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) = 0;
 
+  struct ReadyMessage {
+    grpc::ByteBuffer message;
+    bool another_ready = false;  // a further message is ready behind it
+  };
+
   // The next item, encoded, if it is a message ready now; a status or the
   // end stays for async_next. May run on any thread. REQUIRES: no receive
   // is pending, and the caller keeps it apart from close().
-  virtual std::optional<grpc::ByteBuffer> try_next_message() = 0;
+  virtual std::optional<ReadyMessage> try_next_message() = 0;
 
   // Closes the receiving end: a pending receive ends with StreamEnd and the
   // producer's sends fail from now on.
@@ -90,12 +95,14 @@ class ChannelReplyStream final : public ReplyStream {
     receiver_.async_receive(asio::bind_executor(executor, std::move(on_item)));
   }
 
-  std::optional<grpc::ByteBuffer> try_next_message() override {
+  std::optional<ReadyMessage> try_next_message() override {
     if (ready_.empty()) receiver_.try_receive_all(ready_);
     if (ready_.empty() || !ready_.front().ok()) return std::nullopt;
-    grpc::ByteBuffer message = encode_reply(ready_.front().value());
+    ReadyMessage ready{encode_reply(ready_.front().value())};
     ready_.pop_front();
-    return message;
+    if (ready_.empty()) receiver_.try_receive_all(ready_);
+    ready.another_ready = !ready_.empty() && ready_.front().ok();
+    return ready;
   }
 
   void close() override {

@@ -3,6 +3,7 @@
 #include "ostrane/dispatch/server.h"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ using testing::unary_call;
 constexpr const char* echo_path = "/test.Echo/Unary";
 constexpr const char* inline_echo_path = "/test.Echo/InlineStart";
 constexpr const char* stream_path = "/test.Echo/Stream";
+constexpr int burst_items = 2000;
 
 std::string ping_bytes(const std::string& message) {
   PingRequest request;
@@ -49,7 +51,8 @@ std::string reply_text(const std::string& bytes) {
 //   unary: "fail" answers FAILED_PRECONDITION, "slow" waits 3 s, anything
 //     else is echoed with the count of unknown fields the handler saw;
 //   streaming: "three-then-status" sends three items and ABORTED,
-//     "two" sends two items and ends, "forever" sends until the client goes.
+//     "two" sends two items and ends, "forever" sends until the client goes,
+//     "burst" sends burst_items at once and then nothing until the client goes.
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +74,16 @@ class DispatchTest : public ::testing::Test {
           auto [sender, receiver] = runtime::make_channel<StreamItem<PingResponse>>(2);
           runtime::spawn(runtime_.executor(), [this, mode = request.message(),
                                                sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            if (mode == "burst") {  // many items at once, then the stream stays open, idle
+              for (int i = 0; i < burst_items; ++i) {
+                PingResponse item;
+                item.set_message("item " + std::to_string(i));
+                if (!co_await sender.send(std::move(item))) co_return;
+              }
+              while (!sender.is_closed()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+              producer_saw_close_ = true;
+              co_return;
+            }
             for (int i = 0;; ++i) {
               if (mode != "forever" && i == (mode == "two" ? 2 : 3)) break;
               PingResponse item;
@@ -191,6 +204,15 @@ TEST_F(DispatchTest, ServerStreamSendsItemsThenItsStatusOrOk) {
   EXPECT_EQ(ended.messages.size(), 2u);
 }
 
+// Messages that were ready together may go out together, but none may be
+// held back once the producer falls silent.
+TEST_F(DispatchTest, ABurstArrivesWholeWhileTheStreamStaysOpen) {
+  auto result = stream_call(*channel_, stream_path, {ping_bytes("burst")}, burst_items);
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED) << result.status.error_message();
+  ASSERT_EQ(result.messages.size(), size_t(burst_items));
+  EXPECT_EQ(reply_text(result.messages.back()), "item " + std::to_string(burst_items - 1));
+}
+
 TEST_F(DispatchTest, StreamChannelClosesWhenTheClientGoesAway) {
   auto result = stream_call(*channel_, stream_path, {ping_bytes("forever")}, 3);
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED);
@@ -280,6 +302,17 @@ TEST(MessageCodecTest, NegativeZeroIsLeftOutLikeZero) {
   ::navigation::GpsUpdate empty;
   EXPECT_EQ(testing::to_string(encode_reply(empty)), "");
   EXPECT_FALSE(empty.has_position());
+
+  // Values whose wire bytes look like a negative zero are written unchanged.
+  ::navigation::GpsUpdate lookalike;
+  lookalike.set_speed_kmh(std::bit_cast<double>(uint64_t{0x4000000080000000}));
+  lookalike.set_altitude_m(std::bit_cast<double>(uint64_t{0x8000000000000001}));
+  lookalike.mutable_position()->set_latitude(-1.0);
+  lookalike.set_timestamp(int64_t{1} << 31);
+  EXPECT_EQ(testing::to_string(encode_reply(lookalike)), lookalike.SerializeAsString());
+  ::routing::GetRoadSegmentsResponse text;
+  text.add_segments()->set_name(std::string("\0\0\0\x80", 4));
+  EXPECT_EQ(testing::to_string(encode_reply(text)), text.SerializeAsString());
 }
 
 
