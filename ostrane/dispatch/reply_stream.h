@@ -5,16 +5,18 @@
 // The handler makes a channel of `StreamItem<Item>`, starts a task that
 // sends items and drops its sender at the end, and answers with the
 // receiver. The pipeline writes one item at a time, only as fast as the
-// connection accepts them; it takes the items buffered in the channel all at
-// once, so a producer that keeps the channel full is woken once per
+// connection accepts them. It takes the items buffered in the channel all
+// at once, so a producer that keeps the channel full is woken once per
 // channel-full, and a write that completes with the next message ready
-// starts the one after it at once (try_next_message). A status item ends the call with that status; a
-// drained channel whose senders are gone ends it with OK. When the client
+// starts the one after it at once (try_next_message). A status item ends
+// the call with that status; a drained channel whose senders are gone ends
+// it with OK. When the client
 // goes away the pipeline closes the receiver, so the producer's pending and
 // later sends complete with false: that is its signal to stop.
 //
 // Thread safety: the producer may run anywhere; a `ReplyStream` is driven
-// by its call's strand only.
+// by one thread at a time: its call's strand, or the grpc thread whose
+// write just completed (try_next_message), which the call keeps apart.
 #pragma once
 
 #include <deque>
