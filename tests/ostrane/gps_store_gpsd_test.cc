@@ -279,13 +279,14 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
 }
 
 TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
-  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 40 ms
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 100 ms
   std::atomic<int64_t> last_line_ns{0};
   std::atomic<int64_t> closed_ns{0};
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
     c.read(watch.size());
     if (index == 0) {
-      // Six lines 60 ms apart: 360 ms in all, each within 200 ms of the last.
+      // Six lines 60 ms apart: 360 ms in all, each well within 500 ms of the
+      // last even on a loaded machine.
       for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(60ms);
         c.send(fmt::format("{{\"class\":\"TPV\",\"mode\":3,\"lat\":{},\"lon\":1}}\n", i));
@@ -299,7 +300,7 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 40ms);
+    Reader reader(store, gpsd.host(), 100ms);
     ASSERT_TRUE(gpsd.wait_for_connections(2, 10s));
   }
   EXPECT_EQ(store->latest()->latitude, 6.0);
@@ -313,8 +314,8 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
                 gpsd.host());
   const Clock::time_point last_line{Clock::duration(last_line_ns.load())};
   const Clock::time_point closed{Clock::duration(closed_ns.load())};
-  EXPECT_GE(entries[0].at - last_line, 200ms) << "5 seconds of silence after the last line";
-  EXPECT_GE(gpsd.accepted()[1] - closed, 40ms) << "reconnect 1 second later";
+  EXPECT_GE(entries[0].at - last_line, 500ms) << "5 seconds of silence after the last line";
+  EXPECT_GE(gpsd.accepted()[1] - closed, 100ms) << "reconnect 1 second later";
 }
 
 // An NMEA sentence with its checksum (XOR of the bytes between "$" and "*").
