@@ -108,7 +108,7 @@ TEST(NavigationOrchestratorEndToEndTest, PlansFollowsTheCarAndReplansOnceWhenItL
                         {"TAMRO_UDP_FAST_DEST", fast_unit.address()},
                         {"TAMRO_UDP_ROUTE_DEST", route_unit.address()},
                         {"GPSD_HOST", gpsd.host()}},
-                       testing::free_port(), {"--graph-file", graph});
+                       testing::any_port, {"--graph-file", graph});
   ASSERT_TRUE(server.wait_ready()) << server.stdout_text() << server.stderr_text();
   auto channel = testing::loopback_channel(server.port());
 

@@ -54,7 +54,7 @@ class StartupGraphTest : public ::testing::Test {
   // returns what it printed.
   Output run(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
     env.emplace("OSTRANE_LOG", "info");
-    ostrane::testing::ServerProcess server(env, ostrane::testing::free_port(), args);
+    ostrane::testing::ServerProcess server(env, ostrane::testing::any_port, args);
     EXPECT_TRUE(server.wait_ready()) << server.stderr_text();
     return {server.stdout_text(), server.stderr_text()};
   }

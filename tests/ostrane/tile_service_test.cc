@@ -299,7 +299,7 @@ TEST(TileUpstreamSettingTest, OptionWinsOverTheVariableAndItsPasswordIsNeverShow
   stub.set("/tiles/1/1/2.png", HttpStub::reply("503 Service Unavailable", ""));
   const std::string with_password = "http://tileuser:s3cret@127.0.0.1:" + std::to_string(stub.port());
   ServerProcess server({{"TILE_CACHE_DIR", dir.path()}, {"TILE_SERVER_URL", "http://127.0.0.1:1"}},
-                       testing::free_port(), {"--tile-server-url", with_password});
+                       testing::any_port, {"--tile-server-url", with_password});
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
 
   auto tile = get_tile(server.port(), 1, 1, 1, "png");

@@ -284,38 +284,30 @@ inline bool port_accepts(int port) {
 }
 
 #ifdef OSTRANE_BINARY
+// A port argument of ServerProcess: any free loopback port.
+inline constexpr int any_port = 0;
+
 // The real server binary, started on 127.0.0.1:<port> with temporary
 // directories for every path variable and `extra_args` after the bind
-// address; killed when the object goes.
+// address; killed when the object goes. With `any_port`, a port taken by
+// another process between the choice and the server's bind (tests beside
+// this one open connections and listeners all the time) makes wait_ready
+// start the server again on another port.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = free_port(),
+  explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = any_port,
                          std::vector<std::string> extra_args = {})
-      : port_(port) {
+      : port_(port == any_port ? free_port() : port), any_port_(port == any_port), args_(std::move(extra_args)) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("ostrane-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_);
-    std::map<std::string, std::string> env = {
-        {"TELEMETRY_DIR", (dir_ / "telemetry").string()}, {"ADMIN_DATA_DIR", (dir_ / "admin").string()},
-        {"TILE_CACHE_DIR", (dir_ / "tiles").string()},    {"OSTRANE_STATE_DIR", (dir_ / "state").string()},
-        {"ESP32_UDP_ENABLED", "false"},                   {"USE_GPSD", "false"},
-        {"GPSD_HOST", "127.0.0.1:1"},                     {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra_env) env[k] = v;
-    const std::string bind = "127.0.0.1:" + std::to_string(port_);
-    std::vector<const char*> argv = {OSTRANE_BINARY, "--bind-address", bind.c_str()};
-    for (const std::string& arg : extra_args) argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execv(OSTRANE_BINARY, const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
+    env_ = {{"TELEMETRY_DIR", (dir_ / "telemetry").string()}, {"ADMIN_DATA_DIR", (dir_ / "admin").string()},
+            {"TILE_CACHE_DIR", (dir_ / "tiles").string()},    {"OSTRANE_STATE_DIR", (dir_ / "state").string()},
+            {"ESP32_UDP_ENABLED", "false"},                   {"USE_GPSD", "false"},
+            {"GPSD_HOST", "127.0.0.1:1"},                     {"NO_COLOR", "1"}};
+    for (auto& [k, v] : extra_env) env_[k] = v;
+    start();
   }
   ~ServerProcess() {
     if (pid_ > 0 && !exited_) {
@@ -329,13 +321,19 @@ class ServerProcess {
 
   // Waits until the port accepts connections (or the process ended).
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (port_accepts(port_)) return true;
-      if (exit_status(std::chrono::milliseconds(0))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 1;; ++attempt) {
+      auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        if (port_accepts(port_)) return true;
+        if (exit_status(std::chrono::milliseconds(0))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const bool clash = exited_ && (stderr_text() + stdout_text()).find("Address already in use") != std::string::npos;
+      if (!any_port_ || !clash || attempt == 5) return false;
+      port_ = free_port();
+      exited_ = false;
+      start();
     }
-    return false;
   }
 
   // The exit status once the process has ended within `limit`.
@@ -364,7 +362,27 @@ class ServerProcess {
     return s.str();
   }
 
+  void start() {
+    const std::string bind = "127.0.0.1:" + std::to_string(port_);
+    std::vector<const char*> argv = {OSTRANE_BINARY, "--bind-address", bind.c_str()};
+    for (const std::string& arg : args_) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execv(OSTRANE_BINARY, const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+  }
+
   int port_;
+  const bool any_port_;
+  const std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;

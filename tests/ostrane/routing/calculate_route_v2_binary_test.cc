@@ -63,7 +63,7 @@ class CalculateRouteV2BinaryTest : public ::testing::Test {
     ts::write_ev_road(dir_->file("road.bin"), road_km, road_ids);
     const std::string overlay = ts::write_road_stations(dir_->path(), {{77, station_km, "Road Fast"}});
     server_ = new ServerProcess({{"CHARGER_OVERLAY_MANIFEST", overlay}, {"OSTRANE_LOG", "info"}},
-                                testing::free_port(),
+                                testing::any_port,
                                 {"--graph-file", dir_->file("road.bin"), "--config-dir", ts::write_test_config(dir_->path())});
     ASSERT_TRUE(server_->wait_ready()) << server_->stdout_text() << server_->stderr_text();
   }
@@ -224,7 +224,7 @@ TEST_F(CalculateRouteV2BinaryTest, FailuresAnswerWithTheirStatusAndCountNothing)
   EXPECT_EQ(telemetry_lines(), before + 1) << server_->stdout_text();
 
   // A server without a graph.
-  ServerProcess bare({}, testing::free_port());
+  ServerProcess bare({}, testing::any_port);
   ASSERT_TRUE(bare.wait_ready()) << bare.stderr_text();
   const grpc::Status status = calculate(bare.port(), through({0, 10}), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
@@ -289,7 +289,7 @@ TEST(CalculateRouteV2ManifestTest, ConcurrentRoutesWhileTheActiveGraphSwitches) 
   ASSERT_TRUE(rt::write_text_file(dir.file("routing.json"), rt::routing_manifest_json(manifest)).ok());
   const std::string overlay = ts::write_road_stations(dir.path(), {{77, station_km, "Road Fast"}});
   ServerProcess server({{"ROUTING_MANIFEST", dir.file("routing.json")}, {"CHARGER_OVERLAY_MANIFEST", overlay}},
-                       testing::free_port(), {"--config-dir", ts::write_test_config(dir.path())});
+                       testing::any_port, {"--config-dir", ts::write_test_config(dir.path())});
   ASSERT_TRUE(server.wait_ready()) << server.stdout_text() << server.stderr_text();
 
   std::atomic<bool> done{false};

@@ -43,7 +43,7 @@ class RoutingServicesBinaryTest : public ::testing::Test {
     auto manifest = routing_store::testing::write_core_search_index(
         dir_->file("search"), {{7, 47.5f, 8.25f, 3, 4, 0xFFFF, "Ringstraße Nord"}, {8, 47.0f, 8.0f, 0, 0, 12, "Markt"}});
     ASSERT_TRUE(manifest.ok());
-    server_ = new ServerProcess({{"CORE_SEARCH_MANIFEST", *manifest}}, testing::free_port(),
+    server_ = new ServerProcess({{"CORE_SEARCH_MANIFEST", *manifest}}, testing::any_port,
                                 {"--graph-file", dir_->file("three.bin")});
     ASSERT_TRUE(server_->wait_ready()) << server_->stdout_text() << server_->stderr_text();
   }
