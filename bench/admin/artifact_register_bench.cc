@@ -26,13 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/process_stats.h"
 #include "ostrane/admin/artifact_files.h"
 #include "proto/admin.grpc.pb.h"
 
@@ -40,17 +40,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using ostrane_bench::seconds_since;
 
-// "VmRSS" or "VmHWM" of process `pid`, in MiB (-1 when unreadable).
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
-  }
-  return -1;
-}
+// The resident size of process `pid` in MiB (negative when unreadable).
+double rss_mib(pid_t pid) { return double(ostrane_bench::status_kib(pid, "VmRSS")) / 1024.0; }
 
 bool write_file(const std::string& path, uint64_t bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -165,12 +158,12 @@ int main(int argc, char** argv) {
   }
   auto stub = admin::AdminService::NewStub(channel);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let start-up settle
-  const double rss_before = status_mib(server, "VmRSS:");
+  const double rss_before = rss_mib(server);
   std::atomic<bool> done{false};
   double rss_max = rss_before;
   std::thread sampler([&] {
     while (!done.load()) {
-      rss_max = std::max(rss_max, status_mib(server, "VmRSS:"));
+      rss_max = std::max(rss_max, rss_mib(server));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -184,7 +177,7 @@ int main(int argc, char** argv) {
   const double t = seconds_since(start);
   done = true;
   sampler.join();
-  const double rss_after = status_mib(server, "VmRSS:");
+  const double rss_after = rss_mib(server);
   admin::ListGraphArtifactsResponse listed;
   grpc::ClientContext list_ctx;
   stub->ListGraphArtifacts(&list_ctx, {}, &listed);

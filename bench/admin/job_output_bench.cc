@@ -10,7 +10,6 @@
 // Usage: job_output_bench [rounds] [lines]   (defaults: 3 rounds, 1,000,000)
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bench/support/process_stats.h"
 #include "ostrane/admin/admin_manager.h"
 #include "ostrane/runtime/runtime.h"
 
@@ -29,15 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ostrane::admin::AdminManager;
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using ostrane_bench::peak_rss_kib;
+using ostrane_bench::seconds_since;
 
 }  // namespace
 

@@ -29,15 +29,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
 #include "common/log.h"
@@ -107,18 +106,6 @@ Bytes full_espt() {
   ostrane_bench::serve_forked_server(std::move(table), rt->executor(), port_fd);
 }
 
-// User plus system CPU seconds of process `pid` so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 void bench_streams(double seconds) {
   int port_pipe[2], warn_pipe[2];
   if (::pipe(port_pipe) != 0 || ::pipe2(warn_pipe, O_NONBLOCK) != 0) return;
@@ -185,10 +172,10 @@ void bench_streams(double seconds) {
   while (::read(warn_pipe[0], drain, sizeof drain) > 0) {
   }
   measuring = true;
-  const double cpu0 = cpu_seconds(child);
+  const double cpu0 = ostrane_bench::cpu_seconds(child);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu1 = cpu_seconds(child);
+  const double cpu1 = ostrane_bench::cpu_seconds(child);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   measuring = false;
   size_t warns = 0;

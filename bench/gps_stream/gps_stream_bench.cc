@@ -27,6 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
 #include "common/log.h"
@@ -122,14 +123,6 @@ std::string write_manifest(const ostrane_test::TempDir& dir) {
   ostrane_bench::serve_forked_server(std::move(table), rt->executor(), port_fd);
 }
 
-// User plus system CPU seconds of process `pid` so far.
-double cpu_seconds(pid_t pid) {
-  clockid_t clock;
-  timespec t{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0.0;
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,10 +179,10 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // every stream open and warm
   measuring = true;
-  const double cpu0 = cpu_seconds(child);
+  const double cpu0 = ostrane_bench::cpu_seconds(child);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu1 = cpu_seconds(child);
+  const double cpu1 = ostrane_bench::cpu_seconds(child);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   measuring = false;
   const uint64_t delivered = items.load();

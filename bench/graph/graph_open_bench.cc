@@ -24,12 +24,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/process_stats.h"
 #include "common/file.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_sections.h"
@@ -40,17 +39,10 @@ namespace {
 using namespace velmora_routing;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using ostrane_bench::seconds_since;
 
 // "VmRSS" or "VmHWM" of this process, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
-  }
-  return -1;
-}
+double status_mib(const char* field) { return double(ostrane_bench::status_kib(0, field)) / 1024.0; }
 
 uint64_t mix(uint64_t i) {
   i = (i ^ (i >> 33)) * 0xff51afd7ed558ccdULL;
@@ -156,12 +148,12 @@ void measure(const std::string& label, const std::string& path, int runs) {
   const double gib = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0 * 1024.0);
   for (int run = 0; run < runs; ++run) {
     in_child([&] {
-      const double rss_before = status_mib("VmRSS:");
+      const double rss_before = status_mib("VmRSS");
       const auto t = Clock::now();
       auto g = MappedGraph::open(path);
       const double open_s = seconds_since(t);
-      const double rss_after = status_mib("VmRSS:");
-      const double peak = status_mib("VmHWM:");
+      const double rss_after = status_mib("VmRSS");
+      const double peak = status_mib("VmHWM");
       if (!g) {
         std::fprintf(stderr, "%s\n", g.error().debug().c_str());
         return 1;

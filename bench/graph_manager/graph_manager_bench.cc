@@ -3,7 +3,6 @@
 // resident memory of merging 9 partition graphs of 200,000 nodes each.
 //
 // Usage: graph_manager_bench [scratch directory, default /tmp]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_stats.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "velmora-routing/testing/graph_file_writer.h"
@@ -60,11 +60,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using ostrane_bench::peak_rss_kib;
 
 }  // namespace
 

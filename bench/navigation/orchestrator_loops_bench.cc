@@ -9,7 +9,6 @@
 //   3. the tick's nearest-segment search and off-route distance over that
 //      route (target at most 10 ms).
 // Usage: orchestrator_loops_bench [cpu seconds] [route seconds]
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_stats.h"
 #include "bench/support/percentiles.h"
 #include "ostrane/nav_route_geometry.h"
 #include "ostrane/nav_persistence.h"
@@ -46,13 +46,6 @@ class FixedRouteSink final : public ostrane::OrchestratorRouteSink {
  private:
   const ::routing::CalculateRouteV2Response reply_;
 };
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A wiggly route of `route_points` points heading east from 47 N 8 E, about
 // 10 m apart: (longitude, latitude) pairs.
@@ -98,9 +91,9 @@ double loop_cpu_percent(double hz, int seconds) {
   Setup setup{::routing::CalculateRouteV2Response()};
   setup.orchestrator.spawn_loops();
   std::this_thread::sleep_for(500ms);
-  const double before = cpu_seconds();
+  const double before = ostrane_bench::cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return (cpu_seconds() - before) / seconds * 100.0;
+  return (ostrane_bench::cpu_seconds() - before) / seconds * 100.0;
 }
 
 }  // namespace

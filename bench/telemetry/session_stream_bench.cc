@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
 #include "ostrane/esp32_telemetry.h"
 #include "ostrane/gps_store.h"
@@ -47,17 +47,8 @@ constexpr const char* session_id = "20240101T000000";
   ostrane_bench::serve_forked_server(std::move(table), rt->executor(), port_fd);
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using ostrane_bench::seconds_since;
+using ostrane_bench::status_kib;
 
 }  // namespace
 
@@ -99,7 +90,7 @@ int main(int argc, char** argv) {
   auto stub = ::navigation::TelemetryLogService::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
 
-  const long rss_before_kb = status_kb(child, "VmRSS");
+  const long rss_before_kb = status_kib(child, "VmRSS");
   {
     grpc::ClientContext context;
     ::navigation::TlmSessionIdRequest request;
@@ -114,7 +105,7 @@ int main(int argc, char** argv) {
     std::printf("StreamSessionData: %ld records (status %d) in %.2f s = %.0f records/s (target >= 200,000)\n", n,
                 int(status.error_code()), s, double(n) / s);
   }
-  const long hwm_kb = status_kb(child, "VmHWM");
+  const long hwm_kb = status_kib(child, "VmHWM");
   std::printf("server RSS: %ld kB before the stream, peak %ld kB: growth at most %ld kB (file %.1f MB)\n",
               rss_before_kb, hwm_kb, hwm_kb - rss_before_kb, double(records) * 96 / 1e6);
 
