@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/percentiles.h"
 #include "common/log.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
@@ -112,16 +113,6 @@ void write(const std::string& path, const GraphSpec& spec) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), written.error().debug().c_str());
     std::exit(1);
   }
-}
-
-struct Figures {
-  double p50 = 0;
-  double max = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms[ms.size() / 2], ms.back()};
 }
 
 }  // namespace
@@ -258,7 +249,7 @@ int main(int argc, char** argv) {
     std::vector<LatLon> ends{start, end};
     rt.block_on(gm.restore_graph_label_after_ev_route(planned->previous_label, std::move(ends)));
   }
-  const Figures f = figures(totals);
+  const ostrane_bench::Percentiles f = ostrane_bench::percentiles(totals);
   std::printf("calculate_ev_route, %d warm runs: p50 %.1f ms, max %.1f ms (%.1f km, %u stops; target 3000 ms)\n", runs,
               f.p50, f.max, km, stops);
 

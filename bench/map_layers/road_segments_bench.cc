@@ -21,6 +21,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/process_stats.h"
 #include "bench/support/percentiles.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/server.h"
@@ -55,11 +56,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 // CPU time of the whole process, ms: the runtime's workers are idle but for
 // the call measured, so on a loaded machine this shows the call's own cost.
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
+double process_cpu_ms() { return ostrane_bench::cpu_seconds() * 1e3; }
 
 ::routing::GetRoadSegmentsRequest box_request(int32_t zoom) {
   // Centred in the grid.
