@@ -71,17 +71,23 @@ std::string random_suffix() {
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return errno;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
 
-}  // namespace
+int sync_directory_of(const std::string& path) {
+  FileDescriptor dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
 
 Result<FileDescriptor, FileError> open_regular_file(const std::string& path) {
   // A path with a NUL inside would name a different file than the one asked for.
@@ -119,7 +125,7 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
 }
 
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes) {
-  return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; });
+  return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
 Result<void, FileError> write_file_durably_with(const std::string& path,
@@ -147,9 +153,9 @@ Result<void, FileError> write_file_durably_with(const std::string& path,
   fd = FileDescriptor();
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(FileError::Step::rename, errno);
   // The rename itself is durable only once the directory is.
-  FileDescriptor dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return os_failure(FileError::Step::sync);
-  if (::fsync(dir.get()) != 0) return os_failure(FileError::Step::sync);
+  if (const int error_number = sync_directory_of(path); error_number != 0) {
+    return FileError{FileError::Step::sync, error_number};
+  }
   return Ok{};
 }
 

@@ -60,6 +60,15 @@ struct FileError {
   std::string message_with_errno() const;
 };
 
+// Writes all of `bytes` to `fd`, resuming short and interrupted writes;
+// 0 or an errno value.
+int write_all(int fd, std::string_view bytes);
+
+// fsyncs the directory that holds `path` ("." for a bare name), so that a
+// file just created or renamed there survives a power cut; 0 or an errno
+// value.
+int sync_directory_of(const std::string& path);
+
 // Opens `path` for reading, refusing anything but a regular file.
 Result<FileDescriptor, FileError> open_regular_file(const std::string& path);
 

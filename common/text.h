@@ -3,6 +3,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace common {
 // or send terminal escapes: "\n", "\r", "\t" and "\0" by name, others as
 // "\u{1b}". Everything else, backslashes and quotes included, is unchanged.
 std::string escape_controls(std::string_view text);
+
+// `text` itself when it has at most `max_bytes` bytes, else its longest
+// prefix of at most `max_bytes` bytes that does not end inside a UTF-8
+// character (the cut moves down over continuation bytes 0x80..0xBF).
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
 // `url` with the password of its user-info part replaced by "***"
 // ("http://user:***@host/"); any other text is returned unchanged.

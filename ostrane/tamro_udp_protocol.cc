@@ -114,13 +114,6 @@ std::vector<uint8_t> encode_diag_log_v1(uint64_t job_id, int64_t unix_ms, uint8_
   return text_frame(std::move(out), 22, truncate_utf8(text, diag_text_max_bytes));
 }
 
-std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::vector<double> route_frame_points(std::span<const double> polyline_lon_lat, uint32_t progress_index) {
   const size_t pairs = polyline_lon_lat.size() / 2;
   const size_t first = progress_index;

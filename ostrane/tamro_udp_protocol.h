@@ -26,6 +26,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/text.h"
+
 namespace ostrane {
 
 inline constexpr size_t fast_frame_bytes = 57;
@@ -76,10 +78,8 @@ std::vector<uint8_t> encode_planning_progress_v1(uint64_t job_id, uint16_t per_m
 // 24 + L bytes, the text cut to 400 bytes first.
 std::vector<uint8_t> encode_diag_log_v1(uint64_t job_id, int64_t unix_ms, uint8_t level, std::string_view text);
 
-// `text` itself when it has at most `max_bytes` bytes, else its longest
-// prefix of at most `max_bytes` bytes that does not end inside a UTF-8
-// character (the cut moves down over continuation bytes 0x80..0xBF).
-std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
+// Frame texts are cut by common::truncate_utf8 (common/text.h).
+using common::truncate_utf8;
 
 // The points a route frame carries: route points progress_index,
 // progress_index + 1, ... up to 128 of them, from a polyline of

@@ -14,6 +14,8 @@
 
 #include "common/env.h"
 #include "common/file.h"
+#include "common/text.h"
+#include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/job_runner.h"
 #include "ostrane/runtime/runtime.h"
 
@@ -26,28 +28,6 @@ constexpr std::string_view empty_artifact_store = "{\n  \"artifacts\": []\n}";
 constexpr std::string_view status_queued = "queued";
 constexpr std::string_view status_running = "running";
 
-common::Error os_error(int error_number) { return common::Error(std::generic_category().message(error_number)); }
-
-// Writes all of `bytes` to `fd`, resuming short and interrupted writes;
-// 0 or an errno value.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-int sync_directory(const std::string& dir) {
-  common::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
 // Creates `path` holding the empty store, unless something of that name
 // exists already: then it is left alone, whatever it is. Exclusive creation
 // means no check-then-write race can replace an operator's store.
@@ -57,18 +37,31 @@ common::Result<void> create_store_if_missing(const std::string& path) {
     if (errno == EEXIST) return common::Ok{};
     return os_error(errno);
   }
-  int error_number = write_all(fd.get(), empty_artifact_store);
+  int error_number = common::write_all(fd.get(), empty_artifact_store);
   if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
   fd = common::FileDescriptor();
-  if (error_number == 0) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    error_number = sync_directory(dir.empty() ? "." : dir);
-  }
+  if (error_number == 0) error_number = common::sync_directory_of(path);
   if (error_number != 0) {
     ::unlink(path.c_str());  // ours, and not a usable store: leave no half-written file
     return os_error(error_number);
   }
   return common::Ok{};
+}
+
+// Every field of `record` but its log, which a listing never shows and which
+// may hold thousands of entries.
+JobRecord without_logs(const JobRecord& record) {
+  JobRecord copy;
+  copy.job_id = record.job_id;
+  copy.job_type = record.job_type;
+  copy.status = record.status;
+  copy.requested_by = record.requested_by;
+  copy.message = record.message;
+  copy.created_at_unix = record.created_at_unix;
+  copy.started_at_unix = record.started_at_unix;
+  copy.finished_at_unix = record.finished_at_unix;
+  copy.exit_code = record.exit_code;
+  return copy;
 }
 
 // REQUIRES: the job-table lock held.
@@ -87,10 +80,7 @@ int64_t unix_now() {
 
 std::string truncate(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  // text[cut] exists; back up while it continues the character before it.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(common::truncate_utf8(text, limit));
   out += "...";
   return out;
 }
@@ -134,9 +124,6 @@ common::Result<std::string> AdminManager::start_job(std::string job_type, std::s
   {
     std::lock_guard lock(jobs_mu_);
     jobs_.emplace(job_id, std::move(record));
-  }
-  {
-    std::lock_guard lock(order_mu_);
     job_order_.push_back(job_id);
   }
   auto control = std::make_shared<RunnerControl>();
@@ -180,13 +167,12 @@ std::optional<JobRecord> AdminManager::get_job(const std::string& job_id) const 
 std::vector<JobRecord> AdminManager::list_jobs(uint32_t max_results) const {
   const size_t limit = max_results == 0 ? 100 : std::min<size_t>(max_results, 1000);
   std::vector<JobRecord> out;
-  std::lock_guard jobs(jobs_mu_);
-  std::lock_guard order(order_mu_);
+  std::lock_guard lock(jobs_mu_);
   const size_t looked_at = std::min(limit, job_order_.size());
   out.reserve(looked_at);
   for (size_t i = 0; i < looked_at; ++i) {
     auto it = jobs_.find(job_order_[job_order_.size() - 1 - i]);
-    if (it != jobs_.end()) out.push_back(it->second);
+    if (it != jobs_.end()) out.push_back(without_logs(it->second));
   }
   return out;
 }

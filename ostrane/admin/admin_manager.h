@@ -12,12 +12,11 @@
 // log until it ends, and it is still reaped.
 //
 // Thread safety: every member may be called from any thread or task at
-// once. Three plain mutexes, none held across a suspension, taken in the
-// order running jobs, then jobs, then job order; most operations take one
-// at a time. The store lock (asynchronous) covers the artifact store file
-// and the active-artifact pointer file, is held only over their reads and
-// writes (never across a graph load) and is never taken by the job
-// operations.
+// once. Two plain mutexes, none held across a suspension, taken in the
+// order running jobs, then jobs; most operations take one at a time. The
+// store lock (asynchronous) covers the artifact store file and the
+// active-artifact pointer file, is held only over their reads and writes
+// (never across a graph load) and is never taken by the job operations.
 // Ownership: start-up creates one manager behind a std::shared_ptr; every
 // runner and output reader keeps the manager alive while it runs.
 #pragma once
@@ -104,8 +103,6 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   const std::string& data_dir() const { return data_dir_; }
   const std::string& artifacts_dir() const { return artifacts_dir_; }
   const std::string& store_path() const { return store_path_; }
-  // Held for every read and read-modify-write of the artifact store file.
-  runtime::AsyncMutex& store_lock() { return store_lock_; }
 
   // --- Job table ----------------------------------------------------------
   // Checks the type, then the confirmation word (for "import_osm" and
@@ -120,8 +117,8 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   bool cancel_job(const std::string& job_id);
   // A copy of the job's record.
   std::optional<JobRecord> get_job(const std::string& job_id) const;
-  // Copies of the newest records, newest first: at most 100 for
-  // `max_results` 0, at most 1000 for any larger value above 1000.
+  // Copies of the newest records without their logs, newest first: at most
+  // 100 for `max_results` 0, at most 1000 for any larger value above 1000.
   std::vector<JobRecord> list_jobs(uint32_t max_results) const;
 
   // --- Record changes made by the runner and its output readers ------------
@@ -144,7 +141,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   void remove_running(const std::string& job_id);
 
   // --- Graph artifact store (admin_manager_artifacts.cc) -------------------
-  // Every read of the store or pointer file takes store_lock() for the read;
+  // Every read of the store or pointer file takes the store lock for the read;
   // every read-modify-write holds it from the read to the end of the write;
   // it is never held across a graph load. Files are written durably; the
   // pointer is written before the store. Errors carry the reply texts
@@ -205,15 +202,13 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
 
   runtime::AsyncMutex store_lock_;
 
-  // Lock order: running_mu_, then jobs_mu_, then order_mu_.
+  // Lock order: running_mu_, then jobs_mu_.
   std::mutex running_mu_;
   std::unordered_map<std::string, std::shared_ptr<RunnerControl>> running_jobs_;  // guarded by running_mu_
 
   mutable std::mutex jobs_mu_;
   std::unordered_map<std::string, JobRecord> jobs_;  // guarded by jobs_mu_
-
-  mutable std::mutex order_mu_;
-  std::vector<std::string> job_order_;  // guarded by order_mu_; oldest first
+  std::vector<std::string> job_order_;               // guarded by jobs_mu_; oldest first
 };
 
 }  // namespace ostrane::admin

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/file.h"
+#include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/runtime/blocking_pool.h"
@@ -26,8 +27,6 @@ constexpr size_t max_pointer_bytes = size_t{1} << 20;
 
 constexpr std::string_view rollout_active = "active";
 constexpr std::string_view rollout_rolled_back = "rolled_back";
-
-common::Error file_error(const common::FileError& e) { return common::Error(e.message_with_errno()); }
 
 // Refused before anything is written; see is_single_file_name.
 common::Error not_a_single_file_name() {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "common/file.h"
+#include "ostrane/admin/admin_errors.h"
 
 namespace ostrane::admin {
 namespace {
@@ -46,20 +47,6 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-common::Error file_error(const common::FileError& e) { return common::Error(e.message_with_errno()); }
-
-// Writes all of `bytes` to `fd`; 0 or an errno value.
-int write_all(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Copies the rest of `in` to `out` through a buffer, for file systems where
 // copy_file_range cannot be used; 0 or an errno value.
 int copy_by_reading(int in, int out) {
@@ -69,7 +56,8 @@ int copy_by_reading(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    if (const int e = write_all(out, buffer.data(), static_cast<size_t>(n)); e != 0) return e;
+    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    if (const int e = common::write_all(out, chunk); e != 0) return e;
   }
 }
 

@@ -20,14 +20,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ostrane/admin/admin_errors.h"
 #include "ostrane/runtime/blocking_pool.h"
 
 extern char** environ;
 
 namespace ostrane::admin {
 namespace {
-
-common::Error os_error(int error_number) { return common::Error(std::generic_category().message(error_number)); }
 
 // Owns the spawn attributes and file actions for one posix_spawnp call.
 class SpawnSetup {
