@@ -48,7 +48,6 @@ class RecordReader {
     }
     return data_[pos_++];
   }
-  int8_t i8() { return static_cast<int8_t>(u8()); }
 
   bool boolean() {
     const uint8_t b = u8();

@@ -125,7 +125,7 @@ TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address
   // Close-on-exec from the start: admin jobs must not inherit the socket.
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_os_error();
-  Esp32CanTcpClient client(fd);  // closes the socket on every early return
+  Esp32CanTcpClient client{common::FileDescriptor(fd)};  // closes the socket on every early return
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return last_os_error();
   if (auto set = set_timeout(fd, SO_RCVTIMEO, to_timeval(read_timeout_after_connect)); !set.ok()) {
     return std::move(set).error();
@@ -134,24 +134,10 @@ TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address
   return client;
 }
 
-Esp32CanTcpClient::Esp32CanTcpClient(Esp32CanTcpClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Esp32CanTcpClient& Esp32CanTcpClient::operator=(Esp32CanTcpClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Esp32CanTcpClient::~Esp32CanTcpClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 TcpResult<void> Esp32CanTcpClient::write_all(const uint8_t* data, size_t size) {
   while (size > 0) {
     // MSG_NOSIGNAL: a bridge that has gone is an error, never SIGPIPE.
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
@@ -177,7 +163,7 @@ TcpResult<std::vector<uint8_t>> Esp32CanTcpClient::read_response_blob() {
     const size_t want = room < reply_read_bytes ? room : reply_read_bytes;
     const size_t old_size = reply.size();
     reply.resize(old_size + want);
-    const ssize_t n = ::recv(fd_, reply.data() + old_size, want, 0);
+    const ssize_t n = ::recv(fd_.get(), reply.data() + old_size, want, 0);
     if (n > 0) {
       reply.resize(old_size + static_cast<size_t>(n));
       continue;
@@ -208,15 +194,15 @@ TcpResult<std::vector<uint8_t>> Esp32CanTcpClient::exchange_with_timeout(uint8_t
                                                                          std::chrono::milliseconds timeout) {
   timeval previous{};
   socklen_t length = sizeof previous;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &previous, &length) != 0) return last_os_error();
-  if (auto set = set_timeout(fd_, SO_RCVTIMEO, to_timeval(timeout)); !set.ok()) return std::move(set).error();
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &previous, &length) != 0) return last_os_error();
+  if (auto set = set_timeout(fd_.get(), SO_RCVTIMEO, to_timeval(timeout)); !set.ok()) return std::move(set).error();
   TcpResult<std::vector<uint8_t>> reply = Esp32CanClientError::timeout();
   if (auto sent = send_frame(command, argument); !sent.ok()) {
     reply = std::move(sent).error();
   } else {
     reply = read_response_blob();
   }
-  (void)set_timeout(fd_, SO_RCVTIMEO, previous);
+  (void)set_timeout(fd_.get(), SO_RCVTIMEO, previous);
   return reply;
 }
 

@@ -24,9 +24,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "esp32can-client/error.h"
 #include "esp32can-client/protocol.h"
 
@@ -59,12 +61,6 @@ class Esp32CanTcpClient {
   // target address" (a name resolving to nothing).
   static TcpResult<Esp32CanTcpClient> connect(std::string_view address);
 
-  Esp32CanTcpClient(Esp32CanTcpClient&& other) noexcept;
-  Esp32CanTcpClient& operator=(Esp32CanTcpClient&& other) noexcept;
-  Esp32CanTcpClient(const Esp32CanTcpClient&) = delete;
-  Esp32CanTcpClient& operator=(const Esp32CanTcpClient&) = delete;
-  ~Esp32CanTcpClient();
-
   // Command 3 under the 5 s read timeout; the reply decodes as one record
   // (a refusal byte ends as Codec).
   TcpResult<VehicleState> full_state();
@@ -90,10 +86,10 @@ class Esp32CanTcpClient {
   TcpResult<std::vector<uint8_t>> read_response_blob();
 
   // The socket, for tests (close-on-exec, timeouts).
-  int test_native_handle() const { return fd_; }
+  int test_native_handle() const { return fd_.get(); }
 
  private:
-  explicit Esp32CanTcpClient(int fd) : fd_(fd) {}
+  explicit Esp32CanTcpClient(common::FileDescriptor fd) : fd_(std::move(fd)) {}
 
   TcpResult<void> write_all(const uint8_t* data, size_t size);
   // Writes the command byte, then the argument (if any) in a second write.
@@ -106,7 +102,7 @@ class Esp32CanTcpClient {
   TcpResult<std::vector<uint8_t>> exchange_with_timeout(uint8_t command, const std::vector<uint8_t>& argument,
                                                         std::chrono::milliseconds timeout);
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
 };
 
 // The argument of commands 12 and 13: the address's length as u16 LE, then

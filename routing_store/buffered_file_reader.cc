@@ -10,10 +10,10 @@
 
 namespace routing_store {
 
-namespace {
+common::Error os_error(int err) {
+  return common::Error(common::FileError{common::FileError::Step::read, err}.message_with_errno());
+}
 
-// One positioned read, resumed after an interruption; 0 at the end of the
-// file (also for positions a signed offset cannot reach).
 common::Result<size_t> pread_some(int fd, char* out, size_t n, uint64_t position) {
   if (position > uint64_t(std::numeric_limits<off_t>::max())) return size_t(0);
   for (;;) {
@@ -21,12 +21,6 @@ common::Result<size_t> pread_some(int fd, char* out, size_t n, uint64_t position
     if (got >= 0) return size_t(got);
     if (errno != EINTR) return os_error(errno);
   }
-}
-
-}  // namespace
-
-common::Error os_error(int err) {
-  return common::Error(common::FileError{common::FileError::Step::read, err}.message_with_errno());
 }
 
 BufferedFileReader::BufferedFileReader(common::FileDescriptor fd, uint64_t size_bytes,

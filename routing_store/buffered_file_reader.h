@@ -26,6 +26,11 @@ inline constexpr const char* short_read_message = "failed to fill whole buffer";
 // An OS failure as a plain I/O error.
 common::Error os_error(int err);
 
+// One positioned read of up to `n` bytes, resumed after an interruption;
+// returns the count, 0 at the end of the file (also for positions a signed
+// offset cannot reach).
+common::Result<size_t> pread_some(int fd, char* out, size_t n, uint64_t position);
+
 class BufferedFileReader {
  public:
   // `size_bytes` is the file's size when it was opened; exact reads and
@@ -36,7 +41,6 @@ class BufferedFileReader {
   BufferedFileReader& operator=(BufferedFileReader&&) = default;
 
   uint64_t position() const { return position_; }
-  uint64_t size_bytes() const { return size_bytes_; }
   // Bytes between the position and the file's size at open (0 past it).
   uint64_t remaining_bytes() const { return position_ < size_bytes_ ? size_bytes_ - position_ : 0; }
 

@@ -73,17 +73,16 @@ common::Result<ChargerOverlayRecord> read_record(const nlohmann::json& value, si
 // Reads the records file and hands each record over in file order.
 common::Result<void> for_each_record(const std::string& path,
                                      const std::function<void(ChargerOverlayRecord&&)>& take) {
-  common::Result<std::string> text = read_json_file(path, max_records_bytes);
-  if (!text) return std::move(text).error().context("Failed to read charger overlay records: " + path);
-  common::Result<void> parsed =
-      parse_json_array_strict(*text, [&](size_t index, nlohmann::json element) -> common::Result<void> {
-        common::Result<ChargerOverlayRecord> record = read_record(element, index);
-        if (!record) return std::move(record).error();
-        take(std::move(record).value());
-        return common::Ok{};
-      });
-  if (!parsed) return std::move(parsed).error().context("Failed to parse charger overlay records: " + path);
-  return common::Ok{};
+  return load_json_file(path, max_records_bytes, "charger overlay records",
+                        [&](std::string_view text) -> common::Result<void> {
+                          return parse_json_array_strict(
+                              text, [&](size_t index, nlohmann::json element) -> common::Result<void> {
+                                common::Result<ChargerOverlayRecord> record = read_record(element, index);
+                                if (!record) return std::move(record).error();
+                                take(std::move(record).value());
+                                return common::Ok{};
+                              });
+                        });
 }
 
 velmora_routing::ChargingStation to_station(ChargerOverlayRecord&& r) {

@@ -88,6 +88,13 @@ bool in_order(const std::vector<std::string_view>& text_tokens, const TokenList&
   return next == tokens.size();
 }
 
+// `tokens` sorted byte-wise without duplicates.
+TokenList sorted_unique(TokenList tokens) {
+  std::sort(tokens.begin(), tokens.end());  // std::string compares bytes as unsigned
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
 constexpr double deg_to_rad = 0.017453292519943295;
 constexpr double earth_radius_m = 6371000.0;
 
@@ -161,12 +168,7 @@ std::string normalize_token_gaps(std::string_view text) {
 
 TokenList query_tokens_ordered(std::string_view query) { return tokenize(to_lower(query)); }
 
-TokenList query_tokens_for_and(std::string_view query) {
-  TokenList tokens = query_tokens_ordered(query);
-  std::sort(tokens.begin(), tokens.end());  // std::string compares bytes as unsigned
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  return tokens;
-}
+TokenList query_tokens_for_and(std::string_view query) { return sorted_unique(query_tokens_ordered(query)); }
 
 bool phrase_tokens_in_order(std::string_view text, const TokenList& tokens) {
   const std::string lower = to_lower(text);
@@ -176,10 +178,11 @@ bool phrase_tokens_in_order(std::string_view text, const TokenList& tokens) {
 }
 
 PreparedQuery prepare_query(std::string_view query) {
+  const std::string lower = to_lower(query);
   PreparedQuery q;
-  q.and_tokens = query_tokens_for_and(query);
-  q.ordered_tokens = query_tokens_ordered(query);
-  q.normalized = normalize_token_gaps(to_lower(query));
+  q.ordered_tokens = tokenize(lower);
+  q.and_tokens = sorted_unique(q.ordered_tokens);
+  q.normalized = normalize_token_gaps(lower);
   return q;
 }
 

@@ -81,7 +81,7 @@ common::Result<std::optional<uint64_t>> find_in_companion(const std::string& ind
 // entry there belongs to another token (a stale companion is not rebuilt).
 common::Result<std::vector<uint32_t>> read_entry_postings(const std::string& bucket_path,
                                                           uint64_t offset, std::string_view token) {
-  auto opened = open_buffered_file(bucket_path, bucket_read_buffer_bytes);
+  auto opened = open_buffered_file(bucket_path, bucket_entry_buffer_bytes);
   if (!opened) return file_error(opened.error()).context("Failed to open " + bucket_path);
   BufferedFileReader& in = *opened;
   in.seek(offset);

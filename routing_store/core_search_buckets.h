@@ -36,6 +36,9 @@ namespace routing_store::core_search {
 inline constexpr size_t bucket_count = 256;
 inline constexpr size_t bucket_read_buffer_bytes = 2 * 1024 * 1024;
 inline constexpr size_t bucket_index_buffer_bytes = 512 * 1024;
+// For reading one entry at a known offset: a token and a short posting list
+// come through the buffer, a longer one is read straight into its storage.
+inline constexpr size_t bucket_entry_buffer_bytes = 16 * 1024;
 
 // The bucket number of `token`, 0..255.
 uint8_t bucket_for_token(std::string_view token);

@@ -1,14 +1,12 @@
 #include "routing_store/core_search_docs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/utf8.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "routing_store/buffered_file_reader.h"
 
@@ -28,14 +26,12 @@ T load(const unsigned char* b) {
 common::Result<void> pread_exact(int fd, void* out, size_t n, uint64_t offset) {
   char* dst = static_cast<char*>(out);
   while (n > 0) {
-    if (offset > uint64_t(std::numeric_limits<off_t>::max())) break;
-    const ssize_t got = ::pread(fd, dst, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_error(errno);
-    if (got == 0) break;
-    dst += got;
-    n -= size_t(got);
-    offset += uint64_t(got);
+    auto got = pread_some(fd, dst, n, offset);
+    if (!got) return std::move(got).error();
+    if (*got == 0) break;
+    dst += *got;
+    n -= *got;
+    offset += *got;
   }
   if (n > 0) return common::Error(short_read_message);
   return common::Ok{};

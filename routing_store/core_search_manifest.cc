@@ -38,13 +38,7 @@ common::Result<CoreSearchManifest> parse_manifest(std::string_view text) {
 }  // namespace
 
 common::Result<CoreSearchManifest> load_core_search_manifest(const std::string& path) {
-  auto text = read_json_file(path, max_manifest_bytes);
-  if (!text) return std::move(text).error().context("Failed to read core search manifest: " + path);
-  auto manifest = parse_manifest(*text);
-  if (!manifest) {
-    return std::move(manifest).error().context("Failed to parse core search manifest: " + path);
-  }
-  return manifest;
+  return load_json_file(path, max_manifest_bytes, "core search manifest", parse_manifest);
 }
 
 }  // namespace routing_store

@@ -321,8 +321,8 @@ std::optional<T> JsonFields::optional(std::string_view key) {
   return json_value_as<T>(*value, key_path(key), *this);
 }
 
-const json* JsonFields::required_array(std::string_view key) {
-  const json* value = find(key, true);
+const json* JsonFields::find_array(std::string_view key, bool required) {
+  const json* value = find(key, required);
   if (value == nullptr) return nullptr;
   if (!value->is_array()) {
     fail(json_type_error(*value, "a sequence", key_path(key)));
@@ -331,15 +331,9 @@ const json* JsonFields::required_array(std::string_view key) {
   return value;
 }
 
-const json* JsonFields::optional_array(std::string_view key) {
-  const json* value = find(key, false);
-  if (value == nullptr) return nullptr;
-  if (!value->is_array()) {
-    fail(json_type_error(*value, "a sequence", key_path(key)));
-    return nullptr;
-  }
-  return value;
-}
+const json* JsonFields::required_array(std::string_view key) { return find_array(key, true); }
+
+const json* JsonFields::optional_array(std::string_view key) { return find_array(key, false); }
 
 #define ROUTING_STORE_JSON_FIELD_TYPE(T)                                                   \
   template T JsonFields::required<T>(std::string_view);                                    \

@@ -109,6 +109,8 @@ class JsonFields {
 
  private:
   const nlohmann::json* find(std::string_view key, bool required);
+  // find(), then a value that is not an array fails.
+  const nlohmann::json* find_array(std::string_view key, bool required);
 
   const nlohmann::json* object_ = nullptr;  // null when the value is no object
   std::string path_;
