@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string>
 
-#include "common/env.h"
 #include "common/number_text.h"
 
 namespace ostrane {
@@ -32,14 +30,6 @@ double parse_pack_usable_kwh(std::optional<std::string_view> text) {
   const auto value = common::parse_float(*text);
   if (value && *value > 1.0 && *value < 200.0) return *value;
   return default_pack_usable_kwh;
-}
-
-double pack_usable_kwh() {
-  static const double value = [] {
-    const auto text = common::env_var("PACK_USABLE_KWH");
-    return text ? parse_pack_usable_kwh(*text) : default_pack_usable_kwh;
-  }();
-  return value;
 }
 
 double clamp_soc_pct(double soc_pct) {

@@ -8,8 +8,7 @@
 // comparison, so a NaN input fails it and gives no estimate (a NaN state of
 // charge never enters the loop).
 //
-// Thread safety: pure functions; pack_usable_kwh() reads its variable once,
-// safely against concurrent first calls, and never again.
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +22,6 @@ inline constexpr double default_pack_usable_kwh = 16.0;
 // `text` as a usable energy in kWh: accepted above 1 and below 200;
 // absent, unparsable or outside that range gives 16.0.
 double parse_pack_usable_kwh(std::optional<std::string_view> text);
-
-// The value of `PACK_USABLE_KWH` as parse_pack_usable_kwh reads it, taken
-// from the environment on the first call and kept for the process.
-double pack_usable_kwh();
 
 // A state of charge, %, clamped to 0..100; NaN stays NaN.
 double clamp_soc_pct(double soc_pct);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "esp32can-client/tcp.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/esp32_commands.h"
@@ -34,12 +35,6 @@ CommandResponse command_reply(bool success, std::string message) {
 CommandResponse acknowledged_reply(const common::Result<void, std::string>& done, std::string success_text) {
   if (!done.ok()) return command_reply(false, done.error());
   return command_reply(true, std::move(success_text));
-}
-
-uint64_t unix_now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 // Runs one acknowledged command against the bridge on the blocking pool.
@@ -84,7 +79,7 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
 
 asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServiceImpl::sync_time(
     ::navigation::SyncTimeRequest request) const {
-  const uint64_t unix_ms = request.unix_ms() == 0 ? unix_now_ms() : request.unix_ms();
+  const uint64_t unix_ms = request.unix_ms() == 0 ? static_cast<uint64_t>(common::unix_now_ms()) : request.unix_ms();
   auto done = co_await acknowledged_command("set_time_ms: ",
                                             [&unix_ms](Esp32CanTcpClient& c) { return c.set_time_ms(unix_ms); });
   if (!done.ok()) co_return std::move(done).error();

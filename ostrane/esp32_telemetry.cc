@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/number_text.h"
@@ -35,11 +36,6 @@ constexpr std::array<std::string_view, esp32_udp_port_count> failure_texts = {
     "ESP32 UDP decode failed on :5558"};
 
 using asio::ip::udp;
-
-int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
@@ -93,7 +89,7 @@ std::optional<Esp32Snapshot> take_datagram(IngestState& state, size_t index, std
     LOG_WARN(log_target, failure_texts[index], {{"src", endpoint_text(sender)}, {"len", uint64_t(datagram.size())}});
     return std::nullopt;
   }
-  return Esp32Snapshot{state.merge.vehicle, unix_now_ms(), state.merge.energy};
+  return Esp32Snapshot{state.merge.vehicle, common::unix_now_ms(), state.merge.energy};
 }
 
 // Receives on socket `index` until a receive fails; returns the failure's

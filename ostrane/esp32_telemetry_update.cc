@@ -1,10 +1,9 @@
 #include "ostrane/esp32_telemetry_update.h"
 
-#include <chrono>
 #include <cmath>
 #include <functional>
-#include <limits>
 
+#include "common/clock.h"
 #include "ostrane/charge_estimate.h"
 
 namespace ostrane {
@@ -19,17 +18,6 @@ constexpr double no_data_value = -1000.0;
 constexpr double min_reported_usable_kwh = 0.01;
 // Consumption is computed only beyond this distance, km.
 constexpr double min_trip_distance_km = 0.01;
-
-int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // The ten trip meters of `snapshot`. The reference distance is the
 // odometer while it is finite (its -1 sentinel is finite and used), else
@@ -117,7 +105,7 @@ VehicleTelemetryUpdate no_data_telemetry_update(int64_t received_unix_ms) {
 
 VehicleTelemetryUpdate vehicle_telemetry_update(const std::optional<Esp32Snapshot>& snapshot, int64_t stale_ms,
                                                 PackCalibrationState& pack) {
-  return vehicle_telemetry_update_at(snapshot, stale_ms, pack, unix_now_ms(), pack_calibration_settings());
+  return vehicle_telemetry_update_at(snapshot, stale_ms, pack, common::unix_now_ms(), pack_calibration_settings());
 }
 
 VehicleTelemetryUpdate vehicle_telemetry_update_at(const std::optional<Esp32Snapshot>& snapshot, int64_t stale_ms,

@@ -146,10 +146,9 @@ asio::awaitable<void> stream_mock_gps(std::chrono::nanoseconds period, GpsUpdate
 GpsServiceImpl::GpsServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, std::shared_ptr<GpsStore> store)
     : graph_manager_(std::move(graph_manager)),
       store_(std::move(store)),
-      gpsd_host_(gps_store_host()),
       use_gpsd_(common::env_var("USE_GPSD") != "false") {
   if (use_gpsd_) {
-    common::console::print_stdout(fmt::format("GPS Service: streaming from shared GPS store (gpsd at {})", gpsd_host_));
+    common::console::print_stdout(fmt::format("GPS Service: streaming from shared GPS store (gpsd at {})", gps_store_host()));
   } else {
     common::console::print_stdout("GPS Service: Using mock GPS data");
   }

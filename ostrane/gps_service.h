@@ -87,7 +87,6 @@ class GpsServiceImpl final {
  private:
   const std::shared_ptr<routing::GraphManager> graph_manager_;
   const std::shared_ptr<GpsStore> store_;
-  const std::string gpsd_host_;
   const bool use_gpsd_;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.h"
+#include "common/number_text.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -112,19 +113,7 @@ std::string gps_store_host() { return common::env_var("GPSD_HOST").value_or("loc
 std::chrono::seconds gpsd_read_idle_timeout() {
   uint64_t seconds = idle_timeout_default_s;
   if (const auto text = common::env_var("GPSD_READ_TIMEOUT_SECS")) {
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    uint64_t value = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      const auto d = static_cast<uint64_t>(c - '0');
-      if (c < '0' || c > '9' || value > (UINT64_MAX - d) / 10) {
-        ok = false;  // not a digit, or too large for 64 bits
-        break;
-      }
-      value = value * 10 + d;
-    }
-    if (ok) seconds = value;
+    if (const auto value = common::parse_u64(*text)) seconds = *value;
   }
   return std::chrono::seconds(std::clamp(seconds, idle_timeout_min_s, idle_timeout_max_s));
 }

@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "ostrane/host_port.h"
@@ -33,12 +34,6 @@ constexpr std::string_view watch_command = "?WATCH={\"enable\":true,\"json\":tru
 static_assert(watch_command.size() == 35);
 
 constexpr int backoff_cap_s = 30;
-
-int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 enum class LineStatus { line, end_of_stream, timed_out, failed };
 
@@ -146,7 +141,7 @@ asio::awaitable<common::Result<void>> read_reports(tcp::socket& socket, const st
     const LineOutcome outcome = co_await reader.read_line(line, idle_timeout_s * second);
     switch (outcome.status) {
       case LineStatus::line:
-        if (const auto fix = handle_gpsd_line(line, sky, now_unix_ms())) store.replace(*fix);
+        if (const auto fix = handle_gpsd_line(line, sky, common::unix_now_ms())) store.replace(*fix);
         break;
       case LineStatus::end_of_stream:
         co_return common::Ok{};

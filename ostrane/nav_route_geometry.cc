@@ -138,6 +138,19 @@ uint32_t nearest_segment_index(std::span<const double> route_lon_lat, GeoPoint p
   return static_cast<uint32_t>(std::min<size_t>(index, std::numeric_limits<uint32_t>::max()));
 }
 
+NearestSegment nearest_segment(std::span<const double> route_lon_lat, GeoPoint p, const RouteSegmentCache* cache) {
+  if (route_lon_lat.size() / 2 < 2) return NearestSegment{};
+  const Nearest best = scan(route_lon_lat, 0, p, cache);
+  if (best.index > std::numeric_limits<uint32_t>::max()) {
+    // The index does not fit: measure from the clamped one, as off_route_m would.
+    const uint32_t index = std::numeric_limits<uint32_t>::max();
+    return NearestSegment{index, off_route_m(route_lon_lat, index, p, cache)};
+  }
+  // A search from the nearest segment on finds that segment again first, and
+  // nothing after it is nearer, so its distance is the same.
+  return NearestSegment{static_cast<uint32_t>(best.index), std::isfinite(best.distance_m) ? best.distance_m : 0.0};
+}
+
 double off_route_m(std::span<const double> route_lon_lat, uint32_t segment, GeoPoint p,
                    const RouteSegmentCache* cache) {
   const size_t points = route_lon_lat.size() / 2;

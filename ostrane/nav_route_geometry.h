@@ -57,6 +57,15 @@ RouteSegmentCache build_route_segment_cache(std::span<const double> route_lon_la
 uint32_t nearest_segment_index(std::span<const double> route_lon_lat, GeoPoint p,
                                const RouteSegmentCache* cache = nullptr);
 
+// Both of the above in one search: the nearest segment's index, and
+// off_route_m from that index, which is the nearest segment's distance.
+struct NearestSegment {
+  uint32_t index = 0;
+  double off_route_m = 0.0;
+};
+NearestSegment nearest_segment(std::span<const double> route_lon_lat, GeoPoint p,
+                               const RouteSegmentCache* cache = nullptr);
+
 // The smallest distance in metres from `p` to the segments from
 // min(segment, N-2) to N-2; 0 for fewer than 2 points or a minimum that is
 // not finite.

@@ -46,6 +46,7 @@
 #include "ostrane/gps_store.h"
 #include "ostrane/nav_route_geometry.h"
 #include "ostrane/orchestrator_route_sink.h"
+#include "ostrane/route_tracker.h"
 #include "ostrane/routing/map_queries.h"
 #include "ostrane/runtime/async_mutex.h"
 #include "ostrane/runtime_state.h"
@@ -57,9 +58,6 @@ namespace ostrane {
 inline constexpr const char* navigation_orchestrator_log_target = "ostrane::navigation_orchestrator";
 inline constexpr const char* default_navigation_session = "tamro-default";
 inline constexpr double off_route_threshold_m = 80.0;
-
-// The clock behind every instant of the navigation state; tests inject one.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The drive-time model the tick loop refreshes the route's distance and time
 // with: the graph manager's, unless a test puts a scripted one in its place.
@@ -90,7 +88,6 @@ struct NavInner {
   double route_duration_s = 0.0;
   uint32_t progress_index = 0;
   uint32_t route_version = 0;
-  uint32_t fast_seq = 0;
   uint32_t planning_phase = 0;
   uint16_t planning_per_mille = 0;
   uint8_t nav_state = nav_idle;

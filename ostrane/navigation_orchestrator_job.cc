@@ -10,8 +10,10 @@
 
 #include <asio/this_coro.hpp>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "ostrane/nav_persistence.h"
+#include "ostrane/navigation_session_service.h"
 #include "ostrane/runtime/periodic_timer.h"
 #include "ostrane/runtime/runtime.h"
 #include "velmora-routing/charging.h"
@@ -20,11 +22,6 @@ namespace ostrane {
 namespace {
 
 constexpr auto ticker_period = std::chrono::milliseconds(350);
-
-int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const char* status_code_name(grpc::StatusCode code) {
   switch (code) {
@@ -56,8 +53,6 @@ std::string status_text(const grpc::Status& status) {
          ", message: " + common::quote_escaped(status.error_message()) +
          ", details: " + common::quote_escaped(status.error_details()) + ", metadata: {}";
 }
-
-Waypoint to_waypoint(const ::routing::RouteWaypoint& w) { return Waypoint{w.latitude(), w.longitude(), w.label()}; }
 
 // Stores the navigation as its session's route plan, keyed by the trimmed
 // session id, and persists the navigation state.
@@ -180,7 +175,7 @@ asio::awaitable<void> apply_report(NavContext& ctx, uint64_t token, const HookRe
     }
     job_id = inner.job_counter;
   }
-  std::vector<uint8_t> datagram = encode_diag_log_v1(job_id, now_unix_ms(), report.level, report.text);
+  std::vector<uint8_t> datagram = encode_diag_log_v1(job_id, common::unix_now_ms(), report.level, report.text);
   // Diagnostics go out whenever the route destination is set, loops or not.
   std::optional<std::string> destination = tamro_udp_route_dest();
   if (!destination) co_return;

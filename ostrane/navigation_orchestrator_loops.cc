@@ -9,6 +9,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "ostrane/nav_route_geometry.h"
 #include "ostrane/runtime/periodic_timer.h"
@@ -18,11 +19,6 @@ namespace ostrane {
 namespace {
 
 constexpr auto tick_period = std::chrono::seconds(1);
-
-int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // `value` truncated toward zero into an i64, saturating, NaN as 0.
 int64_t saturating_i64(double value) {
@@ -105,9 +101,10 @@ asio::awaitable<void> fast_udp_loop(std::shared_ptr<NavContext> context) {
   NavContext& ctx = *context;
   runtime::PeriodicTimer timer(co_await asio::this_coro::executor,
                                runtime::PeriodicTimer::period_of_rate(tamro_udp_fast_hz()));
+  uint32_t seq = 0;  // this loop is the only sender of position frames
   for (;;) {
     co_await timer.tick();
-    // Each copy releases its lock before `inner` is taken.
+    // Each copy releases its lock at once.
     const std::optional<GpsFix> fix = ctx.gps->latest();
     const std::optional<Esp32Snapshot> vehicle = co_await ctx.vehicle->read();
     FastFrame frame;
@@ -122,13 +119,9 @@ asio::awaitable<void> fast_udp_loop(std::shared_ptr<NavContext> context) {
       frame.soc_percent = vehicle->vehicle.soc_percent;
       frame.pack_aux_value = vehicle->vehicle.fast_value_6;
     }
-    std::vector<uint8_t> datagram;
-    {
-      auto guard = co_await ctx.inner_mu.lock();
-      frame.seq = ++ctx.inner.fast_seq;
-      frame.unix_ms = now_unix_ms();
-      datagram = encode_fast_v1(frame);
-    }
+    frame.seq = ++seq;
+    frame.unix_ms = common::unix_now_ms();
+    std::vector<uint8_t> datagram = encode_fast_v1(frame);
     std::string to = *destination;
     co_await send_udp_best_effort(std::move(to), std::move(datagram));
   }
@@ -147,7 +140,7 @@ asio::awaitable<void> route_udp_loop(std::shared_ptr<NavContext> context) {
     {
       auto guard = co_await ctx.inner_mu.lock();
       const NavInner& inner = ctx.inner;
-      route_datagram = encode_route_v1(build_route_packet(inner, now_unix_ms()));
+      route_datagram = encode_route_v1(build_route_packet(inner, common::unix_now_ms()));
       if (inner.nav_state == nav_planning) {
         progress_datagram = encode_planning_progress_v1(
             inner.job_counter, std::max<uint16_t>(inner.planning_per_mille, 1), inner.planning_phase,
@@ -187,9 +180,9 @@ asio::awaitable<void> run_tick(const std::shared_ptr<NavContext>& context) {
     bool off_route = false;
     if (fix && fix->valid) {
       const GeoPoint car{fix->latitude, fix->longitude};
-      inner.progress_index = nearest_segment_index(inner.route_polyline, car, &inner.route_segments);
-      off_route =
-          off_route_m(inner.route_polyline, inner.progress_index, car, &inner.route_segments) > off_route_threshold_m;
+      const NearestSegment nearest = nearest_segment(inner.route_polyline, car, &inner.route_segments);
+      inner.progress_index = nearest.index;
+      off_route = nearest.off_route_m > off_route_threshold_m;
       if (!off_route) inner.off_route_replan_armed = true;
     }
     const auto now = ctx.clock();

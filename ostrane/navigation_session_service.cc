@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* default_profile = "ev-default";
 
-Waypoint to_waypoint(const ::routing::RouteWaypoint& w) { return Waypoint{w.latitude(), w.longitude(), w.label()}; }
-
 void fill_waypoint(const Waypoint& w, ::routing::RouteWaypoint& out) {
   out.set_latitude(w.latitude);
   out.set_longitude(w.longitude);
@@ -37,6 +35,8 @@ SessionRoutePlan to_session_plan(const ::routing::RoutePlan& plan) {
 }
 
 }  // namespace
+
+Waypoint to_waypoint(const ::routing::RouteWaypoint& w) { return Waypoint{w.latitude(), w.longitude(), w.label()}; }
 
 asio::awaitable<common::Result<::routing::SetRoutePlanResponse, grpc::Status>>
 NavigationSessionServiceImpl::set_route_plan(::routing::SetRoutePlanRequest request) const {

@@ -28,6 +28,9 @@ namespace dispatch {
 class MethodTable;
 }
 
+// A plan point as the client sent it; nothing is checked.
+Waypoint to_waypoint(const ::routing::RouteWaypoint& w);
+
 class NavigationSessionServiceImpl final {
  public:
   explicit NavigationSessionServiceImpl(RuntimeState state) : state_(std::move(state)) {}

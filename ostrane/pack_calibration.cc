@@ -26,13 +26,13 @@ double float_setting(const std::optional<std::string>& text, double fallback, Ac
   return value && accept(*value) ? *value : fallback;
 }
 
+}  // namespace
+
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t out = 0;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? INT64_MAX : INT64_MIN;
 }
-
-}  // namespace
 
 PackCalibrationSettings PackCalibrationSettings::read(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
@@ -54,16 +54,9 @@ PackCalibrationSettings PackCalibrationSettings::read(
 }
 
 const PackCalibrationSettings& pack_calibration_settings() {
-  static const PackCalibrationSettings settings = [] {
-    PackCalibrationSettings s = PackCalibrationSettings::read(common::env_var);
-    s.usable_kwh = pack_usable_kwh();  // one reading of the variable for the whole process
-    return s;
-  }();
+  // One reading of the variables for the whole process.
+  static const PackCalibrationSettings settings = PackCalibrationSettings::read(common::env_var);
   return settings;
-}
-
-double update_effective_usable_kwh(PackCalibrationState& state, int64_t now_unix_ms, const PackReading& reading) {
-  return update_effective_usable_kwh(pack_calibration_settings(), state, now_unix_ms, reading);
 }
 
 double update_effective_usable_kwh(const PackCalibrationSettings& settings, PackCalibrationState& state,

@@ -63,14 +63,16 @@ struct PackReading {
   double reported_usable_kwh = 0.0;
 };
 
-// Updates `state` from one reading at `now_unix_ms` and returns the
-// effective usable energy in kWh: the bridge's figure (capped) when valid,
-// else the cap once the pack was detected full, else the estimate (capped).
+// Updates `state` from one reading at `now_unix_ms` with `settings` and
+// returns the effective usable energy in kWh: the bridge's figure (capped)
+// when valid, else the cap once the pack was detected full, else the
+// estimate (capped).
 // REQUIRES: the caller holds the state's write lock.
-double update_effective_usable_kwh(PackCalibrationState& state, int64_t now_unix_ms, const PackReading& reading);
-// As above, with the given settings in place of the process's.
 double update_effective_usable_kwh(const PackCalibrationSettings& settings, PackCalibrationState& state,
                                    int64_t now_unix_ms, const PackReading& reading);
+
+// a - b, saturating at the int64 limits.
+int64_t saturating_sub(int64_t a, int64_t b);
 
 // The process's one calibration state behind its read-write lock; created
 // empty by the start-up routine and shared through a std::shared_ptr.

@@ -83,7 +83,6 @@ bool RouteTracker::on_gps_fix(double lat_deg, double lon_deg, double heading_deg
   const auto now = clock_();
   last_fix_ = now;
   last_speed_kmh_ = speed_kmh;
-  last_heading_deg_ = heading_deg;
   if (route_.size() < 2) {
     off_route_since_.reset();
     return false;

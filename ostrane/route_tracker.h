@@ -91,7 +91,6 @@ class RouteTracker {
   std::optional<std::chrono::steady_clock::time_point> off_route_since_;
   RouteProgress progress_;
   double last_speed_kmh_ = 0.0;
-  double last_heading_deg_ = 0.0;
 };
 
 }  // namespace ostrane

@@ -37,11 +37,6 @@ void apply_auto_rules(LoggerState& state, const esp32can_client::VehicleState& v
 
 std::string telemetry_dir() { return common::env_var("TELEMETRY_DIR").value_or(default_telemetry_dir); }
 
-int64_t system_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TelemetryLogger::TelemetryLogger(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
                                  LoggerState state)
     : slot_(std::move(slot)), gps_(std::move(gps)), dir_(state.dir), clock_(state.clock), state_(std::move(state)) {}

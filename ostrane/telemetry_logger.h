@@ -45,6 +45,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "ostrane/runtime/async_rw_lock.h"
@@ -72,11 +73,10 @@ std::string telemetry_dir();
 
 // Unix milliseconds, UTC.
 using UnixMsClock = std::function<int64_t()>;
-int64_t system_unix_ms();
 
 struct TelemetryLoggerOptions {
   std::string dir;
-  UnixMsClock clock = system_unix_ms;  // read by ticks and session starts and stops
+  UnixMsClock clock = common::unix_now_ms;  // read by ticks and session starts and stops
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
 };
 
@@ -110,7 +110,7 @@ struct LoggerState {
   std::vector<SessionMeta> sessions;  // stop order, oldest first
   std::optional<ActiveSession> active;
   bool auto_record_enabled = false;
-  UnixMsClock clock = system_unix_ms;
+  UnixMsClock clock = common::unix_now_ms;
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
 
   // Rewrites "sessions.json"; the error "write sessions.json" over its cause.

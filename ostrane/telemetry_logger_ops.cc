@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -22,9 +21,7 @@ constexpr size_t summary_chunk_records = 4096;
 
 // Running values of compute_summary_stats; the optionals are "none yet".
 struct SummaryAccumulator {
-  std::optional<double> min_soc, max_soc, min_alt_m;
-  double max_alt_m = -std::numeric_limits<double>::infinity();
-  bool alt_seen = false;
+  std::optional<double> min_soc, max_soc, min_alt_m, max_alt_m;
   double energy_mj = 0.0, peak_regen_kw = 0.0, moving_speed_sum = 0.0, first_soc = 0.0, last_soc = 0.0;
   uint64_t moving_count = 0;
 
@@ -50,8 +47,7 @@ struct SummaryAccumulator {
     const double alt = r.gps_alt_m;
     if ((r.sample_flags & tlm_flag_new_fix) && std::isfinite(alt)) {
       min_alt_m = std::min(min_alt_m.value_or(alt), alt);
-      max_alt_m = std::max(max_alt_m, alt);
-      alt_seen = true;
+      max_alt_m = std::max(max_alt_m.value_or(alt), alt);
     }
   }
 
@@ -63,7 +59,7 @@ struct SummaryAccumulator {
     s.peak_regen_kw = peak_regen_kw;
     s.mean_moving_speed_kmh = moving_count > 0 ? moving_speed_sum / double(moving_count) : 0.0;
     s.min_alt_m = min_alt_m.value_or(0.0);
-    s.max_alt_m = alt_seen ? max_alt_m : 0.0;
+    s.max_alt_m = max_alt_m.value_or(0.0);
     s.first_soc = first_soc;
     s.last_soc = last_soc;
     return s;

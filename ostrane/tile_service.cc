@@ -40,8 +40,6 @@ TileKind tile_kind(const std::string& format) {
   return reply;
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // "503 Service Unavailable", or "599 <unknown status code>".
 std::string status_text(int status) {
   return fmt::format("{} {}", status, http_reason_phrase(status).value_or("<unknown status code>"));

@@ -13,8 +13,6 @@ namespace {
 // once, and those beyond this many are freed when they come back.
 constexpr size_t max_idle_handles = 16;
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // What the callbacks of one transfer see. Each response head (redirects and
 // informational answers included) replaces the previous one.
 struct Transfer {

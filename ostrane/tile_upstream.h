@@ -60,6 +60,9 @@ class TileUpstream {
   mutable std::vector<void*> idle_;  // guarded by mu_; CURL* easy handles
 };
 
+// A 2xx status.
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
 // The standard reason phrase of an HTTP status code ("Service Unavailable"
 // for 503), or nullopt for a code that has none.
 std::optional<std::string_view> http_reason_phrase(int status);

@@ -117,10 +117,6 @@ common::Result<void> require_finite(const MeterRec& meter, std::string_view wher
   return common::Ok{};
 }
 
-common::Error os_error(int error_number) {
-  return common::Error(fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number));
-}
-
 }  // namespace
 
 TripMetersFile default_trip_meters_file(std::chrono::system_clock::time_point now) {
@@ -231,15 +227,9 @@ LoadedTripMeters load_from_disk(const std::string& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return {false, default_trip_meters_file()};
 
-  common::Result<std::string, common::FileError> text = common::read_regular_file(path, max_file_bytes);
-  std::optional<std::string> read_failure;
+  common::Result<std::string> text = routing_store::read_json_file(path, max_file_bytes);
   if (!text) {
-    read_failure = text.error().message_with_errno();
-  } else if (!common::is_valid_utf8(*text)) {
-    read_failure = "stream did not contain valid UTF-8";
-  }
-  if (read_failure) {
-    LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, *read_failure));
+    LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
     return {false, default_trip_meters_file()};
   }
   common::Result<TripMetersFile> file = parse_trip_meters(*text);
@@ -256,7 +246,10 @@ common::Result<void> save_to_disk(const std::string& path, const TripMetersFile&
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return os_error(ec.value()).context("create_dir_all " + parent.string());
+    if (ec) {
+      return common::Error(common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno())
+          .context("create_dir_all " + parent.string());
+    }
   }
   common::Result<std::string> bytes = serialize_trip_meters(file);
   if (!bytes) return std::move(bytes).error().context("serialize trip_meters");

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/clock.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/esp32_commands.h"
 #include "ostrane/service_status.h"
@@ -71,9 +72,7 @@ VehicleTelemetryServiceImpl::pull_esp32_live_snapshot(::navigation::PullEsp32Liv
     co_return reply;
   }
   PulledBridgeState& fetched = pulled.value().value();
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now_ms = common::unix_now_ms();
   const std::optional<Esp32Snapshot> snapshot =
       Esp32Snapshot{std::move(fetched.vehicle), now_ms, std::move(fetched.energy)};
   Esp32Snapshot stored = *snapshot;
