@@ -1,12 +1,13 @@
 #include "common/log.h"
 
+#include "common/number_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cctype>
-#include <cmath>
 #include <string>
 #include <memory>
 #include <optional>
@@ -87,39 +88,6 @@ void retire_filter(const Filter* filter) {
   retired->emplace_back(filter);
 }
 
-// The shortest text that reads back as `v`, written without an exponent
-// ("0.0000001", "100000000000000000000"), "NaN", "inf" or "-inf".
-std::string shortest_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{}", v);
-  const size_t e = s.find('e');
-  if (e == std::string::npos) return s;
-  const int exponent = std::stoi(s.substr(e + 1));
-  std::string mantissa = s.substr(0, e);
-  std::string sign;
-  if (mantissa[0] == '-') {
-    sign = "-";
-    mantissa.erase(0, 1);
-  }
-  std::string digits;
-  int point = 0;  // digits before the decimal point in `mantissa`
-  for (char c : mantissa) {
-    if (c == '.') {
-      point = static_cast<int>(digits.size());
-    } else {
-      digits.push_back(c);
-    }
-  }
-  if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
-  point += exponent;
-  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  if (point >= static_cast<int>(digits.size())) {
-    return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  }
-  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-}
-
 std::vector<Sink>& sinks() {
   static std::vector<Sink> s;
   return s;
@@ -147,7 +115,7 @@ std::string format_value(const FieldValue& value) {
         } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, double>) {
-          return shortest_decimal(v);
+          return common::shortest_fixed_text(v);
         } else {
           return fmt::format("{}", v);
         }

@@ -1,5 +1,7 @@
 #include "common/number_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -61,12 +63,37 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return whole_integer<uint64_t>(text);
 }
 
-std::string shortest_fixed_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[400];  // the longest fixed form of a double has about 330 characters
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, ec == std::errc() ? end : buffer);
+std::string shortest_fixed_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // fmt gives the shortest digits that read back as `v`, switching to an
+  // exponent for very large or small values; spell those out in full.
+  std::string s = fmt::format("{}", v);
+  const size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  const int exponent = std::stoi(s.substr(e + 1));
+  std::string mantissa = s.substr(0, e);
+  std::string sign;
+  if (mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  int point = 0;  // digits before the decimal point in `mantissa`
+  for (char c : mantissa) {
+    if (c == '.') {
+      point = static_cast<int>(digits.size());
+    } else {
+      digits.push_back(c);
+    }
+  }
+  if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
+  point += exponent;
+  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (point >= static_cast<int>(digits.size())) {
+    return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  }
+  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
 }  // namespace common

@@ -51,16 +51,22 @@ asio::awaitable<void> apply_config_dir(routing::GraphManager& manager, const std
   common::console::print_stdout(fmt::format("EV config loaded from {}", config_dir));
 }
 
-asio::awaitable<bool> load_startup_graph(routing::GraphManager& manager, const std::string& source) {
-  common::console::print_stdout(fmt::format("Loading binary graph input: {}", source));
+asio::awaitable<common::Result<routing::GraphSize>> load_graph_source(routing::GraphManager& manager,
+                                                                     const std::string& path) {
   // Not a conditional expression: g++ 12 destroys the result of a co_await
   // inside `?:` twice.
   common::Result<routing::GraphSize> loaded = routing::GraphSize{};
-  if (is_manifest_path(source)) {
-    loaded = co_await manager.load_mapped_graph_from_manifest(source);
+  if (is_manifest_path(path)) {
+    loaded = co_await manager.load_mapped_graph_from_manifest(path);
   } else {
-    loaded = co_await manager.load_mapped_graph(source);
+    loaded = co_await manager.load_mapped_graph(path);
   }
+  co_return loaded;
+}
+
+asio::awaitable<bool> load_startup_graph(routing::GraphManager& manager, const std::string& source) {
+  common::console::print_stdout(fmt::format("Loading binary graph input: {}", source));
+  common::Result<routing::GraphSize> loaded = co_await load_graph_source(manager, source);
   if (!loaded) {
     common::console::print_stderr(
         fmt::format("Warning: Failed to load graph file '{}': {}", source, loaded.error().what()));

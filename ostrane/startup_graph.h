@@ -13,13 +13,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "ostrane/cli.h"
 
 namespace ostrane {
 
 namespace routing {
 class GraphManager;
-}
+struct GraphSize;
+}  // namespace routing
 
 // OSTRANE_EDGE_ONLY, trimmed of white space, is exactly one of "1", "on",
 // "ON", "yes", "YES", "true", "TRUE".
@@ -43,6 +45,11 @@ asio::awaitable<void> apply_config_dir(routing::GraphManager& manager, const std
 // Loads the graph source (a routing manifest when is_manifest_path, else a
 // graph file) with its printed lines, then the charger overlay when that
 // succeeded. Returns whether a graph was loaded.
+// Loads `path` into `manager`: as a routing manifest when is_manifest_path
+// says so, otherwise as one graph file. Logs and prints nothing itself.
+asio::awaitable<common::Result<routing::GraphSize>> load_graph_source(routing::GraphManager& manager,
+                                                                     const std::string& path);
+
 asio::awaitable<bool> load_startup_graph(routing::GraphManager& manager, const std::string& source);
 
 }  // namespace ostrane

@@ -1,5 +1,5 @@
 // Building a corridor graph from its arrays, and the parts of it that are
-// not route searches: snapping, edge lookup, path ids, private islands.
+// not route searches: snapping, edge lookup, private islands.
 #include "velmora-routing/corridor_graph.h"
 
 #include <algorithm>
@@ -15,11 +15,6 @@ namespace velmora_routing {
 namespace {
 
 constexpr uint8_t max_access_class = 7;
-
-// Motorway, motorway_link, trunk and trunk_link are codes 0 to 3; an edge
-// without a class counts as another class.
-bool is_mainline_code(uint8_t highway_code) { return highway_code <= 3; }
-static_assert(no_road_class > 3);
 
 common::Error malformed(const std::string& what) {
   return common::Error("Corridor graph malformed: " + what);
@@ -143,33 +138,34 @@ PrivateIsland CorridorGraph::private_island_from(NodeIdx start) const {
   });
 }
 
+std::optional<NodeSnap> CorridorGraph::nearest_routable(double lat_deg, double lon_deg, double max_distance_m,
+                                                        bool local_road_only) const {
+  const HaversineFrom from(lat_deg, lon_deg);
+  std::optional<NodeSnap> best;
+  for (NodeIdx n = 0; n < node_count(); ++n) {
+    if (!is_routable(n)) continue;
+    if (local_road_only && touches_local_road_[n] == 0) continue;
+    const double d = from.distance_m(double(a_.lats[n]), double(a_.lons[n]));
+    if (d <= max_distance_m && (!best || d < best->distance_m)) best = NodeSnap{n, d};
+  }
+  return best;
+}
+
 std::optional<NodeSnap> CorridorGraph::snap_station(const ChargingStation& station,
                                                     double max_distance_m) const {
-  const HaversineFrom from(station.lat, station.lon);
   // Pass 1 leaves out nodes that touch only motorway-class roads; pass 2
   // takes any routable node.
-  for (const bool skip_mainline : {true, false}) {
-    std::optional<NodeSnap> best;
-    for (NodeIdx n = 0; n < node_count(); ++n) {
-      if (!is_routable(n)) continue;
-      if (skip_mainline && touches_local_road_[n] == 0) continue;
-      const double d = from.distance_m(double(a_.lats[n]), double(a_.lons[n]));
-      if (d <= max_distance_m && (!best || d < best->distance_m)) best = NodeSnap{n, d};
+  for (const bool local_road_only : {true, false}) {
+    if (std::optional<NodeSnap> best = nearest_routable(station.lat, station.lon, max_distance_m, local_road_only)) {
+      return best;
     }
-    if (best) return best;
   }
   return std::nullopt;
 }
 
 std::optional<NodeIdx> CorridorGraph::snap_coord_routable(double lat_deg, double lon_deg,
                                                           double max_distance_m) const {
-  const HaversineFrom from(lat_deg, lon_deg);
-  std::optional<NodeSnap> best;
-  for (NodeIdx n = 0; n < node_count(); ++n) {
-    if (!is_routable(n)) continue;
-    const double d = from.distance_m(double(a_.lats[n]), double(a_.lons[n]));
-    if (d <= max_distance_m && (!best || d < best->distance_m)) best = NodeSnap{n, d};
-  }
+  const std::optional<NodeSnap> best = nearest_routable(lat_deg, lon_deg, max_distance_m, false);
   if (!best) return std::nullopt;
   return best->node;
 }
@@ -180,13 +176,6 @@ std::optional<GraphEdge> CorridorGraph::find_out_edge(NodeIdx from, NodeIdx to) 
     if (a_.head[e] == to) return edge(e);
   }
   return std::nullopt;
-}
-
-std::vector<OsmId> CorridorGraph::path_osm_ids(std::span<const NodeIdx> path) const {
-  std::vector<OsmId> ids;
-  ids.reserve(path.size());
-  for (NodeIdx n : path) ids.push_back(a_.osm_ids[n]);
-  return ids;
 }
 
 }  // namespace velmora_routing

@@ -60,8 +60,6 @@ class CorridorGraph {
   // The same with the road class and country texts; the carried-through
   // words and flag bits 1 and 2 are 0.
   GraphEdge edge(EdgeIdx e) const;
-  uint32_t in_degree(NodeIdx n) const { return in_degree_[n]; }
-  std::span<const OsmTriple> turn_bans() const { return a_.turn_bans; }
   // At least one out-edge and a non-zero in-degree.
   bool is_routable(NodeIdx n) const { return !out_edges(n).empty() && in_degree_[n] != 0; }
 
@@ -83,8 +81,6 @@ class CorridorGraph {
   // The first edge of `from` whose target is `to`; none also when `from` is
   // not a node.
   std::optional<GraphEdge> find_out_edge(NodeIdx from, NodeIdx to) const;
-  // The OpenStreetMap ids of a node path, in path order.
-  std::vector<OsmId> path_osm_ids(std::span<const NodeIdx> path) const;
 
   // The nodes reachable from `start` over edges of access class 1 to 4, at
   // most private_island_limit; empty when `start` is not a node.
@@ -99,6 +95,11 @@ class CorridorGraph {
                                        uint64_t budget) const;
   RouteSearchResult find_route_by_turn(NodeIdx start, NodeIdx end, const RoutingProfile& profile,
                                        uint64_t budget) const;
+  // The nearest routable node within `max_distance_m`, with
+  // `local_road_only` only among nodes that touch a local road; equal
+  // distances keep the lower index.
+  std::optional<NodeSnap> nearest_routable(double lat_deg, double lon_deg, double max_distance_m,
+                                           bool local_road_only) const;
 
   CorridorGraphArrays a_;  // turn bans sorted
   std::vector<uint32_t> in_degree_;

@@ -21,9 +21,6 @@ namespace {
 
 using ev_detail::log_target;
 
-// Road class codes 0..3: motorway, motorway_link, trunk, trunk_link.
-bool is_mainline_code(uint8_t highway_code) { return highway_code <= 3; }
-
 bool accept_through_with_local_access(const MappedGraph& graph, NodeIdx node) {
   return accept_through(graph, node) && node_has_non_mainline_access(graph, node);
 }

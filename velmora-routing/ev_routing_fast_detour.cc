@@ -143,9 +143,7 @@ void ReferencePlanner::detour_loop(NodeIdx start, NodeIdx destination, uint64_t 
     const double a = sim.last_soc_kwh();
     std::optional<LegChargeStop> stop;
     if (w.station) stop = ev_detail::planned_stop(w, a, params);
-    std::vector<OsmId> ids;
-    ids.reserve(route->path.size());
-    for (NodeIdx node : route->path) ids.push_back(detour.node_osm_id(node));
+    std::vector<OsmId> ids = path_osm_ids(detour, route->path);
     const std::vector<double> positions = path_node_positions(detour, route->path);
     out.coordinates.insert(out.coordinates.end(), positions.begin(), positions.end());
     const double next_q = stop ? stop->charge_to_kwh : a;

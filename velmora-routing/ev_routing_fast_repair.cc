@@ -11,6 +11,7 @@
 #include "velmora-routing/ev_routing_fast_internal.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
+#include "velmora-routing/route_graph.h"
 
 namespace velmora_routing {
 
@@ -20,13 +21,6 @@ using ev_detail::log_target;
 
 // Attempts at finding a replacement station for one leg.
 constexpr int replacement_attempts = 5;
-
-std::vector<OsmId> path_osm_ids(const MappedGraph& graph, std::span<const NodeIdx> path) {
-  std::vector<OsmId> ids;
-  ids.reserve(path.size());
-  for (NodeIdx n : path) ids.push_back(graph.node_osm_id(n));
-  return ids;
-}
 
 // The state of one plan_ev_route call: inputs bound once, the plan being
 // driven, and the legs emitted so far.

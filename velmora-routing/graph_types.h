@@ -76,6 +76,10 @@ inline std::optional<std::string_view> road_class_name(uint8_t code) {
   if (code >= road_class_count) return std::nullopt;
   return road_class_names[code];
 }
+// Motorway, motorway_link, trunk and trunk_link are codes 0 to 3; an edge
+// without a class counts as another class.
+inline constexpr bool is_mainline_code(uint8_t highway_code) { return highway_code <= 3; }
+static_assert(no_road_class > 3);
 // ISO code of a country index (1 "AT" ... 46 "TR").
 inline std::optional<std::string_view> country_iso_code(uint8_t code) {
   if (code == no_country || code > country_count) return std::nullopt;

@@ -57,4 +57,19 @@ std::vector<double> path_node_positions(const RouteGraph& graph, std::span<const
   return positions;
 }
 
+std::optional<NodeIdx> first_node_outside(const RouteGraph& graph, std::span<const NodeIdx> path) {
+  const uint32_t count = graph.node_count();
+  for (NodeIdx n : path) {
+    if (n >= count) return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<OsmId> path_osm_ids(const RouteGraph& graph, std::span<const NodeIdx> path) {
+  std::vector<OsmId> ids;
+  ids.reserve(path.size());
+  for (NodeIdx n : path) ids.push_back(graph.node_osm_id(n));
+  return ids;
+}
+
 }  // namespace velmora_routing

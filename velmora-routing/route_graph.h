@@ -47,4 +47,12 @@ class RouteGraph {
 // bits), in one flat list. REQUIRES: every node below node_count().
 std::vector<double> path_node_positions(const RouteGraph& graph, std::span<const NodeIdx> path);
 
+// The first node of `path` that is not below node_count(); none when every
+// node is.
+std::optional<NodeIdx> first_node_outside(const RouteGraph& graph, std::span<const NodeIdx> path);
+
+// The OpenStreetMap ids of the nodes of `path`, in path order. REQUIRES:
+// every node below node_count().
+std::vector<OsmId> path_osm_ids(const RouteGraph& graph, std::span<const NodeIdx> path);
+
 }  // namespace velmora_routing

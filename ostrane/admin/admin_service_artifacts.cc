@@ -166,14 +166,7 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
     if (lines.size() < 2) co_return reload_failure("Malformed pointer file " + manager_->pointer_path());
     path = std::string(lines[1]);
   }
-  // Not a conditional expression: g++ 12 destroys the result of a co_await
-  // inside `?:` twice.
-  common::Result<routing::GraphSize> loaded = routing::GraphSize{};
-  if (is_manifest_path(path)) {
-    loaded = co_await graph_manager_->load_mapped_graph_from_manifest(path);
-  } else {
-    loaded = co_await graph_manager_->load_mapped_graph(path);
-  }
+  common::Result<routing::GraphSize> loaded = co_await load_graph_source(*graph_manager_, path);
   if (!loaded) co_return reload_failure("Failed reloading graph: " + loaded.error().what());
   common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
   (void)stations;  // the outcome does not change the reply

@@ -18,10 +18,7 @@ using velmora_routing::RouteGraph;
 // its own to price: metres per second, no junction penalty.
 constexpr double reference_leg_speed_m_per_s = 19.5;
 
-bool holds(const RouteGraph& g, const std::vector<NodeIdx>& nodes) {
-  const uint32_t count = g.node_count();
-  return std::all_of(nodes.begin(), nodes.end(), [count](NodeIdx n) { return n < count; });
-}
+bool holds(const RouteGraph& g, const std::vector<NodeIdx>& nodes) { return !first_node_outside(g, nodes); }
 
 // Adds the code and drive time of every step of node list `k`.
 void walk_steps(const RouteGraph& g, const std::vector<NodeIdx>& nodes, size_t k, SegmentWalk& walk) {

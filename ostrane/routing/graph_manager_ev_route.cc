@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/number_text.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_manager_internal.h"
+#include "ostrane/routing/graph_route.h"
 #include "velmora-routing/charging.h"
 #include "velmora-routing/ev_routing_fast.h"
 #include "velmora-routing/graph_spatial.h"
@@ -26,8 +28,6 @@ using velmora_routing::EvBatteryParams;
 using velmora_routing::RoutingProfile;
 
 constexpr double ev_snap_radius_m = 5000.0;
-
-std::string plain(double v) { return common::log::format_value(common::log::FieldValue(v)); }
 
 uint64_t clamp_steps(uint64_t max_steps, uint64_t lower, uint64_t upper) {
   return std::min(std::max(max_steps, lower), upper);
@@ -187,16 +187,16 @@ asio::awaitable<common::Result<EvRoutePlan>> GraphManager::try_plan_ev_route_loa
   const std::optional<velmora_routing::NodeDistance> from =
       velmora_routing::find_nearest(graph, velmora_routing::accept_routable, start.lat, start.lon, ev_snap_radius_m);
   if (!from) {
-    co_return common::Error("No routable node within 5km of start (" + plain(start.lat) + ", " + plain(start.lon) + ")");
+    co_return common::Error("No routable node within 5km of start " + position_text(start));
   }
-  LOG_INFO(graph_log_target, fmt::format("Start ({}, {}) -> node {} (snap {:.0f}m)", plain(start.lat),
-                                         plain(start.lon), graph.node_osm_id(from->node), from->distance_m));
+  LOG_INFO(graph_log_target, fmt::format("Start {} -> node {} (snap {:.0f}m)", position_text(start),
+                                         graph.node_osm_id(from->node), from->distance_m));
   const std::optional<velmora_routing::NodeDistance> to =
       velmora_routing::find_nearest(graph, velmora_routing::accept_routable, end.lat, end.lon, ev_snap_radius_m);
   if (!to) {
-    co_return common::Error("No routable node within 5km of end (" + plain(end.lat) + ", " + plain(end.lon) + ")");
+    co_return common::Error("No routable node within 5km of end " + position_text(end));
   }
-  LOG_INFO(graph_log_target, fmt::format("End ({}, {}) -> node {} (snap {:.0f}m)", plain(end.lat), plain(end.lon),
+  LOG_INFO(graph_log_target, fmt::format("End {} -> node {} (snap {:.0f}m)", position_text(end),
                                          graph.node_osm_id(to->node), to->distance_m));
 
   auto stations_guard = co_await stations_lock_.read();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/number_text.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_manager_internal.h"
 #include "ostrane/routing/route_refinement.h"
@@ -29,8 +30,6 @@ namespace {
 using velmora_routing::FlagByName;
 using velmora_routing::RoutingProfile;
 using Clock = std::chrono::steady_clock;
-
-std::string plain(double v) { return common::log::format_value(common::log::FieldValue(v)); }
 
 int64_t whole_ms_since(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -256,8 +255,9 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
     }
     if (entries.empty()) continue;
     if (entries.size() > wide_buffer_partition_cap) {
-      LOG_INFO(graph_log_target, "Wide merge buffer " + plain(buffer_km) + " km: " + std::to_string(entries.size()) +
-                                     " shards exceeds cap " + std::to_string(wide_buffer_partition_cap) + "; skipping");
+      LOG_INFO(graph_log_target, "Wide merge buffer " + common::shortest_fixed_text(buffer_km) +
+                                     " km: " + std::to_string(entries.size()) + " shards exceeds cap " +
+                                     std::to_string(wide_buffer_partition_cap) + "; skipping");
       continue;
     }
     const size_t parts = entries.size();
@@ -275,7 +275,8 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
     const std::string figures = fmt::format("parts={} nodes={} edges={} merge_ms={} route_ms={}", parts,
                                             graph->nodes.size(), edges, merge_ms, route_ms);
     if (!route) {
-      last_wide_failure = "buffer_km=" + plain(buffer_km) + " " + figures + " err=" + route.error().what();
+      last_wide_failure =
+          "buffer_km=" + common::shortest_fixed_text(buffer_km) + " " + figures + " err=" + route.error().what();
       continue;
     }
     const double cost = route->cost;
@@ -287,7 +288,8 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
     LOG_INFO(graph_log_target,
              fmt::format("Merged corridor route succeeded: buffer_km={}, parts={}, nodes={}, edges={}, merge_ms={}, "
                          "route_ms={}, cost={:.1f}",
-                         plain(buffer_km), parts, graph->nodes.size(), edges, merge_ms, route_ms, cost));
+                         common::shortest_fixed_text(buffer_km), parts, graph->nodes.size(), edges, merge_ms, route_ms,
+                         cost));
   }
   if (best) {
     LOG_INFO(graph_log_target, fmt::format("Using best merged corridor route across buffers (cost={:.1f})", best_cost));

@@ -55,16 +55,11 @@ asio::awaitable<common::Result<void>> GraphManager::preload_partition_into_cache
   if (trimmed.empty() || trimmed == coarse_label) co_return common::Ok{};
   std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
   if (!loaded) co_return common::Error("No routing manifest loaded");
-  std::optional<std::string> path;
-  for (const routing_store::PartitionMeta& p : loaded->manifest.partitions) {
-    if (p.id == trimmed) {
-      path = routing_store::join_path(loaded->dir, p.file);
-      break;
-    }
-  }
-  if (!path) co_return common::Error("Unknown partition id '" + trimmed + "'");
+  const routing_store::PartitionMeta* partition = first_with_id(loaded->manifest, trimmed);
+  if (partition == nullptr) co_return common::Error("Unknown partition id '" + trimmed + "'");
+  std::string path = routing_store::join_path(loaded->dir, partition->file);
   loaded.reset();
-  common::Result<GraphHandle> graph = co_await get_partition_graph_cached(std::move(*path));
+  common::Result<GraphHandle> graph = co_await get_partition_graph_cached(std::move(path));
   if (!graph) co_return std::move(graph).error();
   co_return common::Ok{};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/number_text.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_manager_internal.h"
 #include "ostrane/routing/graph_route.h"
@@ -25,9 +26,6 @@ using velmora_routing::NodeIdx;
 
 constexpr double snap_radius_m = 5000.0;
 constexpr double corridor_bearing_weight = 6.0;
-
-// A number in its shortest form that reads back exactly, without exponent.
-std::string plain(double v) { return common::log::format_value(common::log::FieldValue(v)); }
 
 std::optional<NodeDistance> nearest_routable(const MappedGraph& graph, const LatLon& p) {
   return velmora_routing::find_nearest(graph, velmora_routing::accept_routable, p.lat, p.lon, snap_radius_m);
@@ -60,7 +58,9 @@ common::Result<NodeDistance> snap_following(const MappedGraph& graph, size_t i, 
 
 }  // namespace
 
-std::string position_text(const LatLon& p) { return "(" + plain(p.lat) + ", " + plain(p.lon) + ")"; }
+std::string position_text(const LatLon& p) {
+  return "(" + common::shortest_fixed_text(p.lat) + ", " + common::shortest_fixed_text(p.lon) + ")";
+}
 
 GraphRoute graph_route_of_path(const MappedGraph& graph, const std::vector<NodeIdx>& path) {
   GraphRoute route;

@@ -19,14 +19,14 @@ bool box_meets(const PartitionMeta& p, double south, double north, double west, 
   return p.max_lat >= south && p.min_lat <= north && p.max_lon >= west && p.min_lon <= east;
 }
 
+}  // namespace
+
 const PartitionMeta* first_with_id(const RoutingManifest& manifest, std::string_view id) {
   for (const PartitionMeta& p : manifest.partitions) {
     if (p.id == id) return &p;
   }
   return nullptr;
 }
-
-}  // namespace
 
 const std::string& graph_file_for_label(const RoutingManifest& manifest, std::string_view label) {
   if (label == coarse_label) return manifest.coarse_graph_file;

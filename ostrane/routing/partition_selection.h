@@ -43,6 +43,9 @@ struct CorridorPartition {
   bool operator==(const CorridorPartition&) const = default;
 };
 
+// The first partition of the manifest with that id, or null.
+const routing_store::PartitionMeta* first_with_id(const routing_store::RoutingManifest& manifest, std::string_view id);
+
 // The file name (not joined) of the graph that `label` activates: the
 // coarse graph for "coarse", for a manifest without partitions and for an
 // id no partition has; otherwise the first partition with that id.

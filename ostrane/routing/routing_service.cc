@@ -126,14 +126,7 @@ asio::awaitable<common::Result<::routing::LoadGraphFileResponse, grpc::Status>> 
     ::routing::LoadGraphFileRequest request) const {
   const std::string& path = request.graph_file_path();
   LOG_INFO(log_target, "LoadGraphFile request: " + path);
-  // Not a conditional expression: g++ 12 destroys the result of a co_await
-  // inside `?:` twice.
-  common::Result<routing::GraphSize> loaded = routing::GraphSize{};
-  if (is_manifest_path(path)) {
-    loaded = co_await graph_manager_->load_mapped_graph_from_manifest(path);
-  } else {
-    loaded = co_await graph_manager_->load_mapped_graph(path);
-  }
+  common::Result<routing::GraphSize> loaded = co_await load_graph_source(*graph_manager_, path);
   if (!loaded) {
     LOG_ERROR(log_target, "LoadGraphFile failed: " + loaded.error().what());
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to load graph file: " + loaded.error().what());

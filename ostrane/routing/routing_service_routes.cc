@@ -64,10 +64,8 @@ common::Result<void, grpc::Status> fill_leg_nodes(const routing::EvRoutePlan& pl
   if (!nodes.empty()) {
     const std::optional<velmora_routing::RouteGraph> graph = planned.route_graph();
     if (!graph) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No mapped graph loaded");
-    for (const velmora_routing::NodeIdx n : nodes) {
-      if (n >= graph->node_count()) {
-        return grpc::Status(grpc::StatusCode::INTERNAL, "EV route result does not match the loaded graph");
-      }
+    if (velmora_routing::first_node_outside(*graph, nodes)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "EV route result does not match the loaded graph");
     }
     for (const velmora_routing::NodeIdx n : nodes) {
       out.add_coordinates(double(graph->node_lon_deg(n)));

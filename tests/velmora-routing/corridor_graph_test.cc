@@ -334,7 +334,7 @@ TEST(CorridorGraph, EdgeLookupAndPathViews) {
   EXPECT_EQ(g.find_out_edge(0, 1)->length_m, 100.0f);
   EXPECT_FALSE(g.find_out_edge(1, 0));
   const std::vector<NodeIdx> path{0, 1, 2};
-  EXPECT_EQ(g.path_osm_ids(path), (std::vector<OsmId>{100, 101, 102}));
+  EXPECT_EQ(path_osm_ids(RouteGraph(g), path), (std::vector<OsmId>{100, 101, 102}));
   EXPECT_EQ(path_node_positions(RouteGraph(g), path),
             (std::vector<double>{1.5f, g.lat_deg(0), 1.5f, g.lat_deg(1), 1.5f, g.lat_deg(2)}));
 
