@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
   const ostrane::RouteSegmentCache segments = ostrane::build_route_segment_cache(route);
   for (int k = 0; k < 50; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    const uint32_t index = ostrane::nearest_segment_index(route, car, &segments);
-    sink = sink + ostrane::off_route_m(route, index, car, &segments);
+    sink = sink + ostrane::nearest_segment(route, car, &segments).off_route_m;
     search_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const auto s = ostrane_bench::percentiles(search_ms);
