@@ -17,8 +17,8 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "velmora-routing/graph.h"
-#include "velmora-routing/graph_sections.h"
 #include "velmora-routing/graph_osm_id_index.h"
+#include "velmora-routing/graph_sections.h"
 
 namespace velmora_routing {
 

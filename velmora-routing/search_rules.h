@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "velmora-routing/constants.h"
-#include "velmora-routing/search_lower_bound.h"
 #include "velmora-routing/graph_types.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
+#include "velmora-routing/search_lower_bound.h"
 
 namespace velmora_routing::search_rules {
 

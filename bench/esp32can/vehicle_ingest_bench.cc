@@ -36,16 +36,16 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
+#include "bench/support/process_stats.h"
 #include "common/log.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/dispatch/server.h"
-#include "ostrane/esp32_telemetry.h"
-#include "ostrane/esp32_telemetry_update.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/vehicle_telemetry_service.h"
+#include "ostrane/vehicle/esp32_telemetry.h"
+#include "ostrane/vehicle/esp32_telemetry_update.h"
+#include "ostrane/vehicle/vehicle_telemetry_service.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/udp_send.h"
 

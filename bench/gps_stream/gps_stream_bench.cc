@@ -27,13 +27,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
 #include "bench/support/percentiles.h"
+#include "bench/support/process_stats.h"
 #include "common/log.h"
 #include "ostrane/dispatch/method_table.h"
-#include "ostrane/gps_service.h"
-#include "ostrane/gps_store.h"
+#include "ostrane/navigation/gps_service.h"
+#include "ostrane/navigation/gps_store.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.grpc.pb.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "ostrane/service_log_buffer.h"
+#include "ostrane/base/service_log_buffer.h"
 
 namespace {
 

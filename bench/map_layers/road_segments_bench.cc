@@ -21,8 +21,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "bench/support/process_stats.h"
+#include "bench/routing/synthetic_grid.h"
 #include "bench/support/percentiles.h"
+#include "bench/support/process_stats.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/routing/graph_manager.h"
@@ -30,7 +31,6 @@
 #include "ostrane/runtime/runtime.h"
 #include "proto/routing.grpc.pb.h"
 #include "routing_store/testing/routing_data_writer.h"
-#include "bench/routing/synthetic_grid.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
 namespace {

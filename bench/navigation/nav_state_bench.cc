@@ -22,8 +22,8 @@
 #include "bench/support/percentiles.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/server.h"
-#include "ostrane/nav_persistence.h"
-#include "ostrane/navigation_session_service.h"
+#include "ostrane/navigation/nav_persistence.h"
+#include "ostrane/navigation/navigation_session_service.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/routing.grpc.pb.h"
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/process_stats.h"
 #include "bench/support/percentiles.h"
-#include "ostrane/nav_route_geometry.h"
-#include "ostrane/nav_persistence.h"
-#include "ostrane/navigation_orchestrator.h"
+#include "bench/support/process_stats.h"
+#include "ostrane/navigation/nav_persistence.h"
+#include "ostrane/navigation/nav_route_geometry.h"
+#include "ostrane/navigation/navigation_orchestrator.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/udp_collector.h"

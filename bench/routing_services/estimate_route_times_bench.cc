@@ -24,8 +24,8 @@
 #include "ostrane/dispatch/server.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/routing_runtime_service.h"
+#include "ostrane/routing/runtime_state.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/runtime_state.h"
 #include "proto/routing.grpc.pb.h"
 
 namespace {

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "bench/support/percentiles.h"
-#include "ostrane/esp32_telemetry.h"
-#include "ostrane/gps_store.h"
-#include "ostrane/pack_calibration.h"
+#include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry_logger.h"
-#include "ostrane/vehicle_telemetry_service.h"
+#include "ostrane/telemetry/telemetry_logger.h"
+#include "ostrane/vehicle/esp32_telemetry.h"
+#include "ostrane/vehicle/pack_calibration.h"
+#include "ostrane/vehicle/vehicle_telemetry_service.h"
 
 namespace {
 

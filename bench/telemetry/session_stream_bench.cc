@@ -19,13 +19,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "bench/support/process_stats.h"
 #include "bench/support/forked_server.h"
-#include "ostrane/esp32_telemetry.h"
-#include "ostrane/gps_store.h"
+#include "bench/support/process_stats.h"
+#include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry_log_service.h"
-#include "ostrane/telemetry_logger.h"
+#include "ostrane/telemetry/telemetry_log_service.h"
+#include "ostrane/telemetry/telemetry_logger.h"
+#include "ostrane/vehicle/esp32_telemetry.h"
 #include "proto/navigation.grpc.pb.h"
 
 namespace {

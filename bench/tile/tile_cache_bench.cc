@@ -17,10 +17,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/unary_load.h"
+#include "ostrane/app/services.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/services.h"
-#include "ostrane/tile_service.h"
+#include "ostrane/tiles/tile_service.h"
 #include "proto/navigation.grpc.pb.h"
 
 namespace {

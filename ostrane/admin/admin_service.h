@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 #include "ostrane/admin/admin_manager.h"
-#include "ostrane/service_log_buffer.h"
+#include "ostrane/base/service_log_buffer.h"
 #include "proto/admin.pb.h"
 
 namespace ostrane {

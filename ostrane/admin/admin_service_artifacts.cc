@@ -12,7 +12,7 @@
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/routing/graph_manager.h"
-#include "ostrane/startup_graph.h"
+#include "ostrane/routing/graph_source.h"
 
 namespace ostrane::admin {
 namespace {
@@ -166,7 +166,7 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
     if (lines.size() < 2) co_return reload_failure("Malformed pointer file " + manager_->pointer_path());
     path = std::string(lines[1]);
   }
-  common::Result<routing::GraphSize> loaded = co_await load_graph_source(*graph_manager_, path);
+  common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
   if (!loaded) co_return reload_failure("Failed reloading graph: " + loaded.error().what());
   common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
   (void)stations;  // the outcome does not change the reply

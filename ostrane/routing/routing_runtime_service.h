@@ -28,9 +28,9 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
-#include "ostrane/orchestrator_route_sink.h"
+#include "ostrane/routing/orchestrator_route_sink.h"
 #include "ostrane/routing/partition_selection.h"
-#include "ostrane/runtime_state.h"
+#include "ostrane/routing/runtime_state.h"
 #include "proto/routing.pb.h"
 #include "velmora-routing/charging.h"
 #include "velmora-routing/ev_routing.h"

@@ -13,8 +13,8 @@
 #include "common/number_text.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
+#include "ostrane/routing/graph_source.h"
 #include "ostrane/routing/map_queries.h"
-#include "ostrane/startup_graph.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -126,7 +126,7 @@ asio::awaitable<common::Result<::routing::LoadGraphFileResponse, grpc::Status>> 
     ::routing::LoadGraphFileRequest request) const {
   const std::string& path = request.graph_file_path();
   LOG_INFO(log_target, "LoadGraphFile request: " + path);
-  common::Result<routing::GraphSize> loaded = co_await load_graph_source(*graph_manager_, path);
+  common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
   if (!loaded) {
     LOG_ERROR(log_target, "LoadGraphFile failed: " + loaded.error().what());
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to load graph file: " + loaded.error().what());

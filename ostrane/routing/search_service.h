@@ -18,7 +18,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
-#include "ostrane/runtime_state.h"
+#include "ostrane/routing/runtime_state.h"
 #include "proto/routing.pb.h"
 
 namespace ostrane {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ostrane/routing/graph_manager.h"
-#include "ostrane/runtime_state.h"
+#include "ostrane/routing/runtime_state.h"
 
 namespace ostrane::test_support {
 

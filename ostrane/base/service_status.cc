@@ -1,0 +1,57 @@
+#include "ostrane/base/service_status.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "velmora-routing/graph.h"
+#include "velmora-routing/router.h"
+
+namespace ostrane {
+
+grpc::Status invalid_argument(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+grpc::Status invalid_argument(std::string_view field, std::string_view problem) {
+  return invalid_argument(fmt::format("{}: {}", field, problem));
+}
+
+grpc::Status internal(std::string_view log_target, const common::Error& error, std::string_view prefix) {
+  LOG_ERROR(log_target, std::string(prefix) + error.debug());
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.what());
+}
+
+grpc::Status failed_blocking_job(std::exception_ptr failure) {
+  std::string why = "unknown failure";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "blocking task failed: " + why);
+}
+
+grpc::Status route_find_error(const velmora_routing::RouteFindError& error, std::string_view prefix) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.text());
+}
+
+common::Result<void, grpc::Status> require_indices(const velmora_routing::MappedGraph& graph,
+                                                   std::span<const uint32_t> nodes,
+                                                   std::span<const uint32_t> edges, std::string_view what) {
+  for (const uint32_t n : nodes) {
+    if (n >= graph.node_count()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          fmt::format("{} names node {} but the graph has {} nodes", what, n, graph.node_count()));
+    }
+  }
+  for (const uint32_t e : edges) {
+    if (e >= graph.edge_count()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          fmt::format("{} names edge {} but the graph has {} edges", what, e, graph.edge_count()));
+    }
+  }
+  return common::Ok{};
+}
+
+}  // namespace ostrane

@@ -1,0 +1,238 @@
+#include "ostrane/navigation/nav_persistence.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "ostrane/base/state_dir.h"
+#include "ostrane/runtime/blocking_pool.h"
+#include "ostrane/runtime/post_gate.h"
+#include "ostrane/runtime/runtime.h"
+
+namespace ostrane {
+namespace {
+
+constexpr const char* state_file_name = "navigation_session.json";
+
+// Far above any real state (a plan is a few hundred bytes), and small enough
+// that reading the file cannot exhaust the car computer's memory.
+constexpr size_t max_state_file_bytes = size_t{256} << 20;
+
+struct Snapshot {
+  SessionPlanMap plans;
+  DestinationState destination;
+};
+
+// Every write of the process passes here: the state file is one per
+// process, so its writer is too. One turn at a time takes a copy of the
+// state (on the runtime, under the state's own locks) and then writes it
+// (on the blocking pool). A change that asks for a write while a turn runs
+// only marks that a copy is wanted; the turn's end then starts the next
+// turn, whose copy is taken after all those changes. So writes never
+// overlap, a copy is never written after a later one, the file ends with a
+// copy taken after the last change, and a burst of changes costs one copy
+// per write rather than one per change (a copy holds the plan lock, which
+// the handlers wait for).
+struct Writer {
+  std::atomic<uint64_t> files_written{0};
+
+  std::mutex mu;
+  std::condition_variable idle;
+  bool copy_wanted = false;                  // guarded by mu; a change came after the last copy began
+  bool turn_running = false;                 // guarded by mu; a copy or a write is under way
+  std::shared_ptr<SessionPlans> plans;       // guarded by mu; the handles and executor of the newest request
+  std::shared_ptr<Destination> destination;  // guarded by mu
+  asio::any_io_executor executor;            // guarded by mu
+};
+
+Writer& writer() {
+  static Writer* w = new Writer();  // never destroyed: pool threads may outlive static destruction
+  return *w;
+}
+
+asio::awaitable<void> copy_then_write();
+
+// Starts the next turn on the runtime of the newest request. Safe from a
+// pool thread: the gate keeps a test's runtime from going away in the
+// middle of the post.
+void start_turn(const asio::any_io_executor& executor) {
+  runtime::PostGate& gate = asio::use_service<runtime::PostGate>(asio::query(executor, asio::execution::context));
+  gate.enter();
+  runtime::spawn(executor, &copy_then_write);
+  gate.leave();
+}
+
+// Ends a turn, or starts the next one when a change asked for a copy
+// meanwhile.
+void end_turn() {
+  Writer& w = writer();
+  asio::any_io_executor next;
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.copy_wanted) {
+      w.turn_running = false;
+      w.plans.reset();
+      w.destination.reset();
+      w.executor = {};
+      w.idle.notify_all();
+      return;
+    }
+    next = w.executor;
+  }
+  start_turn(next);
+}
+
+class WriteJob final : public runtime::BlockingJob {
+ public:
+  explicit WriteJob(Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+
+  void run() override {
+    common::Result<void> written = common::Error("not written");
+    try {
+      written = persist_navigation_state(snapshot_.plans, snapshot_.destination);
+    } catch (const std::exception& e) {
+      written = common::Error(e.what());
+    }
+    if (written) {
+      writer().files_written.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      LOG_WARN(nav_persistence_log_target,
+               fmt::format("Failed to persist navigation state: {}", written.error().what()));
+    }
+    snapshot_ = Snapshot();
+    end_turn();
+  }
+
+ private:
+  Snapshot snapshot_;
+};
+
+asio::awaitable<void> copy_then_write() {
+  Writer& w = writer();
+  std::shared_ptr<SessionPlans> plans;
+  std::shared_ptr<Destination> destination;
+  {
+    std::lock_guard lock(w.mu);
+    w.copy_wanted = false;
+    plans = w.plans;
+    destination = w.destination;
+  }
+  std::optional<Snapshot> snapshot;
+  try {
+    Snapshot copy;
+    // Plans first, then the destination, never both locks at once.
+    {
+      auto guard = co_await plans->mu.lock();
+      // What the file holds of each plan: a cached route (possibly
+      // thousands of points) is never written, so it is not copied either.
+      for (const auto& [session_id, plan] : plans->plans) {
+        copy.plans.emplace_hint(copy.plans.end(), session_id,
+                                SessionRoutePlan{plan.start, plan.end, plan.waypoints, plan.profile, plan.ev_mode,
+                                                 std::nullopt});
+      }
+    }
+    {
+      auto guard = co_await destination->mu.lock();
+      copy.destination = destination->state;
+    }
+    snapshot = std::move(copy);
+  } catch (const std::exception& e) {
+    LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", e.what()));
+  }
+  if (!snapshot) {
+    end_turn();
+    co_return;
+  }
+  if (runtime::BlockingPool::global().submit(std::make_unique<WriteJob>(std::move(*snapshot))) != nullptr) {
+    LOG_WARN(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
+    end_turn();
+  }
+}
+
+}  // namespace
+
+std::string navigation_state_path() { return (std::filesystem::path(state_dir()) / state_file_name).string(); }
+
+NavigationState load_navigation_state() {
+  const std::string path = navigation_state_path();
+  common::Result<std::string, common::FileError> text = common::read_regular_file(path, max_state_file_bytes);
+  if (!text) {
+    // A file too large to read is still a file with our state in it: say so.
+    if (text.error().step == common::FileError::Step::too_large) {
+      LOG_WARN(nav_persistence_log_target,
+               fmt::format("Failed to parse navigation persistence {}: {}", path, text.error().message()));
+    }
+    return {};
+  }
+  if (!common::is_valid_utf8(*text)) return {};
+  common::Result<NavigationState> state = parse_navigation_state(*text);
+  if (!state) {
+    LOG_WARN(nav_persistence_log_target,
+             fmt::format("Failed to parse navigation persistence {}: {}", path, state.error().what()));
+    return {};
+  }
+  if (!state->plans.empty() || state->destination.is_set) {
+    LOG_INFO(nav_persistence_log_target,
+             fmt::format("Restored navigation persistence: {} route plan(s), destination={}", state->plans.size(),
+                         state->destination.is_set));
+  }
+  return std::move(state).value();
+}
+
+common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const DestinationState& destination) {
+  const std::string dir = state_dir();
+  // An empty directory is the working directory, which exists;
+  // create_directories("") would fail.
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  common::Result<std::string> bytes = serialize_navigation_state(plans, destination);
+  if (!bytes) return std::move(bytes).error();
+  const std::string path = (std::filesystem::path(dir) / state_file_name).string();
+  common::Result<void, common::FileError> written = common::write_file_durably(path, *bytes);
+  if (!written) return common::Error(written.error().message_with_errno());
+  return common::Ok{};
+}
+
+asio::awaitable<void> persist_runtime_navigation_async(const std::shared_ptr<SessionPlans>& plans,
+                                                       const std::shared_ptr<Destination>& destination) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Writer& w = writer();
+  bool start = false;
+  {
+    std::lock_guard lock(w.mu);
+    w.copy_wanted = true;
+    w.plans = plans;
+    w.destination = destination;
+    w.executor = executor;
+    start = !w.turn_running;
+    w.turn_running = true;
+  }
+  if (start) start_turn(executor);
+}
+
+uint64_t test_navigation_state_write_count() { return writer().files_written.load(std::memory_order_relaxed); }
+
+void test_wait_for_navigation_writes() {
+  Writer& w = writer();
+  std::unique_lock lock(w.mu);
+  w.idle.wait(lock, [&w] { return !w.turn_running; });
+}
+
+}  // namespace ostrane

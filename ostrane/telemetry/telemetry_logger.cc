@@ -1,0 +1,101 @@
+#include "ostrane/telemetry/telemetry_logger.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/env.h"
+#include "esp32can-client/protocol.h"
+#include "ostrane/navigation/gps_store.h"
+#include "ostrane/runtime/runtime.h"
+#include "ostrane/vehicle/esp32_telemetry.h"
+
+namespace ostrane {
+namespace {
+
+// The automatic-recording rules for one snapshot. A stop starts nothing in
+// the same tick; a failed start is dropped and tried again next tick.
+void apply_auto_rules(LoggerState& state, const esp32can_client::VehicleState& vehicle) {
+  if (!state.active) {
+    if (vehicle.is_charging) {
+      (void)state.start_session_inner("Charging", {}, true);
+    } else if (vehicle.is_driving) {
+      (void)state.start_session_inner("Auto", {}, false);
+    }
+    return;
+  }
+  const bool stop = state.active->meta.is_charging_session ? !vehicle.is_charging
+                                                           : (!vehicle.is_driving || vehicle.is_charging);
+  if (stop) (void)stop_session_and_prune(state);
+}
+
+}  // namespace
+
+std::string telemetry_dir() { return common::env_var("TELEMETRY_DIR").value_or(default_telemetry_dir); }
+
+TelemetryLogger::TelemetryLogger(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
+                                 LoggerState state)
+    : slot_(std::move(slot)), gps_(std::move(gps)), dir_(state.dir), clock_(state.clock), state_(std::move(state)) {}
+
+common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::shared_ptr<Esp32SnapshotSlot> slot,
+                                                                         std::shared_ptr<GpsStore> gps,
+                                                                         TelemetryLoggerOptions options) {
+  // The empty path is the working directory, which exists.
+  if (!options.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);  // 0777 less the umask
+    if (ec) {
+      return common::Error(common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno())
+          .context("create telemetry dir");
+    }
+  }
+  LoggerState state;
+  state.dir = options.dir;
+  state.clock = std::move(options.clock);
+  state.prune_threshold_bytes = options.prune_threshold_bytes;
+  common::Result<std::vector<SessionMeta>> sessions = load_session_index(state.dir);
+  if (!sessions.ok()) return std::move(sessions).error();
+  state.sessions = std::move(sessions.value());
+  state.auto_record_enabled = load_telemetry_config(state.dir);
+  return std::make_shared<TelemetryLogger>(std::move(slot), std::move(gps), std::move(state));
+}
+
+void TelemetryLogger::spawn_recorder(std::shared_ptr<TelemetryLogger> logger, const asio::any_io_executor& executor) {
+  runtime::spawn(executor, [logger = std::move(logger)]() { return run_recorder(logger); });
+}
+
+asio::awaitable<void> TelemetryLogger::run_recorder(std::shared_ptr<TelemetryLogger> logger,
+                                                    std::function<void(const TickTiming&)> after_tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Fixed rate: each deadline is the previous one plus the period, so a late
+  // tick is followed at once by those that fell due meanwhile.
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto started = std::chrono::steady_clock::now();
+    co_await logger->tick();
+    if (after_tick) after_tick(TickTiming{due, started, std::chrono::steady_clock::now()});
+    due += telemetry_tick_period;
+  }
+}
+
+asio::awaitable<void> TelemetryLogger::tick() {
+  const int64_t now_unix_ms = clock_();
+  // One lock at a time: the snapshot, then the fix, then the state.
+  const std::optional<Esp32Snapshot> snapshot = co_await slot_->read();
+  const std::optional<GpsFix> fix = gps_->latest();
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  const esp32can_client::VehicleState* vehicle = snapshot ? &snapshot->vehicle : nullptr;
+  if (state_.auto_record_enabled && vehicle != nullptr) apply_auto_rules(state_, *vehicle);
+  if (state_.active) {
+    const TlmSample sample = build_record(now_unix_ms, vehicle, fix ? &*fix : nullptr, *state_.active);
+    state_.write_record(sample);
+  }
+}
+
+}  // namespace ostrane

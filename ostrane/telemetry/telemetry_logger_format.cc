@@ -1,0 +1,232 @@
+#include "ostrane/telemetry/telemetry_logger_format.h"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file.h"
+#include "ostrane/base/json_text.h"
+#include "routing_store/json_reader.h"
+#include "routing_store/paths.h"
+
+namespace ostrane {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using routing_store::JsonFields;
+
+static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
+
+// An index larger than this is not read (a session entry takes ~250 bytes).
+constexpr size_t max_index_bytes = size_t{256} << 20;
+constexpr size_t max_config_bytes = size_t{1} << 20;
+
+template <class T>
+void put(TlmRecordBytes& out, size_t offset, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(out.data() + offset, &value, sizeof value);
+}
+
+template <class T>
+T get(const uint8_t* bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+// A number the strict reader takes back: non-finite values become 0.
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// The nine values of an array element, in key order.
+std::optional<SessionMeta> meta_from_array(const json& value, const std::string& path, JsonFields& f) {
+  if (value.size() != 9) return std::nullopt;
+  SessionMeta m;
+  auto str = [&](size_t i) {
+    return routing_store::json_value_as<std::string>(value[i], path, f).value_or(std::string());
+  };
+  auto i64 = [&](size_t i) { return routing_store::json_value_as<int64_t>(value[i], path, f).value_or(0); };
+  auto num = [&](size_t i) { return routing_store::json_value_as<double>(value[i], path, f).value_or(0.0); };
+  m.session_id = str(0);
+  m.label = str(1);
+  if (!value[2].is_array()) return std::nullopt;
+  for (const json& tag : value[2]) m.tags.push_back(routing_store::json_value_as<std::string>(tag, path, f).value_or(""));
+  m.start_unix_ms = i64(3);
+  m.end_unix_ms = i64(4);
+  m.sample_count = i64(5);
+  m.distance_km = num(6);
+  m.avg_wh_per_km = num(7);
+  m.is_charging_session = routing_store::json_value_as<bool>(value[8], path, f).value_or(false);
+  if (!f.ok()) return std::nullopt;
+  return m;
+}
+
+std::optional<SessionMeta> meta_from_object(const json& value, const std::string& path) {
+  JsonFields f(value, "SessionMeta", path);
+  SessionMeta m;
+  m.session_id = f.required<std::string>("session_id");
+  m.label = f.required<std::string>("label");
+  if (const json* tags = f.optional_array("tags")) {
+    for (const json& tag : *tags) {
+      m.tags.push_back(routing_store::json_value_as<std::string>(tag, path, f).value_or(""));
+    }
+  }
+  m.start_unix_ms = f.required<int64_t>("start_unix_ms");
+  m.end_unix_ms = f.required<int64_t>("end_unix_ms");
+  m.sample_count = f.required<int64_t>("sample_count");
+  m.distance_km = f.required<double>("distance_km");
+  m.avg_wh_per_km = f.required<double>("avg_wh_per_km");
+  m.is_charging_session = f.required<bool>("is_charging_session");
+  if (!f.ok()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+TlmRecordBytes encode_tlm_sample(const TlmSample& s) {
+  TlmRecordBytes out{};
+  put(out, 0, s.unix_ms);
+  put(out, 8, s.lat);
+  put(out, 16, s.lon);
+  put(out, 24, s.gps_alt_m);
+  put(out, 28, s.gps_speed_kmh);
+  put(out, 32, s.gps_track_deg);
+  put(out, 36, s.speed_kmh);
+  put(out, 40, s.soc_percent);
+  put(out, 44, s.fast_value_2);
+  put(out, 48, s.pack_voltage_v);
+  put(out, 52, s.pack_current_a);
+  put(out, 56, s.pack_power_kw);
+  put(out, 60, s.odometer_km);
+  put(out, 68, s.fast_value_6);
+  put(out, 72, s.slow_value_5);
+  put(out, 76, s.grade_percent);
+  put(out, 80, s.wh_per_km);
+  put(out, 84, s.rolling_wh_per_km);
+  put(out, 88, s.accel_mps2);
+  out[92] = s.sample_flags;
+  out[93] = s.reserved_93;
+  out[94] = s.vehicle_flags;
+  out[95] = s.reserved_95;
+  return out;
+}
+
+TlmSample decode_tlm_sample(const uint8_t* b) {
+  TlmSample s;
+  s.unix_ms = get<int64_t>(b, 0);
+  s.lat = get<double>(b, 8);
+  s.lon = get<double>(b, 16);
+  s.gps_alt_m = get<float>(b, 24);
+  s.gps_speed_kmh = get<float>(b, 28);
+  s.gps_track_deg = get<float>(b, 32);
+  s.speed_kmh = get<float>(b, 36);
+  s.soc_percent = get<float>(b, 40);
+  s.fast_value_2 = get<float>(b, 44);
+  s.pack_voltage_v = get<float>(b, 48);
+  s.pack_current_a = get<float>(b, 52);
+  s.pack_power_kw = get<float>(b, 56);
+  s.odometer_km = get<double>(b, 60);
+  s.fast_value_6 = get<float>(b, 68);
+  s.slow_value_5 = get<float>(b, 72);
+  s.grade_percent = get<float>(b, 76);
+  s.wh_per_km = get<float>(b, 80);
+  s.rolling_wh_per_km = get<float>(b, 84);
+  s.accel_mps2 = get<float>(b, 88);
+  s.sample_flags = b[92];
+  s.reserved_93 = b[93];
+  s.vehicle_flags = b[94];
+  s.reserved_95 = b[95];
+  return s;
+}
+
+common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions) {
+  ordered_json index = ordered_json::array();
+  for (const SessionMeta& m : sessions) {
+    ordered_json e = ordered_json::object();
+    e["session_id"] = m.session_id;
+    e["label"] = m.label;
+    e["tags"] = m.tags;
+    e["start_unix_ms"] = m.start_unix_ms;
+    e["end_unix_ms"] = m.end_unix_ms;
+    e["sample_count"] = m.sample_count;
+    e["distance_km"] = finite_or_zero(m.distance_km);
+    e["avg_wh_per_km"] = finite_or_zero(m.avg_wh_per_km);
+    e["is_charging_session"] = m.is_charging_session;
+    index.push_back(std::move(e));
+  }
+  try {
+    return pretty_json_text(index);
+  } catch (const nlohmann::json::exception& e) {
+    return common::Error(json_exception_text(e));
+  }
+}
+
+std::string telemetry_config_text(bool auto_record_enabled) {
+  return auto_record_enabled ? R"({"auto_record_enabled":true})" : R"({"auto_record_enabled":false})";
+}
+
+std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text) {
+  common::Result<json> parsed = routing_store::parse_json_strict(text);
+  if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
+  std::vector<SessionMeta> sessions;
+  for (size_t i = 0; i < parsed->size(); ++i) {
+    const json& element = (*parsed)[i];
+    const std::string path = JsonFields::element_path("", i);
+    std::optional<SessionMeta> meta;
+    if (element.is_array()) {
+      const json no_object = json::object();  // JsonFields keeps a pointer to it
+      JsonFields f(no_object, "SessionMeta", path);
+      meta = meta_from_array(element, path, f);
+    } else {
+      meta = meta_from_object(element, path);
+    }
+    if (!meta) return std::nullopt;
+    sessions.push_back(std::move(*meta));
+  }
+  return sessions;
+}
+
+std::optional<bool> parse_telemetry_config(std::string_view text) {
+  common::Result<json> parsed = routing_store::parse_json_strict(text);
+  if (!parsed.ok()) return std::nullopt;
+  if (parsed->is_array()) {
+    if (parsed->size() != 1 || !(*parsed)[0].is_boolean()) return std::nullopt;
+    return (*parsed)[0].get<bool>();
+  }
+  JsonFields f(*parsed, "PersistedConfig", "");
+  const bool enabled = f.required<bool>("auto_record_enabled");
+  if (!f.ok()) return std::nullopt;
+  return enabled;
+}
+
+common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir) {
+  const std::string path = routing_store::join_path(dir, session_index_file_name);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::vector<SessionMeta>{};
+  common::Result<std::string> text = routing_store::read_json_file(path, max_index_bytes);
+  if (!text.ok()) return std::move(text).error().context("read sessions.json");
+  return parse_session_index(*text).value_or(std::vector<SessionMeta>{});
+}
+
+bool load_telemetry_config(const std::string& dir) {
+  const std::string path = routing_store::join_path(dir, telemetry_config_file_name);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto text = common::read_regular_file(path, max_config_bytes);
+  return parse_telemetry_config(text.ok() ? std::string_view(*text) : std::string_view()).value_or(false);
+}
+
+std::optional<std::string> session_file_path(std::string_view dir, std::string_view session_id) {
+  if (session_id.empty() || session_id.find('/') != std::string_view::npos ||
+      session_id.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return routing_store::join_path(dir, std::string(session_id) + ".tlm");
+}
+
+}  // namespace ostrane

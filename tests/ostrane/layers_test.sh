@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The server's folders include one another in one direction only:
+#
+#   runtime <- dispatch <- base <- routing, vehicle <- navigation <- telemetry
+#   tiles on base; admin on routing; app on all.
+#
+# Reads every `#include "ostrane/<folder>/..."` under ostrane/ and fails on
+# an edge that this table does not allow, naming the file and the include.
+# Usage: layers_test.sh <repository root>
+set -euo pipefail
+cd "${1:-$(dirname "$0")/../..}"
+
+# What each folder may include besides itself (the table above, closed
+# downwards).
+declare -A allowed=(
+  [runtime]=""
+  [dispatch]="runtime"
+  [base]="dispatch runtime"
+  [routing]="base dispatch runtime"
+  [vehicle]="base dispatch runtime"
+  [navigation]="routing vehicle base dispatch runtime"
+  [telemetry]="navigation routing vehicle base dispatch runtime"
+  [tiles]="base dispatch runtime"
+  [admin]="routing base dispatch runtime"
+  [app]="telemetry navigation routing vehicle tiles admin base dispatch runtime"
+)
+
+failures=0
+while IFS=: read -r file _ include; do
+  from=$(cut -d/ -f2 <<<"$file")
+  to=$(sed -E 's|.*"ostrane/([^/"]+)/.*|\1|' <<<"$include")
+  if [[ ! -v "allowed[$from]" ]]; then
+    echo "$file: folder '$from' is not in the layer table"
+    failures=$((failures + 1))
+    continue
+  fi
+  [[ "$from" == "$to" ]] && continue
+  if [[ " ${allowed[$from]} " != *" $to "* ]]; then
+    echo "$file: $from may not include $to: $include"
+    failures=$((failures + 1))
+  fi
+done < <(grep -rn --include='*.h' --include='*.cc' '^#include "ostrane/' ostrane)
+
+# A file directly under ostrane/ belongs to no layer.
+for file in ostrane/*.h ostrane/*.cc; do
+  [[ -e "$file" ]] || continue
+  echo "$file: every server file lives in a subsystem folder"
+  failures=$((failures + 1))
+done
+
+if ((failures > 0)); then
+  echo "$failures include(s) against the layer table"
+  exit 1
+fi
+echo "layers: every include runs downwards"

@@ -1,0 +1,330 @@
+// navigation.TelemetryLogService through the real server and a real gRPC
+// client, on a telemetry directory of the test's own: manual sessions,
+// a seeded index with its statistics and record streams, refused streams,
+// a cancelled stream and calls racing several streams.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "ostrane/telemetry/telemetry_logger_format.h"
+#include "proto/navigation.grpc.pb.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrane {
+namespace {
+
+using namespace ::navigation;
+using testing::ServerProcess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string record_bytes(const TlmSample& s) {
+  const TlmRecordBytes b = encode_tlm_sample(s);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+class TelemetryServiceTest : public ::testing::Test {
+ protected:
+  void start_server() {
+    fs::create_directories(dir());
+    server = std::make_unique<ServerProcess>(std::map<std::string, std::string>{{"TELEMETRY_DIR", dir()}});
+    ASSERT_TRUE(server->wait_ready());
+    stub = TelemetryLogService::NewStub(testing::loopback_channel(server->port()));
+  }
+  std::string dir() const { return tmp.path() + "/telemetry"; }
+
+  template <class Req, class Rep>
+  grpc::Status call(grpc::Status (TelemetryLogService::Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
+                    const Req& request, Rep& reply) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    return (stub.get()->*method)(&context, request, &reply);
+  }
+
+  // The records of one stream and its status; cancelled after `cancel_after`.
+  struct StreamResult {
+    std::vector<TlmRecord> records;
+    grpc::Status status;
+  };
+  StreamResult stream(const std::string& id, size_t cancel_after = 0) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    TlmSessionIdRequest request;
+    request.set_session_id(id);
+    auto reader = stub->StreamSessionData(&context, request);
+    StreamResult result;
+    TlmRecord record;
+    while (reader->Read(&record)) {
+      result.records.push_back(record);
+      if (cancel_after > 0 && result.records.size() == cancel_after) context.TryCancel();
+    }
+    result.status = reader->Finish();
+    return result;
+  }
+
+  ostrane_test::TempDir tmp;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<TelemetryLogService::Stub> stub;
+};
+
+TEST_F(TelemetryServiceTest, ManualSession) {
+  start_server();
+  TlmStartSessionRequest start;
+  start.set_label("bench");
+  start.add_tags("a");
+  start.add_tags("b");
+  TlmStartSessionResponse started;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::StartSession, start, started).ok());
+  EXPECT_TRUE(started.success());
+  EXPECT_EQ(started.session_id().size(), 15u);  // field 3
+  EXPECT_EQ(started.message(), "");
+  TlmStartSessionResponse again;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::StartSession, start, again).ok());
+  EXPECT_FALSE(again.success());
+  EXPECT_EQ(again.session_id(), "");
+  EXPECT_EQ(again.message(), "Session already active");  // field 2
+
+  std::this_thread::sleep_for(350ms);
+  TlmUpdateLabelRequest relabel;
+  relabel.set_session_id(started.session_id());
+  relabel.set_label("renamed");
+  TlmUpdateLabelResponse relabelled;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::UpdateSessionLabel, relabel, relabelled).ok());
+  EXPECT_TRUE(relabelled.success());
+  TlmSessionStatusResponse status;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionStatus, TlmGetSessionStatusRequest(), status).ok());
+  EXPECT_TRUE(status.active());
+  EXPECT_FALSE(status.auto_record_enabled());
+  EXPECT_EQ(status.session_id(), started.session_id());
+  EXPECT_EQ(status.label(), "renamed");
+  EXPECT_GE(status.sample_count(), 2u);
+  EXPECT_GT(status.start_unix_ms(), 0);
+
+  // The active session's file streams too.
+  EXPECT_GE(stream(started.session_id()).records.size(), 2u);
+
+  TlmStopSessionResponse stopped;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::StopSession, TlmStopSessionRequest(), stopped).ok());
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.message(), started.session_id());
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::StopSession, TlmStopSessionRequest(), stopped).ok());
+  EXPECT_FALSE(stopped.success());
+  EXPECT_EQ(stopped.message(), "No active session");
+
+  TlmListSessionsResponse list;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::ListSessions, TlmListSessionsRequest(), list).ok());
+  ASSERT_EQ(list.total_count(), 1);
+  ASSERT_EQ(list.sessions_size(), 1);
+  EXPECT_EQ(list.sessions(0).label(), "renamed");
+  EXPECT_EQ(list.sessions(0).tags_size(), 0) << "tags replaced as given";
+  EXPECT_EQ(list.sessions(0).sample_count() * tlm_record_bytes,
+            fs::file_size(dir() + "/" + started.session_id() + ".tlm"));
+
+  TlmSetAutoRecordRequest off;
+  off.set_enabled(false);
+  TlmSetAutoRecordResponse set;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::SetAutoRecord, off, set).ok());
+  EXPECT_TRUE(set.auto_record_enabled());
+}
+
+TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
+  fs::create_directories(dir());
+  write_file(dir() + "/sessions.json",
+             R"([{"session_id":"20240101T000000","label":"seed","tags":["x"],"start_unix_ms":1000,)"
+             R"("end_unix_ms":2000,"sample_count":2,"distance_km":1.5,"avg_wh_per_km":120.5,)"
+             R"("is_charging_session":false},)"
+             R"(["20240101T000100","arr",[],3000,4000,0,0,0,true]])");
+  TlmSample a;
+  a.unix_ms = 1000;
+  a.soc_percent = 50.0f;
+  a.pack_power_kw = 36.0f;
+  a.speed_kmh = 60.0f;
+  a.gps_alt_m = 100.0f;
+  a.pack_current_a = -123.456f;
+  a.accel_mps2 = 1e-30f;
+  a.sample_flags = tlm_flag_new_fix;
+  TlmSample b;
+  b.unix_ms = 1100;
+  b.soc_percent = 40.0f;
+  b.pack_power_kw = -20.0f;
+  b.gps_alt_m = 500.0f;  // no new fix: not counted
+  b.lat = 47.123456789;
+  b.odometer_km = 12345.678;
+  b.vehicle_flags = 9;
+  write_file(dir() + "/20240101T000000.tlm", record_bytes(a) + record_bytes(b) + std::string(58, '\xff'));
+  ASSERT_EQ(::mkfifo((dir() + "/pipe.tlm").c_str(), 0600), 0);
+  start_server();
+
+  TlmListSessionsRequest page;
+  page.set_offset(-5);
+  TlmListSessionsResponse list;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::ListSessions, page, list).ok());
+  ASSERT_EQ(list.total_count(), 2);
+  ASSERT_EQ(list.sessions_size(), 2);
+  EXPECT_EQ(list.sessions(0).session_id(), "20240101T000100");
+  EXPECT_TRUE(list.sessions(0).is_charging_session());
+  EXPECT_EQ(list.sessions(1).avg_wh_per_km(), 120.5);
+
+  TlmStorageStatsResponse stats;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetStorageStats, TlmGetStorageStatsRequest(), stats).ok());
+  uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir())) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    total += uint64_t(st.st_size);
+  }
+  EXPECT_EQ(stats.session_count(), 2u);
+  EXPECT_EQ(stats.total_bytes(), total);
+  EXPECT_EQ(stats.oldest_start_unix_ms(), 1000);
+  EXPECT_EQ(stats.budget_bytes(), 193273528320u);
+
+  TlmSessionIdRequest id;
+  id.set_session_id("20240101T000000");
+  TlmSessionSummaryResponse summary;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionSummary, id, summary).ok());
+  EXPECT_EQ(summary.session().label(), "seed");
+  EXPECT_EQ(std::vector<double>({summary.soc_min_percent(), summary.soc_max_percent(), summary.energy_sum(),
+                                 summary.max_regen_kw(), summary.avg_speed_kmh(), summary.altitude_min_m(),
+                                 summary.altitude_max_m(), summary.soc_start_percent(), summary.soc_end_percent()}),
+            std::vector<double>({40, 50, 36.0 / 10 / 1000, 20, 60, 100, 100, 50, 40}));
+  id.set_session_id("20240101T000100");  // indexed, no file
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionSummary, id, summary).ok());
+  EXPECT_EQ(summary.session().session_id(), "20240101T000100");
+  EXPECT_EQ(std::vector<double>({summary.soc_min_percent(), summary.soc_max_percent(), summary.energy_sum(),
+                                 summary.max_regen_kw(), summary.avg_speed_kmh(), summary.altitude_min_m(),
+                                 summary.altitude_max_m(), summary.soc_start_percent(), summary.soc_end_percent()}),
+            std::vector<double>({0, 100, 0, 0, 0, 0, 0, 0, 0}));
+  id.set_session_id("nope");
+  const grpc::Status missing = call(&TelemetryLogService::Stub::GetSessionSummary, id, summary);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(missing.error_message(), "Session not found");
+
+  const StreamResult two = stream("20240101T000000");
+  EXPECT_TRUE(two.status.ok()) << two.status.error_message();
+  ASSERT_EQ(two.records.size(), 2u);
+  EXPECT_EQ(two.records[0].unix_ms(), 1000);
+  EXPECT_EQ(two.records[0].pack_current_a(), -123.456f);
+  EXPECT_EQ(two.records[0].acceleration_mps2(), 1e-30f);
+  EXPECT_EQ(two.records[0].flags(), 1u);
+  EXPECT_EQ(two.records[1].latitude(), 47.123456789);
+  EXPECT_EQ(two.records[1].odometer_km(), 12345.678);
+  EXPECT_EQ(two.records[1].value_9(), 0.0f);
+  EXPECT_EQ(two.records[1].vehicle_flags(), 9u);
+
+  // Ids that lead out of the directory, cut the path short or name a pipe.
+  for (const std::string& refused : {std::string("a/b"), std::string("../telemetry/20240101T000000"),
+                                     std::string("sessions.json\0", 14), std::string("pipe")}) {
+    const auto began = Clock::now();
+    const StreamResult r = stream(refused);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::NOT_FOUND) << refused;
+    EXPECT_EQ(r.status.error_message(), "Session file not found") << refused;
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_LT(Clock::now() - began, 5s) << refused;
+  }
+
+  // Delete: the file and the entry go; the index file is rewritten.
+  TlmSessionIdRequest del;
+  del.set_session_id("20240101T000000");
+  TlmDeleteSessionResponse deleted;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::DeleteSession, del, deleted).ok());
+  EXPECT_TRUE(deleted.success());
+  EXPECT_FALSE(fs::exists(dir() + "/20240101T000000.tlm"));
+  std::stringstream index;
+  index << std::ifstream(dir() + "/sessions.json").rdbuf();
+  ASSERT_EQ(parse_session_index(index.str()).value().size(), 1u);
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::DeleteSession, del, deleted).ok());
+  EXPECT_FALSE(deleted.success());
+  EXPECT_EQ(deleted.message(), "Session not found");
+}
+
+// True while some process holds `path` open.
+bool file_is_open_somewhere(const std::string& path) {
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == path) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
+  fs::create_directories(dir());
+  const std::string big_id = "20240202T000000";
+  const std::string big = dir() + "/" + big_id + ".tlm";
+  const std::string small_id = "20240202T000001";
+  for (const auto& [path, count] : {std::pair{big, 100'000}, std::pair{dir() + "/" + small_id + ".tlm", 5'000}}) {
+    std::ofstream out(path, std::ios::binary);
+    TlmSample s;
+    for (int i = 0; i < count; ++i) {
+      s.unix_ms = i;
+      out << record_bytes(s);
+    }
+  }
+  start_server();
+  const StreamResult cut = stream(big_id, 10);
+  EXPECT_EQ(cut.status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(cut.records.size(), 100'000u);
+  const auto end = Clock::now() + 10s;
+  while (file_is_open_somewhere(big) && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(file_is_open_somewhere(big)) << "the reader still holds the file";
+
+  // Several whole streams while sessions start, stop, change and go.
+  std::atomic<int> streamed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto s = TelemetryLogService::NewStub(testing::loopback_channel(server->port()));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 60s);
+      TlmSessionIdRequest request;
+      request.set_session_id(small_id);
+      auto reader = s->StreamSessionData(&context, request);
+      TlmRecord record;
+      int n = 0;
+      while (reader->Read(&record)) ++n;
+      if (reader->Finish().ok() && n == 5'000) ++streamed;
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    TlmStartSessionResponse started;
+    TlmStartSessionRequest start;
+    ASSERT_TRUE(call(&TelemetryLogService::Stub::StartSession, start, started).ok());
+    ASSERT_TRUE(started.success()) << started.message();
+    TlmUpdateLabelRequest relabel;
+    relabel.set_session_id(started.session_id());
+    relabel.set_label("r");
+    TlmUpdateLabelResponse relabelled;
+    ASSERT_TRUE(call(&TelemetryLogService::Stub::UpdateSessionLabel, relabel, relabelled).ok());
+    TlmStopSessionResponse stopped;
+    ASSERT_TRUE(call(&TelemetryLogService::Stub::StopSession, TlmStopSessionRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success());
+    TlmSessionIdRequest del;
+    del.set_session_id(started.session_id());
+    TlmDeleteSessionResponse deleted;
+    ASSERT_TRUE(call(&TelemetryLogService::Stub::DeleteSession, del, deleted).ok());
+    EXPECT_TRUE(deleted.success());
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(streamed.load(), 4);
+}
+
+}  // namespace
+}  // namespace ostrane

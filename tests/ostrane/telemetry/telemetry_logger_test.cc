@@ -1,0 +1,509 @@
+// The telemetry logger in process, with a manual clock and ticks driven by
+// the test: record and index bytes, the file readers, the computed fields,
+// the automatic-recording rules, pruning and session ids.
+#include "ostrane/telemetry/telemetry_logger.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "esp32can-client/protocol.h"
+#include "ostrane/navigation/gps_store.h"
+#include "ostrane/runtime/runtime.h"
+#include "ostrane/vehicle/esp32_telemetry.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrane {
+namespace {
+
+using esp32can_client::VehicleState;
+namespace fs = std::filesystem;
+
+constexpr int64_t t0_ms = 1'700'000'000'123;  // 2023-11-14T22:13:20.123Z
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+template <class T>
+T at(const std::string& bytes, size_t offset) {
+  T v;
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
+
+class TelemetryLoggerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes) {
+    TelemetryLoggerOptions options;
+    options.dir = dir();
+    options.clock = [this] { return now_ms.load(); };
+    options.prune_threshold_bytes = threshold;
+    auto created = TelemetryLogger::create(slot, gps, options);
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().debug());
+    logger = created.ok() ? created.value() : nullptr;
+    return logger;
+  }
+  std::string dir() const { return tmp.path() + "/telemetry"; }
+  std::string file(const std::string& name) const { return dir() + "/" + name; }
+
+  void tick() {
+    rt.block_on([this] { return logger->tick(); });
+  }
+  void set_vehicle(const VehicleState& v) {
+    rt.block_on([this, &v]() -> asio::awaitable<void> {
+      Esp32Snapshot snapshot;
+      snapshot.vehicle = v;
+      co_await slot->replace(std::move(snapshot));
+    });
+  }
+  StartSessionOutcome start(const std::string& label, const std::vector<std::string>& tags = {}) {
+    return rt.block_on([&]() { return logger->start_session(label, tags); });
+  }
+  std::optional<std::string> stop() {
+    return rt.block_on([this]() { return logger->stop_session(); });
+  }
+  SessionStatus status() {
+    return rt.block_on([this]() { return logger->session_status(); });
+  }
+
+  ostrane_test::TempDir tmp;
+  runtime::Runtime rt{2};
+  std::shared_ptr<Esp32SnapshotSlot> slot = std::make_shared<Esp32SnapshotSlot>();
+  std::shared_ptr<GpsStore> gps = std::make_shared<GpsStore>();
+  std::atomic<int64_t> now_ms{t0_ms};
+  std::shared_ptr<TelemetryLogger> logger;
+};
+
+TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
+  ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
+  open();
+  const StartSessionOutcome started = start("bench", {"a", "b"});
+  ASSERT_EQ(started.session_id, "20231114T221320");
+  EXPECT_EQ(start("again").failure, "Session already active");
+
+  // No vehicle, no fix: the absent values from offset 36 on.
+  now_ms = t0_ms + 100;
+  tick();
+  // A vehicle and a fix that is not valid: the fix's values, bit 0 clear.
+  VehicleState v;
+  v.speed_kmh = 36.0f;
+  v.soc_percent = 81.5f;
+  v.fast_value_2 = 2.5f;
+  v.pack_voltage_v = 355.0f;
+  v.pack_current_a = -12.0f;
+  v.pack_power_kw = 10.0f;
+  v.odometer_km = 12345.5f;
+  v.fast_value_6 = 6.0f;
+  v.slow_value_5 = 5.0f;
+  v.is_driving = true;
+  v.is_charging = true;
+  v.slow_flag_2 = true;
+  v.slow_flag_4 = true;
+  set_vehicle(v);
+  gps->replace(GpsFix{47.5, 8.25, t0_ms, 410.5f, 35.0f, 271.0f, 3.0f, 7, false});
+  now_ms = t0_ms + 300;
+  tick();
+
+  const std::string bytes = read_file(file("20231114T221320.tlm"));
+  ASSERT_EQ(bytes.size(), 2 * tlm_record_bytes);
+  struct Field {
+    size_t offset;
+    char kind;  // 'q' i64, 'd' f64, 'f' f32, 'b' byte
+    double want0, want1;
+  };
+  for (const Field& f : std::vector<Field>{
+           {0, 'q', double(t0_ms + 100), double(t0_ms + 300)},
+           {8, 'd', 0.0, 47.5}, {16, 'd', 0.0, 8.25}, {24, 'f', 0.0, 410.5}, {28, 'f', 0.0, 35.0},
+           {32, 'f', 0.0, 271.0}, {36, 'f', 0.0, 36.0}, {40, 'f', 0.0, 81.5}, {44, 'f', -1.0, 2.5},
+           {48, 'f', -1.0, 355.0}, {52, 'f', -999.0, -12.0}, {56, 'f', 0.0, 10.0}, {60, 'd', -1.0, 12345.5},
+           {68, 'f', 0.0, 6.0}, {72, 'f', -1000.0, 5.0}, {76, 'f', 0.0, 0.0},
+           // 10 kW at 36 km/h; the mean holds this one value.
+           {80, 'f', 0.0, 10000.0f / 36.0f}, {84, 'f', 0.0, 10000.0f / 36.0f},
+           // 0 to 36 km/h in 0.2 s.
+           {88, 'f', 0.0, 50.0},
+           {92, 'b', 0, 2 | 4}, {93, 'b', 0, 0}, {94, 'b', 0, 1 | 4 | 16}, {95, 'b', 0, 0},
+       }) {
+    for (int record = 0; record < 2; ++record) {
+      const size_t o = record * tlm_record_bytes + f.offset;
+      const double want = record == 0 ? f.want0 : f.want1;
+      double got = 0;
+      switch (f.kind) {
+        case 'q': got = double(at<int64_t>(bytes, o)); break;
+        case 'd': got = at<double>(bytes, o); break;
+        case 'f': got = at<float>(bytes, o); break;
+        default: got = uint8_t(bytes[o]);
+      }
+      EXPECT_FLOAT_EQ(got, want) << "record " << record << " offset " << f.offset;
+    }
+  }
+  EXPECT_EQ(decode_tlm_sample(reinterpret_cast<const uint8_t*>(bytes.data()) + tlm_record_bytes).odometer_km, 12345.5);
+
+  now_ms = t0_ms + 5000;
+  EXPECT_EQ(stop(), "20231114T221320");
+  EXPECT_EQ(stop(), std::nullopt);
+  EXPECT_EQ(read_file(file("sessions.json")),
+            "[\n"
+            "  {\n"
+            "    \"session_id\": \"20231114T221320\",\n"
+            "    \"label\": \"bench\",\n"
+            "    \"tags\": [\n"
+            "      \"a\",\n"
+            "      \"b\"\n"
+            "    ],\n"
+            "    \"start_unix_ms\": 1700000000123,\n"
+            "    \"end_unix_ms\": 1700000005123,\n"
+            "    \"sample_count\": 2,\n"
+            "    \"distance_km\": 0.0,\n"
+            "    \"avg_wh_per_km\": 0.0,\n"
+            "    \"is_charging_session\": false\n"
+            "  }\n"
+            "]");
+  rt.block_on([this] { return logger->set_auto_record(true); });
+  EXPECT_EQ(read_file(file("config.json")), R"({"auto_record_enabled":true})");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Telemetry session started",
+                                                    "INFO Telemetry session stopped",
+                                                    "INFO TelemetryLogger auto-record set"}));
+  EXPECT_EQ(log.events()[0].fields["is_charging"], "false");
+
+  // A restart reads both back.
+  logger.reset();
+  open();
+  EXPECT_TRUE(status().auto_record_enabled);
+  EXPECT_EQ(rt.block_on([this] { return logger->list_sessions(0, 0); }).total_count, 1u);
+}
+
+TEST(TelemetryFormatTest, IndexAndConfigReaders) {
+  const std::string entry =
+      R"({"session_id":"s","label":"l","tags":["t"],"start_unix_ms":1,"end_unix_ms":2,"sample_count":3,)"
+      R"("distance_km":1.5,"avg_wh_per_km":2,"is_charging_session":true})";
+  const std::string no_tags = R"({"session_id":"s","label":"l","start_unix_ms":-9223372036854775808,)"
+                              R"("end_unix_ms":9223372036854775807,"sample_count":0,"distance_km":0,)"
+                              R"("avg_wh_per_km":0,"is_charging_session":false,"extra":null})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<size_t> want;  // entries, or none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty array", "[]", 0},
+           {"object and array forms", "[" + entry + R"(,["x","",[],1,2,3,0.5,0,false]])" + " \n\t\r", 2},
+           {"tags missing", "[" + no_tags + "]", 1},
+           {"trailing text", "[]x", std::nullopt},
+           {"not an array", "{}", std::nullopt},
+           {"label missing", R"([{"session_id":"s","tags":[],"start_unix_ms":1,"end_unix_ms":2,"sample_count":3,)"
+                             R"("distance_km":1,"avg_wh_per_km":2,"is_charging_session":true}])", std::nullopt},
+           {"key twice", R"([{"session_id":"s","session_id":"s","label":"l","start_unix_ms":1,"end_unix_ms":2,)"
+                         R"("sample_count":3,"distance_km":1,"avg_wh_per_km":2,"is_charging_session":true}])",
+            std::nullopt},
+           {"float in an integer key", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
+                                                                        "\"sample_count\":3.0") + "]",
+            std::nullopt},
+           {"exponent in an integer key", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
+                                                                           "\"sample_count\":3e0") + "]",
+            std::nullopt},
+           {"integer beyond i64", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
+                                                                   "\"sample_count\":9223372036854775808") + "]",
+            std::nullopt},
+           {"array form too short", R"([["x","",[],1,2,3,0.5,0]])", std::nullopt},
+       }) {
+    const auto got = parse_session_index(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.want) << c.name;
+    }
+  }
+  const auto both = parse_session_index("[" + entry + R"(,["x","",[],1,2,3,0.5,0,false]])");
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)[0], (SessionMeta{"s", "l", {"t"}, 1, 2, 3, 1.5, 2.0, true}));
+  EXPECT_EQ((*both)[1], (SessionMeta{"x", "", {}, 1, 2, 3, 0.5, 0.0, false}));
+
+  struct ConfigCase {
+    const char* text;
+    std::optional<bool> want;
+  };
+  for (const ConfigCase& c : std::vector<ConfigCase>{
+           {R"({"auto_record_enabled":true,"other":1})", true},
+           {"[true]", true},
+           {" [false] ", false},
+           {R"({"auto_record_enabled":"true"})", std::nullopt},
+           {R"({"auto_record_enabled":true,"auto_record_enabled":true})", std::nullopt},
+           {"[true,true]", std::nullopt},
+           {"{}", std::nullopt},
+           {"", std::nullopt},
+           {R"({"auto_record_enabled":true}x)", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_telemetry_config(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(session_index_text({}).value(), "[]");
+  // Numbers the reader would refuse are written as 0.
+  SessionMeta nan_meta{"n", "", {}, 0, 0, 0, std::nan(""), INFINITY, false};
+  const auto nan_text = session_index_text({nan_meta});
+  ASSERT_TRUE(nan_text.ok());
+  EXPECT_EQ(parse_session_index(*nan_text).value().at(0).distance_km, 0.0);
+}
+
+TEST(TelemetryFormatTest, IndexFilesAtStart) {
+  ostrane_test::TempDir tmp;
+  const std::string index = tmp.file("sessions.json");
+  EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << "missing";
+  write_file(index, "[] x");
+  EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << "unparsable";
+  write_file(index, "[{\"session_id\":\"\xff\"}]");
+  auto bad_utf8 = load_session_index(tmp.path());
+  ASSERT_FALSE(bad_utf8.ok());
+  EXPECT_EQ(bad_utf8.error().what(), "read sessions.json");
+  fs::remove(index);
+  fs::create_directory(index);
+  auto directory = load_session_index(tmp.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().what(), "read sessions.json");
+
+  // The logger does not start over an index it cannot read.
+  TelemetryLoggerOptions options;
+  options.dir = tmp.path();
+  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().what(), "read sessions.json");
+  // Nor where its directory cannot be.
+  write_file(tmp.file("plain"), "x");
+  options.dir = tmp.file("plain/sub");
+  created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().what(), "create telemetry dir");
+
+  write_file(tmp.file("config.json"), "[true]");
+  EXPECT_TRUE(load_telemetry_config(tmp.path()));
+  fs::remove(tmp.file("config.json"));
+  fs::create_directory(tmp.file("config.json"));
+  EXPECT_FALSE(load_telemetry_config(tmp.path()));
+}
+
+// build_record and write_record on a session without a file.
+TEST(TelemetryRecordTest, ComputedFields) {
+  VehicleState v;
+  v.odometer_km = 10.0f;
+  ActiveSession s;
+  GpsFix fix{0, 0, 1, 100.0f, 0, 0, 0, 0, true};
+  TlmSample first = build_record(1000, &v, &fix, s);
+  EXPECT_EQ(first.grade_percent, 0.0f);
+  v.odometer_km = 10.0625f;
+  fix = GpsFix{0, 0, 2, 101.25f, 0, 0, 0, 0, true};
+  EXPECT_FLOAT_EQ(build_record(1100, &v, &fix, s).grade_percent, 2.0f);
+
+  // The first sample of a session at 36 km/h: 10 m/s over 0.1 s.
+  ActiveSession fresh;
+  v.speed_kmh = 36.0f;
+  EXPECT_FLOAT_EQ(build_record(5000, &v, nullptr, fresh).accel_mps2, 100.0f);
+  // Without a snapshot the speed counts as 0 (and is the next previous speed).
+  EXPECT_FLOAT_EQ(build_record(5100, nullptr, nullptr, fresh).accel_mps2, -100.0f);
+  EXPECT_EQ(fresh.prev_speed_kmh, 0.0f);
+
+  // 10 kW at 50 km/h; then 101 positive values: the mean of the last 100.
+  ActiveSession rolling;
+  v.pack_power_kw = 10.0f;
+  v.speed_kmh = 50.0f;
+  EXPECT_FLOAT_EQ(build_record(1, &v, nullptr, rolling).wh_per_km, 200.0f);
+  for (int i = 1; i <= 100; ++i) {
+    v.pack_power_kw = float(i) / 10.0f;
+    v.speed_kmh = 100.0f;  // wh_per_km = i
+    build_record(1 + i, &v, nullptr, rolling);
+  }
+  v.pack_power_kw = 0.0f;
+  const TlmSample zero = build_record(200, &v, nullptr, rolling);
+  EXPECT_EQ(zero.wh_per_km, 0.0f);
+  EXPECT_NEAR(zero.rolling_wh_per_km, 50.5f, 1e-3);  // 1..100, the 200 dropped
+  v.speed_kmh = 1.0f;
+  v.pack_power_kw = 5.0f;
+  EXPECT_EQ(build_record(300, &v, nullptr, rolling).wh_per_km, 0.0f) << "speed must be above 1";
+
+  // Energy: 36 kW for ten ticks is 10 Wh; zero, negative, infinite and
+  // NaN power add nothing. Distance counts from the first new fix.
+  LoggerState state;
+  state.active.emplace();
+  for (float p : {36.0f, 0.0f, -5.0f, INFINITY, NAN}) {
+    for (int i = 0; i < (p == 36.0f ? 10 : 1); ++i) {
+      TlmSample r;
+      r.pack_power_kw = p;
+      state.write_record(r);
+    }
+  }
+  EXPECT_DOUBLE_EQ(state.active->energy_wh, 10.0);
+  EXPECT_EQ(state.active->meta.sample_count, 14);
+  TlmSample at_fix;
+  at_fix.lat = 47.0;
+  at_fix.lon = 8.0;
+  state.write_record(at_fix);  // no new fix: nothing
+  at_fix.sample_flags = tlm_flag_new_fix;
+  state.write_record(at_fix);  // the start point only
+  EXPECT_EQ(state.active->meta.distance_km, 0.0);
+  at_fix.lat = 47.01;
+  state.write_record(at_fix);
+  EXPECT_NEAR(state.active->meta.distance_km, 1.1119, 1e-3);  // 0.01 degree of latitude
+}
+
+TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
+  open();
+  VehicleState driving;
+  driving.is_driving = true;
+  VehicleState charging;
+  charging.is_charging = true;
+  VehicleState parked;
+
+  // Auto on but no snapshot: nothing starts.
+  rt.block_on([this] { return logger->set_auto_record(true); });
+  tick();
+  EXPECT_FALSE(status().active);
+
+  // Driving: "Auto" starts and writes its first record in that tick.
+  set_vehicle(driving);
+  tick();
+  SessionStatus s = status();
+  ASSERT_TRUE(s.active);
+  EXPECT_EQ(s.meta.label, "Auto");
+  EXPECT_FALSE(s.meta.is_charging_session);
+  EXPECT_EQ(fs::file_size(file(s.meta.session_id + ".tlm")), tlm_record_bytes);
+  const std::string auto_id = s.meta.session_id;
+
+  // Charging begins: the driving session stops without a record, and a
+  // "Charging" session starts at the next tick.
+  VehicleState driving_and_charging = driving;
+  driving_and_charging.is_charging = true;
+  set_vehicle(driving_and_charging);
+  tick();
+  EXPECT_FALSE(status().active);
+  EXPECT_EQ(fs::file_size(file(auto_id + ".tlm")), tlm_record_bytes);
+  now_ms += 1000;
+  tick();
+  s = status();
+  ASSERT_TRUE(s.active);
+  EXPECT_EQ(s.meta.label, "Charging");
+  EXPECT_TRUE(s.meta.is_charging_session);
+  // A charging session ignores driving; it stops when charging ends.
+  set_vehicle(charging);
+  tick();
+  EXPECT_TRUE(status().active);
+  set_vehicle(parked);
+  tick();
+  EXPECT_FALSE(status().active);
+
+  // A manual session stops at the next tick when the car does not drive;
+  // with the slot left as it is and auto off, it goes on.
+  now_ms += 1000;
+  ASSERT_TRUE(start("manual").session_id);
+  tick();
+  EXPECT_FALSE(status().active);
+  rt.block_on([this] { return logger->set_auto_record(false); });
+  now_ms += 1000;
+  ASSERT_TRUE(start("manual").session_id);
+  tick();
+  EXPECT_TRUE(status().active);
+  EXPECT_EQ(status().meta.sample_count, 1);
+
+  const auto page = rt.block_on([this] { return logger->list_sessions(10, 0); });
+  ASSERT_EQ(page.total_count, 3u);
+  EXPECT_EQ(page.sessions[2].label, "Auto");
+  EXPECT_EQ(page.sessions[1].label, "Charging");
+  EXPECT_EQ(page.sessions[0].label, "manual");
+}
+
+TEST_F(TelemetryLoggerTest, SessionsOfOneSecondGetTheirOwnIdsAndFiles) {
+  open();
+  // A file left by an earlier run holds the first id: it is never reused.
+  write_file(file("20231114T221320.tlm"), "old");
+  const auto a = start("a").session_id;
+  stop();
+  const auto b = start("b").session_id;
+  stop();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "20231114T221321");
+  EXPECT_EQ(*b, "20231114T221322");
+  EXPECT_EQ(read_file(file("20231114T221320.tlm")), "old");
+  EXPECT_TRUE(fs::exists(file(*a + ".tlm")));
+  EXPECT_TRUE(fs::exists(file(*b + ".tlm")));
+  // start_unix_ms stays the real time.
+  const auto page = rt.block_on([this] { return logger->list_sessions(0, 0); });
+  EXPECT_EQ(page.sessions[0].start_unix_ms, t0_ms);
+}
+
+TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
+  struct Case {
+    const char* name;
+    int64_t threshold_delta;  // threshold = total of the directory + delta
+    bool dir_in_place_of_oldest;
+    std::vector<std::string> want_left;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"at the threshold", 0, false, {"s1", "s2", "s3"}},
+           {"one byte above", -1, false, {"s2", "s3"}},
+           {"far above", -1'000'000, false, {}},
+           {"oldest file is a directory", -1, true, {"s1", "s2", "s3"}},
+       }) {
+    ostrane_test::TempDir tmp;
+    ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
+    LoggerState state;
+    state.dir = tmp.path();
+    for (const char* id : {"s1", "s2", "s3"}) {
+      SessionMeta meta;
+      meta.session_id = id;
+      state.sessions.push_back(meta);
+      if (c.dir_in_place_of_oldest && id == std::string("s1")) {
+        fs::create_directory(tmp.file("s1.tlm"));
+      } else {
+        write_file(tmp.file(std::string(id) + ".tlm"), std::string(1000, 'x'));
+      }
+    }
+    write_file(tmp.file("stray"), "12345");  // never indexed, still counted
+    int64_t total = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      struct stat st{};
+      ::lstat(e.path().c_str(), &st);
+      total += st.st_size;
+    }
+    ASSERT_EQ(dir_total_bytes(tmp.path()), total) << c.name;
+    state.prune_threshold_bytes = total + c.threshold_delta;
+    prune_old_sessions(state);
+    std::vector<std::string> left;
+    for (const SessionMeta& m : state.sessions) left.push_back(m.session_id);
+    EXPECT_EQ(left, c.want_left) << c.name;
+    // The index is written in every case.
+    EXPECT_EQ(parse_session_index(read_file(tmp.file("sessions.json"))).value().size(), c.want_left.size()) << c.name;
+    if (c.dir_in_place_of_oldest) {
+      ASSERT_FALSE(log.lines().empty()) << c.name;
+      EXPECT_EQ(log.lines()[0], "WARN Telemetry session file could not be deleted; pruning stops") << c.name;
+    }
+    EXPECT_TRUE(fs::exists(tmp.file("stray"))) << c.name;
+  }
+
+  // Links and subdirectories count as themselves.
+  ostrane_test::TempDir tmp;
+  write_file(tmp.file("big"), std::string(5000, 'x'));
+  fs::create_directory(tmp.file("sub"));
+  write_file(tmp.file("sub/inner"), std::string(7000, 'x'));
+  fs::create_symlink(tmp.file("big"), tmp.file("link"));
+  struct stat sub{}, link{};
+  ::lstat(tmp.file("sub").c_str(), &sub);
+  ::lstat(tmp.file("link").c_str(), &link);
+  EXPECT_EQ(dir_total_bytes(tmp.path()), 5000 + sub.st_size + link.st_size);
+  EXPECT_EQ(dir_total_bytes(tmp.file("missing")), 0);
+}
+
+}  // namespace
+}  // namespace ostrane
