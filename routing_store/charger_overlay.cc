@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
-#include "routing_store/json_reader.h"
-#include "routing_store/paths.h"
+#include "common/json_reader.h"
+#include "common/paths.h"
 
 namespace routing_store {
 
@@ -16,12 +16,12 @@ constexpr size_t max_manifest_bytes = size_t(64) << 20;
 constexpr size_t max_records_bytes = size_t(1) << 30;
 
 common::Result<ChargerOverlayManifest> parse_overlay_manifest(std::string_view text) {
-  common::Result<nlohmann::json> value = parse_json_strict(text);
+  common::Result<nlohmann::json> value = common::parse_json_strict(text);
   if (!value) return std::move(value).error();
-  JsonFields f(*value, "ChargerOverlayManifest", "");
+  common::JsonFields f(*value, "ChargerOverlayManifest", "");
   ChargerOverlayManifest m;
   m.schema_version = f.required<uint32_t>("schema_version");
-  m.created_at = f.required<DateTime>("created_at");
+  m.created_at = f.required<common::DateTime>("created_at");
   m.source_label = f.required<std::string>("source_label");
   m.target_db = f.required<std::string>("target_db");
   m.routing_manifest = f.optional<std::string>("routing_manifest");
@@ -30,11 +30,11 @@ common::Result<ChargerOverlayManifest> parse_overlay_manifest(std::string_view t
   return m;
 }
 
-void read_connector_offers(const nlohmann::json& offers, const std::string& path, JsonFields& record,
+void read_connector_offers(const nlohmann::json& offers, const std::string& path, common::JsonFields& record,
                            std::vector<ConnectorOffer>& out) {
   out.reserve(offers.size());
   for (size_t i = 0; i < offers.size() && record.ok(); ++i) {
-    JsonFields f(offers[i], "ConnectorOffer", JsonFields::element_path(path, i));
+    common::JsonFields f(offers[i], "ConnectorOffer", common::JsonFields::element_path(path, i));
     ConnectorOffer offer;
     offer.plug = f.required<std::string>("plug");
     offer.count = f.required<uint32_t>("count");
@@ -45,7 +45,7 @@ void read_connector_offers(const nlohmann::json& offers, const std::string& path
 }
 
 common::Result<ChargerOverlayRecord> read_record(const nlohmann::json& value, size_t index) {
-  JsonFields f(value, "ChargerOverlayRecord", JsonFields::element_path("", index));
+  common::JsonFields f(value, "ChargerOverlayRecord", common::JsonFields::element_path("", index));
   ChargerOverlayRecord r;
   r.id = f.required<int64_t>("id");
   r.source = f.required<std::string>("source");
@@ -73,9 +73,9 @@ common::Result<ChargerOverlayRecord> read_record(const nlohmann::json& value, si
 // Reads the records file and hands each record over in file order.
 common::Result<void> for_each_record(const std::string& path,
                                      const std::function<void(ChargerOverlayRecord&&)>& take) {
-  return load_json_file(path, max_records_bytes, "charger overlay records",
+  return common::load_json_file(path, max_records_bytes, "charger overlay records",
                         [&](std::string_view text) -> common::Result<void> {
-                          return parse_json_array_strict(
+                          return common::parse_json_array_strict(
                               text, [&](size_t index, nlohmann::json element) -> common::Result<void> {
                                 common::Result<ChargerOverlayRecord> record = read_record(element, index);
                                 if (!record) return std::move(record).error();
@@ -103,7 +103,7 @@ velmora_routing::ChargingStation to_station(ChargerOverlayRecord&& r) {
 }  // namespace
 
 common::Result<ChargerOverlayManifest> load_charger_overlay_manifest(const std::string& path) {
-  return load_json_file(path, max_manifest_bytes, "charger manifest", parse_overlay_manifest);
+  return common::load_json_file(path, max_manifest_bytes, "charger manifest", parse_overlay_manifest);
 }
 
 common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(const std::string& path) {
@@ -121,11 +121,11 @@ common::Result<ChargingStationOverlay> load_charging_station_overlay(const std::
   if (!manifest) {
     return std::move(manifest).error().context("Failed to load charger overlay manifest: " + manifest_path);
   }
-  std::optional<std::string> dir = parent_directory(manifest_path);
+  std::optional<std::string> dir = common::parent_directory(manifest_path);
   if (!dir) return common::Error("Charger manifest path has no parent directory");
 
   ChargingStationOverlay overlay;
-  overlay.records_path = join_path(*dir, manifest->overlay_file);
+  overlay.records_path = common::join_path(*dir, manifest->overlay_file);
   common::Result<void> read = for_each_record(overlay.records_path, [&](ChargerOverlayRecord&& record) {
     if (min_power_kw && !(record.power_kw && *record.power_kw >= *min_power_kw)) return;
     overlay.stations.push_back(to_station(std::move(record)));

@@ -21,15 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/date_time.h"
 #include "common/error.h"
-#include "routing_store/date_time.h"
 #include "velmora-routing/charging.h"
 
 namespace routing_store {
 
 struct ChargerOverlayManifest {
   uint32_t schema_version = 0;  // not interpreted
-  DateTime created_at;          // with the offset it was written with
+  common::DateTime created_at;          // with the offset it was written with
   std::string source_label;
   std::string target_db;
   std::optional<std::string> routing_manifest;  // absent or null: none

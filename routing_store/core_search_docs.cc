@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <unicode/utf8.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "routing_store/buffered_file_reader.h"
 
 namespace routing_store::core_search {
@@ -58,30 +57,6 @@ DocRecord decode_doc_record(const unsigned char* b) {
   return r;
 }
 
-std::string decode_utf8_lossy(std::string text) {
-  const std::string_view bytes = text;
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int64_t length = int64_t(bytes.size());
-  int64_t i = 0;
-  // Most texts are ASCII or valid: copy them unchanged.
-  while (i < length && s[i] < 0x80) ++i;
-  std::string out;
-  int64_t copied = 0;  // bytes before this are in `out` already
-  while (i < length) {
-    const int64_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0) continue;
-    if (out.empty()) out.reserve(bytes.size() + 16);
-    out.append(bytes.substr(size_t(copied), size_t(begin - copied)));
-    out.append("\xEF\xBF\xBD");
-    copied = i;
-  }
-  if (copied == 0) return text;
-  out.append(bytes.substr(size_t(copied)));
-  return out;
-}
-
 common::Result<DocFiles> DocFiles::open(const std::string& docs_path, const std::string& text_path) {
   auto docs = open_file(docs_path);
   if (!docs) return std::move(docs).error();
@@ -108,7 +83,7 @@ common::Result<std::string> DocFiles::read_text(const DocRecord& record) const {
   if (auto r = pread_exact(text_.get(), raw.data(), raw.size(), record.text_offset); !r) {
     return std::move(r).error();
   }
-  return decode_utf8_lossy(std::move(raw));
+  return common::decode_utf8_lossy(std::move(raw));
 }
 
 }  // namespace routing_store::core_search

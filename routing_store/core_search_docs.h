@@ -40,10 +40,6 @@ struct DocRecord {
 // Decodes the 28 bytes at `bytes`.
 DocRecord decode_doc_record(const unsigned char* bytes);
 
-// `text` as UTF-8 with every invalid sequence (each maximal ill-formed
-// subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string text);
-
 // The open document and text files of one search; each read is one
 // positioned read of exactly the bytes asked for.
 class DocFiles {

@@ -1,6 +1,6 @@
 #include "routing_store/core_search_manifest.h"
 
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 namespace routing_store {
 
@@ -10,12 +10,12 @@ namespace {
 constexpr size_t max_manifest_bytes = 1 << 20;
 
 common::Result<CoreSearchManifest> parse_manifest(std::string_view text) {
-  auto json = parse_json_strict(text);
+  auto json = common::parse_json_strict(text);
   if (!json) return std::move(json).error();
-  JsonFields f(*json, "CoreSearchManifest", "");
+  common::JsonFields f(*json, "CoreSearchManifest", "");
   CoreSearchManifest m;
   m.schema_version = f.required<uint32_t>("schema_version");
-  m.created_at = f.required<DateTime>("created_at");
+  m.created_at = f.required<common::DateTime>("created_at");
   m.source_label = f.required<std::string>("source_label");
   m.target_db = f.required<std::string>("target_db");
   m.routing_manifest = f.optional<std::string>("routing_manifest");
@@ -38,7 +38,7 @@ common::Result<CoreSearchManifest> parse_manifest(std::string_view text) {
 }  // namespace
 
 common::Result<CoreSearchManifest> load_core_search_manifest(const std::string& path) {
-  return load_json_file(path, max_manifest_bytes, "core search manifest", parse_manifest);
+  return common::load_json_file(path, max_manifest_bytes, "core search manifest", parse_manifest);
 }
 
 }  // namespace routing_store

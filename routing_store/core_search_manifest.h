@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "common/date_time.h"
 #include "common/error.h"
-#include "routing_store/date_time.h"
 
 namespace routing_store {
 
 struct CoreSearchManifest {
   uint32_t schema_version = 0;
-  DateTime created_at;
+  common::DateTime created_at;
   std::string source_label;
   std::string target_db;
   std::optional<std::string> routing_manifest;

@@ -1,6 +1,6 @@
 #include "routing_store/routing_manifest.h"
 
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 namespace routing_store {
 
@@ -9,8 +9,8 @@ namespace {
 // A manifest is a few kilobytes per thousand partitions.
 constexpr size_t max_manifest_bytes = size_t(64) << 20;
 
-PartitionMeta read_partition(const nlohmann::json& value, std::string path, JsonFields& outer) {
-  JsonFields f(value, "PartitionMeta", std::move(path));
+PartitionMeta read_partition(const nlohmann::json& value, std::string path, common::JsonFields& outer) {
+  common::JsonFields f(value, "PartitionMeta", std::move(path));
   PartitionMeta p;
   p.id = f.required<std::string>("id");
   p.file = f.required<std::string>("file");
@@ -27,12 +27,12 @@ PartitionMeta read_partition(const nlohmann::json& value, std::string path, Json
 }  // namespace
 
 common::Result<RoutingManifest> parse_manifest(std::string_view text) {
-  common::Result<nlohmann::json> value = parse_json_strict(text);
+  common::Result<nlohmann::json> value = common::parse_json_strict(text);
   if (!value) return std::move(value).error();
-  JsonFields f(*value, "RoutingManifest", "");
+  common::JsonFields f(*value, "RoutingManifest", "");
   RoutingManifest m;
   m.schema_version = f.required<uint32_t>("schema_version");
-  m.created_at = f.required<DateTime>("created_at").to_utc();
+  m.created_at = f.required<common::DateTime>("created_at").to_utc();
   m.batch_id = f.required<int64_t>("batch_id");
   m.source_label = f.required<std::string>("source_label");
   m.region_label = f.required<std::string>("region_label");
@@ -42,7 +42,7 @@ common::Result<RoutingManifest> parse_manifest(std::string_view text) {
   if (const nlohmann::json* parts = f.required_array("partitions")) {
     m.partitions.reserve(parts->size());
     for (size_t i = 0; i < parts->size() && f.ok(); ++i) {
-      m.partitions.push_back(read_partition((*parts)[i], JsonFields::element_path("partitions", i), f));
+      m.partitions.push_back(read_partition((*parts)[i], common::JsonFields::element_path("partitions", i), f));
     }
   }
   if (!f.ok()) return f.take_error();
@@ -50,7 +50,7 @@ common::Result<RoutingManifest> parse_manifest(std::string_view text) {
 }
 
 common::Result<RoutingManifest> load_manifest(const std::string& path) {
-  return load_json_file(path, max_manifest_bytes, "manifest", parse_manifest);
+  return common::load_json_file(path, max_manifest_bytes, "manifest", parse_manifest);
 }
 
 }  // namespace routing_store

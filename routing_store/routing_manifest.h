@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/date_time.h"
 #include "common/error.h"
-#include "routing_store/date_time.h"
 
 namespace routing_store {
 
@@ -42,7 +42,7 @@ struct PartitionMeta {
 
 struct RoutingManifest {
   uint32_t schema_version = 0;  // not interpreted
-  DateTime created_at;          // converted to UTC
+  common::DateTime created_at;          // converted to UTC
   int64_t batch_id = 0;
   std::string source_label;
   std::string region_label;

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "common/file.h"
+#include "common/json_reader.h"
+#include "common/utf8.h"
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/runtime/blocking_pool.h"
-#include "routing_store/core_search_docs.h"
-#include "routing_store/json_reader.h"
 
 namespace ostrane::admin {
 namespace {
@@ -37,7 +37,7 @@ GraphArtifactMeta new_record(const std::string& artifact_id, const std::string& 
                              std::string checksum) {
   GraphArtifactMeta meta;
   meta.artifact_id = artifact_id;
-  meta.file_path = routing_store::core_search::decode_utf8_lossy(path);
+  meta.file_path = common::decode_utf8_lossy(path);
   meta.channel = is_blank(channel) ? default_channel() : channel;
   meta.created_at_unix = unix_now();
   meta.checksum_sha256 = std::move(checksum);
@@ -72,7 +72,7 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 std::string AdminManager::pointer_path() const { return (std::filesystem::path(data_dir_) / pointer_file_name).string(); }
 
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
-  common::Result<std::string> text = routing_store::read_json_file(store_path_, max_store_bytes);
+  common::Result<std::string> text = common::read_json_file(store_path_, max_store_bytes);
   if (!text) return std::move(text).error().context("Failed to read " + store_path_);
   common::Result<ArtifactStore> store = parse_artifact_store(*text);
   if (!store) return std::move(store).error().context("Failed to parse " + store_path_);
@@ -235,7 +235,7 @@ asio::awaitable<common::Result<std::optional<std::string>>> AdminManager::read_p
   auto guard = co_await store_lock_.lock();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) co_return std::optional<std::string>();
-  common::Result<std::string> text = routing_store::read_json_file(path, max_pointer_bytes);
+  common::Result<std::string> text = common::read_json_file(path, max_pointer_bytes);
   if (!text) co_return std::move(text).error();
   co_return std::optional<std::string>(std::move(text).value());
 }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 namespace ostrane::admin {
 namespace {
@@ -15,18 +15,18 @@ using nlohmann::json;
 // An optional key of type T: absent gives `fallback`; present (null
 // included) must hold a T.
 template <class T>
-T optional_key(const json& object, std::string_view key, T fallback, routing_store::JsonFields& fields) {
+T optional_key(const json& object, std::string_view key, T fallback, common::JsonFields& fields) {
   auto it = object.find(key);
   if (it == object.end()) return fallback;
   if (it->is_null()) {
-    fields.fail(routing_store::json_type_error(*it, "a value", std::string(key)));
+    fields.fail(common::json_type_error(*it, "a value", std::string(key)));
     return fallback;
   }
   return fields.required<T>(key);
 }
 
-GraphArtifactMeta read_record(const json& value, size_t index, routing_store::JsonFields& outer) {
-  routing_store::JsonFields f(value, "GraphArtifactMeta", routing_store::JsonFields::element_path("artifacts", index));
+GraphArtifactMeta read_record(const json& value, size_t index, common::JsonFields& outer) {
+  common::JsonFields f(value, "GraphArtifactMeta", common::JsonFields::element_path("artifacts", index));
   GraphArtifactMeta meta;
   meta.artifact_id = f.required<std::string>("artifact_id");
   meta.file_path = f.required<std::string>("file_path");
@@ -47,9 +47,9 @@ std::string default_channel() { return "stable"; }
 std::string default_rollout_state() { return "pending"; }
 
 common::Result<ArtifactStore> parse_artifact_store(std::string_view text) {
-  common::Result<json> root = routing_store::parse_json_strict(text);
+  common::Result<json> root = common::parse_json_strict(text);
   if (!root) return std::move(root).error();
-  routing_store::JsonFields f(*root, "ArtifactStore", "");
+  common::JsonFields f(*root, "ArtifactStore", "");
   const json* list = f.required_array("artifacts");
   ArtifactStore store;
   if (list != nullptr) {

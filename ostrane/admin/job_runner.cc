@@ -12,9 +12,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/utf8.h"
 #include "ostrane/admin/child_process.h"
 #include "ostrane/runtime/runtime.h"
-#include "routing_store/core_search_docs.h"
 
 namespace ostrane::admin {
 namespace {
@@ -39,7 +39,7 @@ std::vector<std::string> JobOutputLines::feed(std::string_view bytes) {
     // A line at the cap is longer than the log keeps, with or without a
     // final carriage return, so dropping one here never changes its cut.
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    lines.push_back(routing_store::core_search::decode_utf8_lossy(std::exchange(pending_, std::string())));
+    lines.push_back(common::decode_utf8_lossy(std::exchange(pending_, std::string())));
     bytes.remove_prefix(end + 1);
   }
   return lines;
@@ -47,7 +47,7 @@ std::vector<std::string> JobOutputLines::feed(std::string_view bytes) {
 
 std::vector<std::string> JobOutputLines::finish() {
   std::vector<std::string> lines;
-  if (!pending_.empty()) lines.push_back(routing_store::core_search::decode_utf8_lossy(std::exchange(pending_, std::string())));
+  if (!pending_.empty()) lines.push_back(common::decode_utf8_lossy(std::exchange(pending_, std::string())));
   return lines;
 }
 

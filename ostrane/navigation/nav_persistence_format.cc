@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "ostrane/base/json_text.h"
-#include "routing_store/json_reader.h"
 
 namespace ostrane {
 namespace {
 
 using nlohmann::ordered_json;
-using routing_store::JsonFields;
+using common::JsonFields;
 
 // ---- reading ----
 
@@ -97,7 +97,7 @@ ordered_json plan_record(const std::string& session_id, const SessionRoutePlan& 
 }  // namespace
 
 common::Result<NavigationState> parse_navigation_state(std::string_view text) {
-  common::Result<nlohmann::json> parsed = routing_store::parse_json_strict(text);
+  common::Result<nlohmann::json> parsed = common::parse_json_strict(text);
   if (!parsed) return std::move(parsed).error();
   const nlohmann::json& root = parsed.value();
   JsonFields f(root, "FileSnapshot", "");

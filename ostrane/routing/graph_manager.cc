@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "ostrane/routing/graph_manager_internal.h"
 #include "ostrane/runtime/blocking_pool.h"
-#include "routing_store/paths.h"
 #include "velmora-routing/search_workspace_pool.h"
 
 namespace ostrane::routing {
@@ -57,9 +57,9 @@ asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_
   if (!manifest) {
     co_return std::move(manifest).error().context("Failed to load routing manifest: " + manifest_path);
   }
-  std::optional<std::string> dir = routing_store::parent_directory(manifest_path);
+  std::optional<std::string> dir = common::parent_directory(manifest_path);
   if (!dir) co_return common::Error("Manifest path has no parent directory");
-  const std::string coarse_path = routing_store::join_path(*dir, manifest->coarse_graph_file);
+  const std::string coarse_path = common::join_path(*dir, manifest->coarse_graph_file);
   LOG_INFO(graph_log_target, "Loading graph from manifest " + manifest_path + " -> " + coarse_path);
 
   auto serial = co_await switch_mu_.lock();
@@ -91,7 +91,7 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(c
     GraphHandle graph = co_await active_graph();
     co_return graph;
   }
-  const std::string path = routing_store::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
+  const std::string path = common::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
   loaded.reset();
 
   LOG_INFO(graph_log_target, "Switching active mapped graph to '" + label + "' (" + path + ")");

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_manager_internal.h"
-#include "routing_store/paths.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane::routing {
@@ -57,7 +57,7 @@ asio::awaitable<common::Result<void>> GraphManager::preload_partition_into_cache
   if (!loaded) co_return common::Error("No routing manifest loaded");
   const routing_store::PartitionMeta* partition = first_with_id(loaded->manifest, trimmed);
   if (partition == nullptr) co_return common::Error("Unknown partition id '" + trimmed + "'");
-  std::string path = routing_store::join_path(loaded->dir, partition->file);
+  std::string path = common::join_path(loaded->dir, partition->file);
   loaded.reset();
   common::Result<GraphHandle> graph = co_await get_partition_graph_cached(std::move(path));
   if (!graph) co_return std::move(graph).error();

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/paths.h"
 #include "ostrane/routing/graph_manager.h"
-#include "routing_store/paths.h"
 #include "velmora-routing/geo.h"
 #include "velmora-routing/graph_spatial.h"
 #include "velmora-routing/profile.h"
@@ -227,7 +227,7 @@ asio::awaitable<common::Result<std::vector<ArtifactRoadSegment>>> GraphManager::
     if (!manifest_) co_return common::Error("No routing manifest loaded");
     const std::string label =
         desired_partition_label_for_bbox(manifest_->manifest, min_longitude, min_latitude, max_longitude, max_latitude);
-    path = routing_store::join_path(manifest_->dir, graph_file_for_label(manifest_->manifest, label));
+    path = common::join_path(manifest_->dir, graph_file_for_label(manifest_->manifest, label));
   }
   common::Result<GraphHandle> cached = co_await get_partition_graph_cached(path);
   if (!cached) co_return std::move(cached).error();
@@ -261,7 +261,7 @@ asio::awaitable<std::vector<FinePartitionOverlay>> GraphManager::fine_partition_
     o.min_lat = p.min_lat;
     o.max_lon = p.max_lon;
     o.max_lat = p.max_lat;
-    o.loaded = partition_cache_.contains(routing_store::join_path(manifest_->dir, p.file));
+    o.loaded = partition_cache_.contains(common::join_path(manifest_->dir, p.file));
     o.active = label && *label == p.id;
     overlays.push_back(std::move(o));
   }

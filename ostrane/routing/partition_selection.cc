@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "routing_store/paths.h"
+#include "common/paths.h"
 
 namespace ostrane::routing {
 
@@ -85,7 +85,7 @@ std::vector<CorridorPartition> corridor_partitions_for_polyline_bbox(const Routi
   std::vector<CorridorPartition> out;
   for (const PartitionMeta& p : manifest.partitions) {
     if (!box_meets(p, south, north, west, east)) continue;
-    out.push_back(CorridorPartition{p.id, routing_store::join_path(manifest_dir, p.file), p.min_lat, p.min_lon,
+    out.push_back(CorridorPartition{p.id, common::join_path(manifest_dir, p.file), p.min_lat, p.min_lon,
                                     p.max_lat, p.max_lon});
   }
   return out;

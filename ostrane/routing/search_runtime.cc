@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/paths.h"
 #include "routing_store/core_search_buckets.h"
 #include "routing_store/core_search_docs.h"
 #include "routing_store/core_search_manifest.h"
-#include "routing_store/paths.h"
 
 namespace ostrane::routing {
 
@@ -49,13 +49,13 @@ common::Result<CoreSearchRuntime> CoreSearchRuntime::load_from_manifest(
   if (!manifest) {
     return std::move(manifest).error().context("Failed to load search manifest " + manifest_path);
   }
-  const std::optional<std::string> dir = routing_store::parent_directory(manifest_path);
+  const std::optional<std::string> dir = common::parent_directory(manifest_path);
   if (!dir) return common::Error("Manifest has no parent directory");
   if (!manifest->text_file) return common::Error("Search manifest is missing text_file");
   return CoreSearchRuntime(
-      routing_store::join_path(*dir, manifest->docs_file),
-      routing_store::join_path(*dir, *manifest->text_file),
-      routing_store::join_path(*dir, manifest->lexical_bucket_dir.value_or(default_bucket_dir)));
+      common::join_path(*dir, manifest->docs_file),
+      common::join_path(*dir, *manifest->text_file),
+      common::join_path(*dir, manifest->lexical_bucket_dir.value_or(default_bucket_dir)));
 }
 
 common::Result<std::vector<SearchDocHit>> CoreSearchRuntime::search(

@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file.h"
+#include "common/json_reader.h"
+#include "common/paths.h"
 #include "ostrane/base/json_text.h"
-#include "routing_store/json_reader.h"
-#include "routing_store/paths.h"
 
 namespace ostrane {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using routing_store::JsonFields;
+using common::JsonFields;
 
 static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
 
@@ -48,20 +48,20 @@ std::optional<SessionMeta> meta_from_array(const json& value, const std::string&
   if (value.size() != 9) return std::nullopt;
   SessionMeta m;
   auto str = [&](size_t i) {
-    return routing_store::json_value_as<std::string>(value[i], path, f).value_or(std::string());
+    return common::json_value_as<std::string>(value[i], path, f).value_or(std::string());
   };
-  auto i64 = [&](size_t i) { return routing_store::json_value_as<int64_t>(value[i], path, f).value_or(0); };
-  auto num = [&](size_t i) { return routing_store::json_value_as<double>(value[i], path, f).value_or(0.0); };
+  auto i64 = [&](size_t i) { return common::json_value_as<int64_t>(value[i], path, f).value_or(0); };
+  auto num = [&](size_t i) { return common::json_value_as<double>(value[i], path, f).value_or(0.0); };
   m.session_id = str(0);
   m.label = str(1);
   if (!value[2].is_array()) return std::nullopt;
-  for (const json& tag : value[2]) m.tags.push_back(routing_store::json_value_as<std::string>(tag, path, f).value_or(""));
+  for (const json& tag : value[2]) m.tags.push_back(common::json_value_as<std::string>(tag, path, f).value_or(""));
   m.start_unix_ms = i64(3);
   m.end_unix_ms = i64(4);
   m.sample_count = i64(5);
   m.distance_km = num(6);
   m.avg_wh_per_km = num(7);
-  m.is_charging_session = routing_store::json_value_as<bool>(value[8], path, f).value_or(false);
+  m.is_charging_session = common::json_value_as<bool>(value[8], path, f).value_or(false);
   if (!f.ok()) return std::nullopt;
   return m;
 }
@@ -73,7 +73,7 @@ std::optional<SessionMeta> meta_from_object(const json& value, const std::string
   m.label = f.required<std::string>("label");
   if (const json* tags = f.optional_array("tags")) {
     for (const json& tag : *tags) {
-      m.tags.push_back(routing_store::json_value_as<std::string>(tag, path, f).value_or(""));
+      m.tags.push_back(common::json_value_as<std::string>(tag, path, f).value_or(""));
     }
   }
   m.start_unix_ms = f.required<int64_t>("start_unix_ms");
@@ -171,7 +171,7 @@ std::string telemetry_config_text(bool auto_record_enabled) {
 }
 
 std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text) {
-  common::Result<json> parsed = routing_store::parse_json_strict(text);
+  common::Result<json> parsed = common::parse_json_strict(text);
   if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
   std::vector<SessionMeta> sessions;
   for (size_t i = 0; i < parsed->size(); ++i) {
@@ -192,7 +192,7 @@ std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view tex
 }
 
 std::optional<bool> parse_telemetry_config(std::string_view text) {
-  common::Result<json> parsed = routing_store::parse_json_strict(text);
+  common::Result<json> parsed = common::parse_json_strict(text);
   if (!parsed.ok()) return std::nullopt;
   if (parsed->is_array()) {
     if (parsed->size() != 1 || !(*parsed)[0].is_boolean()) return std::nullopt;
@@ -205,16 +205,16 @@ std::optional<bool> parse_telemetry_config(std::string_view text) {
 }
 
 common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir) {
-  const std::string path = routing_store::join_path(dir, session_index_file_name);
+  const std::string path = common::join_path(dir, session_index_file_name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::vector<SessionMeta>{};
-  common::Result<std::string> text = routing_store::read_json_file(path, max_index_bytes);
+  common::Result<std::string> text = common::read_json_file(path, max_index_bytes);
   if (!text.ok()) return std::move(text).error().context("read sessions.json");
   return parse_session_index(*text).value_or(std::vector<SessionMeta>{});
 }
 
 bool load_telemetry_config(const std::string& dir) {
-  const std::string path = routing_store::join_path(dir, telemetry_config_file_name);
+  const std::string path = common::join_path(dir, telemetry_config_file_name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   auto text = common::read_regular_file(path, max_config_bytes);
@@ -226,7 +226,7 @@ std::optional<std::string> session_file_path(std::string_view dir, std::string_v
       session_id.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  return routing_store::join_path(dir, std::string(session_id) + ".tlm");
+  return common::join_path(dir, std::string(session_id) + ".tlm");
 }
 
 }  // namespace ostrane

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
-#include "routing_store/paths.h"
 
 namespace ostrane {
 namespace {
@@ -96,13 +96,13 @@ float next_rolling_wh_per_km(ActiveSession& session, float wh_per_km) {
 common::Result<void> LoggerState::save_index() const {
   common::Result<std::string> text = session_index_text(sessions);
   if (!text.ok()) return std::move(text).error().context("write sessions.json");
-  auto written = common::write_file_durably(routing_store::join_path(dir, session_index_file_name), *text);
+  auto written = common::write_file_durably(common::join_path(dir, session_index_file_name), *text);
   if (!written.ok()) return common::Error(written.error().message_with_errno()).context("write sessions.json");
   return common::Ok{};
 }
 
 void LoggerState::save_config() const {
-  (void)common::write_file_durably(routing_store::join_path(dir, telemetry_config_file_name),
+  (void)common::write_file_durably(common::join_path(dir, telemetry_config_file_name),
                                    telemetry_config_text(auto_record_enabled));
 }
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/date_time.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/base/state_dir.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/vehicle/trip_meters_store.h"
-#include "routing_store/date_time.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -40,7 +40,7 @@ MeterRec meter_rec(const ::navigation::TripMeterDto& dto) {
 
 // Milliseconds since the epoch of an RFC 3339 text, cut toward the past.
 std::optional<int64_t> unix_ms_of(std::string_view text) {
-  const std::optional<routing_store::DateTime> parsed = routing_store::parse_rfc3339(text);
+  const std::optional<common::DateTime> parsed = common::parse_rfc3339(text);
   if (!parsed) return std::nullopt;
   return parsed->utc_seconds.time_since_epoch().count() * 1000 + int64_t(parsed->nanosecond / 1'000'000);
 }

@@ -15,9 +15,9 @@
 
 #include "common/env.h"
 #include "common/file.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "ostrane/base/json_text.h"
-#include "routing_store/json_reader.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -55,7 +55,7 @@ common::Result<void> check_record(const json& value, std::string_view struct_nam
                                   std::string_view where) {
   if (value.is_object()) return common::Ok{};
   if (!value.is_array()) {
-    return common::Error(routing_store::json_type_error(value, fmt::format("struct {}", struct_name), where));
+    return common::Error(common::json_type_error(value, fmt::format("struct {}", struct_name), where));
   }
   if (value.size() > fields) {
     return common::Error(fmt::format("invalid length {}, expected struct {} with {} elements{}", value.size(),
@@ -67,7 +67,7 @@ common::Result<void> check_record(const json& value, std::string_view struct_nam
 // A meter's number: missing is 0, null or any other kind is refused.
 common::Result<double> read_number(const json* value, std::string_view where) {
   if (value == nullptr) return 0.0;
-  if (!value->is_number()) return common::Error(routing_store::json_type_error(*value, "a number", where));
+  if (!value->is_number()) return common::Error(common::json_type_error(*value, "a number", where));
   return value->get<double>();
 }
 
@@ -76,7 +76,7 @@ common::Result<MeterRec> read_meter(const json& value, std::string_view where) {
   MeterRec meter;
   if (const json* name = member(value, "name", 0)) {
     if (!name->is_string()) {
-      return common::Error(routing_store::json_type_error(*name, "a string", key_path(where, "name")));
+      return common::Error(common::json_type_error(*name, "a string", key_path(where, "name")));
     }
     meter.name = name->get<std::string>();
   }
@@ -149,7 +149,7 @@ common::Result<MeterRec> deserialize_meter_or_default(const json* value, std::st
 common::Result<std::vector<MeterRec>> deserialize_trips_or_default(const json* value, std::string_view where) {
   std::vector<MeterRec> meters;
   if (value == nullptr || value->is_null()) return meters;
-  if (!value->is_array()) return common::Error(routing_store::json_type_error(*value, "a sequence", where));
+  if (!value->is_array()) return common::Error(common::json_type_error(*value, "a sequence", where));
   for (size_t i = 0; i < value->size(); ++i) {
     // A null entry is no meter: it makes the file unreadable.
     common::Result<MeterRec> meter = read_meter((*value)[i], fmt::format("{}[{}]", where, i));
@@ -161,12 +161,12 @@ common::Result<std::vector<MeterRec>> deserialize_trips_or_default(const json* v
 
 common::Result<std::string> deserialize_last_sample_string(const json* value, std::string_view where) {
   if (value == nullptr || value->is_null()) return std::string();
-  if (!value->is_string()) return common::Error(routing_store::json_type_error(*value, "a string", where));
+  if (!value->is_string()) return common::Error(common::json_type_error(*value, "a string", where));
   return value->get<std::string>();
 }
 
 common::Result<TripMetersFile> parse_trip_meters(std::string_view text) {
-  common::Result<json> parsed = routing_store::parse_json_strict(text);
+  common::Result<json> parsed = common::parse_json_strict(text);
   if (!parsed) return std::move(parsed).error();
   const json& root = *parsed;
   if (auto shape = check_record(root, "TripMetersFile", 6, ""); !shape) return std::move(shape).error();
@@ -227,7 +227,7 @@ LoadedTripMeters load_from_disk(const std::string& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return {false, default_trip_meters_file()};
 
-  common::Result<std::string> text = routing_store::read_json_file(path, max_file_bytes);
+  common::Result<std::string> text = common::read_json_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
     return {false, default_trip_meters_file()};

@@ -20,7 +20,7 @@ ordered or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string format_rfc3339(const DateTime& t) {
+std::string format_rfc3339(const common::DateTime& t) {
   using namespace std::chrono;
   const sys_seconds local = t.utc_seconds + minutes(t.offset_minutes);
   std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
@@ -95,7 +95,7 @@ std::string charger_overlay_records_json(std::span<const ChargerOverlayRecord> r
 RoutingManifest make_routing_manifest(std::string coarse_graph_file, std::vector<PartitionMeta> partitions) {
   RoutingManifest m;
   m.schema_version = 1;
-  m.created_at = *parse_rfc3339("2024-05-01T09:00:00Z");
+  m.created_at = *common::parse_rfc3339("2024-05-01T09:00:00Z");
   m.batch_id = 7;
   m.source_label = "test";
   m.region_label = "test-region";
@@ -114,7 +114,7 @@ PartitionMeta make_partition(std::string id, std::string file, double min_lat, d
 ChargerOverlayManifest make_charger_overlay_manifest(std::string overlay_file) {
   ChargerOverlayManifest m;
   m.schema_version = 1;
-  m.created_at = *parse_rfc3339("2024-05-01T09:00:00Z");
+  m.created_at = *common::parse_rfc3339("2024-05-01T09:00:00Z");
   m.source_label = "test";
   m.target_db = "test-db";
   m.overlay_file = std::move(overlay_file);

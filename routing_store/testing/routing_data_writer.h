@@ -20,7 +20,7 @@
 namespace routing_store::testing {
 
 // "2024-05-01T10:00:00+01:00" (fraction only when not zero).
-std::string format_rfc3339(const DateTime& t);
+std::string format_rfc3339(const common::DateTime& t);
 
 std::string routing_manifest_json(const RoutingManifest& manifest);
 std::string charger_overlay_manifest_json(const ChargerOverlayManifest& manifest);

@@ -78,7 +78,7 @@ TEST(ChargerOverlayTest, ManifestKeepsItsOffsetAndOptionalManifest) {
   auto m = load_charger_overlay_manifest(dir.file("m.json"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->created_at.offset_minutes, 60);
-  EXPECT_EQ(m->created_at.to_utc(), *parse_rfc3339("2024-05-01T09:00:00Z"));
+  EXPECT_EQ(m->created_at.to_utc(), *common::parse_rfc3339("2024-05-01T09:00:00Z"));
   EXPECT_EQ(m->routing_manifest, "../routing/manifest.json");
   EXPECT_EQ(m->overlay_file, "records.json");
 }

@@ -45,7 +45,7 @@ TEST(RoutingManifestTest, ReadsEveryFieldInFileOrder) {
   ASSERT_TRUE(m.ok()) << m.error().debug();
   EXPECT_EQ(m->schema_version, 3u);
   // 10:00 at +01:00 is held as 09:00 UTC.
-  EXPECT_EQ(m->created_at, *parse_rfc3339("2024-05-01T09:00:00Z"));
+  EXPECT_EQ(m->created_at, *common::parse_rfc3339("2024-05-01T09:00:00Z"));
   EXPECT_EQ(m->batch_id, -12);
   EXPECT_EQ(m->graph_file, "full.bin");
   EXPECT_EQ(m->coarse_graph_file, "coarse.bin");

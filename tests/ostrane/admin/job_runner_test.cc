@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/utf8.h"
 #include "ostrane/admin/job_runner.h"
-#include "routing_store/core_search_docs.h"
 #include "tests/ostrane/admin/admin_fixture.h"
 
 namespace ostrane::admin {
@@ -84,7 +84,7 @@ TEST(JobOutputLinesTest, LongLinesKeepWhatTheLogCutsTo) {
     }
     std::string whole = line;
     if (!whole.empty() && whole.back() == '\r') whole.pop_back();
-    const std::string want = truncate(routing_store::core_search::decode_utf8_lossy(whole), job_log_message_limit);
+    const std::string want = truncate(common::decode_utf8_lossy(whole), job_log_message_limit);
     Lines got = split(chunks);
     ASSERT_EQ(got.size(), 1u) << round;
     EXPECT_LE(got[0].size(), JobOutputLines::kept_line_bytes * 3);

@@ -1,4 +1,4 @@
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 #include <cfloat>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace routing_store {
+namespace common {
 
 namespace {
 
@@ -350,4 +350,4 @@ ROUTING_STORE_JSON_FIELD_TYPE(double)
 ROUTING_STORE_JSON_FIELD_TYPE(DateTime)
 #undef ROUTING_STORE_JSON_FIELD_TYPE
 
-}  // namespace routing_store
+}  // namespace common

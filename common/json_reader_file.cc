@@ -1,10 +1,10 @@
 // read_json_file: the one place where routing-data files are read from disk.
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 #include "common/env.h"
 #include "common/file.h"
 
-namespace routing_store {
+namespace common {
 
 common::Result<std::string> read_json_file(const std::string& path, size_t max_bytes) {
   common::Result<std::string, common::FileError> text = common::read_regular_file(path, max_bytes);
@@ -13,4 +13,4 @@ common::Result<std::string> read_json_file(const std::string& path, size_t max_b
   return std::move(text).value();
 }
 
-}  // namespace routing_store
+}  // namespace common

@@ -1,6 +1,6 @@
-#include "routing_store/paths.h"
+#include "common/paths.h"
 
-namespace routing_store {
+namespace common {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return joined;
 }
 
-}  // namespace routing_store
+}  // namespace common

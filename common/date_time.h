@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace routing_store {
+namespace common {
 
 struct DateTime {
   // The instant, in whole seconds since the epoch (UTC), plus the fraction.
@@ -34,4 +34,4 @@ struct DateTime {
 // offset.
 std::optional<DateTime> parse_rfc3339(std::string_view text);
 
-}  // namespace routing_store
+}  // namespace common

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace routing_store {
+namespace common {
 
 // The directory part of `path`, or none when the path is empty or only the
 // root. "a/b.json" -> "a", "b.json" -> "", "/b.json" -> "/", "a/b/" -> "a".
@@ -25,4 +25,4 @@ std::optional<std::string> parent_directory(std::string_view path);
 // and `name` joined by one separator ("" + "x" -> "x", "/" + "x" -> "/x").
 std::string join_path(std::string_view dir, std::string_view name);
 
-}  // namespace routing_store
+}  // namespace common

@@ -1,8 +1,8 @@
-#include "routing_store/paths.h"
+#include "common/paths.h"
 
 #include <gtest/gtest.h>
 
-namespace routing_store {
+namespace common {
 namespace {
 
 TEST(PathsTest, ParentDirectory) {
@@ -34,4 +34,4 @@ TEST(PathsTest, JoinPath) {
 }
 
 }  // namespace
-}  // namespace routing_store
+}  // namespace common

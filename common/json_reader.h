@@ -29,10 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/date_time.h"
 #include "common/error.h"
-#include "routing_store/date_time.h"
 
-namespace routing_store {
+namespace common {
 
 // The whole file at `path` as text, at most `max_bytes` long, opened as an
 // untrusted file (regular files only). The error is the operating system's
@@ -122,4 +122,4 @@ class JsonFields {
 template <class T>
 std::optional<T> json_value_as(const nlohmann::json& value, std::string_view path, JsonFields& fields);
 
-}  // namespace routing_store
+}  // namespace common

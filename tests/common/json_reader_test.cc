@@ -1,7 +1,7 @@
 // The strict JSON rules shared by the routing-data readers: duplicate keys,
 // integer and number fields, nesting, trailing input, streamed arrays and
 // the read step (regular files, UTF-8).
-#include "routing_store/json_reader.h"
+#include "common/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace routing_store {
+namespace common {
 namespace {
 
 // A small record with one field of each kind.
@@ -185,4 +185,4 @@ TEST(JsonReaderTest, ReadRefusesWhatIsNotARegularUtf8File) {
 }
 
 }  // namespace
-}  // namespace routing_store
+}  // namespace common

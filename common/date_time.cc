@@ -1,6 +1,6 @@
-#include "routing_store/date_time.h"
+#include "common/date_time.h"
 
-namespace routing_store {
+namespace common {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   return DateTime{local - minutes(offset_minutes), nanosecond, offset_minutes};
 }
 
-}  // namespace routing_store
+}  // namespace common

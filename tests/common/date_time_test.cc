@@ -1,8 +1,8 @@
-#include "routing_store/date_time.h"
+#include "common/date_time.h"
 
 #include <gtest/gtest.h>
 
-namespace routing_store {
+namespace common {
 namespace {
 
 using namespace std::chrono;
@@ -49,4 +49,4 @@ TEST(DateTimeTest, Rfc3339WithOffset) {
 }
 
 }  // namespace
-}  // namespace routing_store
+}  // namespace common
