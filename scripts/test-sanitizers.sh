@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The sanitizer pass: every test against an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (integration tests run that build of the
-# server), then the tests that do not go through grpc against a
-# ThreadSanitizer build (Debian's grpc and absl are not instrumented).
-# Options and suppressions are the files in sanitizers/. Prints the time of
-# each pass. Installs what the build needs when run as root.
+# server), then the tests that start threads and do not go through grpc
+# against a ThreadSanitizer build (Debian's grpc and absl are not
+# instrumented). Both trees use the "Check" build type (-O1, line tables) and
+# leave the benchmarks out. Options and suppressions are the files in
+# sanitizers/. Prints the time of each phase. Installs what the build needs
+# when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,28 +16,41 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ostrane-ccache}"
 jobs=$(nproc)
+# Most tests wait on sockets, child processes and timers rather than compute.
+test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
 
 # "a=1 # why" lines to "a=1:b=2".
 options() { sed -e 's/#.*//' -e 's/[[:space:]]//g' "$1" | grep -v '^$' | paste -sd: -; }
 
-asan_pass() {
-  local dir="${OSTRANE_ASAN_BUILD_DIR:-build-asan}"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTRANE_SANITIZE=address -DOSTRANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" >&2
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DOSTRANE_BUILD_BENCH=OFF "$@" >/dev/null
+}
+
+asan_dir="${OSTRANE_ASAN_BUILD_DIR:-build-asan}"
+tsan_dir="${OSTRANE_TSAN_BUILD_DIR:-build-tsan}"
+
+asan_build() {
+  configure "$asan_dir" -DOSTRANE_SANITIZE=address
+  cmake --build "$asan_dir" >&2
+}
+
+asan_test() {
   ASAN_OPTIONS="$(options sanitizers/asan.options)" \
   UBSAN_OPTIONS="$(options sanitizers/ubsan.options)" \
   LSAN_OPTIONS="suppressions=$root/sanitizers/lsan.supp" \
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs"
+    ctest --test-dir "$asan_dir" --output-on-failure --timeout 900 -j "$test_jobs"
 }
 
-tsan_pass() {
-  local dir="${OSTRANE_TSAN_BUILD_DIR:-build-tsan}"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTRANE_SANITIZE=thread -DOSTRANE_TESTS_WITHOUT_GRPC=ON -DOSTRANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" >&2
+tsan_build() {
+  configure "$tsan_dir" -DOSTRANE_SANITIZE=thread -DOSTRANE_TESTS_THREADS_ONLY=ON
+  cmake --build "$tsan_dir" --target ostrane_tests >&2
+}
+
+tsan_test() {
   TSAN_OPTIONS="$(options sanitizers/tsan.options)" \
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -LE grpc
+    ctest --test-dir "$tsan_dir" --output-on-failure --timeout 900 -j "$test_jobs" -L threads
 }
 
 timed() {
@@ -44,8 +59,10 @@ timed() {
   start=$(date +%s)
   "$@"
   end=$(date +%s)
-  echo "$name pass: $((end - start)) s"
+  echo "$name: $((end - start)) s"
 }
 
-timed "AddressSanitizer/UndefinedBehaviorSanitizer" asan_pass
-timed "ThreadSanitizer" tsan_pass
+timed "AddressSanitizer/UndefinedBehaviorSanitizer build" asan_build
+timed "AddressSanitizer/UndefinedBehaviorSanitizer tests" asan_test
+timed "ThreadSanitizer build" tsan_build
+timed "ThreadSanitizer tests" tsan_test

@@ -4,4 +4,5 @@
 set -euo pipefail
 build_dir=$(bash "$(dirname "$0")/build.sh" | tail -n 1)
 cd "$build_dir"
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
+# Most tests wait on sockets, child processes and timers rather than compute.
+ctest --output-on-failure --timeout 600 -j "$(( $(nproc) * 2 ))"

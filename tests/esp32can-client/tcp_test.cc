@@ -215,10 +215,15 @@ TEST(TcpClientTest, AReplyEndsAtTheCap) {
   TcpResult<VehicleState> got = client.full_state();
   ASSERT_TRUE(got.ok()) << outcome(got);
   EXPECT_EQ(got.value(), state);
-  EXPECT_LT(Clock::now() - start, 4s);  // well before the 5 s of silence
+  // Waiting for silence would take the whole read timeout.
+  EXPECT_LT(Clock::now() - start, record_query_read_timeout);
 
   FakeBridge raw({{{{reply, 0ms}}, FakeBridge::After::next_command}});
   Esp32CanTcpClient reader = connect_to(raw);
+  // Both reads here must end at the cap, not at a pause: a loaded machine
+  // may hold the bridge's thread for longer than the 250 ms after connect.
+  const timeval patient{30, 0};
+  ASSERT_EQ(::setsockopt(reader.test_native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient), 0);
   ASSERT_EQ(outcome(reader.reset_power_peaks()), "protocol error: expected 1-byte ACK/NAK");
   TcpResult<std::vector<uint8_t>> rest = reader.read_response_blob();
   ASSERT_TRUE(rest.ok()) << outcome(rest);

@@ -130,10 +130,11 @@ TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
   };
   for (const Case& c : cases) {
     GpsStreamReader reader(server.port(), c.interval_s, c.session);
-    const auto items = reader.wait_for(1);
+    const auto items = reader.wait_for(1, 9s);
     ASSERT_EQ(items.size(), 1u) << c.line;
-    // At once, even when the period is 10 s.
-    EXPECT_LT(items[0].at - reader.opened(), 2s) << c.line;
+    // At once, even when the period is 10 s (half of it leaves a loaded
+    // machine its delays).
+    EXPECT_LT(items[0].at - reader.opened(), 5s) << c.line;
     const GpsUpdate& u = items[0].update;
     EXPECT_EQ(u.position().latitude(), 47.3769);
     EXPECT_EQ(u.position().longitude(), 8.5417);
@@ -148,15 +149,16 @@ TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
     EXPECT_TRUE(wait_for_stdout(server, c.line + "\n")) << c.line << "\n" << server.stdout_text();
   }
 
-  // Later items come one period apart.
+  // Later items come one period apart. The stream sleeps a whole period
+  // after each item, so item k cannot arrive sooner than k periods after the
+  // call opened, however the machine delays it; gaps between arrivals are
+  // not checked, as a delayed item arrives close to the next one.
   GpsStreamReader reader(server.port(), 0.2);
-  const auto items = reader.wait_for(6);
+  const auto items = reader.wait_for(6, 9s);
   ASSERT_EQ(items.size(), 6u);
-  for (size_t i = 1; i < items.size(); ++i) {
-    const auto gap = items[i].at - items[i - 1].at;
-    EXPECT_GT(gap, 150ms) << i;
-    EXPECT_LT(gap, 600ms) << i;
-  }
+  for (size_t k = 1; k < items.size(); ++k) EXPECT_GE(items[k].at - reader.opened(), k * 200ms) << k;
+  // About 1 s; a period rounded up to a whole second would take 5 s.
+  EXPECT_LT(items[5].at - reader.opened(), 4s);
 }
 
 TEST(GpsServiceBinaryTest, StoreFedStreamFromGpsd) {

@@ -254,10 +254,14 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
         c.wait_for_close(10s);
     }
   });
+  // The idle timeout at its longest, 300 "seconds" of 20 ms: a loaded
+  // machine may take far longer than the default 30 to move the 2 MiB, and
+  // an idle timeout would end that connection with another error.
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 5ms);
+    Reader reader(store, gpsd.host(), 20ms);
     ASSERT_TRUE(gpsd.wait_for_connections(6, 10s));
   }
   const std::string bad_utf8 = "e=stream did not contain valid UTF-8 host=" + gpsd.host();
@@ -270,11 +274,11 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
                                   gpsd.host(),
                           }));
   const auto accepted = gpsd.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 5ms);
-  EXPECT_GE(accepted[2] - accepted[1], 10ms);
-  EXPECT_GE(accepted[3] - accepted[2], 5ms);
-  EXPECT_GE(accepted[4] - accepted[3], 10ms);
-  EXPECT_GE(accepted[5] - accepted[4], 20ms);
+  EXPECT_GE(accepted[1] - accepted[0], 20ms);
+  EXPECT_GE(accepted[2] - accepted[1], 40ms);
+  EXPECT_GE(accepted[3] - accepted[2], 20ms);
+  EXPECT_GE(accepted[4] - accepted[3], 40ms);
+  EXPECT_GE(accepted[5] - accepted[4], 80ms);
   EXPECT_FALSE(store->latest().has_value());
 }
 

@@ -137,7 +137,13 @@ TEST(BlockingPoolTest, ThreadCreationFailureKeepsTheCountAndFailsOnlyWhenNoThrea
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     done += co_await run_blocking(pool, [] { return 10; });
   });
-  for (int i = 0; i < 200 && starts < 2; ++i) std::this_thread::sleep_for(1ms);
+  // The pool counts a thread before starting it and uncounts it when the
+  // start fails, so the count reads 2 for a moment after the failed start;
+  // a count that never came back would stay there.
+  for (int i = 0; i < 5000 && (starts < 2 || pool.test_thread_count() != 1); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(starts, 2);
   EXPECT_EQ(pool.test_thread_count(), 1u);
   release_first = true;
   for (int i = 0; i < 5000 && done < 11; ++i) std::this_thread::sleep_for(1ms);
