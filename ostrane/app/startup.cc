@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -12,6 +13,7 @@
 #include "ostrane/app/ping_service.h"
 #include "ostrane/app/services.h"
 #include "ostrane/app/startup_graph.h"
+#include "ostrane/base/state_dir.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/navigation/car_navigation_orchestrator_service.h"
 #include "ostrane/navigation/gps_service.h"
@@ -98,6 +100,11 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   const auto graph_manager = std::make_shared<routing::GraphManager>();
 
   // Step 6: the runtime state (place-search runtime, navigation state).
+  // The state directory (navigation state, trip meters) first loses the
+  // temporary files of writes a power cut interrupted.
+  if (const size_t removed = common::remove_temporary_siblings(state_dir()); removed > 0) {
+    LOG_INFO("ostrane", "Removed temporary files of interrupted writes", {{"dir", state_dir()}, {"count", removed}});
+  }
   const RuntimeState runtime_state = RuntimeState::create(graph_manager, load_navigation_state());
 
   // Step 7: the GPS store and its gpsd reader, started whatever the GPS
