@@ -31,6 +31,7 @@
 #include "ostrane/telemetry/telemetry_log_service.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/tiles/tile_service.h"
+#include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_command_service.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "ostrane/vehicle/pack_calibration.h"
@@ -134,8 +135,10 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
 
   // Step 11: the pack calibration and the vehicle telemetry service.
   const auto pack_calibration = std::make_shared<SharedPackCalibration>();
+  // One executor for every exchange with the vehicle bridge.
+  const auto bridge = std::make_shared<BridgeExecutor>();
   services.vehicle_telemetry =
-      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms());
+      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms(), bridge);
 
   // Step 12: the telemetry logger and its recorder. A logger that cannot
   // be created ends the process here with status 1 and its own line.
@@ -180,7 +183,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.routing_runtime =
       std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
   services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
-  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>();
+  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>(bridge);
   services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
 
   // Step 16: the navigation orchestrator over the route sink; its loops
