@@ -17,6 +17,11 @@ namespace ostrane::dispatch {
 namespace {
 
 constexpr int core_max_receive_message_bytes = 64 * 1024 * 1024;
+// Connections handed over by our listener skip grpc's handshake and its
+// 120 s time limit: one without calls for this long is closed (a GOAWAY;
+// a client connects again on its next call), so idle connections cannot
+// hold the process's descriptors for good.
+constexpr int max_connection_idle_ms = 120'000;
 
 }  // namespace
 
@@ -51,6 +56,7 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
   builder.RegisterCallbackGenericService(server->service_.get());
   // No listening port: connections come from our own listener.
   server->server_ = builder.BuildAndStart();

@@ -9,7 +9,9 @@
 // time-out itself; SO_REUSEPORT is off, so a busy port fails to bind
 // instead of being shared; no keep-alive pings are sent. The listener is our
 // own (listener.h): it keeps accepting after the process runs out of
-// descriptors, where grpc's own stops for good.
+// descriptors, where grpc's own stops for good. A connection without calls
+// for 120 s is closed (what grpc's handshake time limit did for connections
+// that never spoke), so idle connections cannot hold descriptors for good.
 //
 // Thread safety: start a server once; wait() and shutdown() may be called
 // from any thread. Ownership: a `Server` owns its table and service; the
