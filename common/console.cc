@@ -1,15 +1,105 @@
 #include "common/console.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace common::console {
 namespace {
 
-void print_line(std::FILE* stream, std::string_view line) {
-  std::lock_guard lock(mutex());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+// Enough for a burst of log lines; beyond it the writer is stalled.
+constexpr size_t max_queued_lines = 4096;
+constexpr auto drain_wait_limit = std::chrono::seconds(2);
+
+struct Line {
+  std::FILE* stream;
+  std::string text;  // with its line feed
+};
+
+class Writer {
+ public:
+  void push(std::FILE* stream, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= max_queued_lines) {
+        ++dropped_;
+        ++dropped_unreported_;
+        return;
+      }
+      queue_.push_back(Line{stream, std::move(text)});
+      start_locked();
+    }
+    wake_.notify_one();
+  }
+
+  void drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, drain_wait_limit, [this] { return queue_.empty() && !writing_; });
+  }
+
+  uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  // REQUIRES: mu_ held. The thread is started on first use and runs for
+  // the life of the process (never joined: the process ends with _Exit).
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      const uint64_t dropped = std::exchange(dropped_unreported_, 0);
+      writing_ = true;
+      lock.unlock();
+      write(line);
+      if (dropped > 0) {
+        write(Line{stderr, fmt::format("Warning: console output stalled; {} lines dropped\n", dropped)});
+      }
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  static void write(const Line& line) {
+    std::lock_guard lock(mutex());
+    std::fwrite(line.text.data(), 1, line.text.size(), line.stream);
+    std::fflush(line.stream);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Line> queue_;           // guarded by mu_
+  uint64_t dropped_ = 0;             // guarded by mu_
+  uint64_t dropped_unreported_ = 0;  // guarded by mu_
+  bool writing_ = false;             // guarded by mu_: a line is being written
+  bool started_ = false;             // guarded by mu_
+};
+
+Writer& writer() {
+  // Leaked on purpose: its thread runs while the process ends.
+  static Writer* w = new Writer;
+  return *w;
 }
 
 }  // namespace
@@ -20,14 +110,17 @@ std::mutex& mutex() {
   return *mu;
 }
 
-void print_stdout(std::string_view line) { print_line(stdout, line); }
+void print_stdout(std::string_view line) { writer().push(stdout, line); }
 
-void print_stderr(std::string_view line) { print_line(stderr, line); }
+void print_stderr(std::string_view line) { writer().push(stderr, line); }
 
 void flush_all() {
+  writer().drain();
   std::lock_guard lock(mutex());
   std::fflush(stdout);
   std::fflush(stderr);
 }
+
+uint64_t dropped_lines() { return writer().dropped(); }
 
 }  // namespace common::console

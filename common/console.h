@@ -1,27 +1,39 @@
 // The process's console: standard output and standard error.
 //
-// Log lines and plain lines (the banner, operator notices, "Warning: "
-// lines) share one mutex, so lines never interleave, and every line is
-// flushed at once: a piped stdout is block-buffered and would otherwise
-// hold the banner back.
+// Lines are handed to one writer thread through a bounded queue and the
+// caller goes on at once: stdout that nobody reads (a full pipe, a stopped
+// terminal) must never stall a request or runtime thread. The writer
+// writes and flushes every line on its own (a piped stdout is
+// block-buffered and would otherwise hold the banner back), in the order
+// the lines were given, so lines never interleave. When the queue is full
+// a line is dropped and counted; once the writer gets through again it
+// writes "Warning: console output stalled; N lines dropped" on standard
+// error.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
 namespace common::console {
 
-// Writes `line` and a line feed to standard output and flushes.
+// Queues `line` and a line feed for standard output.
 void print_stdout(std::string_view line);
-// Writes `line` and a line feed to standard error and flushes.
+// Queues `line` and a line feed for standard error.
 void print_stderr(std::string_view line);
 
-// The mutex that serialises console writes, for writers of their own.
+// The mutex the writer holds while it writes a line, for writers of their
+// own (who block the caller themselves).
 std::mutex& mutex();
 
-// Flushes both streams (before the process ends with _Exit).
+// Waits until every queued line has been written (at most about two
+// seconds: the process may be ending while its output is stalled), then
+// flushes both streams (before the process ends with _Exit).
 void flush_all();
+
+// Lines dropped so far because the queue was full.
+uint64_t dropped_lines();
 
 }  // namespace common::console

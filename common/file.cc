@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -71,6 +73,19 @@ std::string random_suffix() {
   return out;
 }
 
+constexpr std::string_view temp_marker = ".tmp-";
+constexpr size_t suffix_length = 6;
+
+bool is_temporary_sibling_name(std::string_view name) {
+  if (name.size() <= temp_marker.size() + suffix_length) return false;
+  const size_t marker = name.size() - suffix_length - temp_marker.size();
+  if (name.substr(marker, temp_marker.size()) != temp_marker) return false;
+  for (char c : name.substr(name.size() - suffix_length)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -124,20 +139,20 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
   return text;
 }
 
-Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes) {
-  return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes); });
+Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes, unsigned mode) {
+  return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes); }, mode);
 }
 
 Result<void, FileError> write_file_durably_with(const std::string& path,
-                                                const std::function<int(int fd)>& write_content) {
+                                                const std::function<int(int fd)>& write_content, unsigned mode) {
   if (path.empty() || path.find('\0') != std::string::npos) return FileError{FileError::Step::create, ENOENT};
   // A fresh name created exclusively (O_EXCL never follows a link planted
-  // under it); mode 0666 before the umask, as any new file of the process.
+  // under it), with the caller's mode before the umask.
   std::string temp;
   FileDescriptor fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    temp = path + ".tmp-" + random_suffix();
-    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    temp = path + std::string(temp_marker) + random_suffix();
+    fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid() && errno != EEXIST) break;
   }
   if (!fd.valid()) return os_failure(FileError::Step::create);
@@ -157,6 +172,34 @@ Result<void, FileError> write_file_durably_with(const std::string& path,
     return FileError{FileError::Step::sync, error_number};
   }
   return Ok{};
+}
+
+size_t remove_temporary_siblings(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  const int dir_fd = ::dirfd(d);
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    if (!is_temporary_sibling_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+int create_private_directories(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return ENOENT;
+  // Each prefix that ends before a slash, then the whole path.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 }  // namespace common

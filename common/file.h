@@ -77,16 +77,35 @@ Result<FileDescriptor, FileError> open_regular_file(const std::string& path);
 // that while being read). Interrupted reads are resumed.
 Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes);
 
+// Mode of a new file of the process (less the umask).
+inline constexpr unsigned default_file_mode = 0666;
+// Mode of a file that only the server's own user may read.
+inline constexpr unsigned private_file_mode = 0600;
+
 // Replaces `path` with `bytes` durably (see above). The temporary sibling is
 // "<path>.tmp-XXXXXX", unique per write, so concurrent writers of one file
-// never share it (the last rename wins). The new file has mode 0666 less the
+// never share it (the last rename wins). The new file has `mode` less the
 // process's umask.
-Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes);
+Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes,
+                                           unsigned mode = default_file_mode);
 
 // As write_file_durably, for content too large to hold in memory:
 // `write_content` writes it to the open temporary file (descriptor given)
 // and returns 0, or an errno value, which fails the write as Step::write.
 Result<void, FileError> write_file_durably_with(const std::string& path,
-                                                const std::function<int(int fd)>& write_content);
+                                                const std::function<int(int fd)>& write_content,
+                                                unsigned mode = default_file_mode);
+
+// Creates `path` and its missing parents with mode 0700 (less the umask);
+// directories that exist are left as they are. 0 or an errno value.
+int create_private_directories(const std::string& path);
+
+// Removes the temporary siblings that write_file_durably leaves behind when
+// the process dies between creating one and renaming it: regular files
+// directly in `dir` named "<name>.tmp-XXXXXX" (six of [a-z0-9]). Nothing
+// else is touched, links included. Call it at start, before anything in
+// `dir` is written. Returns how many were removed (0 for a missing or
+// unreadable directory).
+size_t remove_temporary_siblings(const std::string& dir);
 
 }  // namespace common

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/net.h"
 #include "common/number_text.h"
 
 namespace esp32can_client {
@@ -117,7 +118,7 @@ TcpResult<std::vector<uint8_t>> ota_url_argument(std::string_view url) {
   return argument;
 }
 
-TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address) {
+TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address, const TcpTimeouts& timeouts) {
   TcpResult<sockaddr_storage> target = resolve_first(address);
   if (!target.ok()) return std::move(target).error();
   const sockaddr_storage& storage = target.value();
@@ -125,14 +126,20 @@ TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address
   // Close-on-exec from the start: admin jobs must not inherit the socket.
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_os_error();
-  Esp32CanTcpClient client{common::FileDescriptor(fd)};  // closes the socket on every early return
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return last_os_error();
+  Esp32CanTcpClient client{common::FileDescriptor(fd), timeouts};  // closes the socket on every early return
+  if (const int error = common::connect_within(fd, reinterpret_cast<const sockaddr*>(&storage), length,
+                                               timeouts.connect);
+      error != 0) {
+    return Esp32CanClientError::io_from_errno(error);
+  }
   if (auto set = set_timeout(fd, SO_RCVTIMEO, to_timeval(read_timeout_after_connect)); !set.ok()) {
     return std::move(set).error();
   }
   if (auto set = set_timeout(fd, SO_SNDTIMEO, to_timeval(write_timeout)); !set.ok()) return std::move(set).error();
   return client;
 }
+
+void Esp32CanTcpClient::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 TcpResult<void> Esp32CanTcpClient::write_all(const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -207,13 +214,13 @@ TcpResult<std::vector<uint8_t>> Esp32CanTcpClient::exchange_with_timeout(uint8_t
 }
 
 TcpResult<VehicleState> Esp32CanTcpClient::full_state() {
-  TcpResult<std::vector<uint8_t>> reply = exchange_with_timeout(cmd_full_state, {}, record_query_read_timeout);
+  TcpResult<std::vector<uint8_t>> reply = exchange_with_timeout(cmd_full_state, {}, timeouts_.record_query_read);
   if (!reply.ok()) return std::move(reply).error();
   return decode_reply<VehicleState>(reply.value());
 }
 
 TcpResult<EnergyState> Esp32CanTcpClient::get_energy() {
-  TcpResult<std::vector<uint8_t>> reply = exchange_with_timeout(cmd_energy_state, {}, record_query_read_timeout);
+  TcpResult<std::vector<uint8_t>> reply = exchange_with_timeout(cmd_energy_state, {}, timeouts_.record_query_read);
   if (!reply.ok()) return std::move(reply).error();
   return decode_reply<EnergyState>(reply.value());
 }
@@ -238,7 +245,7 @@ TcpResult<OtaUrlPreflightResult> Esp32CanTcpClient::preflight_https_ota_url(std:
   TcpResult<std::vector<uint8_t>> argument = ota_url_argument(url);
   if (!argument.ok()) return std::move(argument).error();
   TcpResult<std::vector<uint8_t>> reply =
-      exchange_with_timeout(cmd_preflight_https_ota, argument.value(), ota_preflight_read_timeout);
+      exchange_with_timeout(cmd_preflight_https_ota, argument.value(), timeouts_.ota_preflight_read);
   if (!reply.ok()) return std::move(reply).error();
   const std::vector<uint8_t>& bytes = reply.value();
   if (bytes[0] == nak_byte) return Esp32CanClientError::nak();

@@ -39,6 +39,16 @@ inline constexpr std::chrono::milliseconds read_timeout_after_connect{250};
 inline constexpr std::chrono::milliseconds record_query_read_timeout{5'000};
 inline constexpr std::chrono::milliseconds ota_preflight_read_timeout{135'000};
 inline constexpr std::chrono::milliseconds write_timeout{1'000};
+inline constexpr std::chrono::milliseconds default_connect_timeout{3'000};
+
+// How long a client waits; the defaults are the bridge's own figures.
+struct TcpTimeouts {
+  // For the TCP handshake: a bridge host that drops packets would
+  // otherwise hold the caller for the kernel's two minutes of retries.
+  std::chrono::milliseconds connect = default_connect_timeout;
+  std::chrono::milliseconds record_query_read = record_query_read_timeout;
+  std::chrono::milliseconds ota_preflight_read = ota_preflight_read_timeout;
+};
 // Largest single read while collecting a reply.
 inline constexpr size_t reply_read_bytes = 1024;
 // A reply ends once it holds this many bytes.
@@ -54,17 +64,23 @@ using TcpResult = common::Result<T, Esp32CanClientError>;
 class Esp32CanTcpClient {
  public:
   // Resolves `address` ("192.0.2.1:5570", "[::1]:5570" or "host:5570"),
-  // connects to the first resolved address only (a plain blocking connect,
-  // no timeout of its own) and sets the read timeout to 250 ms and the
-  // write timeout to 1 s. Errors: Io (no address with a port, lookup or
-  // connect failure, a timeout that cannot be set), Protocol "invalid TCP
-  // target address" (a name resolving to nothing).
-  static TcpResult<Esp32CanTcpClient> connect(std::string_view address);
+  // connects to the first resolved address only, within `timeouts.connect`
+  // (the name lookup itself is not limited), and sets the read timeout to
+  // 250 ms and the write timeout to 1 s. Errors: Io (no address with a
+  // port, lookup or connect failure, "Connection timed out" when the
+  // handshake takes longer than allowed, a timeout that cannot be set),
+  // Protocol "invalid TCP target address" (a name resolving to nothing).
+  static TcpResult<Esp32CanTcpClient> connect(std::string_view address, const TcpTimeouts& timeouts = {});
 
-  // Command 3 under the 5 s read timeout; the reply decodes as one record
-  // (a refusal byte ends as Codec).
+  // Ends a command that another thread is waiting in: its read or write
+  // fails at once (the socket is shut down both ways), and so does every
+  // later command. Safe from any thread while the client lives.
+  void interrupt() const;
+
+  // Command 3 under the record-query read timeout (5 s by default); the
+  // reply decodes as one record (a refusal byte ends as Codec).
   TcpResult<VehicleState> full_state();
-  // Command 5 under the 5 s read timeout.
+  // Command 5 under the record-query read timeout.
   TcpResult<EnergyState> get_energy();
   // Command 6 with the slot byte; acknowledged.
   TcpResult<void> reset_trip(uint8_t slot);
@@ -76,7 +92,8 @@ class Esp32CanTcpClient {
   // acknowledged. The address must start with "https://" and hold at most
   // 384 bytes (Protocol otherwise, nothing sent).
   TcpResult<void> start_https_ota(std::string_view url);
-  // Command 13 as command 12, under the 135 s read timeout: 0xAA followed
+  // Command 13 as command 12, under the preflight read timeout (135 s by
+  // default): 0xAA followed
   // by the check's result record, or 0xFF (Nak).
   TcpResult<OtaUrlPreflightResult> preflight_https_ota_url(std::string_view url);
 
@@ -89,7 +106,7 @@ class Esp32CanTcpClient {
   int test_native_handle() const { return fd_.get(); }
 
  private:
-  explicit Esp32CanTcpClient(common::FileDescriptor fd) : fd_(std::move(fd)) {}
+  Esp32CanTcpClient(common::FileDescriptor fd, const TcpTimeouts& timeouts) : fd_(std::move(fd)), timeouts_(timeouts) {}
 
   TcpResult<void> write_all(const uint8_t* data, size_t size);
   // Writes the command byte, then the argument (if any) in a second write.
@@ -103,6 +120,7 @@ class Esp32CanTcpClient {
                                                         std::chrono::milliseconds timeout);
 
   common::FileDescriptor fd_;
+  TcpTimeouts timeouts_;
 };
 
 // The argument of commands 12 and 13: the address's length as u16 LE, then

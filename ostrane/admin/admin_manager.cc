@@ -1,6 +1,7 @@
 #include "ostrane/admin/admin_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ constexpr std::string_view status_running = "running";
 // exists already: then it is left alone, whatever it is. Exclusive creation
 // means no check-then-write race can replace an operator's store.
 common::Result<void> create_store_if_missing(const std::string& path) {
-  common::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  common::FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, common::private_file_mode));
   if (!fd.valid()) {
     if (errno == EEXIST) return common::Ok{};
     return os_error(errno);
@@ -93,9 +95,18 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
   const std::string artifacts_dir = (data_dir / "graph_artifacts").string();
   const std::string store_path = (data_dir / "graph_artifacts.json").string();
 
-  std::error_code ec;
-  std::filesystem::create_directories(artifacts_dir, ec);
-  if (ec) return common::Error(ec.message()).context("Failed to create admin artifact directory " + artifacts_dir);
+  // Artifacts may be copies of files only some users may read: the
+  // directories are the server user's alone (an artifact directory made
+  // more open by an earlier version is closed again), and every file in
+  // them is written 0600.
+  if (const int error_number = common::create_private_directories(artifacts_dir); error_number != 0) {
+    return common::Error(std::error_code(error_number, std::system_category()).message())
+        .context("Failed to create admin artifact directory " + artifacts_dir);
+  }
+  ::chmod(artifacts_dir.c_str(), 0700);
+  // Temporary files of copies and store writes that a power cut interrupted.
+  common::remove_temporary_siblings(data_dir.string());
+  common::remove_temporary_siblings(artifacts_dir);
   auto store = create_store_if_missing(store_path);
   if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
 

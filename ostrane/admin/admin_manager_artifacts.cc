@@ -82,7 +82,7 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
   common::Result<std::string> text = serialize_artifact_store(store);
   if (!text) return std::move(text).error();
-  auto written = common::write_file_durably(store_path_, *text);
+  auto written = common::write_file_durably(store_path_, *text, common::private_file_mode);
   if (!written) return file_error(written.error()).context("Failed to write " + store_path_);
   return common::Ok{};
 }
@@ -120,7 +120,7 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_ar
   if (!is_single_file_name(artifact_id) || !is_single_file_name(file_name)) co_return not_a_single_file_name();
   const std::string name = artifact_id + "-" + (is_blank(file_name) ? std::string("routing_graph.bin") : file_name);
   const std::string target = (std::filesystem::path(artifacts_dir_) / name).string();
-  auto written = common::write_file_durably(target, file_data);
+  auto written = common::write_file_durably(target, file_data, common::private_file_mode);
   if (!written) co_return file_error(written.error()).context("Failed writing " + target);
 
   GraphArtifactMeta record = new_record(artifact_id, target, channel, std::move(digest));
@@ -219,7 +219,8 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::switch_active(c
   if (!chosen) {
     co_return common::Error((rollback ? "Rollback target '" : "Artifact '") + artifact_id + "' not found");
   }
-  auto pointer = common::write_file_durably(pointer_path(), chosen->artifact_id + "\n" + chosen->file_path);
+  auto pointer = common::write_file_durably(pointer_path(), chosen->artifact_id + "\n" + chosen->file_path,
+                                            common::private_file_mode);
   if (!pointer) {
     co_return file_error(pointer.error())
         .context(rollback ? "Failed to update active_graph_artifact.txt during rollback"

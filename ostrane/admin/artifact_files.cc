@@ -113,7 +113,8 @@ common::Result<void> copy_file_durably(const std::string& source, const std::str
   if (!in) return file_error(in.error());
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const int in_fd = in->get();
-  auto written = common::write_file_durably_with(destination, [in_fd](int out_fd) { return copy_all(in_fd, out_fd); });
+  auto written = common::write_file_durably_with(
+      destination, [in_fd](int out_fd) { return copy_all(in_fd, out_fd); }, common::private_file_mode);
   if (!written) return file_error(written.error());
   return common::Ok{};
 }

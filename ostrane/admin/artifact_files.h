@@ -28,7 +28,8 @@ common::Result<std::string> compute_file_sha256_hex(const std::string& path);
 
 // Copies the regular file `source` to `destination` durably, in the kernel
 // where it can (copy_file_range). The error carries the OS cause only;
-// callers word the message.
+// callers word the message. The copy is 0600: the source may be a file
+// that only some users may read.
 common::Result<void> copy_file_durably(const std::string& source, const std::string& destination);
 
 }  // namespace ostrane::admin

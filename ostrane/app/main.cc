@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   common::process::ignore_sigpipe();
+  common::process::raise_descriptor_limit();
   // Once, before any thread starts: the tile proxy's HTTP client needs it.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     common::console::print_stderr("Failed to initialise the HTTP client library");

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -12,6 +13,7 @@
 #include "ostrane/app/ping_service.h"
 #include "ostrane/app/services.h"
 #include "ostrane/app/startup_graph.h"
+#include "ostrane/base/state_dir.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/navigation/car_navigation_orchestrator_service.h"
 #include "ostrane/navigation/gps_service.h"
@@ -29,6 +31,7 @@
 #include "ostrane/telemetry/telemetry_log_service.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/tiles/tile_service.h"
+#include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_command_service.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "ostrane/vehicle/pack_calibration.h"
@@ -98,6 +101,11 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   const auto graph_manager = std::make_shared<routing::GraphManager>();
 
   // Step 6: the runtime state (place-search runtime, navigation state).
+  // The state directory (navigation state, trip meters) first loses the
+  // temporary files of writes a power cut interrupted.
+  if (const size_t removed = common::remove_temporary_siblings(state_dir()); removed > 0) {
+    LOG_INFO("ostrane", "Removed temporary files of interrupted writes", {{"dir", state_dir()}, {"count", removed}});
+  }
   const RuntimeState runtime_state = RuntimeState::create(graph_manager, load_navigation_state());
 
   // Step 7: the GPS store and its gpsd reader, started whatever the GPS
@@ -127,8 +135,10 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
 
   // Step 11: the pack calibration and the vehicle telemetry service.
   const auto pack_calibration = std::make_shared<SharedPackCalibration>();
+  // One executor for every exchange with the vehicle bridge.
+  const auto bridge = std::make_shared<BridgeExecutor>();
   services.vehicle_telemetry =
-      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms());
+      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms(), bridge);
 
   // Step 12: the telemetry logger and its recorder. A logger that cannot
   // be created ends the process here with status 1 and its own line.
@@ -173,7 +183,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Pro
   services.routing_runtime =
       std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
   services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
-  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>();
+  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>(bridge);
   services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
 
   // Step 16: the navigation orchestrator over the route sink; its loops

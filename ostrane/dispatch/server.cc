@@ -1,14 +1,7 @@
 #include "ostrane/dispatch/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,43 +11,17 @@
 #include <grpcpp/server_builder.h>
 
 #include "ostrane/dispatch/generic_service.h"
+#include "ostrane/dispatch/listener.h"
 
 namespace ostrane::dispatch {
 namespace {
 
 constexpr int core_max_receive_message_bytes = 64 * 1024 * 1024;
-
-// Why binding `address` fails, found by trying it with a socket of our own:
-// grpc reports only that no listener could be added.
-std::string bind_failure_reason(std::string_view address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return "invalid address";
-  std::string host(address.substr(0, colon));
-  int port = std::atoi(std::string(address.substr(colon + 1)).c_str());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) return "invalid address";
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return "invalid address";
-    length = sizeof(sockaddr_in);
-  }
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  std::string reason = "unknown reason";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    reason = fmt::format("{} (os error {})", std::strerror(errno), errno);
-  }
-  ::close(fd);
-  return reason;
-}
+// Connections handed over by our listener skip grpc's handshake and its
+// 120 s time limit: one without calls for this long is closed (a GOAWAY;
+// a client connects again on its next call), so idle connections cannot
+// hold the process's descriptors for good.
+constexpr int max_connection_idle_ms = 120'000;
 
 }  // namespace
 
@@ -65,13 +32,20 @@ void Server::wait() {
 }
 
 void Server::shutdown() {
+  if (listener_) listener_->stop();
   // Calls still running a second later are cancelled.
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_address, MethodTable table,
                                                      asio::any_io_executor executor) {
+  auto listener = Listener::bind(bind_address);
+  if (!listener.ok()) {
+    return std::move(listener).error().context(fmt::format("Failed to bind gRPC listener on {}", bind_address));
+  }
   std::unique_ptr<Server> server(new Server());
+  server->listener_ = std::move(listener.value());
+  server->port_ = server->listener_->port();
   server->table_ = std::move(table);
   server->service_ = std::make_unique<DispatchService>(server->table_, std::move(executor));
 
@@ -82,14 +56,12 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
   builder.RegisterCallbackGenericService(server->service_.get());
-  builder.AddListeningPort(std::string(bind_address), grpc::InsecureServerCredentials(), &server->port_);
+  // No listening port: connections come from our own listener.
   server->server_ = builder.BuildAndStart();
-  if (!server->server_ || server->port_ == 0) {
-    server->server_.reset();
-    return common::Error(bind_failure_reason(bind_address))
-        .context(fmt::format("Failed to bind gRPC listener on {}", bind_address));
-  }
+  if (!server->server_) return common::Error("the gRPC server did not start");
+  server->listener_->start(*server->server_);
   return server;
 }
 

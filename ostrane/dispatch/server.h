@@ -7,7 +7,11 @@
 // pipeline enforces its own 4,194,304-byte limit with its own answer; the
 // core's deadline checks are off and the pipeline answers an expired
 // time-out itself; SO_REUSEPORT is off, so a busy port fails to bind
-// instead of being shared; no keep-alive pings are sent.
+// instead of being shared; no keep-alive pings are sent. The listener is our
+// own (listener.h): it keeps accepting after the process runs out of
+// descriptors, where grpc's own stops for good. A connection without calls
+// for 120 s is closed (what grpc's handshake time limit did for connections
+// that never spoke), so idle connections cannot hold descriptors for good.
 //
 // Thread safety: start a server once; wait() and shutdown() may be called
 // from any thread. Ownership: a `Server` owns its table and service; the
@@ -30,6 +34,7 @@ class Server;
 namespace ostrane::dispatch {
 
 class DispatchService;
+class Listener;
 
 class Server {
  public:
@@ -54,6 +59,7 @@ class Server {
   MethodTable table_;
   std::unique_ptr<DispatchService> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Listener> listener_;  // after server_: destroyed (stopped) before it
   int port_ = 0;
 };
 

@@ -13,8 +13,8 @@
 // away. The reader never ends: failures are logged (target
 // "ostrane::gps_store") and retried with a back-off of 1, 2, 4, 8, 16, 30,
 // 30, ... seconds that only a clean close by gpsd brings back to 1 s. A
-// line must arrive within the idle timeout of the previous one and be at
-// most 1 MiB long.
+// connect must succeed within 5 s, and a line must arrive within the idle
+// timeout of the previous one and be at most 1 MiB long.
 //
 // Thread safety: GpsStore may be read and written from any thread; its lock
 // is held only to copy one fix, never across a suspension. The reader task
@@ -91,7 +91,8 @@ struct GpsdSkyState {
 // and returns the fix a TPV report gives, stamped `now_unix_ms`.
 std::optional<GpsFix> handle_gpsd_line(std::string_view line, GpsdSkyState& sky, int64_t now_unix_ms);
 
-// The length of one "second" of the reader's back-off and idle timeout.
+// The length of one "second" of the reader's back-off, connect limit and
+// idle timeout.
 // The server uses real seconds; tests shorten it so that a back-off
 // sequence runs in a moment while the log lines keep their numbers.
 using GpsdSecond = std::chrono::steady_clock::duration;

@@ -1,5 +1,6 @@
-// The gpsd client of the GPS store: one connection at a time, a buffered
-// line reader with a per-line idle timeout, and the reconnecting task.
+// The gpsd client of the GPS store: one connection at a time (each connect
+// within 5 s), a buffered line reader with a per-line idle timeout, and the
+// reconnecting task.
 #include "ostrane/navigation/gps_store.h"
 
 #include <algorithm>
@@ -34,6 +35,9 @@ constexpr std::string_view watch_command = "?WATCH={\"enable\":true,\"json\":tru
 static_assert(watch_command.size() == 35);
 
 constexpr int backoff_cap_s = 30;
+// A receiver host that drops packets would hold a plain connect for the
+// kernel's two minutes of retries, outside the back-off.
+constexpr int connect_limit_s = 5;
 
 enum class LineStatus { line, end_of_stream, timed_out, failed };
 
@@ -109,9 +113,11 @@ class GpsdLineReader {
   bool eof_ = false;
 };
 
-// Connects to the addresses in turn; the first that accepts is used. The
-// error is that of the last attempt.
-asio::awaitable<common::Result<tcp::socket>> connect_any(const std::vector<HostPortAddress>& addresses) {
+// Connects to the addresses in turn, each within `limit`; the first that
+// accepts is used. The error is that of the last attempt ("Connection timed
+// out" when the limit passed).
+asio::awaitable<common::Result<tcp::socket>> connect_any(const std::vector<HostPortAddress>& addresses,
+                                                         std::chrono::steady_clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
   std::error_code last;
   for (const HostPortAddress& address : addresses) {
@@ -119,7 +125,17 @@ asio::awaitable<common::Result<tcp::socket>> connect_any(const std::vector<HostP
     tcp::socket socket(executor);
     last = open_cloexec(socket, endpoint.protocol());
     if (last) continue;
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, last));
+    asio::steady_timer timer(executor, limit);
+    namespace ex = asio::experimental;
+    auto [order, connect_ec, timer_ec] =
+        co_await ex::make_parallel_group(socket.async_connect(endpoint, ex::deferred), timer.async_wait(ex::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      last = connect_ec;
+    } else {
+      // The timer came first: it expired, or the task was aborted.
+      last = timer_ec ? timer_ec : std::make_error_code(std::errc::timed_out);
+    }
     if (!last) co_return std::move(socket);
   }
   co_return common::Error(last.message());
@@ -180,7 +196,7 @@ asio::awaitable<common::Result<void>> connect_and_read(std::string host, std::sh
                                                        GpsdSecond second) {
   const auto addresses = co_await resolve_host_port(host);
   if (!addresses.ok()) co_return addresses.error();
-  auto connected = co_await connect_any(*addresses);
+  auto connected = co_await connect_any(*addresses, connect_limit_s * second);
   if (!connected.ok()) co_return connected.error();
   auto read = co_await read_reports(connected.value(), host, *store, second);
   co_return read;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -241,9 +242,18 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
   const auto stop = std::make_shared<std::atomic<bool>>(false);
   runtime::spawn(ctx.executor, [context, stop, token]() { return progress_ticker(context, stop, token); });
 
-  ::routing::CalculateRouteV2Request sent = request;
-  const common::Result<::routing::CalculateRouteV2Response, grpc::Status> outcome =
-      co_await ctx.route_sink->run_calculate_route_v2(std::move(sent));
+  // A sink that throws (out of memory, a length error) fails the plan like
+  // any other failure: the ticker stops and the hook goes below, so the
+  // navigation never stays "planning" and later re-plans can start.
+  common::Result<::routing::CalculateRouteV2Response, grpc::Status> outcome =
+      grpc::Status(grpc::StatusCode::INTERNAL, "route planning failed");
+  try {
+    ::routing::CalculateRouteV2Request sent = request;
+    outcome = co_await ctx.route_sink->run_calculate_route_v2(std::move(sent));
+  } catch (const std::exception& e) {
+    outcome = grpc::Status(grpc::StatusCode::INTERNAL, std::string("route planning failed: ") + e.what());
+  } catch (...) {
+  }
   stop->store(true, std::memory_order_release);
   {
     // Only this job's own hook: a newer job's hook stays for its reports.

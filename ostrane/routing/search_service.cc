@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "velmora-routing/charging.h"
 
@@ -59,7 +60,13 @@ SearchServiceImpl::search_locations(::routing::SearchLocationsRequest request) c
   if (!state_.search_runtime->runtime) {
     co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Core search artifacts are not loaded");
   }
-  auto hits = state_.search_runtime->runtime->search(request.query(), limit, bias);
+  const routing::CoreSearchRuntime& runtime = *state_.search_runtime->runtime;
+  const std::string& query = request.query();
+  auto searched = co_await run_blocking_job(*pool_, [&runtime, &query, limit, &bias] {
+    return runtime.search(query, limit, bias);
+  });
+  if (!searched.ok()) co_return std::move(searched).error();
+  common::Result<std::vector<routing::SearchDocHit>>& hits = searched.value();
   if (!hits.ok()) {
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "Search failed: " + hits.error().what());
   }

@@ -8,8 +8,10 @@
 // which log the running average; refusals count and log nothing.
 //
 // Thread safety: the service holds only runtime-state handles; searches run
-// at once under the search runtime's read lock, each reading its index
-// files on its own task.
+// at once under the search runtime's read lock, each reading and scoring
+// its index files on the blocking pool (a common token in a country index
+// means hundreds of thousands of reads, which must not hold a runtime
+// worker).
 #pragma once
 
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "common/error.h"
 #include "ostrane/routing/runtime_state.h"
+#include "ostrane/runtime/blocking_pool.h"
 #include "proto/routing.pb.h"
 
 namespace ostrane {
@@ -29,7 +32,9 @@ class MethodTable;
 
 class SearchServiceImpl final {
  public:
-  explicit SearchServiceImpl(RuntimeState state) : state_(std::move(state)) {}
+  // Searches read and score on `pool`, which must outlive the service.
+  explicit SearchServiceImpl(RuntimeState state, runtime::BlockingPool& pool = runtime::BlockingPool::global())
+      : state_(std::move(state)), pool_(&pool) {}
 
   // The hits of `query`, best first. INVALID_ARGUMENT "query must be at
   // least 2 chars", FAILED_PRECONDITION "Core search artifacts are not
@@ -42,6 +47,7 @@ class SearchServiceImpl final {
 
  private:
   const RuntimeState state_;
+  runtime::BlockingPool* const pool_;
 };
 
 }  // namespace ostrane

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/env.h"
+#include "common/file.h"
+#include "common/log.h"
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
@@ -57,10 +59,25 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::sh
   state.dir = options.dir;
   state.clock = std::move(options.clock);
   state.prune_threshold_bytes = options.prune_threshold_bytes;
+  // Crash-only start: what a power cut left behind is put right here.
+  if (const size_t removed = common::remove_temporary_siblings(state.dir); removed > 0) {
+    LOG_INFO(telemetry_log_target, "Removed temporary files of interrupted writes", {{"count", removed}});
+  }
   common::Result<std::vector<SessionMeta>> sessions = load_session_index(state.dir);
   if (!sessions.ok()) return std::move(sessions).error();
   state.sessions = std::move(sessions.value());
   state.auto_record_enabled = load_telemetry_config(state.dir);
+  std::vector<SessionMeta> recovered = recover_orphaned_sessions(state.dir, state.sessions);
+  if (!recovered.empty()) {
+    for (const SessionMeta& m : recovered) {
+      LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
+               {{"session_id", m.session_id}, {"sample_count", m.sample_count}});
+    }
+    state.sessions.insert(state.sessions.end(), recovered.begin(), recovered.end());
+    if (auto saved = state.save_index(); !saved.ok()) {
+      LOG_WARN(telemetry_log_target, "Recovered sessions are not yet in the index file", {{"error", saved.error().what()}});
+    }
+  }
   return std::make_shared<TelemetryLogger>(std::move(slot), std::move(gps), std::move(state));
 }
 

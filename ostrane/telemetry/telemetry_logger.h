@@ -133,6 +133,24 @@ struct LoggerState {
 TlmSample build_record(int64_t now_unix_ms, const esp32can_client::VehicleState* vehicle, const GpsFix* fix,
                        ActiveSession& session);
 
+// Counts `sample` into the running values of `session`: the sample count,
+// the distance between new fixes and the energy the pack delivered.
+void count_sample(ActiveSession& session, const TlmSample& sample);
+// Sets the session's average consumption from its energy and distance (left
+// at 0 for 10 m or less).
+void set_average_consumption(ActiveSession& session);
+
+// The session files in `dir` that no entry of `indexed` names, rebuilt from
+// their records as stopped sessions, oldest first: a power cut ends the
+// process while a session records, and its file would otherwise never be
+// listed. Only files named as the recorder names them ("<id>.tlm" with a
+// "%Y%m%dT%H%M%S" id) are taken. Start and end are the first and last
+// record's times (the id's second for a file without records), the label
+// "Recovered" (the one given at the start is not kept on disk), a charging
+// session when the first record says the car was charging; a partial last
+// record is not counted.
+std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const std::vector<SessionMeta>& indexed);
+
 // Sum of the sizes of the entries directly in `dir`, links and
 // subdirectories as themselves (lstat); 0 for an unreadable directory.
 int64_t dir_total_bytes(const std::string& dir);
@@ -183,9 +201,11 @@ std::optional<SummaryStats> compute_summary_stats(const std::string& path);
 
 class TelemetryLogger {
  public:
-  // Creates the directory (with its parents), then reads the index and the
-  // setting. Errors: "create telemetry dir" or "read sessions.json", each
-  // over its cause.
+  // Creates the directory (with its parents), removes the temporary files
+  // of interrupted index and setting writes, reads the index and the
+  // setting, and indexes the sessions a power cut left unindexed (see
+  // recover_orphaned_sessions). Errors: "create telemetry dir" or "read
+  // sessions.json", each over its cause.
   static common::Result<std::shared_ptr<TelemetryLogger>> create(std::shared_ptr<Esp32SnapshotSlot> slot,
                                                                  std::shared_ptr<GpsStore> gps,
                                                                  TelemetryLoggerOptions options);

@@ -148,9 +148,7 @@ std::optional<std::string> LoggerState::stop_session_inner() {
   return session.meta.session_id;  // the file closes with `session`
 }
 
-void LoggerState::write_record(const TlmSample& sample) {
-  if (!active) return;
-  ActiveSession& s = *active;
+void count_sample(ActiveSession& s, const TlmSample& sample) {
   if (sample.sample_flags & tlm_flag_new_fix) {
     const FixPosition here{sample.lat, sample.lon};
     if (s.prev_fix) s.meta.distance_km += haversine_km(*s.prev_fix, here);
@@ -161,6 +159,16 @@ void LoggerState::write_record(const TlmSample& sample) {
     s.energy_wh += double(sample.pack_power_kw) * 1000.0 / 36000.0;
   }
   s.meta.sample_count += 1;
+}
+
+void set_average_consumption(ActiveSession& s) {
+  if (s.meta.distance_km > 0.01) s.meta.avg_wh_per_km = s.energy_wh / s.meta.distance_km;
+}
+
+void LoggerState::write_record(const TlmSample& sample) {
+  if (!active) return;
+  ActiveSession& s = *active;
+  count_sample(s, sample);
   const TlmRecordBytes bytes = encode_tlm_sample(sample);
   // A failed or short write loses the record; the session goes on.
   (void)!::write(s.file.get(), bytes.data(), bytes.size());
@@ -250,8 +258,7 @@ void prune_old_sessions(LoggerState& state) {
 
 std::optional<std::string> stop_session_and_prune(LoggerState& state) {
   if (!state.active) return std::nullopt;
-  ActiveSession& s = *state.active;
-  if (s.meta.distance_km > 0.01) s.meta.avg_wh_per_km = s.energy_wh / s.meta.distance_km;
+  set_average_consumption(*state.active);
   std::optional<std::string> id = state.stop_session_inner();
   prune_old_sessions(state);
   return id;

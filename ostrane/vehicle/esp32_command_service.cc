@@ -10,6 +10,7 @@
 #include "esp32can-client/tcp.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_commands.h"
 #include "velmora-routing/charging.h"
 
@@ -37,19 +38,22 @@ CommandResponse acknowledged_reply(const common::Result<void, std::string>& done
   return command_reply(true, std::move(success_text));
 }
 
-// Runs one acknowledged command against the bridge on the blocking pool.
+// Runs one acknowledged command against the bridge on `bridge`.
 // `command` refers to the caller's locals only.
 template <class Command>
 asio::awaitable<common::Result<common::Result<void, std::string>, grpc::Status>> acknowledged_command(
-    std::string_view command_prefix, Command command) {
+    BridgeExecutor& bridge, std::string_view command_prefix, Command command) {
   const std::string address = esp32_tcp_addr();
-  auto done = co_await run_blocking_job([&address, &command_prefix, &command] {
-    return run_bridge_command<void>(address, "connect: ", command_prefix, command);
+  auto done = co_await bridge.run([&address, &command_prefix, &command](BridgeCall& call) {
+    return run_bridge_command<void>(call, address, "connect: ", command_prefix, command);
   });
   co_return done;
 }
 
 }  // namespace
+
+Esp32CommandServiceImpl::Esp32CommandServiceImpl(std::shared_ptr<BridgeExecutor> bridge)
+    : bridge_(bridge ? std::move(bridge) : std::make_shared<BridgeExecutor>()) {}
 
 std::optional<std::string> validate_https_ota_url(std::string_view url) {
   if (velmora_routing::trim_white_space(url).empty()) return "URL is empty";
@@ -64,14 +68,15 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
     ::navigation::ResetTripMeterRequest request) const {
   if (request.slot() > max_trip_slot) co_return command_reply(false, "slot must be 0..255");
   const auto slot = static_cast<uint8_t>(request.slot());
-  auto done = co_await acknowledged_command("reset_trip: ", [&slot](Esp32CanTcpClient& c) { return c.reset_trip(slot); });
+  auto done =
+      co_await acknowledged_command(*bridge_, "reset_trip: ", [&slot](Esp32CanTcpClient& c) { return c.reset_trip(slot); });
   if (!done.ok()) co_return std::move(done).error();
   co_return acknowledged_reply(done.value(), fmt::format("trip meter slot {} reset", slot));
 }
 
 asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServiceImpl::reset_power_peaks(
     ::navigation::ResetPowerPeaksRequest) const {
-  auto done = co_await acknowledged_command("reset_power_peaks: ",
+  auto done = co_await acknowledged_command(*bridge_, "reset_power_peaks: ",
                                             [](Esp32CanTcpClient& c) { return c.reset_power_peaks(); });
   if (!done.ok()) co_return std::move(done).error();
   co_return acknowledged_reply(done.value(), "power peaks reset");
@@ -80,7 +85,7 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
 asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServiceImpl::sync_time(
     ::navigation::SyncTimeRequest request) const {
   const uint64_t unix_ms = request.unix_ms() == 0 ? static_cast<uint64_t>(common::unix_now_ms()) : request.unix_ms();
-  auto done = co_await acknowledged_command("set_time_ms: ",
+  auto done = co_await acknowledged_command(*bridge_, "set_time_ms: ",
                                             [&unix_ms](Esp32CanTcpClient& c) { return c.set_time_ms(unix_ms); });
   if (!done.ok()) co_return std::move(done).error();
   co_return acknowledged_reply(done.value(), fmt::format("time set to {} ms", unix_ms));
@@ -89,8 +94,8 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
 asio::awaitable<common::Result<CellDataResponse, grpc::Status>> Esp32CommandServiceImpl::query_cell_data(
     ::navigation::QueryCellDataRequest) const {
   const std::string address = esp32_tcp_addr();
-  auto done = co_await run_blocking_job([&address] {
-    return run_bridge_command<esp32can_client::VehicleState>(address, "connect: ", "full_state: ",
+  auto done = co_await bridge_->run([&address](BridgeCall& call) {
+    return run_bridge_command<esp32can_client::VehicleState>(call, address, "connect: ", "full_state: ",
                                                              [](Esp32CanTcpClient& c) { return c.full_state(); });
   });
   if (!done.ok()) co_return std::move(done).error();
@@ -119,9 +124,9 @@ asio::awaitable<common::Result<PreflightHttpsOtaResponse, grpc::Status>> Esp32Co
   const std::string address = esp32_tcp_addr();
   const std::string& url = request.url();
   // Can wait up to 135 s at every pause of the bridge.
-  auto done = co_await run_blocking_job([&address, &url] {
+  auto done = co_await bridge_->run([&address, &url](BridgeCall& call) {
     return run_bridge_command<esp32can_client::OtaUrlPreflightResult>(
-        address, "", "", [&url](Esp32CanTcpClient& c) { return c.preflight_https_ota_url(url); });
+        call, address, "", "", [&url](Esp32CanTcpClient& c) { return c.preflight_https_ota_url(url); });
   });
   if (!done.ok()) co_return std::move(done).error();
   if (!done.value().ok()) {
@@ -146,8 +151,9 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
   }
   const std::string address = esp32_tcp_addr();
   const std::string& url = request.url();
-  auto done = co_await run_blocking_job([&address, &url] {
-    return run_bridge_command<void>(address, "", "", [&url](Esp32CanTcpClient& c) { return c.start_https_ota(url); });
+  auto done = co_await bridge_->run([&address, &url](BridgeCall& call) {
+    return run_bridge_command<void>(call, address, "", "",
+                                    [&url](Esp32CanTcpClient& c) { return c.start_https_ota(url); });
   });
   if (!done.ok()) co_return std::move(done).error();
   co_return acknowledged_reply(done.value(), "HTTPS OTA queued on ESP32");

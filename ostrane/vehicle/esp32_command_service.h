@@ -38,8 +38,13 @@ class MethodTable;
 // nullopt when the address passes.
 std::optional<std::string> validate_https_ota_url(std::string_view url);
 
+class BridgeExecutor;
+
 class Esp32CommandServiceImpl final {
  public:
+  // Bridge exchanges run on `bridge` (a new executor of its own when null).
+  explicit Esp32CommandServiceImpl(std::shared_ptr<BridgeExecutor> bridge = nullptr);
+
   asio::awaitable<common::Result<::navigation::CommandResponse, grpc::Status>> reset_trip_meter(
       ::navigation::ResetTripMeterRequest request) const;
   asio::awaitable<common::Result<::navigation::CommandResponse, grpc::Status>> reset_power_peaks(
@@ -56,6 +61,9 @@ class Esp32CommandServiceImpl final {
 
   // Adds the rows of navigation.Esp32CommandService to `table`.
   static void register_rows(std::shared_ptr<const Esp32CommandServiceImpl> service, dispatch::MethodTable& table);
+
+ private:
+  const std::shared_ptr<BridgeExecutor> bridge_;
 };
 
 }  // namespace ostrane

@@ -1,17 +1,28 @@
 #include "ostrane/vehicle/esp32_commands.h"
 
-#include <chrono>
 #include <thread>
 
 #include "common/env.h"
+#include "common/number_text.h"
 
 namespace ostrane {
 namespace {
 
-// Energy queries of one pull, and the pause after one the bridge left
-// unanswered.
+// Energy queries of one pull.
 constexpr int energy_attempts = 3;
-constexpr std::chrono::milliseconds energy_retry_pause{300};
+constexpr uint64_t max_read_timeout_ms = 300'000;
+constexpr uint64_t max_retry_pause_ms = 60'000;
+
+// `name` as a whole number of milliseconds within [min_ms, max_ms], or
+// `fallback`.
+std::chrono::milliseconds env_milliseconds(const char* name, uint64_t min_ms, uint64_t max_ms,
+                                           std::chrono::milliseconds fallback) {
+  const std::optional<std::string> text = common::env_var(name);
+  if (!text) return fallback;
+  const std::optional<uint64_t> value = common::parse_u64(*text);
+  if (!value || *value < min_ms || *value > max_ms) return fallback;
+  return std::chrono::milliseconds(*value);
+}
 
 }  // namespace
 
@@ -19,9 +30,22 @@ std::string esp32_tcp_addr() {
   return common::env_var("ESP32_TCP_ADDR").value_or(std::string(default_esp32_tcp_addr));
 }
 
-common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking() {
-  auto client = esp32can_client::Esp32CanTcpClient::connect(esp32_tcp_addr());
+esp32can_client::TcpTimeouts esp32_tcp_timeouts() {
+  esp32can_client::TcpTimeouts timeouts;
+  timeouts.record_query_read =
+      env_milliseconds("ESP32_TCP_READ_TIMEOUT_MS", 1, max_read_timeout_ms, esp32can_client::record_query_read_timeout);
+  return timeouts;
+}
+
+std::chrono::milliseconds esp32_energy_retry_pause() {
+  return env_milliseconds("ESP32_TCP_RETRY_PAUSE_MS", 0, max_retry_pause_ms, default_energy_retry_pause);
+}
+
+common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(BridgeCall& call) {
+  const std::chrono::milliseconds retry_pause = esp32_energy_retry_pause();
+  auto client = esp32can_client::Esp32CanTcpClient::connect(esp32_tcp_addr(), esp32_tcp_timeouts());
   if (!client.ok()) return "tcp connect: " + client.error().text();
+  const BridgeWatch watch(call, client.value());
   esp32can_client::TcpResult<esp32can_client::VehicleState> vehicle = client->full_state();
   if (!vehicle.ok()) return "full_state: " + vehicle.error().text();
   for (int attempt = 1;; ++attempt) {
@@ -30,8 +54,10 @@ common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(
       return PulledBridgeState{std::move(vehicle).value(),
                                esp32can_client::EnergySnapshot::from_energy_state(energy.value())};
     }
-    if (!energy.error().is_timeout() || attempt == energy_attempts) return "get_energy: " + energy.error().text();
-    std::this_thread::sleep_for(energy_retry_pause);
+    if (!energy.error().is_timeout() || attempt == energy_attempts || call.abandoned()) {
+      return "get_energy: " + energy.error().text();
+    }
+    std::this_thread::sleep_for(retry_pause);
   }
 }
 

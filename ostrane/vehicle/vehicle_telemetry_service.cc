@@ -15,6 +15,7 @@
 #include "ostrane/base/stream_period.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_commands.h"
 #include "ostrane/vehicle/esp32_telemetry_update.h"
 
@@ -49,8 +50,11 @@ std::chrono::nanoseconds vehicle_telemetry_period(double update_interval_seconds
 
 VehicleTelemetryServiceImpl::VehicleTelemetryServiceImpl(std::shared_ptr<Esp32SnapshotSlot> slot,
                                                          std::shared_ptr<SharedPackCalibration> pack,
-                                                         int64_t stale_ms)
-    : slot_(std::move(slot)), pack_(std::move(pack)), stale_ms_(stale_ms) {}
+                                                         int64_t stale_ms, std::shared_ptr<BridgeExecutor> bridge)
+    : slot_(std::move(slot)),
+      pack_(std::move(pack)),
+      stale_ms_(stale_ms),
+      bridge_(bridge ? std::move(bridge) : std::make_shared<BridgeExecutor>()) {}
 
 asio::awaitable<common::Result<dispatch::StreamReceiver<VehicleTelemetryUpdate>, grpc::Status>>
 VehicleTelemetryServiceImpl::stream_vehicle_telemetry(::navigation::StreamVehicleTelemetryRequest request) const {
@@ -63,7 +67,7 @@ VehicleTelemetryServiceImpl::stream_vehicle_telemetry(::navigation::StreamVehicl
 
 asio::awaitable<common::Result<::navigation::PullEsp32LiveSnapshotResponse, grpc::Status>>
 VehicleTelemetryServiceImpl::pull_esp32_live_snapshot(::navigation::PullEsp32LiveSnapshotRequest) const {
-  auto pulled = co_await run_blocking_job([] { return pull_esp32_tcp_snapshot_blocking(); });
+  auto pulled = co_await bridge_->run([](BridgeCall& call) { return pull_esp32_tcp_snapshot_blocking(call); });
   if (!pulled.ok()) co_return std::move(pulled).error();
   ::navigation::PullEsp32LiveSnapshotResponse reply;
   if (!pulled.value().ok()) {

@@ -43,6 +43,8 @@ namespace dispatch {
 class MethodTable;
 }
 
+class BridgeExecutor;
+
 // Updates queued per stream before its task waits for the client.
 inline constexpr size_t vehicle_telemetry_queue_items = 16;
 
@@ -53,16 +55,18 @@ std::chrono::nanoseconds vehicle_telemetry_period(double update_interval_seconds
 class VehicleTelemetryServiceImpl final {
  public:
   // `stale_ms` is the stale age the start-up routine read (esp32_stale_ms).
+  // Live pulls run on `bridge` (a new executor of its own when null).
   VehicleTelemetryServiceImpl(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<SharedPackCalibration> pack,
-                              int64_t stale_ms);
+                              int64_t stale_ms, std::shared_ptr<BridgeExecutor> bridge = nullptr);
 
   // Starts the stream's task and answers with its receiving end; never a
   // status.
   asio::awaitable<common::Result<dispatch::StreamReceiver<::navigation::VehicleTelemetryUpdate>, grpc::Status>>
   stream_vehicle_telemetry(::navigation::StreamVehicleTelemetryRequest request) const;
 
-  // Pulls the bridge's state (pull_esp32_tcp_snapshot_blocking); always a
-  // reply with field 3 present, INTERNAL only when the pool job fails.
+  // Pulls the bridge's state (pull_esp32_tcp_snapshot_blocking) on the
+  // bridge's executor; always a reply with field 3 present, INTERNAL only
+  // when the job fails as a task.
   asio::awaitable<common::Result<::navigation::PullEsp32LiveSnapshotResponse, grpc::Status>> pull_esp32_live_snapshot(
       ::navigation::PullEsp32LiveSnapshotRequest request) const;
 
@@ -73,6 +77,7 @@ class VehicleTelemetryServiceImpl final {
   const std::shared_ptr<Esp32SnapshotSlot> slot_;
   const std::shared_ptr<SharedPackCalibration> pack_;
   const int64_t stale_ms_;
+  const std::shared_ptr<BridgeExecutor> bridge_;
 };
 
 }  // namespace ostrane

@@ -114,5 +114,33 @@ TEST(FileTest, StreamedDurableWriteFailsWholeOnTheWritersError) {
   EXPECT_EQ(entries, 1u);  // the temporary file is gone
 }
 
+TEST(FileTest, RemovesOnlyTheDurableWritersOwnLeftovers) {
+  ostrane_test::TempDir dir;
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"state.json.tmp-a1b2c3", true},
+      {"graph.bin.tmp-zzzzzz", true},
+      {"state.json", false},
+      {"state.json.tmp", false},          // a fixed name is someone else's
+      {"state.json.tmp-A1B2C3", false},   // not the writer's alphabet
+      {"state.json.tmp-a1b2c", false},    // five characters
+      {"state.json.tmp-a1b2c3d", false},  // seven
+      {".tmp-abcdef", false},             // no file name before it
+  };
+  for (const Case& c : cases) std::ofstream(dir.file(c.name)) << "x";
+  fs::create_directory(dir.file("sub.tmp-abcdef"));                          // not a regular file
+  fs::create_symlink(dir.file("state.json"), dir.file("link.tmp-abcdef"));  // links stay
+  std::ofstream(dir.file("sub.tmp-abcdef") + "/deep.tmp-abcdef") << "x";      // one level only
+
+  EXPECT_EQ(remove_temporary_siblings(dir.path()), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.file(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.file("sub.tmp-abcdef")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.tmp-abcdef")));
+  EXPECT_TRUE(fs::exists(dir.file("sub.tmp-abcdef") + "/deep.tmp-abcdef"));
+  EXPECT_EQ(remove_temporary_siblings(dir.file("missing")), 0u);
+}
+
 }  // namespace
 }  // namespace common

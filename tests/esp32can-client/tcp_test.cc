@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,12 +16,14 @@
 #include "esp32can-client/tcp.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/full_listener.h"
 
 namespace esp32can_client {
 namespace {
 
 using namespace std::chrono_literals;
 using ostrane_test::FakeBridge;
+using ostrane_test::FullListener;
 using ostrane_test::hex_bytes;
 using ostrane_test::reply_step;
 using Clock = std::chrono::steady_clock;
@@ -266,6 +269,37 @@ TEST(TcpClientTest, ConnectFailuresAndAClosedBridge) {
   std::vector<std::string> outcomes;
   for (int i = 0; i < 3; ++i) outcomes.push_back(outcome(client.set_time_ms(1)));
   EXPECT_EQ(outcomes.back().rfind("I/O error: ", 0), 0u) << outcomes.back();
+}
+
+TEST(TcpClientTest, WaitsEndWithinTheCallersLimitsOrWhenInterrupted) {
+  TcpTimeouts short_limits;
+  short_limits.connect = 200ms;
+  short_limits.record_query_read = 200ms;
+
+  FullListener full;
+  auto start = Clock::now();
+  auto unanswered = Esp32CanTcpClient::connect(full.address(), short_limits);
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().text().rfind("I/O error: Connection timed out", 0), 0u) << unanswered.error().text();
+  EXPECT_LT(Clock::now() - start, 3s);  // the kernel alone would retry for minutes
+
+  FakeBridge silent(FakeBridge::Script{});
+  auto client = Esp32CanTcpClient::connect(silent.address(), short_limits);
+  ASSERT_TRUE(client.ok()) << outcome(client);
+  start = Clock::now();
+  EXPECT_EQ(outcome(client->full_state()), "timeout waiting for TCP response");
+  EXPECT_LT(Clock::now() - start, 3s);  // not the default 5 s
+  EXPECT_GE(read_timeout(client.value()), after_connect_timeout);  // restored
+
+  // The preflight would wait 135 s; another thread ends it.
+  std::thread interrupter([&client] {
+    std::this_thread::sleep_for(100ms);
+    client->interrupt();
+  });
+  start = Clock::now();
+  EXPECT_NE(outcome(client->preflight_https_ota_url("https://fw.example/a.bin")), "ok");
+  EXPECT_LT(Clock::now() - start, 3s);
+  interrupter.join();
 }
 
 }  // namespace

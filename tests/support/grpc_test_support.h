@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,9 +296,14 @@ inline constexpr int any_port = 0;
 // start the server again on another port.
 class ServerProcess {
  public:
+  // `descriptor_limit`, when given, is set as both the soft and the hard
+  // limit on open descriptors of the server process.
   explicit ServerProcess(std::map<std::string, std::string> extra_env = {}, int port = any_port,
-                         std::vector<std::string> extra_args = {})
-      : port_(port == any_port ? free_port() : port), any_port_(port == any_port), args_(std::move(extra_args)) {
+                         std::vector<std::string> extra_args = {}, std::optional<rlim_t> descriptor_limit = {})
+      : port_(port == any_port ? free_port() : port),
+        any_port_(port == any_port),
+        args_(std::move(extra_args)),
+        descriptor_limit_(descriptor_limit) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("ostrane-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
@@ -318,6 +324,20 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The directory holding the server's data directories.
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Kills the server as a power cut would (SIGKILL) and starts it again
+  // over the same directories and port.
+  void kill_and_restart() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    exited_ = false;
+    start();
+  }
 
   // Waits until the port accepts connections (or the process ended).
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -374,6 +394,10 @@ class ServerProcess {
       ::dup2(out, 1);
       ::dup2(err, 2);
       for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+      if (descriptor_limit_) {
+        const rlimit limit{*descriptor_limit_, *descriptor_limit_};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execv(OSTRANE_BINARY, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
@@ -382,6 +406,7 @@ class ServerProcess {
   int port_;
   const bool any_port_;
   const std::vector<std::string> args_;
+  const std::optional<rlim_t> descriptor_limit_;
   std::map<std::string, std::string> env_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;

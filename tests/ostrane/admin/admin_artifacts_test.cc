@@ -206,6 +206,32 @@ TEST_F(AdminArtifactsTest, RegisterCopiesAndHashesTheCopy) {
   EXPECT_EQ(directory_names(manager_->artifacts_dir()), std::set<std::string>{"r1-routing_graph.bin"});
 }
 
+// Artifacts may be copies of files that only some users may read: what the
+// store writes is the server user's alone, whatever the source's mode.
+TEST_F(AdminArtifactsTest, StoredFilesAndDirectoriesAreTheServerUsersAlone) {
+  const mode_t old_umask = ::umask(0022);
+  const std::string source = dir_.file("restricted.bin");
+  std::ofstream(source, std::ios::binary) << "secret";
+  ::chmod(source.c_str(), 0640);
+  const std::string g1 = register_graph("g1", 3);
+  ASSERT_TRUE(register_file("r1", source).success());
+  ASSERT_TRUE(upload("u1", "", "uploaded").success());
+  ASSERT_TRUE(activate("g1").success());
+  ::umask(old_umask);
+
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const std::string artifacts = manager_->artifacts_dir();
+  for (const std::string& path : {g1, artifacts + "/r1-routing_graph.bin", artifacts + "/u1-routing_graph.bin",
+                                  manager_->store_path(), manager_->pointer_path()}) {
+    EXPECT_EQ(mode_of(path), 0600u) << path;
+  }
+  EXPECT_EQ(mode_of(artifacts), 0700u);
+  EXPECT_EQ(mode_of(source), 0640u);  // the source is left as it was
+}
+
 TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
   const std::string g1 = register_graph("g1", 5);
   ASSERT_TRUE(upload("b1", "", "not a graph").success());

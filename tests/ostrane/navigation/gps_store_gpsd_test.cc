@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/fake_gpsd.h"
+#include "tests/support/full_listener.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -231,6 +232,25 @@ TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
     EXPECT_EQ(bad_log.entries()[0].text,
               fmt::format("WARN GPS store gpsd error; retrying in 1s e={} host={}", c.want_e, c.host));
   }
+}
+
+// A host that drops packets: each connect gives up after 5 "seconds" and
+// the back-off goes on, instead of one connect holding the reader for the
+// kernel's minutes of retries.
+TEST(GpsdReaderTest, AConnectThatHangsEndsWithinItsLimit) {
+  ostrane_test::FullListener silent_host;
+  LogRecorder log;
+  {
+    Reader reader(std::make_shared<GpsStore>(), silent_host.address(), 20ms);
+    ASSERT_TRUE(log.wait_for(2, 5s));
+  }
+  const auto entries = log.entries();
+  EXPECT_EQ(entries[0].text, fmt::format("WARN GPS store gpsd error; retrying in 1s e=Connection timed out host={}",
+                                         silent_host.address()));
+  EXPECT_EQ(entries[1].text, fmt::format("WARN GPS store gpsd error; retrying in 2s e=Connection timed out host={}",
+                                         silent_host.address()));
+  // Between them: the 1 s back-off, then 5 s of connecting.
+  EXPECT_GE(entries[1].at - entries[0].at, 6 * 20ms);
 }
 
 TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
     Gate gate;                                      // waited for first, when set
     std::function<void(NavPlanningHook&)> reports;  // then made through the slot's hook of that moment
     Gate hold;                                      // then waited for before replying, when set
+    bool throws = false;                            // then throws std::length_error instead of replying
   };
 
   explicit ScriptedRouteSink(std::shared_ptr<PlanningHookSlot> slot) : slot_(std::move(slot)) {}
@@ -88,6 +90,7 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
     }
     if (step.hold) co_await wait_open(*step.hold);
     ++completed_;
+    if (step.throws) throw std::length_error("vector::reserve");
     co_return step.outcome;
   }
 

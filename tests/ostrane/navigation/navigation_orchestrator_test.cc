@@ -264,6 +264,29 @@ TEST_F(NavigationOrchestratorTest, FailedPlansKeepTheRouteFields) {
   EXPECT_EQ(sink_->requests().size(), 2u);
 }
 
+// A route sink that throws (out of memory, a length error) ends the job as
+// a failed plan: navigation is not left "planning" with its hook set.
+TEST_F(NavigationOrchestratorTest, AThrowingRouteSinkFailsThePlan) {
+  test_support::ScriptedRouteSink::Step throwing = scripted(route_reply(east_route));
+  throwing.throws = true;
+  sink_->push(std::move(throwing));
+  ASSERT_TRUE(start(start_request("s")).accepted);
+  ASSERT_TRUE(wait_inner([](const NavInner& i) { return i.nav_state == nav_failed; }));
+  const NavInner i = inner();
+  EXPECT_EQ(i.last_error, "status: Internal, message: \"route planning failed: vector::reserve\", details: \"\", "
+                          "metadata: {}");
+  EXPECT_EQ(i.planning_per_mille, 0);
+  EXPECT_TRUE(i.route_polyline.empty());
+  EXPECT_TRUE(rt_.block_on([this]() -> asio::awaitable<bool> {
+    auto guard = co_await state_.planning_hook->mu.lock();
+    co_return state_.planning_hook->hook == nullptr;
+  }));
+  // The next start plans normally.
+  sink_->push(scripted(route_reply(east_route)));
+  ASSERT_TRUE(start(start_request("s")).accepted);
+  EXPECT_TRUE(wait_inner([](const NavInner& i) { return i.nav_state == nav_active; }));
+}
+
 TEST_F(NavigationOrchestratorTest, StaleJobsChangeNothing) {
   // Two starts: the first job's reply arrives last and is discarded.
   const Gate first = closed_gate();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/console.h"
 #include "ostrane/navigation/nav_persistence.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.pb.h"
@@ -49,6 +50,7 @@ class NavigationServiceTest : public ::testing::Test {
     request.set_name(name);
     ::testing::internal::CaptureStdout();
     auto reply = rt_.block_on(service_->set_destination(request));
+    common::console::flush_all();  // the console writes on its own thread
     std::string printed = ::testing::internal::GetCapturedStdout();
     test_wait_for_navigation_writes();
     return {std::move(reply), std::move(printed)};
@@ -153,6 +155,7 @@ TEST_F(NavigationServiceTest, ClearUnsetsAndEmptiesTheName) {
     if (was_set) set(std::make_pair(1.0, 2.0), "Home");
     ::testing::internal::CaptureStdout();
     auto reply = rt_.block_on(service_->clear_destination({}));
+    common::console::flush_all();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Destination cleared\n");
     test_wait_for_navigation_writes();
     ASSERT_TRUE(reply.ok());

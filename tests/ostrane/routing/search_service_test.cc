@@ -5,12 +5,16 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
 #include "routing_store/testing/core_search_index_writer.h"
 #include "tests/ostrane/routing/runtime_state_fixture.h"
@@ -138,6 +142,22 @@ TEST_F(SearchServiceTest, HitsCarryTheRecordAndTheSearchGetsTheQueryAsSent) {
   auto none = search(service, request_of("Hauptbahnhof"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->hits_size(), 0);
+}
+
+// Reading and scoring the candidates is file work: it goes to the blocking
+// pool, never onto a runtime worker.
+TEST_F(SearchServiceTest, SearchesRunOnTheBlockingPool) {
+  const std::vector<TestSearchDoc> docs = {{10, 47.5f, 8.25f, 0, 0, 0, "Ringstraße Nord"}};
+  std::atomic<int> threads_started{0};
+  runtime::BlockingPool pool(runtime::BlockingPool::Options{.test_start_thread = [&](std::function<void()> body) {
+    ++threads_started;
+    std::thread(std::move(body)).detach();
+  }});
+  SearchServiceImpl service(state(&docs), pool);
+  auto outcome = search(service, request_of("ringstraße"));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().error_message();
+  EXPECT_THAT(ids(*outcome), UnorderedElementsAre(10));
+  EXPECT_EQ(threads_started.load(), 1);
 }
 
 TEST_F(SearchServiceTest, LimitIsClampedAndBiasNeedsAPositiveRadius) {

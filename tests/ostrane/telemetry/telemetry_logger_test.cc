@@ -296,6 +296,65 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   EXPECT_FALSE(load_telemetry_config(tmp.path()));
 }
 
+// Session files that no index entry names (the session was recording when
+// the process was killed) are indexed at start from their records.
+TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
+  ostrane_test::TempDir tmp;
+  auto record = [](int64_t unix_ms, double lat, float power_kw, uint8_t flags) {
+    TlmSample s;
+    s.unix_ms = unix_ms;
+    s.lat = lat;
+    s.lon = 8.0;
+    s.pack_power_kw = power_kw;
+    s.sample_flags = flags;
+    const TlmRecordBytes bytes = encode_tlm_sample(s);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const uint8_t fix = tlm_flag_new_fix | tlm_flag_vehicle;
+  // 0.01 degrees of latitude apart: about 1.11 km.
+  write_file(tmp.file("20231114T221320.tlm"), record(t0_ms, 47.0, 10.0f, fix) + record(t0_ms + 100, 47.01, 10.0f, fix) +
+                                                  record(t0_ms + 200, 47.01, 0.0f, tlm_flag_vehicle) +
+                                                  std::string(40, 'x'));  // a record cut short by the cut
+  write_file(tmp.file("20231114T230000.tlm"), "");  // killed before its first record
+  write_file(tmp.file("20231114T231500.tlm"),
+             record(t0_ms + 5000, 0, 0.0f, tlm_flag_vehicle | tlm_flag_charging));
+  write_file(tmp.file("20231101T000000.tlm"), record(1, 0, 0.0f, 0));  // named by the index
+  write_file(tmp.file("notes.tlm"), record(2, 0, 0.0f, 0));          // not a session's name
+  write_file(tmp.file("20231114T2213.tlm"), record(3, 0, 0.0f, 0));
+  write_file(tmp.file("sessions.json.tmp-a1b2c3"), "[");             // an interrupted index write
+  write_file(tmp.file("sessions.json"),
+             "[{\"session_id\":\"20231101T000000\",\"label\":\"Old\",\"tags\":[],\"start_unix_ms\":1,"
+             "\"end_unix_ms\":2,\"sample_count\":1,\"distance_km\":0.0,\"avg_wh_per_km\":0.0,"
+             "\"is_charging_session\":false}]");
+
+  TelemetryLoggerOptions options;
+  options.dir = tmp.path();
+  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  EXPECT_FALSE(fs::exists(tmp.file("sessions.json.tmp-a1b2c3")));
+
+  const std::vector<SessionMeta> index = load_session_index(tmp.path()).value();
+  ASSERT_EQ(index.size(), 4u);
+  EXPECT_EQ(index[0].session_id, "20231101T000000");
+  const SessionMeta& drive = index[1];
+  EXPECT_EQ(drive.session_id, "20231114T221320");
+  EXPECT_EQ(drive.label, "Recovered");
+  EXPECT_EQ(drive.start_unix_ms, t0_ms);
+  EXPECT_EQ(drive.end_unix_ms, t0_ms + 200);
+  EXPECT_EQ(drive.sample_count, 3);
+  EXPECT_NEAR(drive.distance_km, 1.112, 0.002);
+  // Two ticks of 10 kW: 2 x 10000 / 36000 Wh over the distance.
+  EXPECT_NEAR(drive.avg_wh_per_km, (20000.0 / 36000.0) / drive.distance_km, 1e-9);
+  EXPECT_FALSE(drive.is_charging_session);
+  const SessionMeta& empty = index[2];
+  EXPECT_EQ(empty.session_id, "20231114T230000");
+  EXPECT_EQ(empty.sample_count, 0);
+  EXPECT_EQ(empty.start_unix_ms, 1'700'002'800'000);  // the id's second
+  EXPECT_EQ(empty.end_unix_ms, empty.start_unix_ms);
+  EXPECT_EQ(index[3].session_id, "20231114T231500");
+  EXPECT_TRUE(index[3].is_charging_session);
+}
+
 // build_record and write_record on a session without a file.
 TEST(TelemetryRecordTest, ComputedFields) {
   VehicleState v;

@@ -1,13 +1,14 @@
 // Bridge commands and the live pull through the real server, a real gRPC
 // client and a scripted bridge on loopback (tests/support/fake_bridge.h):
 // the exact frames the bridge receives, the reply texts and fields, the
-// requests refused without a connection, and a silent bridge that holds
-// twenty calls while the rest of the server answers at once.
+// requests refused without a connection, and a flood of pulls on a silent
+// bridge while the rest of the server answers at once.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -272,9 +273,20 @@ struct PullRun {
   ::navigation::VehicleTelemetryUpdate stream_after;
 };
 
+// A record reply ends after one read timeout of silence, and the pull asks
+// for energy again after a pause: both short here, so that the runs below
+// take seconds, not the bridge's 5 s per silence.
+constexpr auto test_read_timeout = 1000ms;
+constexpr auto test_retry_pause = 100ms;
+
+std::map<std::string, std::string> short_bridge_waits() {
+  return {{"ESP32_TCP_READ_TIMEOUT_MS", std::to_string(test_read_timeout.count())},
+          {"ESP32_TCP_RETRY_PAUSE_MS", std::to_string(test_retry_pause.count())}};
+}
+
 PullRun run_pull(FakeBridge::Script script) {
   FakeBridge bridge(std::move(script));
-  BridgeServer server(bridge.address());
+  BridgeServer server(bridge.address(), short_bridge_waits());
   PullRun run;
   run.before_ms = unix_now_ms();
   run.sent_at = Clock::now();
@@ -299,7 +311,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   const FakeBridge::Step silence{{}, FakeBridge::After::next_command};
 
   // Four runs at once, each on a server and bridge of its own: every
-  // record reply lasts until 5 s of silence.
+  // record reply lasts until one read timeout of silence.
   auto two_silent = std::async(std::launch::async, [&] {
     return run_pull({state_step, silence, silence, {{{energy_bytes, 0ms}}, FakeBridge::After::close}});
   });
@@ -314,9 +326,9 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   EXPECT_EQ(ok.reply.message(), "ok");
   ASSERT_EQ(ok.frames.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ok.frames[i].bytes, i == 0 ? "\x03" : "\x05");
-  // Each retry follows a whole read timeout and the 300 ms pause.
-  EXPECT_GE(ok.frames[2].at - ok.frames[1].at, 5290ms);
-  EXPECT_GE(ok.frames[3].at - ok.frames[2].at, 5290ms);
+  // Each retry follows a whole read timeout and the pause.
+  EXPECT_GE(ok.frames[2].at - ok.frames[1].at, test_read_timeout + test_retry_pause - 10ms);
+  EXPECT_GE(ok.frames[3].at - ok.frames[2].at, test_read_timeout + test_retry_pause - 10ms);
   EXPECT_TRUE(ok.reply.has_update());
   EXPECT_FLOAT_EQ(ok.reply.update().soc_percent(), 64.5);
   const int64_t pulled_at = ok.reply.update().received_unix_ms();
@@ -345,7 +357,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   EXPECT_TRUE(big.reply.success()) << big.reply.message();
   ASSERT_EQ(big.frames.size(), 2u);
   ASSERT_TRUE(big.closed_at.has_value());
-  EXPECT_LT(*big.closed_at - big.frames[1].at, 2s);
+  EXPECT_LT(*big.closed_at - big.frames[1].at, test_read_timeout / 2);
 }
 
 TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {
@@ -353,7 +365,7 @@ TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {
   FakeBridge bridge({{{{as_string(esp32can_client::testing::encode(esp32can_client::VehicleState{})), 0ms}},
                       FakeBridge::After::next_command},
                      {{{as_string(esp32can_client::testing::encode(energy)), 0ms}}, FakeBridge::After::close}});
-  BridgeServer server(bridge.address());
+  BridgeServer server(bridge.address(), short_bridge_waits());
   const ::navigation::PullEsp32LiveSnapshotResponse ok = server.pull();
   ASSERT_TRUE(ok.success()) << ok.message();
   const int64_t pulled_at = ok.update().received_unix_ms();
@@ -367,35 +379,39 @@ TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {
   EXPECT_EQ(server.first_stream_update().received_unix_ms(), pulled_at);
 }
 
-TEST(Esp32CommandBinaryTest, TwentyCallsOnASilentBridgeHoldNothingElse) {
+// A screen polling a silent bridge: 600 live pulls, each with a 2 s
+// deadline. The bridge's own executor takes a few of them and answers the
+// rest at once; the shared blocking pool stays free for the state files.
+TEST(Esp32CommandBinaryTest, AFloodOfPullsOnASilentBridgeHoldsNothingElse) {
   ostrane_test::TempDir state_dir;
   FakeBridge bridge(FakeBridge::Script{});  // never answers
   BridgeServer server(bridge.address(), {{"OSTRANE_STATE_DIR", state_dir.path()}});
-  auto ping = ::navigation::PingService::NewStub(server.channel_handle());
   auto navigation = ::navigation::NavigationService::NewStub(server.channel_handle());
-  auto ping_once = [&] {
-    grpc::ClientContext context;
-    ::navigation::PingRequest request;
-    request.set_message("hello");
-    ::navigation::PingResponse reply;
-    return ping->Ping(&context, request, &reply).ok() && reply.message() == "Pong: hello";
-  };
-  ASSERT_TRUE(ping_once());  // the connection is up before the clock starts
+  auto trip_meters = ::navigation::TripMetersPersistenceService::NewStub(server.channel_handle());
+  ASSERT_TRUE(testing::unary_call(server.channel(), "/navigation.PingService/Ping", "").status.ok());
 
-  std::vector<std::future<::navigation::PreflightHttpsOtaResponse>> waiting;
-  for (int i = 0; i < 20; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return preflight(server, "https://fw.example/a.bin"); }));
+  constexpr int pulls = 600;
+  grpc::GenericStub stub(server.channel_handle());
+  struct Pull {
+    grpc::ClientContext context;
+    grpc::ByteBuffer in, out;
+    std::promise<grpc::Status> done;
+  };
+  std::vector<std::unique_ptr<Pull>> waiting;
+  for (int i = 0; i < pulls; ++i) {
+    auto pull = std::make_unique<Pull>();
+    pull->context.set_deadline(std::chrono::system_clock::now() + 2s);
+    pull->in = testing::to_buffer("");
+    Pull& p = *pull;
+    stub.UnaryCall(&p.context, "/navigation.VehicleTelemetryService/PullEsp32LiveSnapshot", grpc::StubOptions(),
+                   &p.in, &p.out, [&p](grpc::Status status) { p.done.set_value(std::move(status)); });
+    waiting.push_back(std::move(pull));
   }
-  const auto deadline = Clock::now() + 20s;
-  while (bridge.connection_count() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bridge.connection_count(), 20u);
-  std::this_thread::sleep_for(100ms);  // every call is now inside its read
+  const auto connected_by = Clock::now() + 5s;
+  while (bridge.connection_count() == 0 && Clock::now() < connected_by) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(bridge.connection_count(), 0u);
 
   auto start = Clock::now();
-  EXPECT_TRUE(ping_once());
-  EXPECT_LT(Clock::now() - start, 100ms);
-
-  start = Clock::now();
   {
     grpc::ClientContext context;
     ::navigation::SetDestinationRequest request;
@@ -405,20 +421,34 @@ TEST(Esp32CommandBinaryTest, TwentyCallsOnASilentBridgeHoldNothingElse) {
     ::navigation::SetDestinationResponse reply;
     EXPECT_TRUE(navigation->SetDestination(&context, request, &reply).ok());
   }
-  EXPECT_LT(Clock::now() - start, 100ms);
-  // The state file is written on the pool too, beside the twenty waits.
+  {
+    grpc::ClientContext context;
+    ::navigation::SetTripMetersStateRequest request;
+    request.mutable_state()->mutable_current_trip()->set_distance_km(12.5);
+    ::navigation::SetTripMetersStateResponse reply;
+    EXPECT_TRUE(trip_meters->SetTripMetersState(&context, request, &reply).ok());
+    EXPECT_TRUE(reply.success()) << reply.message();
+  }
+  // Both replies come after their files were written on the shared pool.
+  EXPECT_LT(Clock::now() - start, 1s);
   const std::filesystem::path file = std::filesystem::path(state_dir.path()) / "navigation_session.json";
-  const auto written_by = Clock::now() + 2s;
+  const auto written_by = Clock::now() + 1s;
   while (!std::filesystem::exists(file) && Clock::now() < written_by) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state_dir.path()) / "trip_meters.json"));
 
-  // The bridge goes away: every waiting call ends with its own reply.
-  bridge.stop();
-  for (auto& w : waiting) {
-    const ::navigation::PreflightHttpsOtaResponse reply = w.get();
-    EXPECT_FALSE(reply.success());
-    EXPECT_EQ(reply.message(), "protocol error: empty TCP response");
+  // Every pull ends by its deadline: refused at once as busy, or given up
+  // when its caller went. The bridge saw only the few the executor runs.
+  int busy = 0;
+  for (auto& p : waiting) {
+    const grpc::Status status = p->done.get_future().get();
+    if (!status.ok()) continue;
+    ::navigation::PullEsp32LiveSnapshotResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(testing::to_string(p->out)));
+    busy += reply.message() == "vehicle bridge busy: too many exchanges waiting";
   }
+  EXPECT_GT(busy, pulls / 2);
+  EXPECT_LT(bridge.connection_count(), 40u);
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "ostrane/dispatch/listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_posix.h>
+
+#include "common/log.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+constexpr int listen_backlog = 4096;  // the kernel caps it at somaxconn
+// How long the loop waits before trying again when not even the spare
+// descriptor could be had (another thread took the one it freed), or after
+// an error that is not about one connection.
+constexpr int out_of_descriptors_pause_ms = 100;
+
+std::string os_reason(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+bool is_wildcard(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  return std::memcmp(&v6.sin6_addr, &in6addr_any, sizeof in6addr_any) == 0;
+}
+
+struct ParsedAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+common::Result<ParsedAddress> parse_numeric(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return common::Error("invalid address");
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return common::Error("invalid address");
+  }
+  ParsedAddress parsed;
+  std::memcpy(&parsed.storage, found->ai_addr, found->ai_addrlen);
+  parsed.length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return parsed;
+}
+
+// A listening socket on `a`; with `dual_stack` an IPv6 socket that also
+// takes IPv4. Returns the descriptor or -errno.
+int open_listening(const sockaddr* a, socklen_t length, bool dual_stack) {
+  const int fd = ::socket(a->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -errno;
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a->sa_family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one);
+  }
+  if (::bind(fd, a, length) != 0 || ::listen(fd, listen_backlog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+// Errors that end one waiting connection only (accept(2)): go on with the
+// next one at once.
+bool concerns_one_connection(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+common::Result<std::unique_ptr<Listener>> Listener::bind(std::string_view address) {
+  auto parsed = parse_numeric(address);
+  if (!parsed.ok()) return std::move(parsed).error();
+  const auto& requested = parsed.value();
+  int fd = -EAFNOSUPPORT;
+  if (is_wildcard(requested.storage)) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = requested.storage.ss_family == AF_INET
+                         ? reinterpret_cast<const sockaddr_in&>(requested.storage).sin_port
+                         : reinterpret_cast<const sockaddr_in6&>(requested.storage).sin6_port;
+    fd = open_listening(reinterpret_cast<const sockaddr*>(&any6), sizeof any6, true);
+  }
+  // Not a wildcard, or a host without IPv6.
+  if (fd == -EAFNOSUPPORT || fd == -EADDRNOTAVAIL) {
+    fd = open_listening(reinterpret_cast<const sockaddr*>(&requested.storage), requested.length, false);
+  }
+  if (fd < 0) return common::Error(os_reason(-fd));
+
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  const int port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                                    : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int error = errno;
+    ::close(fd);
+    return common::Error(os_reason(error));
+  }
+  std::unique_ptr<Listener> listener(new Listener(fd, wake, port));
+  listener->reserve_fd_ = open_reserve();
+  return listener;
+}
+
+Listener::~Listener() {
+  stop();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
+
+void Listener::start(grpc::Server& server) {
+  thread_ = std::thread([this, &server] { accept_loop(server); });
+}
+
+void Listener::stop() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+}
+
+bool Listener::shed_one() {
+  if (reserve_fd_ < 0) reserve_fd_ = open_reserve();
+  if (reserve_fd_ < 0) return false;
+  ::close(reserve_fd_);
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    shed_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  reserve_fd_ = open_reserve();
+  return true;
+}
+
+void Listener::accept_loop(grpc::Server& server) {
+  bool shedding = false;  // log once per run of refused connections
+  int wait_ms = -1;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready > 0 && fds[1].revents != 0) return;
+    wait_ms = -1;
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        shedding = false;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        grpc::AddInsecureChannelFromFd(&server, fd);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        if (!shedding) {
+          LOG_WARN("ostrane::dispatch", "Out of descriptors: closing new connections until some close",
+                   {{"reason", os_reason(error)}});
+          shedding = true;
+        }
+        if (shed_one()) continue;
+        wait_ms = out_of_descriptors_pause_ms;
+        break;
+      }
+      if (!concerns_one_connection(error)) {
+        LOG_WARN("ostrane::dispatch", "Accepting a connection failed", {{"reason", os_reason(error)}});
+        wait_ms = out_of_descriptors_pause_ms;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace ostrane::dispatch

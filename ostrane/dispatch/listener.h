@@ -1,0 +1,73 @@
+// The server's TCP listener: our own accept loop that hands each accepted
+// connection to the gRPC server.
+//
+// grpc's own listener gives up for good after one accept fails with
+// anything but EAGAIN or ECONNABORTED, so a flood of connections that runs
+// the process out of descriptors (EMFILE) would leave it alive but deaf.
+// This loop keeps one spare descriptor in reserve: when accept fails for
+// want of descriptors it frees the spare, accepts the waiting connection,
+// closes it at once (the client sees the connection end instead of hanging
+// in the listen queue) and takes the spare again. Once connections close,
+// accepting resumes by itself.
+//
+// A wildcard address ("0.0.0.0" or "[::]") is bound as a dual-stack IPv6
+// socket where the host has IPv6, as grpc itself does; SO_REUSEPORT is off,
+// so a busy port fails to bind.
+//
+// Thread safety: one thread (the accept thread) runs the loop; start() and
+// stop() are called by the owner. Ownership: the listener owns its socket
+// and thread; the grpc server given to start() must outlive stop().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace ostrane::dispatch {
+
+class Listener {
+ public:
+  // Binds `address` ("host:port", numeric IPv4 or bracketed IPv6) and
+  // listens. The error names only the reason ("Address already in use
+  // (os error 98)"); the caller adds the address.
+  static common::Result<std::unique_ptr<Listener>> bind(std::string_view address);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound port (useful after binding port 0).
+  int port() const { return port_; }
+
+  // Starts the accept thread, which gives every connection to `server`.
+  void start(grpc::Server& server);
+
+  // Stops accepting and joins the accept thread; idempotent.
+  void stop();
+
+  // Connections closed at once because descriptors had run out.
+  uint64_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
+
+ private:
+  Listener(int listen_fd, int wake_fd, int port) : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
+  void accept_loop(grpc::Server& server);
+  // Accepts and closes one waiting connection with the spare descriptor;
+  // false when no spare was at hand.
+  bool shed_one();
+
+  const int listen_fd_;
+  const int wake_fd_;  // eventfd that wakes the loop for stop()
+  const int port_;
+  int reserve_fd_ = -1;  // only the accept thread touches it once started
+  std::atomic<uint64_t> shed_count_{0};
+  std::thread thread_;
+};
+
+}  // namespace ostrane::dispatch

@@ -1,0 +1,119 @@
+// The real server binary under a flood of connections: the listener keeps
+// accepting once descriptors run out and come back, and the process starts
+// with its soft descriptor limit raised to the hard one.
+#include "ostrane/dispatch/listener.h"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/grpc_test_support.h"
+
+namespace ostrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ping_path = "/navigation.PingService/Ping";
+
+int open_connection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t open_descriptor_count(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A Ping over a fresh connection (its own subchannel, so no back-off of an
+// earlier failed attempt applies) with a short deadline.
+grpc::Status ping_once(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 1s);
+  grpc::ByteBuffer in = to_buffer("");
+  grpc::ByteBuffer out;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, ping_path, grpc::StubOptions(), &in, &out,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  return done.get_future().get();
+}
+
+TEST(ListenerBinaryTest, AcceptsAgainAfterDescriptorsRanOutAndCameBack) {
+  ServerProcess server({}, any_port, {}, rlim_t{64});
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+
+  // Far more connections than descriptors; hold them until the server has
+  // used up its limit on the ones it took.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open_connection(server.port());
+    if (fd >= 0) clients.push_back(fd);
+  }
+  const auto full_by = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptor_count(server.pid()) < 60 && std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(open_descriptor_count(server.pid()), 60u);
+  for (int fd : clients) ::close(fd);
+
+  grpc::Status status;
+  const auto answered_by = std::chrono::steady_clock::now() + 6s;
+  do {
+    status = ping_once(server.port());
+  } while (!status.ok() && std::chrono::steady_clock::now() < answered_by);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+}
+
+TEST(ListenerBinaryTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to show the raise";
+  // The child inherits a low soft limit; ours is put back at once.
+  const rlimit lowered{256, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ServerProcess server;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+}
+
+}  // namespace
+}  // namespace ostrane::testing
