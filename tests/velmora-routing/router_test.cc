@@ -496,7 +496,7 @@ TEST(Router, AndorraRoutesExistAndObeyTurnRestrictions) {
               << "forbidden turn at path index " << i + 1;
         }
       }
-      if (q < 12) {
+      if (q < 24) {
         const std::optional<double> want =
             restricted ? state_dijkstra_cost(g, p, s, t, approach) : dijkstra_cost(g, p, s, t);
         expect_same_cost(r, want, std::to_string(s) + "->" + std::to_string(t));
