@@ -348,6 +348,13 @@ class StateSearch {
       if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
       const State entry = ws_->heap.pop().payload;
       ++steps;
+      // The next entry taken is most often the new top: start loading its
+      // label and node while this one is handled.
+      if (!ws_->heap.empty()) {
+        const State& next = ws_->heap.top();
+        ws_->labels.prefetch(next.slot);
+        graph_.prefetch_node(next.node);
+      }
       if (entry.cost > ws_->labels.cost(0, entry.slot) + stale_tolerance) continue;
       ++settled;
       if (entry.node == end_) {
