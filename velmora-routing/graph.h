@@ -153,6 +153,18 @@ class MappedGraph {
   // (spatial queries are in graph_spatial.h).
   CellBox cell_box(GridCell c) const;
 
+  // --- Tables the route searches derive ---------------------------------------
+  // A per-node table that the searches derive from the immutable graph and
+  // keep with it, so that no later search pays for it again. `build(graph)`
+  // runs once per kind, on first use; concurrent callers wait for it.
+  // Thread-safe; the table lives as long as the graph.
+  enum class DerivedTable : uint8_t { pair_arrivals, triple_arrivals, count };
+  template <class Build>
+  const std::vector<uint32_t>& derived_table(DerivedTable which, Build&& build) const {
+    Derived& d = derived_[static_cast<size_t>(which)];
+    std::call_once(d.once, [&] { d.table = build(*this); });
+    return d.table;
+  }
 
  private:
   friend class MappedGraphLoader;
@@ -209,6 +221,11 @@ class MappedGraph {
   mutable std::once_flag osm_index_once_;
   mutable std::unique_ptr<OsmIdIndex> osm_index_;
   mutable std::atomic<bool> osm_index_built_{false};
+  struct Derived {
+    std::once_flag once;
+    std::vector<uint32_t> table;
+  };
+  mutable Derived derived_[static_cast<size_t>(DerivedTable::count)];
 };
 
 inline SearchEdge MappedGraph::search_edge(EdgeIdx e) const {

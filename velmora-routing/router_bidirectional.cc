@@ -4,8 +4,21 @@
 // search from the end over in-edges (keys cost + h(node, start)) alternate by
 // the smaller top key. A node closed in one direction that has a cost in the
 // other is a meeting candidate; the search stops when the best meeting total
-// is at most both top keys, or 1,200,000 steps after the first meeting, or
+// is at most either top key, or 1,200,000 steps after the first meeting, or
 // when the step budget runs out.
+//
+// Why either top key suffices: both bounds are consistent (an edge costs at
+// least its great-circle length priced at the profile's cheapest rate, and
+// the bound is that rate times the great-circle distance), so a node closed
+// in one direction has its least cost from that direction's root. Take any
+// route P from start to end cheaper than the best meeting mu. If every node
+// of P were closed forward, end would be, and closing it met the backward
+// root (cost 0), so mu <= cost(P). Otherwise the first node of P not closed
+// forward is the start or has a closed predecessor on P, so it sits in the
+// forward heap with a key at most its cost along P plus its bound, which is
+// at most cost(P): the forward top is below mu. The same holds backwards.
+// So once mu is at most either top, no cheaper route is left; waiting for
+// both tops searched on for nothing.
 
 #include <fmt/format.h>
 
@@ -108,7 +121,7 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     }
     const double f = heaps[fwd].empty() ? unreached_cost : heaps[fwd].top_key();
     const double b = heaps[bwd].empty() ? unreached_cost : heaps[bwd].top_key();
-    if (best_total < unreached_cost && best_total <= f && best_total <= b) break;
+    if (best_total < unreached_cost && (best_total <= f || best_total <= b)) break;
     if (meeting != invalid_node && steps > first_meeting_steps + post_meeting_step_limit) {
       LOG_INFO(log_target,
                fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "

@@ -8,6 +8,22 @@
 // definition demands). One extra slot, the edge count, holds a start state
 // that has no such edge. A state's node is the target of its slot's edge.
 //
+// Where the arriving edge cannot change the rest of a route, every arrival at
+// a node shares one state (the slot of the node's first in-edge): with pairs,
+// at nodes of fewer than three out-edges (no turn cost) where no pair starts
+// at an in-edge and which are no triple's via node; with triples only, at
+// nodes that are no triple's via node. States that share a slot have the
+// same successors at the same costs, so the least cost of every state, and
+// of every route, is that of the search over the full states; only the
+// choice among equal-cost paths and the step counts may differ. Which nodes
+// these are is derived once per graph and kept with it, and it also tells
+// the expansion where restrictions can apply at all, so that only there a
+// restriction list is searched.
+//
+// A state's lower bound is kept in its label when the state is first
+// reached; with shared slots that is once per node for all but junctions,
+// and a state offered a better cost again does not pay for it again.
+//
 // A state's parent is set only when its cost strictly falls, so parents form
 // a tree rooted at the start state; the path walk follows it to that root
 // (not merely to the first state of the start node, which would cut a route
@@ -61,13 +77,68 @@ struct TripleTieBreak {
 
 template <class State, class TieBreak = NoTieBreak>
 struct StateWorkspace {
-  LabelArray<1> labels;
+  LabelArray<1, true> labels;
   KeyedMinHeap<State, TieBreak> heap;
 
   size_t memory_bytes() const { return labels.memory_bytes() + heap.memory_bytes(); }
 };
 using PairWorkspace = StateWorkspace<PairState>;
 using TripleWorkspace = StateWorkspace<TripleState, TripleTieBreak>;
+
+// What the per-graph arrival table holds for a node whose arrivals do not
+// share a state: turn costs may apply but no restriction, or restrictions
+// (and turn costs) may apply. Any other value is the node's shared slot.
+// Both lie above every slot (slots_fit).
+constexpr uint32_t arrival_turns_only = UINT32_MAX - 1;
+constexpr uint32_t arrival_restricted = UINT32_MAX;
+
+// The nodes that are the via node of some restriction triple.
+std::vector<bool> triple_via_nodes(const MappedGraph& graph) {
+  std::vector<bool> via(graph.node_count(), false);
+  const std::span<const OsmTriple> triples = graph.osm_triples();
+  if (triples.empty()) return via;
+  std::vector<OsmId> ids;
+  ids.reserve(triples.size());
+  for (const OsmTriple& t : triples) ids.push_back(t.via);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (NodeIdx n = 0; n < graph.node_count(); ++n) {
+    via[n] = std::binary_search(ids.begin(), ids.end(), graph.node_osm_id(n));
+  }
+  return via;
+}
+
+// The arrival table of the (node, arriving edge) search.
+std::vector<uint32_t> build_pair_arrivals(const MappedGraph& graph) {
+  std::vector<uint32_t> table(graph.node_count());
+  for (NodeIdx n = 0; n < graph.node_count(); ++n) {
+    const UnalignedSpan<InEdge> ins = graph.in_edges(n);
+    if (graph.out_edges(n).size() >= u_turn_min_out_degree || ins.empty()) {
+      table[n] = arrival_turns_only;
+    } else {
+      table[n] = ins[0].edge;
+    }
+  }
+  for (const RestrictionPair& p : graph.restriction_pairs()) {
+    if (p.from_edge < graph.edge_count()) table[graph.edge_target(p.from_edge)] = arrival_restricted;
+  }
+  const std::vector<bool> via = triple_via_nodes(graph);
+  for (NodeIdx n = 0; n < graph.node_count(); ++n) {
+    if (via[n]) table[n] = arrival_restricted;
+  }
+  return table;
+}
+
+// The arrival table of the (node, previous id) search: no turn costs there.
+std::vector<uint32_t> build_triple_arrivals(const MappedGraph& graph) {
+  std::vector<uint32_t> table(graph.node_count());
+  const std::vector<bool> via = triple_via_nodes(graph);
+  for (NodeIdx n = 0; n < graph.node_count(); ++n) {
+    const UnalignedSpan<InEdge> ins = graph.in_edges(n);
+    table[n] = via[n] || ins.empty() ? arrival_restricted : ins[0].edge;
+  }
+  return table;
+}
 
 // The restriction pairs that start with `arrived_on` (a sorted sub-range).
 std::span<const RestrictionPair> pairs_from(std::span<const RestrictionPair> pairs,
@@ -118,9 +189,11 @@ double bearing_between(const MappedGraph& graph, NodeIdx a, NodeIdx b) {
 // than 150 degrees. Bearings on the sphere cost an atan2 and four sines per
 // edge, so a planar estimate in u's local frame settles the clear cases
 // first: for edges spanning under half a degree at latitudes below 70
-// degrees its error stays under two degrees, far inside the margin between
-// the estimate's limit (cos 138.6 degrees = -0.75) and 150. Every other turn
-// is measured exactly.
+// degrees its error stays under two degrees, far inside the margins between
+// the estimate's limits and 150: below 138.6 degrees (cos = -0.75) a turn is
+// clearly not sharp, above 161.8 degrees (cos = -0.95; every turn back onto
+// the node just left is 180 in the plane) clearly sharp. Every other turn is
+// measured exactly.
 class UTurnJudge {
  public:
   UTurnJudge(const MappedGraph& graph, NodeIdx from, NodeIdx u)
@@ -136,7 +209,9 @@ class UTurnJudge {
       const Vector out = local_vector(graph_.node_lat_deg(v), graph_.node_lon_deg(v), false);
       if (out.usable) {
         const double dot = in_.x * out.x + in_.y * out.y;
-        if (dot > planar_cos_limit * in_.length * out.length) return false;
+        const double lengths = in_.length * out.length;
+        if (dot > planar_cos_limit * lengths) return false;
+        if (dot < planar_cos_sharp * lengths) return true;
       }
     }
     if (!in_bearing_) in_bearing_ = bearing_between(graph_, from_, u_);
@@ -145,6 +220,7 @@ class UTurnJudge {
 
  private:
   static constexpr double planar_cos_limit = -0.75;
+  static constexpr double planar_cos_sharp = -0.95;
   static constexpr double planar_max_span_deg = 0.5;
   static constexpr double planar_max_abs_lat_deg = 70.0;
 
@@ -181,7 +257,8 @@ bool slots_fit(const MappedGraph& graph) { return graph.edge_count() < no_parent
 
 // The start-to-end node path of the state in `slot`, or nullopt when the
 // parent chain is broken.
-std::optional<std::vector<NodeIdx>> state_path(const MappedGraph& graph, const LabelArray<1>& labels,
+std::optional<std::vector<NodeIdx>> state_path(const MappedGraph& graph,
+                                               const LabelArray<1, true>& labels,
                                                uint32_t slot, uint32_t no_edge_slot,
                                                NodeIdx start) {
   return search_rules::walk_parents(
@@ -208,15 +285,18 @@ uint32_t previous_id_slot(const MappedGraph& graph, NodeIdx u, NodeIdx v, EdgeId
 }
 
 // What both variants share: the edge rule and lower bound of one search, its
-// pooled workspace, the search loop and the offer of a new state cost.
+// pooled workspace, the arrival table, the search loop and the offer of a
+// new state cost.
 template <class State, class TieBreak = NoTieBreak>
 class StateSearch {
  public:
-  StateSearch(const MappedGraph& graph, const RoutingProfile& profile, NodeIdx start, NodeIdx end)
+  StateSearch(const MappedGraph& graph, const RoutingProfile& profile, NodeIdx start, NodeIdx end,
+              const std::vector<uint32_t>& arrivals)
       : graph_(graph),
         start_(start),
         end_(end),
         no_edge_slot_(graph.edge_count()),
+        arrivals_(arrivals.data()),
         rule_(edge_rule_for(graph, profile, start, end)),
         h_(lower_bound_to(graph, profile, end)),
         ws_(take_workspace<StateWorkspace<State, TieBreak>>()) {
@@ -226,25 +306,35 @@ class StateSearch {
 
   const search_rules::EdgeRule& rule() const { return rule_; }
   uint32_t no_edge_slot() const { return no_edge_slot_; }
+  // The node's shared slot, or arrival_turns_only / arrival_restricted.
+  uint32_t arrival(NodeIdx n) const { return arrivals_[n]; }
+  // The slot of the state reached at `v` over `e`, given the per-edge slot.
+  uint32_t slot_at(NodeIdx v, uint32_t own_slot) const {
+    const uint32_t shared = arrivals_[v];
+    return shared >= arrival_turns_only ? own_slot : shared;
+  }
   void prefetch(uint32_t slot) const { ws_->labels.prefetch(slot); }
 
   // Places the start state, which has no parent.
   void begin(const State& root) {
-    ws_->labels.set(0, root.slot, 0.0, no_parent);
-    ws_->heap.push(h_(graph_.node_lat_deg(start_), graph_.node_lon_deg(start_)), root);
+    const double h = bound(start_);
+    ws_->labels.reach(0, root.slot, 0.0, no_parent, h);
+    ws_->heap.push(h, root);
   }
 
   // Records `next` (reached from the state in `parent_slot`) when its cost
   // improves on the best of its slot.
   void offer(const State& next, uint32_t parent_slot) {
-    LabelArray<1>& labels = ws_->labels;
-    if (labels.reached(0, next.slot) ? !(next.cost < labels.cost(0, next.slot) - improvement_margin)
-                                     : !(next.cost < unreached_cost)) {
-      return;
+    LabelArray<1, true>& labels = ws_->labels;
+    if (!labels.reached(0, next.slot)) {
+      if (!(next.cost < unreached_cost)) return;
+      const double h = bound(next.node);
+      labels.reach(0, next.slot, next.cost, parent_slot, h);
+      ws_->heap.push(next.cost + h, next);
+    } else if (next.cost < labels.cost(0, next.slot) - improvement_margin) {
+      labels.set(0, next.slot, next.cost, parent_slot);
+      ws_->heap.push(next.cost + labels.bound(0, next.slot), next);
     }
-    labels.set(0, next.slot, next.cost, parent_slot);
-    ws_->heap.push(next.cost + h_(graph_.node_lat_deg(next.node), graph_.node_lon_deg(next.node)),
-                   next);
   }
 
   // Takes the best entry, counts it as a step, skips it when outdated,
@@ -258,6 +348,13 @@ class StateSearch {
       if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
       const State entry = ws_->heap.pop().payload;
       ++steps;
+      // The next entry taken is most often the new top: start loading its
+      // label and node while this one is handled.
+      if (!ws_->heap.empty()) {
+        const State& next = ws_->heap.top();
+        ws_->labels.prefetch(next.slot);
+        graph_.prefetch_node(next.node);
+      }
       if (entry.cost > ws_->labels.cost(0, entry.slot) + stale_tolerance) continue;
       ++settled;
       if (entry.node == end_) {
@@ -271,10 +368,13 @@ class StateSearch {
   }
 
  private:
+  double bound(NodeIdx n) const { return h_(graph_.node_lat_deg(n), graph_.node_lon_deg(n)); }
+
   const MappedGraph& graph_;
   NodeIdx start_;
   NodeIdx end_;
   uint32_t no_edge_slot_;
+  const uint32_t* arrivals_;
   search_rules::EdgeRule rule_;
   search_rules::LowerBound h_;
   WorkspaceLease<StateWorkspace<State, TieBreak>> ws_;
@@ -288,7 +388,9 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
   if (!slots_fit(graph)) return RouteFindError::unreachable();
   const std::span<const RestrictionPair> pairs = graph.restriction_pairs();
   const std::span<const OsmTriple> triples = graph.osm_triples();
-  StateSearch<PairState> search(graph, profile, start, end);
+  StateSearch<PairState> search(
+      graph, profile, start, end,
+      graph.derived_table(MappedGraph::DerivedTable::pair_arrivals, build_pair_arrivals));
   const uint32_t no_edge_slot = search.no_edge_slot();
 
   std::optional<EdgeIdx> approach_edge;
@@ -300,22 +402,27 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
   return search.run(max_steps, [&](const PairState& entry) {
     const NodeIdx u = entry.node;
     const bool arrived = entry.slot != no_edge_slot;
+    const uint32_t arrival = search.arrival(u);
     std::span<const RestrictionPair> banned_pairs;
     std::span<const OsmTriple> banned_triples;
-    if (arrived) {
-      banned_pairs = pairs_from(pairs, entry.slot);
-      if (!triples.empty()) {
-        banned_triples =
-            triples_from_via(triples, graph.node_osm_id(entry.from), graph.node_osm_id(u));
+    if (arrival == arrival_restricted) {
+      if (arrived) {
+        banned_pairs = pairs_from(pairs, entry.slot);
+        if (!triples.empty()) {
+          banned_triples =
+              triples_from_via(triples, graph.node_osm_id(entry.from), graph.node_osm_id(u));
+        }
+      } else if (approach && !triples.empty()) {
+        banned_triples = triples_from_via(triples, *approach, graph.node_osm_id(u));
       }
-    } else if (approach && !triples.empty()) {
-      banned_triples = triples_from_via(triples, *approach, graph.node_osm_id(u));
     }
     const EdgeRange out = graph.out_edges(u);
     for (EdgeIdx e : out) {
-      search.prefetch(e);
-      graph.prefetch_node(graph.edge_target(e));
+      const NodeIdx v = graph.edge_target(e);
+      search.prefetch(search.slot_at(v, e));
+      graph.prefetch_node(v);
     }
+    // A shared slot means fewer out-edges than a turn cost needs.
     const bool turns_cost = arrived && out.size() >= u_turn_min_out_degree;
     std::optional<UTurnJudge> u_turns;
     if (turns_cost) u_turns.emplace(graph, entry.from, u);
@@ -334,7 +441,7 @@ RouteSearchResult find_route_turn_aware(const MappedGraph& graph, NodeIdx start,
         turn = u_turn_cost;
       }
       const double candidate = ((entry.cost + double(step->cost)) + turn) + step->penalty;
-      search.offer({candidate, v, e, u}, entry.slot);
+      search.offer({candidate, v, search.slot_at(v, e), u}, entry.slot);
     }
   });
 }
@@ -344,7 +451,9 @@ RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, No
                                      std::optional<OsmId> approach) {
   if (!slots_fit(graph)) return RouteFindError::unreachable();
   const std::span<const OsmTriple> triples = graph.osm_triples();
-  StateSearch<TripleState, TripleTieBreak> search(graph, profile, start, end);
+  StateSearch<TripleState, TripleTieBreak> search(
+      graph, profile, start, end,
+      graph.derived_table(MappedGraph::DerivedTable::triple_arrivals, build_triple_arrivals));
 
   uint32_t root = search.no_edge_slot();
   if (approach) {
@@ -356,7 +465,9 @@ RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, No
     const NodeIdx u = entry.node;
     const OsmId u_id = graph.node_osm_id(u);
     std::span<const OsmTriple> banned;
-    if (entry.has_prev) banned = triples_from_via(triples, entry.prev, u_id);
+    if (entry.has_prev && search.arrival(u) == arrival_restricted) {
+      banned = triples_from_via(triples, entry.prev, u_id);
+    }
     for (EdgeIdx e : graph.out_edges(u)) {
       const SearchEdge edge = graph.search_edge(e);
       const NodeIdx v = edge.target;
@@ -364,7 +475,10 @@ RouteSearchResult find_route_triples(const MappedGraph& graph, NodeIdx start, No
       const std::optional<StepCost> step = search.rule().evaluate(u, edge);
       if (!step) continue;
       const double candidate = (entry.cost + double(step->cost)) + step->penalty;
-      search.offer({candidate, v, previous_id_slot(graph, u, v, e), u_id, true}, entry.slot);
+      const uint32_t shared = search.arrival(v);
+      const uint32_t slot =
+          shared >= arrival_turns_only ? previous_id_slot(graph, u, v, e) : shared;
+      search.offer({candidate, v, slot, u_id, true}, entry.slot);
     }
   });
 }

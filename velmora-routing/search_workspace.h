@@ -8,19 +8,83 @@
 // and starting a search only bumps the generation. Arrays grow to the
 // largest graph they have served and are never shrunk in place.
 //
+// Label arrays live in fresh anonymous memory (ZeroPageArray): the kernel
+// backs a page only when a search first writes it, and an untouched page
+// reads as zeros, which is an unreached label. So the first search on a
+// large graph pays for the labels it touches, not for filling arrays of the
+// graph's size.
+//
 // Workspaces come from the pool of search_workspace_pool.h. A workspace is
 // used by one search at a time and never across a suspension point.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "velmora-routing/constants.h"
 #include "velmora-routing/search_workspace_pool.h"
 
 namespace velmora_routing {
+
+// A fixed-size array of trivially copyable records in anonymous memory that
+// reads as zeros until written; pages are backed on first write. Replacing
+// it drops the contents (the new array reads as zeros again). Move-only.
+template <class T>
+class ZeroPageArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  ZeroPageArray() = default;
+  ZeroPageArray(ZeroPageArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  ZeroPageArray& operator=(ZeroPageArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~ZeroPageArray() { release(); }
+
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  // Replaces the array by `count` zeroed records. Throws std::bad_alloc
+  // when the memory cannot be mapped.
+  void assign_zeroed(size_t count) {
+    release();
+    if (count == 0) return;
+    void* p = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large arrays in huge pages where the kernel offers them on request:
+    // a search touching labels all over a big graph takes one fault per
+    // 2 MB instead of one per 4 KB. Only a hint; failure changes nothing.
+    if (count * sizeof(T) >= huge_page_bytes) (void)::madvise(p, count * sizeof(T), MADV_HUGEPAGE);
+    data_ = static_cast<T*>(p);
+    size_ = count;
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_ * sizeof(T));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  static constexpr size_t huge_page_bytes = size_t(2) << 20;
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The per-index record of LabelArray. With `WithBound` it also keeps the
 // lower bound of the index's node, computed once per search, so that a node
@@ -46,13 +110,11 @@ template <size_t Ways, bool WithBound = false>
 class LabelArray {
  public:
   // Starts a new search over indices [0, count). O(1) except when the array
-  // grows or, once in 2^31 searches, when the stamps wrap.
+  // grows or, once in 2^31 searches, when the stamps wrap; then the array is
+  // replaced by fresh zero pages (all stamps 0).
   void begin(size_t count) {
-    if (labels_.size() < count) labels_.resize(count);
-    if (generation_ >= max_generation) {
-      for (Entry& l : labels_) {
-        for (size_t w = 0; w < Ways; ++w) l.stamp[w] = 0;
-      }
+    if (labels_.size() < count || generation_ >= max_generation) {
+      labels_.assign_zeroed(std::max(count, labels_.size()));
       generation_ = 0;
     }
     generation_ += 2;
@@ -112,7 +174,8 @@ class LabelArray {
   // Starts loading the label of `i` into the cache.
   void prefetch(uint32_t i) const { __builtin_prefetch(&labels_[i], 1); }
 
-  size_t memory_bytes() const { return labels_.capacity() * sizeof(Entry); }
+  // The array's mapped size (the resident part is what searches touched).
+  size_t memory_bytes() const { return labels_.size() * sizeof(Entry); }
 
  private:
   // Stamp < generation_: not part of this search; == generation_: reached;
@@ -120,7 +183,7 @@ class LabelArray {
   using Entry = Label<Ways, WithBound>;
   static constexpr uint32_t max_generation = UINT32_MAX - 4;
 
-  std::vector<Entry> labels_;
+  ZeroPageArray<Entry> labels_;
   uint32_t generation_ = 0;
 };
 

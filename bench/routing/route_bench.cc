@@ -36,6 +36,7 @@
 #include "velmora-routing/graph.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
+#include "velmora-routing/search_workspace_pool.h"
 
 namespace velmora_routing::bench {
 namespace {
@@ -233,6 +234,25 @@ void fixed_cost(const MappedGraph& g, const RoutingProfile& profile, const std::
               percentile(next_us, 0.5), percentile(next_us, 0.99));
 }
 
+// The first route after the graph is opened, with no pooled workspace left
+// from earlier graphs (as after a graph switch), against the same route
+// again, warm.
+void first_route(const MappedGraph& g, const SyntheticGrid* grid, double km,
+                 const std::string& name) {
+  const auto pairs = pick_pairs(g, grid, km, 1, 77);
+  if (pairs.empty()) return;
+  const RoutingProfile profile = CarProfile::car_fast();
+  trim_search_workspaces();
+  auto t0 = Clock::now();
+  (void)router::find_route_with_approach(g, pairs[0].start, pairs[0].end, profile, step_budget, std::nullopt);
+  const double first_ms = seconds_since(t0) * 1e3;
+  t0 = Clock::now();
+  (void)router::find_route_with_approach(g, pairs[0].start, pairs[0].end, profile, step_budget, std::nullopt);
+  const double warm_ms = seconds_since(t0) * 1e3;
+  std::printf("%s first route (%s, %.0f km) after open: %.2f ms; the same route warm: %.2f ms (%.1fx)\n",
+              name.c_str(), profile.name().c_str(), km, first_ms, warm_ms, first_ms / warm_ms);
+}
+
 void bench_graph(const Options& o, const std::string& name) {
   std::shared_ptr<const MappedGraph> graph;
   std::optional<SyntheticGrid> grid;
@@ -266,6 +286,9 @@ void bench_graph(const Options& o, const std::string& name) {
   const MappedGraph& g = *graph;
   std::printf("== %s: %u nodes, %u edges, %zu pairs, %zu triples\n", name.c_str(), g.node_count(),
               g.edge_count(), g.restriction_pairs().size(), g.osm_triples().size());
+  for (double km : o.bands_km) {
+    if (km <= 25) first_route(g, grid ? &*grid : nullptr, km, name);
+  }
   std::unique_ptr<BoostAstar> boost;
   if (o.boost) boost = std::make_unique<BoostAstar>(g);
   print_header(o.boost);

@@ -17,17 +17,29 @@ namespace ostrane::routing {
 
 GraphManager::GraphManager() : partition_cache_(partition_cache_capacity) {}
 
+common::Result<GraphHandle> GraphManager::open_graph_file(const std::string& path) {
+  graph_files_mapped_.fetch_add(1, std::memory_order_relaxed);
+  return velmora_routing::MappedGraph::open(path);
+}
+
 asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_locked(const std::string& path) {
   LOG_INFO(graph_log_target, "Loading memory-mapped graph from: " + path);
-  common::Result<GraphHandle> opened = velmora_routing::MappedGraph::open(path);
+  common::Result<GraphHandle> opened = open_graph_file(path);
   if (!opened) co_return std::move(opened).error().context("Failed to open graph file: " + path);
   GraphHandle graph = std::move(opened).value();
+  co_await install_graph_locked(graph, true);
+  co_return graph;
+}
+
+asio::awaitable<void> GraphManager::install_graph_locked(const GraphHandle& graph, bool newly_mapped) {
   // The OpenStreetMap-id index is built now, off the runtime's workers, so
   // that no request pays for it; without a blocking thread the first id
-  // lookup builds it instead.
-  try {
-    co_await runtime::run_blocking([&graph] { graph->build_osm_id_index(); });
-  } catch (const std::system_error&) {
+  // lookup builds it instead. A graph that has it returns at once.
+  if (!graph->osm_id_index_built()) {
+    try {
+      co_await runtime::run_blocking([&graph] { graph->build_osm_id_index(); });
+    } catch (const std::system_error&) {
+    }
   }
 
   GraphHandle previous;
@@ -41,8 +53,7 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_loc
   // The old mapping goes here, outside the lock, unless results still hold it.
   previous.reset();
   // Idle search workspaces are sized for the previous graph.
-  velmora_routing::trim_search_workspaces();
-  co_return graph;
+  if (newly_mapped) velmora_routing::trim_search_workspaces();
 }
 
 asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph(std::string path) {
@@ -95,8 +106,24 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(c
   loaded.reset();
 
   LOG_INFO(graph_log_target, "Switching active mapped graph to '" + label + "' (" + path + ")");
-  common::Result<GraphHandle> graph = co_await load_mapped_graph_locked(path);
-  if (!graph) co_return std::move(graph).error();
+  // A graph the partition cache holds is installed as it is (mapped and
+  // validated once, its id index kept); one mapped here joins the cache, so
+  // that switching back and forth between labels maps each file once.
+  GraphHandle held;
+  {
+    std::lock_guard lock(cache_mu_);
+    held = partition_cache_.get(path);
+  }
+  common::Result<GraphHandle> graph = held;
+  if (held) {
+    co_await install_graph_locked(held, false);
+  } else {
+    graph = co_await load_mapped_graph_locked(path);
+    if (!graph) co_return std::move(graph).error();
+    GraphHandle evicted;
+    std::lock_guard lock(cache_mu_);
+    if (!partition_cache_.contains(path)) evicted = partition_cache_.insert(path, *graph);
+  }
   {
     auto guard = co_await label_lock_.write();
     active_label_ = label;

@@ -27,6 +27,7 @@
 // out the handle; graphs live as long as any GraphHandle to them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,9 @@ class GraphManager {
   asio::awaitable<common::Result<GraphHandle>> get_partition_graph_cached(std::string path);
   // Whether `path` is cached, without promoting it.
   bool partition_cache_contains(const std::string& path) const;
+  // How many graph files this manager has mapped (loads, switches, cache
+  // misses), for tests and benchmarks.
+  uint64_t graph_files_mapped() const { return graph_files_mapped_.load(std::memory_order_relaxed); }
   // Follows the partition under the car and preloads it and its neighbours
   // into the cache when it changes; never fails, reports through the log.
   asio::awaitable<void> update_gps_anchor_partition(double lat, double lon);
@@ -260,6 +264,12 @@ class GraphManager {
   // The bodies of a load and a switch. REQUIRES: switch_mu_ held.
   asio::awaitable<common::Result<GraphHandle>> load_mapped_graph_locked(const std::string& path);
   asio::awaitable<common::Result<GraphHandle>> switch_label_locked(const std::string& label);
+  // Makes `graph` the active graph (its id index built first, off the
+  // workers). A graph `newly_mapped` trims the idle search workspaces, which
+  // were sized for others. REQUIRES: switch_mu_ held.
+  asio::awaitable<void> install_graph_locked(const GraphHandle& graph, bool newly_mapped);
+  // MappedGraph::open, counted.
+  common::Result<GraphHandle> open_graph_file(const std::string& path);
   asio::awaitable<common::Result<void>> preload_partition_into_cache(const std::string& id);
 
   // The named profile under the EV configuration, with the configured and
@@ -327,6 +337,7 @@ class GraphManager {
   // Never held across a suspension (lookups and insertions only).
   mutable std::mutex cache_mu_;
   PartitionCache partition_cache_;  // guarded by cache_mu_
+  std::atomic<uint64_t> graph_files_mapped_{0};
 
   runtime::AsyncRwLock anchor_lock_;
   std::optional<std::string> gps_anchor_partition_;  // guarded by anchor_lock_

@@ -28,7 +28,7 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::get_partition_graph_c
   }
   // Mapped without the lock: two callers missing the same path both map it,
   // and the second to insert keeps the first one's entry.
-  common::Result<GraphHandle> opened = velmora_routing::MappedGraph::open(path);
+  common::Result<GraphHandle> opened = open_graph_file(path);
   if (!opened) co_return std::move(opened).error().context("Failed to open partition graph " + path);
   GraphHandle graph = std::move(opened).value();
   GraphHandle evicted;

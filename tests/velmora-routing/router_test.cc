@@ -312,8 +312,8 @@ TEST(Router, TripleVariantTieOrder) {
 }
 
 // s(0) <-> m(1) <-> t(2), all at one position (lower bound 0), 1000 m per
-// edge. Steps: forward s, backward t, forward m (meeting, total 2000),
-// backward m, then the meeting total is at most both top keys.
+// edge. Steps: forward s, backward t, forward m (meeting, total 2000), then
+// the meeting total is at most a top key (the budget is checked first).
 TEST(Router, BidirectionalReturnsTheMetRouteWhenTheBudgetRunsOut) {
   GraphSpec spec;
   spec.version = 2;
@@ -328,7 +328,7 @@ TEST(Router, BidirectionalReturnsTheMetRouteWhenTheBudgetRunsOut) {
     std::vector<std::string> want_log;
   };
   const Case cases[] = {
-      {100, "path 0 1 2 cost 2000.000000 explored 4", {}},
+      {100, "path 0 1 2 cost 2000.000000 explored 3", {}},
       {3, "path 0 1 2 cost 2000.000000 explored 3", {"Route search hit step limit (3 steps)"}},
       {2, "StepsExhausted { max_steps: 2 }", {"Route search hit step limit (2 steps)"}},
   };
@@ -496,7 +496,7 @@ TEST(Router, AndorraRoutesExistAndObeyTurnRestrictions) {
               << "forbidden turn at path index " << i + 1;
         }
       }
-      if (q < 12) {
+      if (q < 24) {
         const std::optional<double> want =
             restricted ? state_dijkstra_cost(g, p, s, t, approach) : dijkstra_cost(g, p, s, t);
         expect_same_cost(r, want, std::to_string(s) + "->" + std::to_string(t));

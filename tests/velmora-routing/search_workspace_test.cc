@@ -7,6 +7,7 @@
 #include "tests/support/graph_shorthand.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/router.h"
+#include "velmora-routing/search_workspace.h"
 
 namespace velmora_routing {
 namespace {
@@ -73,6 +74,32 @@ TEST(SearchWorkspacePool, RouteSearchesKeepTheirWorkspaceUntilATrim) {
   EXPECT_GT(idle_search_workspace_bytes(), 0u);
   trim_search_workspaces();
   EXPECT_EQ(idle_search_workspace_bytes(), 0u);
+}
+
+// Labels start unreached on fresh (zero) pages, and a label of an earlier
+// search is unreached in the next one, also when the array has grown (its
+// pages are replaced) in between.
+TEST(LabelArray, EarlierSearchesLeaveNothingBehind) {
+  LabelArray<2, true> labels;
+  labels.begin(10);
+  EXPECT_FALSE(labels.reached(0, 9));
+  EXPECT_EQ(labels.cost(1, 9), unreached_cost);
+  labels.reach(0, 3, 5.0, 2, 1.0);
+  labels.close(0, 3);
+  EXPECT_TRUE(labels.closed(0, 3));
+  EXPECT_EQ(labels.cost(0, 3), 5.0);
+  EXPECT_FALSE(labels.reached(1, 3));
+  for (const size_t next : {size_t(10), size_t(1) << 20}) {
+    SCOPED_TRACE(next);
+    labels.begin(next);
+    EXPECT_FALSE(labels.reached(0, 3));
+    EXPECT_FALSE(labels.closed(0, 3));
+    EXPECT_EQ(labels.parent(0, 3), invalid_node);
+    EXPECT_FALSE(labels.reached(0, uint32_t(next - 1)));
+    labels.set(0, 3, 7.0, 1);
+    EXPECT_EQ(labels.cost(0, 3), 7.0);
+  }
+  EXPECT_GE(labels.memory_bytes(), (size_t(1) << 20) * 48);
 }
 
 }  // namespace

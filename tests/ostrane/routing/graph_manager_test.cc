@@ -102,6 +102,31 @@ TEST_F(GraphManagerTest, SwitchToTheActiveLabelLoadsNothing) {
   EXPECT_EQ(active_node_count(), 4u);
 }
 
+// A label switch installs a graph the partition cache holds as it is, and a
+// graph it maps joins the cache: switching back and forth maps each file
+// once, and a partition preloaded into the cache is never mapped again.
+TEST_F(GraphManagerTest, SwitchesMapEachFileOnce) {
+  ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
+  EXPECT_EQ(gm_.graph_files_mapped(), 1u);
+  ASSERT_TRUE(run(gm_.get_partition_graph_cached(file("b.bin"))).ok());
+  EXPECT_EQ(gm_.graph_files_mapped(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = run(gm_.switch_active_graph_label("A"));
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(active_node_count(), 3u);
+    auto b = run(gm_.switch_active_graph_label("B"));
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ((*b)->path(), file("b.bin"));
+    EXPECT_EQ(active_node_count(), 4u);
+    EXPECT_EQ(run(gm_.active_label()), "B");
+  }
+  EXPECT_EQ(gm_.graph_files_mapped(), 3u);  // coarse, b, a
+  EXPECT_TRUE(gm_.partition_cache_contains(file("a.bin")));
+  // A reused graph keeps its id index.
+  EXPECT_TRUE(run(gm_.active_graph())->osm_id_index_built());
+}
+
 TEST_F(GraphManagerTest, FailedSwitchKeepsGraphAndLabel) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   const std::string broken = write_manifest("broken.json", "coarse.bin", {make_partition("A", "gone.bin", 47.5, 8, 48, 9)});
