@@ -116,7 +116,7 @@ FirstRoute first_route(const ostrane_bench::ServerLaunch& launch) {
   auto* to = request.add_waypoints();
   to->set_latitude(42.5347);
   to->set_longitude(1.5806);
-  request.set_profile("car-fast");
+  // No profile: "ev-default", the car's own (car profiles are off by default).
   ::routing::CalculateRouteByCoordinatesResponse reply;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   std::printf("server: %s, graph %s, %d CPUs usable\n", OSTRANE_BINARY, graph.c_str(), CPU_COUNT(&set));
 
   std::vector<double> port_s, route_s, call_s;
-  std::printf("start to first route (CalculateRouteByCoordinates, car-fast, about 8 km), %d rounds:\n", rounds);
+  std::printf("start to first route (CalculateRouteByCoordinates, ev-default, about 8 km), %d rounds:\n", rounds);
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir + "/state");  // each start as the first
     const FirstRoute f = first_route(car_launch(dir, graph, udp_port(fast), udp_port(route)));
