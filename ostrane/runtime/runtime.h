@@ -13,7 +13,7 @@
 // callable overloads keep it alive until the task ends.
 //
 // Worker count: by default one worker per CPU the process may run on (its
-// affinity mask, so a `taskset` or cgroup limit counts), at most
+// affinity mask, so `taskset` or a cpuset counts), at most
 // default_worker_cap. Every cross-thread hand-off in asio wakes a sleeping
 // worker, so on the car's two-core board more workers than cores only add
 // wake-ups, and beyond a few workers the server gains little: route
