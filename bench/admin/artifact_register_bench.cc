@@ -33,6 +33,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/process_stats.h"
+#include "bench/support/spawned_server.h"
 #include "ostrane/admin/artifact_files.h"
 #include "proto/admin.grpc.pb.h"
 
@@ -73,34 +74,8 @@ double time_sha256sum(const std::string& path, std::string& digest) {
   return seconds_since(start);
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 pid_t start_server(const std::string& dir, int port) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  const char* dirs[][2] = {
-      {"ADMIN_DATA_DIR", "admin"}, {"TELEMETRY_DIR", "telemetry"}, {"TILE_CACHE_DIR", "tiles"}, {"OSTRANE_STATE_DIR", "state"}};
-  for (const auto& [name, sub] : dirs) ::setenv(name, (dir + "/" + sub).c_str(), 1);
-  ::setenv("ESP32_UDP_ENABLED", "false", 1);
-  ::setenv("USE_GPSD", "false", 1);
-  ::setenv("GPSD_HOST", "127.0.0.1:1", 1);
-  ::setenv("OSTRANE_EDGE_ONLY", "true", 1);
-  const std::string bind = "127.0.0.1:" + std::to_string(port);
-  ::execl(OSTRANE_BINARY, OSTRANE_BINARY, "--bind-address", bind.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
+  return ostrane_bench::spawn_server({.binary = OSTRANE_BINARY, .dir = dir, .port = port});
 }
 
 }  // namespace
@@ -149,7 +124,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. Registration through the server.
-  const int port = free_port();
+  const int port = ostrane_bench::free_loopback_port();
   const pid_t server = start_server(dir, port);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {

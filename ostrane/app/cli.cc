@@ -8,7 +8,9 @@
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/number_text.h"
 #include "common/process.h"
+#include "ostrane/runtime/runtime.h"
 
 namespace ostrane {
 namespace {
@@ -20,11 +22,11 @@ struct OptionSpec {
   std::string_view value_name;
   std::string_view help;
   std::string_view default_value;  // empty: none
-  std::optional<std::string> Args::*field;
+  std::optional<std::string> Args::*field;  // null: a field of its own type (see parse_command_line)
 };
 
-const std::array<OptionSpec, 4>& option_specs() {
-  static const std::array<OptionSpec, 4> specs{{
+const std::array<OptionSpec, 5>& option_specs() {
+  static const std::array<OptionSpec, 5> specs{{
       {"bind-address", "BIND_ADDRESS", "Server bind address (or set BIND_ADDRESS environment variable)",
        "0.0.0.0:50051", nullptr},
       {"tile-server-url", "TILE_SERVER_URL",
@@ -38,6 +40,9 @@ const std::array<OptionSpec, 4>& option_specs() {
       {"config-dir", "CONFIG_DIR",
        "Path to the config directory for vehicle/EV configs. Expected layout: navigation.yaml, vehicles/<name>.yaml",
        "", &Args::config_dir},
+      {"worker-threads", "WORKER_THREADS",
+       "Threads that run the server's tasks, 1 to 256 (or set OSTRANE_WORKER_THREADS environment variable)",
+       "one per CPU the server may run on, at most 4", nullptr},
   }};
   return specs;
 }
@@ -143,6 +148,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
   };
 
   bool bind_address_seen = false;
+  bool worker_threads_seen = false;
   bool positional_only = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -173,6 +179,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
       return fail(fmt::format("a value is required for '{}' but none was supplied", label));
     }
 
+    if (spec->long_name == "worker-threads") {
+      if (worker_threads_seen) return fail(fmt::format("the argument '{}' cannot be used multiple times", label));
+      worker_threads_seen = true;
+      result.args.worker_threads = parse_worker_count(value);
+      if (!result.args.worker_threads) {
+        return fail(fmt::format("invalid value '{}' for '{}': expected a whole number from 1 to {}", value, label,
+                                runtime::max_worker_count));
+      }
+      continue;
+    }
     if (spec->field == nullptr) {
       if (bind_address_seen) return fail(fmt::format("the argument '{}' cannot be used multiple times", label));
       bind_address_seen = true;
@@ -184,6 +200,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
     slot = std::move(value);
   }
   return result;
+}
+
+std::optional<unsigned> parse_worker_count(std::string_view text) {
+  const std::optional<uint64_t> value = common::parse_u64(text);
+  if (!value || *value < 1 || *value > runtime::max_worker_count) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 std::string program_name_from_path(std::string_view program_path) {

@@ -80,14 +80,35 @@ std::vector<std::string> banner_lines(const StartupValues& values) {
   };
 }
 
-asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, ProcessArgs process_args) {
-  // Steps 1 and 2: the service log buffer, then logging into it.
-  const ServiceLogBuffer log_buffer(service_log_capacity);
-  install_logging(log_buffer);
+unsigned choose_worker_count(const Args& args) {
+  if (args.worker_threads) return *args.worker_threads;
+  const unsigned fallback = runtime::default_worker_count();
+  const std::optional<std::string> text = common::env_var("OSTRANE_WORKER_THREADS");
+  if (!text) return fallback;
+  if (const std::optional<unsigned> count = parse_worker_count(*text)) return *count;
+  LOG_WARN("ostrane",
+           fmt::format("OSTRANE_WORKER_THREADS is not a whole number from 1 to {}; using the default",
+                       runtime::max_worker_count),
+           {{"value", *text}, {"workers", uint64_t(fallback)}});
+  return fallback;
+}
 
+StartupPrelude prepare_startup(ProcessArgs process_args) {
+  StartupPrelude prelude;
+  // Steps 1 and 2: the service log buffer, then logging into it.
+  prelude.log_buffer = std::make_unique<const ServiceLogBuffer>(service_log_capacity);
+  install_logging(*prelude.log_buffer);
   // Step 3: the command line (help and usage errors end the process here).
+  prelude.args = Args::parse(process_args.argc, process_args.argv);
+  prelude.worker_count = choose_worker_count(prelude.args);
+  return prelude;
+}
+
+asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, StartupPrelude prelude) {
+  const ServiceLogBuffer& log_buffer = *prelude.log_buffer;
+  LOG_INFO("ostrane", "Runtime started", {{"workers", uint64_t(runtime.worker_count())}});
   StartupValues values;
-  values.args = Args::parse(process_args.argc, process_args.argv);
+  values.args = std::move(prelude.args);
 
   // Step 4: the bind address; nothing else exists yet when it fails.
   auto bind_address = parse_bind_address(values.args.bind_address);

@@ -1,5 +1,7 @@
 #include "ostrane/runtime/blocking_pool.h"
 
+#include <pthread.h>
+
 #include "common/log.h"
 
 #include <condition_variable>
@@ -104,6 +106,7 @@ size_t BlockingPool::test_thread_count() const {
 }
 
 void BlockingPool::run_worker(const std::shared_ptr<Shared>& shared) {
+  ::pthread_setname_np(::pthread_self(), "rt-blocking");  // its role in a thread list
   std::unique_lock lock(shared->mu);
   for (;;) {
     if (!shared->queue.empty()) {

@@ -2,6 +2,10 @@
 
 #include "ostrane/runtime/post_gate.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -32,13 +36,24 @@ void detail::log_task_failure(std::exception_ptr failure) {
   }
 }
 
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  // More CPUs than a cpu_set_t holds, or no affinity to read.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned default_worker_count() { return std::min(usable_cpu_count(), default_worker_cap); }
+
 Runtime::Runtime(unsigned worker_count) : keep_running_(asio::make_work_guard(context_)) {
   asio::use_service<PostGate>(context_);  // made now, not while the context goes away
-  if (worker_count == 0) worker_count = std::thread::hardware_concurrency();
-  if (worker_count == 0) worker_count = 1;
+  if (worker_count == 0) worker_count = default_worker_count();
   workers_.reserve(worker_count);
   for (unsigned i = 0; i < worker_count; ++i) {
     workers_.emplace_back([this] { context_.run(); });
+    // Named so that a thread list (top -H, /proc/<pid>/task) shows its role.
+    ::pthread_setname_np(workers_.back().native_handle(), "rt-worker");
   }
 }
 

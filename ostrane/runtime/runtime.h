@@ -12,6 +12,13 @@
 // itself instead, `spawn(ex, [&x]() -> asio::awaitable<void> {...})`: the
 // callable overloads keep it alive until the task ends.
 //
+// Worker count: by default one worker per CPU the process may run on (its
+// affinity mask, so `taskset` or a cpuset counts), at most
+// default_worker_cap. Every cross-thread hand-off in asio wakes a sleeping
+// worker, so on the car's two-core board more workers than cores only add
+// wake-ups, and beyond a few workers the server gains little: route
+// searches are the only long CPU work, and they are short.
+//
 // Thread safety: Runtime's members may be called from any thread. The
 // runtime must outlive every task; the server never destroys it (the
 // process ends with _Exit), tests do after their tasks are done.
@@ -39,10 +46,20 @@
 
 namespace ostrane::runtime {
 
+// Most workers the default gives, whatever the machine.
+inline constexpr unsigned default_worker_cap = 4;
+// Most workers a setting may ask for.
+inline constexpr unsigned max_worker_count = 256;
+
+// CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
+// min(usable_cpu_count(), default_worker_cap).
+unsigned default_worker_count();
+
 class Runtime {
  public:
-  // Starts `worker_count` threads running the io_context; 0 means the
-  // runtime's default, std::thread::hardware_concurrency() (at least 1).
+  // Starts `worker_count` threads running the io_context; 0 means
+  // default_worker_count().
   explicit Runtime(unsigned worker_count = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

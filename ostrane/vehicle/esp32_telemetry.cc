@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,8 +78,46 @@ asio::awaitable<common::Result<udp::socket>> bind_socket(const asio::any_io_exec
   co_return common::Error(os_error_text(last));
 }
 
-// What the four receive loops share. They all run on one strand, so the
-// merge state is only ever touched by one of them at a time.
+// The ingest's own io_context and the one thread that runs it. At 1,000
+// datagrams a second the receives are the server's most frequent event; on
+// the shared runtime each completion also woke a second worker to take
+// over the socket poller (asio hands it on whenever more work is queued),
+// so a datagram cost two thread wake-ups and a hand-off. Alone on a
+// one-thread io_context a datagram costs one wake-up. The four receive
+// loops run on this one thread, so the merge state is only ever touched by
+// one of them at a time.
+//
+// The listener's frame is owned by the receive task while it waits, so it
+// lives on this context even if the runtime that started it goes away;
+// when the listener ends (a bind or receive failure) the destructor stops
+// the context and joins the thread.
+class IngestThread {
+ public:
+  IngestThread() : context_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*context_)) {
+    thread_ = std::thread([context = context_] { context->run(); });
+    ::pthread_setname_np(thread_.native_handle(), "vehicle-ingest");
+  }
+  IngestThread(const IngestThread&) = delete;
+  IngestThread& operator=(const IngestThread&) = delete;
+  ~IngestThread() {
+    work_.reset();
+    context_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  asio::any_io_executor executor() const { return context_->get_executor(); }
+
+ private:
+  std::shared_ptr<asio::io_context> context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// What the four receive loops share, on the ingest thread only.
 struct IngestState {
   std::shared_ptr<Esp32SnapshotSlot> slot;
   esp32can_client::Esp32TelemetryMerge merge;
@@ -165,12 +207,12 @@ int64_t esp32_stale_ms() {
 
 asio::awaitable<common::Error> run_esp32_udp_listener(std::shared_ptr<Esp32SnapshotSlot> slot) {
   const auto addresses = esp32_udp_bind_hosts();
-  // One strand for every socket: the datagrams merge one at a time.
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Declared before the sockets: they close first, then the thread ends.
+  const IngestThread thread;
   std::vector<udp::socket> sockets;
   sockets.reserve(addresses.size());
   for (const std::string& address : addresses) {
-    auto socket = co_await bind_socket(strand, address);
+    auto socket = co_await bind_socket(thread.executor(), address);
     if (!socket.ok()) co_return std::move(socket).error();  // the sockets bound so far close here
     sockets.push_back(std::move(socket).value());
   }
@@ -179,7 +221,7 @@ asio::awaitable<common::Error> run_esp32_udp_listener(std::shared_ptr<Esp32Snaps
   IngestState state{std::move(slot), {}};
   // The failure passes through a named local: g++ 12 may destroy the
   // operand of a co_await inside a co_return expression twice.
-  std::string failure = co_await asio::co_spawn(strand, receive_all(sockets, state), asio::use_awaitable);
+  std::string failure = co_await asio::co_spawn(thread.executor(), receive_all(sockets, state), asio::use_awaitable);
   co_return common::Error(std::move(failure));
 }
 

@@ -1,7 +1,9 @@
 // The vehicle snapshot slot and the vehicle UDP ingest that fills it.
 //
 // The vehicle bridge sends telemetry datagrams to four fixed UDP ports,
-// 5555 to 5558, on the host of `ESP32_UDP_BIND`. One long-lived task
+// 5555 to 5558, on the host of `ESP32_UDP_BIND`. One long-lived task,
+// on a thread of its own ("vehicle-ingest": one wake-up per datagram
+// instead of two runtime workers handing the poller to each other),
 // receives them, merges each into one running vehicle state and energy
 // record (esp32can-client/udp.h) and, after every datagram that merges,
 // replaces the slot's content with a fresh copy stamped with the time read

@@ -30,6 +30,9 @@ const char* const expected_help =
     "      --config-dir <CONFIG_DIR>\n"
     "          Path to the config directory for vehicle/EV configs. Expected layout: navigation.yaml, "
     "vehicles/<name>.yaml\n"
+    "      --worker-threads <WORKER_THREADS>\n"
+    "          Threads that run the server's tasks, 1 to 256 (or set OSTRANE_WORKER_THREADS environment variable) "
+    "[default: one per CPU the server may run on, at most 4]\n"
     "  -h, --help\n"
     "          Print help\n";
 
@@ -51,6 +54,9 @@ TEST(CliTest, ParsesOptionsInBothFormsAndKeepsValuesUnchanged) {
       {"all four",
        {"--config-dir", "c", "--graph-file", "g", "--tile-server-url", "t", "--bind-address", "[::1]:5"},
        Args{.bind_address = "[::1]:5", .tile_server_url = "t", .graph_file = "g", .config_dir = "c"}},
+      {"worker threads", {"--worker-threads", "3"}, Args{.worker_threads = 3}},
+      {"worker threads at the limits", {"--worker-threads=+256"}, Args{.worker_threads = 256}},
+      {"one worker thread", {"--worker-threads=1"}, Args{.worker_threads = 1}},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = parse_command_line(c.argv, "ostrane");
@@ -59,6 +65,7 @@ TEST(CliTest, ParsesOptionsInBothFormsAndKeepsValuesUnchanged) {
     EXPECT_EQ(parsed.args.tile_server_url, c.want.tile_server_url) << c.name;
     EXPECT_EQ(parsed.args.graph_file, c.want.graph_file) << c.name;
     EXPECT_EQ(parsed.args.config_dir, c.want.config_dir) << c.name;
+    EXPECT_EQ(parsed.args.worker_threads, c.want.worker_threads) << c.name;
   }
 }
 
@@ -95,6 +102,19 @@ TEST(CliTest, BinaryHelpAndUsageErrors) {
        "error: a value is required for '--graph-file <GRAPH_FILE>' but none was supplied"},
       {"help with a value", {"--help=x"}, 2, "error: unexpected value 'x' for '--help' found; no more were expected"},
       {"value not UTF-8", {"--graph-file", "a\xff"}, 2, "error: invalid UTF-8 was detected in one or more arguments"},
+      {"no workers", {"--worker-threads", "0"}, 2,
+       "error: invalid value '0' for '--worker-threads <WORKER_THREADS>': expected a whole number from 1 to 256"},
+      {"too many workers", {"--worker-threads=257"}, 2,
+       "error: invalid value '257' for '--worker-threads <WORKER_THREADS>': expected a whole number from 1 to 256"},
+      {"workers not a number", {"--worker-threads= 2"}, 2,
+       "error: invalid value ' 2' for '--worker-threads <WORKER_THREADS>': expected a whole number from 1 to 256"},
+      {"workers overflowing", {"--worker-threads=99999999999999999999"}, 2,
+       "error: invalid value '99999999999999999999' for '--worker-threads <WORKER_THREADS>': expected a whole number "
+       "from 1 to 256"},
+      {"negative workers", {"--worker-threads", "-1"}, 2,
+       "error: a value is required for '--worker-threads <WORKER_THREADS>' but none was supplied"},
+      {"duplicate workers", {"--worker-threads=1", "--worker-threads=1"}, 2,
+       "error: the argument '--worker-threads <WORKER_THREADS>' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = c.argv});

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ostrane/base/bind_address.h"
+#include "ostrane/runtime/runtime.h"
 #include "tests/support/run_binary.h"
 
 namespace ostrane {
@@ -84,6 +86,65 @@ TEST(StartupTest, TileUpstreamOptionThenVariable) {
   EXPECT_EQ(choose_tile_upstream(Args{}), std::nullopt);  // not UTF-8 counts as unset
   unsetenv("TILE_SERVER_URL");
   EXPECT_EQ(choose_tile_upstream(Args{}), std::nullopt);
+}
+
+TEST(StartupTest, WorkerCountOptionThenVariableThenDefault) {
+  const unsigned fallback = runtime::default_worker_count();
+  struct Case {
+    const char* name;
+    std::optional<unsigned> option;
+    std::optional<std::string> variable;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, fallback},
+      {"variable", std::nullopt, "3", 3},
+      {"option wins", 2, "3", 2},
+      {"option beside a bad variable", 5, "many", 5},
+      {"variable zero", std::nullopt, "0", fallback},
+      {"variable too large", std::nullopt, "257", fallback},
+      {"variable empty", std::nullopt, "", fallback},
+      {"variable with blanks", std::nullopt, " 2", fallback},
+  };
+  for (const Case& c : cases) {
+    if (c.variable) {
+      setenv("OSTRANE_WORKER_THREADS", c.variable->c_str(), 1);
+    } else {
+      unsetenv("OSTRANE_WORKER_THREADS");
+    }
+    EXPECT_EQ(choose_worker_count(Args{.worker_threads = c.option}), c.want) << c.name;
+  }
+  unsetenv("OSTRANE_WORKER_THREADS");
+}
+
+// The count reaches the runtime, and a bad variable is named in a WARN line
+// and replaced by the default.
+TEST(StartupTest, BinaryStartsTheChosenWorkerCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string variable;
+    std::string want_workers;
+    bool want_warn;
+  };
+  const std::string fallback = std::to_string(runtime::default_worker_count());
+  const Case cases[] = {
+      {"option", {"--worker-threads", "3", "--bind-address", "127.0.0.1:0"}, "7", "3", false},
+      {"variable", {"--bind-address", "127.0.0.1:0"}, "5", "5", false},
+      {"bad variable", {"--bind-address", "127.0.0.1:0"}, "two", fallback, true},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = c.args,
+                                                         .env = {{"OSTRANE_WORKER_THREADS", c.variable},
+                                                                 {"OSTRANE_LOG", "ostrane=info"},
+                                                                 {"NO_COLOR", "1"}},
+                                                         .stop_after_stdout_lines = 3});
+    EXPECT_NE(r.out.find("INFO ostrane: Runtime started workers=" + c.want_workers + "\n"), std::string::npos)
+        << c.name << "\n" << r.out;
+    const bool warned = r.out.find(" WARN ostrane: OSTRANE_WORKER_THREADS is not a whole number from 1 to 256; using "
+                                   "the default value=two workers=" + fallback + "\n") != std::string::npos;
+    EXPECT_EQ(warned, c.want_warn) << c.name << "\n" << r.out;
+  }
 }
 
 TEST(StartupTest, BinaryRejectsAnUnparsableBindAddressBeforeAnythingElse) {

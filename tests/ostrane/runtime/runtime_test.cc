@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <functional>
@@ -61,6 +66,43 @@ TEST(RuntimeTest, SpawnedTasksRunOnWorkersAndSurviveExceptions) {
     ran_on.set_value(std::this_thread::get_id());
   });
   EXPECT_NE(ran_on.get_future().get(), caller);
+}
+
+// Threads of this process whose name is `name`.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(RuntimeTest, StartsTheWorkerCountAskedForOrTheDefault) {
+  const size_t before = threads_named("rt-worker");
+  {
+    Runtime rt(3);
+    EXPECT_EQ(rt.worker_count(), 3u);
+    EXPECT_EQ(threads_named("rt-worker"), before + 3);
+  }
+  EXPECT_EQ(threads_named("rt-worker"), before);
+  EXPECT_EQ(Runtime().worker_count(), default_worker_count());
+  EXPECT_EQ(default_worker_count(), std::min(usable_cpu_count(), default_worker_cap));
+
+  // The default follows the CPUs this thread may run on, not the machine's.
+  unsigned pinned_cpus = 0;
+  unsigned pinned_default = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned_cpus = usable_cpu_count();
+    pinned_default = default_worker_count();
+  }).join();
+  EXPECT_EQ(pinned_cpus, 1u);
+  EXPECT_EQ(pinned_default, 1u);
 }
 
 TEST(RuntimeTest, AbortEndsASleepingTask) {
