@@ -16,6 +16,12 @@ namespace {
 // Enough for a burst of log lines; beyond it the writer is stalled.
 constexpr size_t max_queued_lines = 4096;
 constexpr auto drain_wait_limit = std::chrono::seconds(2);
+// How long a caller waits for its own line to be written. A flowing
+// console writes a line in microseconds, so the line is out when the
+// caller goes on (readers and tests see it right after the reply that
+// logged it); a wait this long means the output is stalled, and callers
+// stop waiting until a line gets through again.
+constexpr auto own_line_wait_limit = std::chrono::milliseconds(50);
 
 struct Line {
   std::FILE* stream;
@@ -29,17 +35,18 @@ class Writer {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() >= max_queued_lines) {
-        ++dropped_;
-        ++dropped_unreported_;
-        return;
-      }
-      queue_.push_back(Line{stream, std::move(text)});
-      start_locked();
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= max_queued_lines) {
+      ++dropped_;
+      ++dropped_unreported_;
+      return;
     }
+    const uint64_t number = ++queued_count_;
+    queue_.push_back(Line{stream, std::move(text)});
+    start_locked();
     wake_.notify_one();
+    if (stalled_) return;
+    if (!written_.wait_for(lock, own_line_wait_limit, [&] { return written_count_ >= number; })) stalled_ = true;
   }
 
   void drain() {
@@ -76,6 +83,9 @@ class Writer {
       }
       lock.lock();
       writing_ = false;
+      ++written_count_;
+      stalled_ = false;
+      written_.notify_all();
       if (queue_.empty()) idle_.notify_all();
     }
   }
@@ -89,7 +99,11 @@ class Writer {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
+  std::condition_variable written_;
   std::deque<Line> queue_;           // guarded by mu_
+  uint64_t queued_count_ = 0;        // guarded by mu_: lines queued so far
+  uint64_t written_count_ = 0;       // guarded by mu_: lines written so far, in queue order
+  bool stalled_ = false;             // guarded by mu_: a caller's wait ran out; none waits until a line gets out
   uint64_t dropped_ = 0;             // guarded by mu_
   uint64_t dropped_unreported_ = 0;  // guarded by mu_
   bool writing_ = false;             // guarded by mu_: a line is being written

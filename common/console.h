@@ -1,14 +1,16 @@
 // The process's console: standard output and standard error.
 //
-// Lines are handed to one writer thread through a bounded queue and the
-// caller goes on at once: stdout that nobody reads (a full pipe, a stopped
-// terminal) must never stall a request or runtime thread. The writer
-// writes and flushes every line on its own (a piped stdout is
-// block-buffered and would otherwise hold the banner back), in the order
-// the lines were given, so lines never interleave. When the queue is full
-// a line is dropped and counted; once the writer gets through again it
-// writes "Warning: console output stalled; N lines dropped" on standard
-// error.
+// Lines are handed to one writer thread through a bounded queue: stdout
+// that nobody reads (a full pipe, a stopped terminal) must never stall a
+// request or runtime thread. The writer writes and flushes every line on
+// its own (a piped stdout is block-buffered and would otherwise hold the
+// banner back), in the order the lines were given, so lines never
+// interleave. A caller waits for its own line at most 50 ms, so on a
+// flowing console the line is out when the caller goes on; once such a
+// wait runs out, callers do not wait at all until a line gets through
+// again. When the queue is full a line is dropped and counted; once the
+// writer gets through again it writes "Warning: console output stalled; N
+// lines dropped" on standard error.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -130,7 +130,9 @@ asio::awaitable<common::Result<tcp::socket>> connect_any(const std::vector<HostP
     auto [order, connect_ec, timer_ec] =
         co_await ex::make_parallel_group(socket.async_connect(endpoint, ex::deferred), timer.async_wait(ex::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
+    if (order[0] == 0 || !connect_ec) {
+      // Connected (or refused) first, or connected just as the limit passed
+      // on a busy machine: the connect's own outcome counts.
       last = connect_ec;
     } else {
       // The timer came first: it expired, or the task was aborted.

@@ -75,7 +75,8 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::sh
     }
     state.sessions.insert(state.sessions.end(), recovered.begin(), recovered.end());
     if (auto saved = state.save_index(); !saved.ok()) {
-      LOG_WARN(telemetry_log_target, "Recovered sessions are not yet in the index file", {{"error", saved.error().what()}});
+      LOG_WARN(telemetry_log_target, "Recovered sessions are not yet in the index file",
+               {{"error", saved.error().what()}});
     }
   }
   return std::make_shared<TelemetryLogger>(std::move(slot), std::move(gps), std::move(state));

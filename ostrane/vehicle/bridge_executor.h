@@ -60,7 +60,9 @@ class BridgeCall {
 // Watches `client` for `call` for as long as it lives.
 class BridgeWatch {
  public:
-  BridgeWatch(BridgeCall& call, const esp32can_client::Esp32CanTcpClient& client) : call_(call) { call_.watch(&client); }
+  BridgeWatch(BridgeCall& call, const esp32can_client::Esp32CanTcpClient& client) : call_(call) {
+    call_.watch(&client);
+  }
   ~BridgeWatch() { call_.watch(nullptr); }
   BridgeWatch(const BridgeWatch&) = delete;
   BridgeWatch& operator=(const BridgeWatch&) = delete;

@@ -68,8 +68,8 @@ asio::awaitable<common::Result<CommandResponse, grpc::Status>> Esp32CommandServi
     ::navigation::ResetTripMeterRequest request) const {
   if (request.slot() > max_trip_slot) co_return command_reply(false, "slot must be 0..255");
   const auto slot = static_cast<uint8_t>(request.slot());
-  auto done =
-      co_await acknowledged_command(*bridge_, "reset_trip: ", [&slot](Esp32CanTcpClient& c) { return c.reset_trip(slot); });
+  auto done = co_await acknowledged_command(*bridge_, "reset_trip: ",
+                                            [&slot](Esp32CanTcpClient& c) { return c.reset_trip(slot); });
   if (!done.ok()) co_return std::move(done).error();
   co_return acknowledged_reply(done.value(), fmt::format("trip meter slot {} reset", slot));
 }

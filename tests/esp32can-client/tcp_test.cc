@@ -53,8 +53,8 @@ std::chrono::milliseconds read_timeout(const Esp32CanTcpClient& client) {
 constexpr auto after_connect_timeout = 250ms;
 constexpr auto timeout_rounding = 10ms;
 
-Esp32CanTcpClient connect_to(const FakeBridge& bridge) {
-  auto client = Esp32CanTcpClient::connect(bridge.address());
+Esp32CanTcpClient connect_to(const FakeBridge& bridge, const TcpTimeouts& timeouts = {}) {
+  auto client = Esp32CanTcpClient::connect(bridge.address(), timeouts);
   EXPECT_TRUE(client.ok()) << outcome(client);
   EXPECT_GE(read_timeout(client.value()), after_connect_timeout);
   EXPECT_LE(read_timeout(client.value()), after_connect_timeout + timeout_rounding);
@@ -183,11 +183,14 @@ TEST(TcpClientTest, RecordQueriesCollectSplitRepliesAndRestoreTheTimeout) {
   EnergyState energy;
   testing::fill_pattern(energy, 3);
   // The full state in three pieces with short pauses, then the energy
-  // record with a trailing byte, then the bridge closes.
+  // record with a trailing byte, then the bridge closes. The state's reply
+  // ends after one read timeout of silence: a short one here.
   FakeBridge bridge({{{{bytes.substr(0, 10), 0ms}, {bytes.substr(10, 100), 40ms}, {bytes.substr(110), 40ms}},
                        FakeBridge::After::next_command},
                       {{{as_string(testing::encode(energy)) + "\x01", 0ms}}, FakeBridge::After::close}});
-  Esp32CanTcpClient client = connect_to(bridge);
+  TcpTimeouts quick;
+  quick.record_query_read = 500ms;
+  Esp32CanTcpClient client = connect_to(bridge, quick);
   const auto before = read_timeout(client);
   TcpResult<VehicleState> got_state = client.full_state();
   ASSERT_TRUE(got_state.ok()) << outcome(got_state);

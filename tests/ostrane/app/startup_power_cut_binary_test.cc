@@ -105,7 +105,8 @@ TEST_F(PowerCutTest, RestartPutsRightWhatAKillLeft) {
   // What a cut between creating and renaming leaves, for certain; and
   // files of the same look that are not the writer's.
   for (const fs::path& p : {state / "trip_meters.json.tmp-a1b2c3", telemetry / "sessions.json.tmp-zz9zz9",
-                            admin / "graph_artifacts.json.tmp-000000", admin / "graph_artifacts" / "x.bin.tmp-abcdef"}) {
+                            admin / "graph_artifacts.json.tmp-000000",
+                            admin / "graph_artifacts" / "x.bin.tmp-abcdef"}) {
     std::ofstream(p) << "half";
   }
   std::ofstream(state / "notes.tmp") << "mine";

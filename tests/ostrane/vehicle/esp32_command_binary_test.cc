@@ -279,20 +279,23 @@ struct PullRun {
 constexpr auto test_read_timeout = 1000ms;
 constexpr auto test_retry_pause = 100ms;
 
-std::map<std::string, std::string> short_bridge_waits() {
-  return {{"ESP32_TCP_READ_TIMEOUT_MS", std::to_string(test_read_timeout.count())},
+std::map<std::string, std::string> short_bridge_waits(std::chrono::milliseconds read_timeout = test_read_timeout) {
+  return {{"ESP32_TCP_READ_TIMEOUT_MS", std::to_string(read_timeout.count())},
           {"ESP32_TCP_RETRY_PAUSE_MS", std::to_string(test_retry_pause.count())}};
 }
 
-PullRun run_pull(FakeBridge::Script script) {
+PullRun run_pull(FakeBridge::Script script, std::chrono::milliseconds read_timeout = test_read_timeout) {
   FakeBridge bridge(std::move(script));
-  BridgeServer server(bridge.address(), short_bridge_waits());
+  BridgeServer server(bridge.address(), short_bridge_waits(read_timeout));
   PullRun run;
   run.before_ms = unix_now_ms();
   run.sent_at = Clock::now();
   run.reply = server.pull();
   run.after_ms = unix_now_ms();
   run.frames = bridge.frames(0);
+  // The bridge notices the server's close on its own thread, soon after.
+  const auto noticed_by = Clock::now() + 2s;
+  while (!bridge.closed_by_client_at(0) && Clock::now() < noticed_by) std::this_thread::sleep_for(5ms);
   run.closed_at = bridge.closed_by_client_at(0);
   run.stream_after = server.first_stream_update();
   return run;
@@ -316,8 +319,10 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
     return run_pull({state_step, silence, silence, {{{energy_bytes, 0ms}}, FakeBridge::After::close}});
   });
   auto all_silent = std::async(std::launch::async, [&] { return run_pull({state_step}); });
+  // Its own longer silence: the close must come well before one of them.
+  constexpr auto capped_read_timeout = 3000ms;
   auto capped = std::async(std::launch::async, [&] {
-    return run_pull({state_step, {{{oversized, 0ms}}, FakeBridge::After::next_command}});
+    return run_pull({state_step, {{{oversized, 0ms}}, FakeBridge::After::next_command}}, capped_read_timeout);
   });
   auto refused = std::async(std::launch::async, [&] { return run_pull({state_step, reply_step("ff")}); });
 
@@ -357,7 +362,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   EXPECT_TRUE(big.reply.success()) << big.reply.message();
   ASSERT_EQ(big.frames.size(), 2u);
   ASSERT_TRUE(big.closed_at.has_value());
-  EXPECT_LT(*big.closed_at - big.frames[1].at, test_read_timeout / 2);
+  EXPECT_LT(*big.closed_at - big.frames[1].at, capped_read_timeout / 2);
 }
 
 TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {

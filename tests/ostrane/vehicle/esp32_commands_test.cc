@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +32,36 @@ TEST(Esp32CommandsTest, BridgeAddressIsTakenAsSet) {
   }
   ostrane_test::ScopedEnv invalid("ESP32_TCP_ADDR", "\xff:5570");
   EXPECT_EQ(esp32_tcp_addr(), default_esp32_tcp_addr);
+}
+
+TEST(Esp32CommandsTest, BridgeWaitSettingsTakeWholeMillisecondsInRange) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    milliseconds want_read, want_pause;
+  };
+  const Case cases[] = {
+      {nullptr, milliseconds(5000), milliseconds(300)},
+      {"750", milliseconds(750), milliseconds(750)},
+      {"+20", milliseconds(20), milliseconds(20)},
+      {"0", milliseconds(5000), milliseconds(0)},  // a read timeout of 0 would never end a wait
+      {"60000", milliseconds(60000), milliseconds(60000)},
+      {"60001", milliseconds(60001), milliseconds(300)},
+      {"300001", milliseconds(5000), milliseconds(300)},
+      {"", milliseconds(5000), milliseconds(300)},
+      {" 750", milliseconds(5000), milliseconds(300)},
+      {"1.5", milliseconds(5000), milliseconds(300)},
+      {"-1", milliseconds(5000), milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    ostrane_test::ScopedEnv read("ESP32_TCP_READ_TIMEOUT_MS", c.value);
+    ostrane_test::ScopedEnv pause("ESP32_TCP_RETRY_PAUSE_MS", c.value);
+    const std::string name = c.value == nullptr ? "unset" : c.value;
+    EXPECT_EQ(esp32_tcp_timeouts().record_query_read, c.want_read) << name;
+    EXPECT_EQ(esp32_tcp_timeouts().connect, esp32can_client::default_connect_timeout) << name;
+    EXPECT_EQ(esp32_tcp_timeouts().ota_preflight_read, esp32can_client::ota_preflight_read_timeout) << name;
+    EXPECT_EQ(esp32_energy_retry_pause(), c.want_pause) << name;
+  }
 }
 
 TEST(Esp32CommandsTest, FirmwareAddressCheckInItsOrder) {
