@@ -83,6 +83,13 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
 // process's umask.
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes);
 
+// write_file_durably for a file whose reader refuses more than
+// `reader_max_bytes`: longer content fails with too_large before anything
+// is written, so the old file stays and no write succeeds whose file would
+// not read back.
+Result<void, FileError> write_file_durably_within(const std::string& path, std::string_view bytes,
+                                                  size_t reader_max_bytes);
+
 // As write_file_durably, for content too large to hold in memory:
 // `write_content` writes it to the open temporary file (descriptor given)
 // and returns 0, or an errno value, which fails the write as Step::write.
