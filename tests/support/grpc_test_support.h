@@ -318,6 +318,7 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Waits until the port accepts connections (or the process ended).
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
