@@ -21,10 +21,13 @@ namespace ostrane::limits {
 
 // Points of one route request (waypoints, node ids to route through).
 inline constexpr size_t max_route_waypoints = 1'000;
-// Intermediate waypoints of one stored route plan.
-inline constexpr size_t max_plan_waypoints = 1'000;
-// Navigation sessions holding a stored route plan at once.
-inline constexpr size_t max_stored_plans = 100;
+// Intermediate waypoints of one stored route plan (SetRoutePlan, and the
+// plan StartCarNavigation stores).
+inline constexpr size_t max_plan_waypoints = 100;
+// Navigation sessions holding a stored route plan at once. With the two
+// limits above and max_label_bytes, the navigation state file stays below
+// 170 MB, inside its reader's 256 MiB.
+inline constexpr size_t max_stored_plans = 1'000;
 // Node ids of one request (EstimateRouteTimesV2, EnsureNodesLoaded).
 inline constexpr size_t max_node_ids = 1'000'000;
 // Session ids (navigation and telemetry).
@@ -78,12 +81,13 @@ Check check_waypoints(std::string_view field, const Points& points, size_t max) 
   return common::Ok{};
 }
 
-// The fields a route-planning request shares (CalculateRouteV2,
-// StartCarNavigation): session id, waypoints, profile, toll overrides.
+// The fields a route-planning request shares (CalculateRouteV2 with
+// max_route_waypoints, StartCarNavigation with max_plan_waypoints): session
+// id, waypoints, profile, toll overrides.
 template <class Request>
-Check check_route_plan_request(const Request& request) {
+Check check_route_plan_request(const Request& request, size_t max_waypoints) {
   if (Check c = check_text("session_id", request.session_id(), max_session_id_bytes); !c) return c;
-  if (Check c = check_waypoints("waypoints", request.waypoints(), max_route_waypoints); !c) return c;
+  if (Check c = check_waypoints("waypoints", request.waypoints(), max_waypoints); !c) return c;
   if (Check c = check_text("profile", request.profile(), max_text_bytes); !c) return c;
   return check_count("toll_overrides", size_t(request.toll_overrides_size()), max_toll_overrides);
 }

@@ -9,7 +9,7 @@ namespace ostrane {
 
 asio::awaitable<common::Result<::routing::StartCarNavigationResponse, grpc::Status>>
 CarNavigationOrchestratorServiceImpl::start_car_navigation(::routing::StartCarNavigationRequest request) const {
-  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request));
+  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_plan_waypoints));
   const StartOutcome outcome = co_await orchestrator_.start(request);
   ::routing::StartCarNavigationResponse response;
   response.set_success(outcome.accepted);

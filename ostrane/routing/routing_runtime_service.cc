@@ -185,7 +185,7 @@ asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status
 RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request request,
                                               dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
-  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request));
+  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_route_waypoints));
   const std::vector<LatLon> points = co_await route_points(request);
   if (points.size() < 2) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,

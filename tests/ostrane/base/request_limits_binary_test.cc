@@ -91,7 +91,7 @@ TEST_F(RequestLimitsBinaryTest, OverTheLimitIsRefusedAndNothingIsKept) {
          ::routing::SetRoutePlanResponse reply;
          return sessions->SetRoutePlan(&c, r, &reply);
        },
-       "waypoints: at most 1000 allowed, got 1001"},
+       "waypoints: at most 100 allowed, got 101"},
       {"infinite plan end",
        [&](grpc::ClientContext& c) {
          ::routing::SetRoutePlanRequest r;

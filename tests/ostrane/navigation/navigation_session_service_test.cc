@@ -231,9 +231,9 @@ TEST_F(NavigationSessionServiceTest, PlansOverALimitAreRefusedAndStoreNothing) {
        "session_id: longer than 128 bytes"},
       {"too many waypoints",
        [](::routing::RoutePlan& p) {
-         for (int i = 0; i < 1001; ++i) p.add_waypoints();
+         for (int i = 0; i < 101; ++i) p.add_waypoints();
        },
-       "waypoints: at most 1000 allowed, got 1001"},
+       "waypoints: at most 100 allowed, got 101"},
   };
   for (const Case& c : cases) {
     ::routing::RoutePlan bad = plan("bad");
@@ -248,11 +248,14 @@ TEST_F(NavigationSessionServiceTest, PlansOverALimitAreRefusedAndStoreNothing) {
   EXPECT_EQ(disk.plans.size(), 1u);
   EXPECT_EQ(disk.plans.count("good"), 1u);
 
-  // At most max_stored_plans sessions hold a plan; replacing one is always allowed.
-  for (size_t i = 1; i < limits::max_stored_plans; ++i) ASSERT_TRUE(set(plan("p" + std::to_string(i))).ok()) << i;
+  // At most max_stored_plans sessions hold a plan (filled in memory here,
+  // not by a thousand state-file writes); replacing one is always allowed.
+  for (size_t i = 1; i < limits::max_stored_plans; ++i) {
+    state_.session_plans->plans.emplace("p" + std::to_string(i), SessionRoutePlan{});
+  }
   auto over = set(plan("one too many"));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().error_message(), "stored plans: at most 100 allowed, got 101");
+  EXPECT_EQ(over.error().error_message(), "stored plans: at most 1000 allowed, got 1001");
   EXPECT_TRUE(set(plan("good")).ok());
 }
 
