@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/file.h"
@@ -17,7 +19,9 @@ std::optional<std::string> move_state_file_aside(const std::string& path, std::s
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  const std::string aside = fmt::format("{}.unreadable-{}", path, now_ms);
+  // Never over an earlier file moved aside (two in one millisecond).
+  std::string aside = fmt::format("{}.unreadable-{}", path, now_ms);
+  for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) aside = fmt::format("{}.unreadable-{}-{}", path, now_ms, n);
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     LOG_ERROR(log_target, fmt::format("{} {} could not be read ({}) and could not be moved aside: {}", what, path, why,
                                       std::strerror(errno)));

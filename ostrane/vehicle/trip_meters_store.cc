@@ -18,7 +18,6 @@
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "ostrane/base/json_text.h"
-#include "ostrane/base/state_file_aside.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -223,27 +222,19 @@ common::Result<std::string> serialize_trip_meters(const TripMetersFile& file) {
 }
 
 LoadedTripMeters load_from_disk(const std::string& path) {
-  // Held so that a file moved aside below is the one that was read, not
-  // one a save put there meanwhile.
-  std::lock_guard lock(save_mutex());
   // No entry (or none that can be looked at) is the normal state before the
   // first save: nothing to say.
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return {false, default_trip_meters_file()};
-  // Only a regular file that cannot be read (too large, not UTF-8) or does
-  // not parse is moved aside; anything else in its place is left alone.
-  const bool regular = S_ISREG(metadata.st_mode);
 
   common::Result<std::string> text = common::read_json_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
-    if (regular) move_state_file_aside(path, "Trip meters", text.error().what(), trip_meters_log_target);
     return {false, default_trip_meters_file()};
   }
   common::Result<TripMetersFile> file = parse_trip_meters(*text);
   if (!file) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: parse {}: {}", path, file.error().what()));
-    move_state_file_aside(path, "Trip meters", file.error().what(), trip_meters_log_target);
     return {false, default_trip_meters_file()};
   }
   return {true, std::move(file).value()};
