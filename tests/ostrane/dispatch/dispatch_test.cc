@@ -178,13 +178,13 @@ TEST_F(DispatchTest, BusyWorkSeesTheStopFlagWhenTheClientGivesUp) {
     grpc::ClientContext context;
     grpc::ByteBuffer in = testing::to_buffer(ping_bytes("busy")), out;
     std::promise<grpc::Status> done;
+    const int started_before = busy_started_;
     stub.UnaryCall(&context, busy_path, grpc::StubOptions(), &in, &out,
                    [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    const int started_before = busy_started_;
     for (int i = 0; i < 1000 && busy_started_ == started_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GT(busy_started_, started_before);
+    EXPECT_GT(busy_started_, started_before);
     context.TryCancel();
     EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_EQ(wait_for_stop(busy_started_), busy_started_);
