@@ -139,6 +139,12 @@ Result<std::string, FileError> read_regular_file(const std::string& path, size_t
   return text;
 }
 
+Result<void, FileError> write_file_durably_within(const std::string& path, std::string_view bytes,
+                                                  size_t reader_max_bytes, unsigned mode) {
+  if (bytes.size() > reader_max_bytes) return FileError{FileError::Step::too_large, 0, reader_max_bytes};
+  return write_file_durably(path, bytes, mode);
+}
+
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes, unsigned mode) {
   return write_file_durably_with(path, [bytes](int fd) { return write_all(fd, bytes); }, mode);
 }

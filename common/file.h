@@ -89,6 +89,13 @@ inline constexpr unsigned private_file_mode = 0600;
 Result<void, FileError> write_file_durably(const std::string& path, std::string_view bytes,
                                            unsigned mode = default_file_mode);
 
+// write_file_durably for a file whose reader refuses more than
+// `reader_max_bytes`: longer content fails with too_large before anything
+// is written, so the old file stays and no write succeeds whose file would
+// not read back.
+Result<void, FileError> write_file_durably_within(const std::string& path, std::string_view bytes,
+                                                  size_t reader_max_bytes, unsigned mode = default_file_mode);
+
 // As write_file_durably, for content too large to hold in memory:
 // `write_content` writes it to the open temporary file (descriptor given)
 // and returns 0, or an errno value, which fails the write as Step::write.

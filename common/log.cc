@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include "common/number_text.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -172,7 +173,19 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  const std::vector<Field> field_list(fields);
+  // Events carry client text (paths, labels, ids); a sink never sees more
+  // than max_event_text_bytes of any one text.
+  std::vector<Field> field_list(fields);
+  for (Field& field : field_list) {
+    if (auto* text = std::get_if<std::string>(&field.value); text && text->size() > max_event_text_bytes) {
+      *text = clip_text(*text, max_event_text_bytes);
+    }
+  }
+  std::string clipped;
+  if (message.size() > max_event_text_bytes) {
+    clipped = clip_text(message, max_event_text_bytes);
+    message = clipped;
+  }
   const Event event{level, target, message, field_list};
   for (const Sink& sink : sinks()) sink(event);
 }

@@ -16,6 +16,7 @@
 // threads log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -81,6 +82,10 @@ std::string format_value(const FieldValue& value);
 // True when an event of `level` for `target` passes the installed filter.
 // Before set_filter() only ERROR passes. Lock-free.
 bool enabled(Level level, std::string_view target);
+
+// The most bytes of a message or of one text field that sinks receive;
+// longer texts are cut by common::clip_text.
+inline constexpr size_t max_event_text_bytes = 2048;
 
 // Sends an event to every sink. Callers use the LOG_* macros, which check
 // enabled() first.

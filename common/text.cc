@@ -41,6 +41,12 @@ std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string clip_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::string_view kept = truncate_utf8(text, max_bytes);
+  return fmt::format("{} [... {} more bytes]", kept, text.size() - kept.size());
+}
+
 std::string mask_url_password(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

@@ -20,6 +20,13 @@ std::string escape_controls(std::string_view text);
 // character (the cut moves down over continuation bytes 0x80..0xBF).
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
+// `text` itself when it has at most `max_bytes` bytes, else its
+// truncate_utf8 prefix followed by a marker that says how much was cut
+// (" [... 123 more bytes]"). For client text echoed into a status message
+// or a log line: the reader sees where it came from without the server
+// holding or sending megabytes of it.
+std::string clip_text(std::string_view text, size_t max_bytes);
+
 // `url` with the password of its user-info part replaced by "***"
 // ("http://user:***@host/"); any other text is returned unchanged.
 std::string mask_url_password(std::string_view url);

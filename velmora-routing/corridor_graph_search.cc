@@ -125,6 +125,7 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
   uint64_t settled = 0;
   while (!heap.empty()) {
     if (taken == budget) return RouteFindError::steps_exhausted(budget);
+    if (search_stop_due(profile, taken)) return RouteFindError::stopped();
     const NodeIdx u = heap.pop().payload;
     ++taken;
     if (labels.closed(0, u)) continue;
@@ -204,6 +205,7 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
       return FoundRoute{std::move(*path), g, expanded + 1, expanded + 1};
     }
 
+    if (search_stop_due(profile, expanded)) return RouteFindError::stopped();
     ++expanded;
     const OsmId u_id = a_.osm_ids[u];
     for (EdgeIdx e : out_edges(u)) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "common/file.h"
@@ -138,6 +139,11 @@ class MappedGraphLoader {
     if (g.grid_rows_ > uint32_t(INT32_MAX) || g.grid_cols_ > uint32_t(INT32_MAX)) {
       return common::Error(fmt::format("Graph file malformed: grid of {}x{} cells is too large",
                                        g.grid_rows_, g.grid_cols_));
+    }
+    // Every lookup divides by the cell size: 0 or NaN would find no node.
+    if (!(g.cell_size_deg_ > 0.0f) || !std::isfinite(g.cell_size_deg_)) {
+      return common::Error(
+          fmt::format("Graph file malformed: grid cell size {} is not a positive finite number", g.cell_size_deg_));
     }
     return graph_detail::validate_base_sections({
         .nodes = g.nodes_,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -239,8 +240,15 @@ class RoutingProfile {
   TollAvoidance& avoid_tolls();
   const TollAvoidance& avoid_tolls() const;
 
+  // A flag that, once true, asks every search under this profile to stop
+  // (the caller gave up). Copies of the profile share it. REQUIRES: the
+  // flag outlives the searches.
+  void set_stop_flag(const std::atomic<bool>* flag) { stop_flag_ = flag; }
+  bool stop_requested() const { return stop_flag_ != nullptr && stop_flag_->load(std::memory_order_relaxed); }
+
  private:
   std::variant<CarProfile, EvProfile> profile_;
+  const std::atomic<bool>* stop_flag_ = nullptr;
 };
 
 }  // namespace velmora_routing

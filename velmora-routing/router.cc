@@ -9,6 +9,7 @@
 namespace velmora_routing {
 
 std::string RouteFindError::text() const {
+  if (kind_ == Kind::stopped) return "Route search stopped: the request was cancelled or its deadline passed.";
   if (kind_ == Kind::unreachable) {
     return "No drivable route found between these points on the loaded map (disconnected "
            "network or impassable roads).";
@@ -21,6 +22,7 @@ std::string RouteFindError::text() const {
 
 std::string RouteFindError::debug() const {
   if (kind_ == Kind::unreachable) return "Unreachable";
+  if (kind_ == Kind::stopped) return "Stopped";
   return fmt::format("StepsExhausted {{ max_steps: {} }}", max_steps_);
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "velmora-routing/constants.h"
+#include "velmora-routing/profile.h"
 
 namespace velmora_routing {
 
@@ -31,9 +32,11 @@ class RoutingProfile;
 // Why a route search found no route.
 class RouteFindError {
  public:
-  enum class Kind : uint8_t { unreachable, steps_exhausted };
+  enum class Kind : uint8_t { unreachable, steps_exhausted, stopped };
 
   static RouteFindError unreachable() { return RouteFindError(Kind::unreachable, 0); }
+  // The profile's stop flag was set (see search_stop_due).
+  static RouteFindError stopped() { return RouteFindError(Kind::stopped, 0); }
   static RouteFindError steps_exhausted(uint64_t max_steps) {
     return RouteFindError(Kind::steps_exhausted, max_steps);
   }
@@ -43,7 +46,7 @@ class RouteFindError {
   uint64_t max_steps() const { return max_steps_; }
   // The text shown to users.
   std::string text() const;
-  // "Unreachable" or "StepsExhausted { max_steps: N }".
+  // "Unreachable", "StepsExhausted { max_steps: N }" or "Stopped".
   std::string debug() const;
 
   friend bool operator==(const RouteFindError&, const RouteFindError&) = default;
@@ -66,6 +69,13 @@ struct FoundRoute {
 };
 
 using RouteSearchResult = common::Result<FoundRoute, RouteFindError>;
+
+// True when a search at step `steps` should stop: every 4096 steps it reads
+// the profile's stop flag, so a search whose caller gave up ends within a
+// few milliseconds at the cost of one relaxed load per 4096 steps.
+inline bool search_stop_due(const RoutingProfile& profile, uint64_t steps) {
+  return (steps & 4095) == 0 && profile.stop_requested();
+}
 
 // Nodes reachable from a node over restricted-access (class 1 to 4) edges,
 // the node included; at most `private_island_limit` nodes.

@@ -114,6 +114,7 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
 
   for (;;) {
     if (heaps[fwd].empty() && heaps[bwd].empty()) break;
+    if (search_stop_due(profile, steps)) return RouteFindError::stopped();
     if (steps >= max_steps) {
       LOG_INFO(log_target, fmt::format("Route search hit step limit ({} steps)", max_steps));
       budget_ran_out = true;

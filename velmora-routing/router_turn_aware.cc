@@ -346,6 +346,7 @@ class StateSearch {
     for (;;) {
       if (ws_->heap.empty()) return RouteFindError::unreachable();
       if (steps == max_steps) return RouteFindError::steps_exhausted(max_steps);
+      if (rule_.stop_due(steps)) return RouteFindError::stopped();
       const State entry = ws_->heap.pop().payload;
       ++steps;
       // The next entry taken is most often the new top: start loading its

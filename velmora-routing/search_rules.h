@@ -100,6 +100,9 @@ class EdgeRule {
     return judge(from, edge.target, edge.access, profile_.compute_cost(edge));
   }
 
+  // search_stop_due (router.h) for the rule's profile.
+  bool stop_due(uint64_t steps) const { return (steps & 4095) == 0 && profile_.stop_requested(); }
+
  private:
   std::optional<StepCost> judge(NodeIdx from, NodeIdx to, uint8_t access, float cost) const {
     if (!cost_is_usable(cost)) return std::nullopt;

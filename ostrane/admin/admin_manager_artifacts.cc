@@ -82,7 +82,7 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
   common::Result<std::string> text = serialize_artifact_store(store);
   if (!text) return std::move(text).error();
-  auto written = common::write_file_durably(store_path_, *text, common::private_file_mode);
+  auto written = common::write_file_durably_within(store_path_, *text, max_store_bytes, common::private_file_mode);
   if (!written) return file_error(written.error()).context("Failed to write " + store_path_);
   return common::Ok{};
 }

@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
 
@@ -92,8 +93,26 @@ asio::awaitable<common::Result<::admin::ListJobsResponse, grpc::Status>> AdminSe
   co_return response;
 }
 
+namespace {
+
+// Jobs are kept in memory and their parameters become command arguments.
+limits::Check check_job_request(const ::admin::StartJobRequest& request) {
+  using namespace limits;
+  if (Check c = check_text("job_type", request.job_type(), max_text_bytes); !c) return c;
+  if (Check c = check_text("requested_by", request.requested_by(), max_text_bytes); !c) return c;
+  if (Check c = check_count("parameters", size_t(request.parameters_size()), max_job_parameters); !c) return c;
+  for (const auto& [key, value] : request.parameters()) {
+    if (Check c = check_text("parameters", key, max_job_parameter_bytes); !c) return c;
+    if (Check c = check_text("parameters", value, max_job_parameter_bytes); !c) return c;
+  }
+  return common::Ok{};
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<::admin::StartJobResponse, grpc::Status>> AdminServiceImpl::start_job(
     ::admin::StartJobRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_job_request(request));
   JobParameters parameters(request.parameters().begin(), request.parameters().end());
   auto job_id = manager_->start_job(std::move(*request.mutable_job_type()), std::move(*request.mutable_requested_by()),
                                     std::move(parameters), request.confirm_token(),

@@ -11,6 +11,7 @@
 
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/job_command.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
 
@@ -53,8 +54,23 @@ std::vector<std::string_view> pointer_lines(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Ids and channels go into the artifact store and its replies; who asked
+// is echoed.
+limits::Check check_artifact_texts(std::string_view artifact_id, std::string_view channel, std::string_view who) {
+  using namespace limits;
+  if (Check c = check_text("artifact_id", artifact_id, max_artifact_id_bytes); !c) return c;
+  if (Check c = check_text("channel", channel, max_channel_bytes); !c) return c;
+  return check_text("requested_by", who, max_text_bytes);
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<::admin::UploadGraphArtifactResponse, grpc::Status>>
 AdminServiceImpl::upload_graph_artifact(::admin::UploadGraphArtifactRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_artifact_texts(request.artifact_id(), request.channel(), request.uploaded_by()));
+  OSTRANE_CHECK_LIMIT(limits::check_text("file_name", request.file_name(), NAME_MAX));
   common::Result<GraphArtifactMeta> stored =
       co_await manager_->upload_graph_artifact(request.artifact_id(), request.file_name(), request.channel(),
                                                request.file_data(), request.sha256_hex());
@@ -71,6 +87,8 @@ AdminServiceImpl::upload_graph_artifact(::admin::UploadGraphArtifactRequest requ
 
 asio::awaitable<common::Result<::admin::RegisterGraphArtifactResponse, grpc::Status>>
 AdminServiceImpl::register_graph_artifact(::admin::RegisterGraphArtifactRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_artifact_texts(request.artifact_id(), request.channel(), request.registered_by()));
+  OSTRANE_CHECK_LIMIT(limits::check_text("source_path", request.source_path(), limits::max_path_bytes));
   common::Result<GraphArtifactMeta> stored =
       co_await manager_->register_graph_artifact(request.artifact_id(), request.source_path(), request.channel());
   ::admin::RegisterGraphArtifactResponse response;
@@ -98,6 +116,7 @@ AdminServiceImpl::list_graph_artifacts(::admin::ListGraphArtifactsRequest /*requ
 
 asio::awaitable<common::Result<::admin::ActivateGraphArtifactResponse, grpc::Status>>
 AdminServiceImpl::activate_graph_artifact(::admin::ActivateGraphArtifactRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_artifact_texts(request.artifact_id(), "", request.requested_by()));
   ::admin::ActivateGraphArtifactResponse response;
   if (request.confirm_token() != confirmation_word) {
     response.set_message("Confirm token required: PROCEED");
@@ -154,6 +173,7 @@ AdminServiceImpl::activate_graph_artifact(::admin::ActivateGraphArtifactRequest 
 
 asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> AdminServiceImpl::reload_graph(
     ::admin::ReloadGraphRequest request) const {
+  OSTRANE_CHECK_LIMIT(limits::check_text("graph_file_path", request.graph_file_path(), limits::max_path_bytes));
   std::string path = request.graph_file_path();
   if (is_blank(path)) {
     common::Result<std::optional<std::string>> pointer = co_await manager_->read_pointer_file();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -10,15 +12,21 @@
 namespace ostrane {
 
 struct ServiceLogBuffer::Shared {
-  explicit Shared(size_t cap) : capacity(cap) { ring.reserve(std::min<size_t>(cap, 4096)); }
+  explicit Shared(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
   std::mutex mu;
-  // Grows by push_back until it holds `capacity` lines; from then on the
-  // oldest line sits at `oldest` and each push overwrites it.
-  std::vector<BufferedLogLine> ring;  // guarded by mu
-  size_t oldest = 0;                  // guarded by mu
+  std::deque<BufferedLogLine> lines;  // guarded by mu; oldest first
+  size_t bytes = 0;                   // guarded by mu; line_bytes() summed over lines
 };
+
+namespace {
+
+size_t line_bytes(const BufferedLogLine& line) {
+  return line.level.size() + line.target.size() + line.message.size() + ServiceLogBuffer::line_overhead_bytes;
+}
+
+}  // namespace
 
 ServiceLogBuffer::ServiceLogBuffer(size_t capacity)
     : shared_(std::make_shared<Shared>(std::clamp(capacity, min_capacity, max_capacity))) {}
@@ -26,13 +34,18 @@ ServiceLogBuffer::ServiceLogBuffer(size_t capacity)
 size_t ServiceLogBuffer::capacity() const { return shared_->capacity; }
 
 void ServiceLogBuffer::push(BufferedLogLine line) const {
+  if (line.message.size() > max_line_bytes) line.message = common::clip_text(line.message, max_line_bytes);
+  const size_t added = line_bytes(line);
+  std::deque<BufferedLogLine> dropped;  // freed after the lock is let go
   std::lock_guard lock(shared_->mu);
-  if (shared_->ring.size() < shared_->capacity) {
-    shared_->ring.push_back(std::move(line));
-    return;
+  shared_->lines.push_back(std::move(line));
+  shared_->bytes += added;
+  while (shared_->lines.size() > 1 &&
+         (shared_->lines.size() > shared_->capacity || shared_->bytes > max_total_bytes)) {
+    shared_->bytes -= line_bytes(shared_->lines.front());
+    dropped.push_back(std::move(shared_->lines.front()));
+    shared_->lines.pop_front();
   }
-  shared_->ring[shared_->oldest] = std::move(line);
-  shared_->oldest = (shared_->oldest + 1) % shared_->capacity;
 }
 
 ServiceLogTail ServiceLogBuffer::tail(size_t n) const {
@@ -40,26 +53,24 @@ ServiceLogTail ServiceLogBuffer::tail(size_t n) const {
   ServiceLogTail out;
   out.capacity = shared_->capacity;
   std::lock_guard lock(shared_->mu);
-  const size_t held = shared_->ring.size();
+  const size_t held = shared_->lines.size();
   out.held = held;
   const size_t count = std::min(n, held);
-  out.lines.reserve(count);
-  for (size_t i = held - count; i < held; ++i) {
-    out.lines.push_back(shared_->ring[(shared_->oldest + i) % held]);
-  }
+  out.lines.assign(shared_->lines.end() - ptrdiff_t(count), shared_->lines.end());
   return out;
 }
 
 std::string buffered_text(const common::log::Event& event) {
-  if (!event.message.empty()) return common::escape_controls(event.message);
+  if (!event.message.empty()) return common::clip_text(common::escape_controls(event.message), ServiceLogBuffer::max_line_bytes);
   std::string text;
   for (const common::log::Field& field : event.fields) {
     if (!text.empty()) text.push_back(' ');
     text += field.name;
     text.push_back('=');
     text += common::escape_controls(common::log::format_value(field.value));
+    if (text.size() > ServiceLogBuffer::max_line_bytes) break;
   }
-  return text;
+  return common::clip_text(text, ServiceLogBuffer::max_line_bytes);
 }
 
 void ServiceLogLayer::on_event(const common::log::Event& event) const {

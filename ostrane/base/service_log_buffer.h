@@ -1,10 +1,12 @@
 // The bounded in-memory copy of the log that operators read over the admin
 // service, and the logging layer that fills it.
 //
-// `ServiceLogBuffer` is a shared handle: copies share one circular queue of
+// `ServiceLogBuffer` is a shared handle: copies share one queue of
 // `BufferedLogLine`s (oldest first) under a plain mutex. Its capacity is
-// clamped to 100..50,000 lines; when full, a new line pushes the oldest
-// out. `ServiceLogLayer` is the log sink that turns every event passing
+// clamped to 100..50,000 lines and it holds at most max_total_bytes; a new
+// line pushes the oldest out while either bound is passed. A line's message
+// is cut to max_line_bytes (log lines carry client text), so neither the
+// buffer nor a GetServiceLogs reply grows with what clients send. `ServiceLogLayer` is the log sink that turns every event passing
 // the filter into one line (after the console has written it).
 //
 // Thread safety: every member may be called from any thread at once; the
@@ -39,13 +41,18 @@ class ServiceLogBuffer {
   static constexpr size_t min_capacity = 100;
   static constexpr size_t max_capacity = 50'000;
   static constexpr size_t max_tail = 5000;
+  static constexpr size_t max_line_bytes = 4096;
+  // Counted as level, target and message bytes plus line_overhead_bytes.
+  static constexpr size_t max_total_bytes = size_t{8} << 20;
+  static constexpr size_t line_overhead_bytes = sizeof(BufferedLogLine);
 
   // An empty buffer; `capacity` is clamped to min_capacity..max_capacity.
   explicit ServiceLogBuffer(size_t capacity);
 
   size_t capacity() const;
 
-  // Appends `line`, dropping the oldest line when the buffer is full.
+  // Appends `line` (its message cut to max_line_bytes), dropping the oldest
+  // lines while the buffer is over its line count or its byte total.
   void push(BufferedLogLine line) const;
 
   // Copies of the newest min(n, held) lines, oldest first; `n` is taken as
@@ -59,7 +66,7 @@ class ServiceLogBuffer {
 
 // The buffered text of an event: its message when that is not empty,
 // otherwise its fields as name=value joined by single spaces. Control
-// characters are escaped.
+// characters are escaped; at most max_line_bytes (clip_text).
 std::string buffered_text(const common::log::Event& event);
 
 // The log sink that copies each passing event into a buffer.

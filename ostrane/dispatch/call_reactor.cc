@@ -41,14 +41,19 @@ class Call : public std::enable_shared_from_this<Call> {
   Call(CallReactor* reactor, const MethodRow& row, const asio::any_io_executor& runtime)
       : reactor_(reactor),
         row_(row),
+        runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)) {}
 
-  // Answers `status` at the deadline unless the call has ended before.
+  // Answers `status` at the deadline unless the call has ended before. The
+  // timer runs off the strand: the handler may be computing on the strand,
+  // and the stop flag must reach that work while it runs.
   // REQUIRES: called once, before the call is shared with other threads.
   void arm_deadline(std::chrono::steady_clock::time_point deadline) {
-    deadline_.emplace(strand_, deadline);
+    deadline_.emplace(runtime_, deadline);
     deadline_->async_wait([self = shared_from_this()](asio::error_code ec) {
-      if (!ec) self->abandon(timeout_status());
+      if (ec) return;
+      self->stop_.request();
+      asio::post(self->strand_, [self] { self->abandon(timeout_status()); });
     });
   }
 
@@ -74,6 +79,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Safe from any thread: the client went away (or the connection broke).
   void post_abandon() {
+    stop_.request();
     asio::post(strand_, [self = shared_from_this()] { self->abandon(grpc::Status::CANCELLED); });
   }
 
@@ -108,7 +114,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   CallReactor* const reactor_;  // valid until finished: grpc deletes it only after Finish
   const MethodRow& row_;
+  const asio::any_io_executor runtime_;
   const asio::any_io_executor strand_;  // the call's strand (see the constructor)
+  const CallStop stop_;                 // set from any thread; see call_stop.h
   // Claimed once by whoever finishes the call. Everything else below is
   // used on the strand only, except by that one claimer: a handler that
   // started inline may finish from a grpc thread, and such a handler is
@@ -179,6 +187,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     gpr_timespec raw = context.raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) == 0) return std::nullopt;
     gpr_timespec left = gpr_time_sub(gpr_convert_clock_type(raw, GPR_CLOCK_MONOTONIC), gpr_now(GPR_CLOCK_MONOTONIC));
+    // "grpc-timeout" may say up to 10^8 hours, which overflows the clock's
+    // nanoseconds; a deadline a century away is none.
+    constexpr int64_t no_deadline_beyond_s = int64_t{100} * 365 * 24 * 3600;
+    if (left.tv_sec > no_deadline_beyond_s) return std::nullopt;
     auto left_ns = std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec);
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left_ns);
   }
@@ -204,7 +216,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
   if (self->finished_) co_return;  // answered before the body ended (time-out, client gone)
   try {
     if (self->row_.kind == MethodKind::unary) {
-      UnaryOutcome outcome = co_await self->row_.unary(std::move(request));
+      UnaryOutcome outcome = co_await self->row_.unary(std::move(request), self->stop_);
       if (outcome.ok()) {
         self->finish_with_reply(std::move(outcome.value()));
       } else {
@@ -236,7 +248,7 @@ void Call::finish(grpc::Status status) {
   if (finished_.exchange(true)) return;
   if (deadline_) deadline_->cancel();
   if (stream_) stream_->close();
-  reactor_->Finish(std::move(status));
+  reactor_->Finish(with_short_text(std::move(status)));
 }
 
 bool Call::write_ready_message() {
@@ -262,6 +274,7 @@ void Call::finish_with_reply(grpc::ByteBuffer reply) {
 }
 
 void Call::abandon(grpc::Status status) {
+  stop_.request();
   if (finished_) return;
   // A handler that started inline may be running on another thread right
   // now; it is quick by contract and simply runs to its end.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "ostrane/dispatch/message_codec.h"
 
 namespace ostrane::dispatch {
@@ -26,6 +27,12 @@ grpc::Status timeout_status() { return grpc::Status(grpc::StatusCode::CANCELLED,
 
 grpc::Status handler_failed_status() {
   return grpc::Status(grpc::StatusCode::INTERNAL, "Request handler failed");
+}
+
+grpc::Status with_short_text(grpc::Status status) {
+  if (status.error_message().size() <= max_status_text_bytes) return status;
+  return grpc::Status(status.error_code(), common::clip_text(status.error_message(), max_status_text_bytes),
+                      status.error_details());
 }
 
 }  // namespace ostrane::dispatch

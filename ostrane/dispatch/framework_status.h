@@ -32,4 +32,12 @@ grpc::Status timeout_status();
 // A handler that ended by an exception (a programming error): INTERNAL.
 grpc::Status handler_failed_status();
 
+// The most bytes of status text a call is answered with. Texts echo client
+// input (paths, ids); grpc sends the text as a header, percent-encoded, and
+// a client refuses headers over 8 KiB with an unrelated error.
+inline constexpr size_t max_status_text_bytes = 1024;
+
+// `status` with its text cut by common::clip_text to max_status_text_bytes.
+grpc::Status with_short_text(grpc::Status status);
+
 }  // namespace ostrane::dispatch

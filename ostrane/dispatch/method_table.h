@@ -32,6 +32,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/dispatch/call_stop.h"
 #include "ostrane/dispatch/message_codec.h"
 #include "ostrane/dispatch/reply_stream.h"
 
@@ -51,8 +52,9 @@ using UnaryOutcome = common::Result<grpc::ByteBuffer, grpc::Status>;
 // A streaming handler's outcome after type erasure.
 using StreamOutcome = common::Result<std::unique_ptr<ReplyStream>, grpc::Status>;
 
+// A unary invoker also gets the call's stop flag.
 using UnaryInvoker =
-    std::function<asio::awaitable<UnaryOutcome>(std::unique_ptr<google::protobuf::Message>)>;
+    std::function<asio::awaitable<UnaryOutcome>(std::unique_ptr<google::protobuf::Message>, CallStop)>;
 using StreamInvoker =
     std::function<asio::awaitable<StreamOutcome>(std::unique_ptr<google::protobuf::Message>)>;
 
@@ -81,6 +83,11 @@ class MethodTable {
   void add_unary(std::string path,
                  std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler,
                  HandlerStart start = HandlerStart::on_runtime);
+  // The same for a handler that polls the call's stop flag (long work).
+  template <class Request, class Reply>
+  void add_unary(std::string path,
+                 std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request, CallStop)> handler,
+                 HandlerStart start = HandlerStart::on_runtime);
 
   // Adds a server-streaming method whose handler answers with the receiving
   // end of a channel of `Item`. REQUIRES: no row with `path` exists yet.
@@ -107,6 +114,18 @@ void MethodTable::add_unary(
     std::string path,
     std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request)> handler,
     HandlerStart start) {
+  add_unary<Request, Reply>(
+      std::move(path),
+      std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request, CallStop)>(
+          [handler = std::move(handler)](Request request, CallStop) { return handler(std::move(request)); }),
+      start);
+}
+
+template <class Request, class Reply>
+void MethodTable::add_unary(
+    std::string path,
+    std::function<asio::awaitable<common::Result<Reply, grpc::Status>>(Request, CallStop)> handler,
+    HandlerStart start) {
   auto row = std::make_unique<MethodRow>();
   row->path = std::move(path);
   row->kind = MethodKind::unary;
@@ -115,10 +134,10 @@ void MethodTable::add_unary(
   row->reply_type = Reply::descriptor();
   // The invoker's coroutine refers to this closure, which lives in the row;
   // the table outlives the server and so every call.
-  row->unary = [handler = std::move(handler)](
-                   std::unique_ptr<google::protobuf::Message> message) -> asio::awaitable<UnaryOutcome> {
+  row->unary = [handler = std::move(handler)](std::unique_ptr<google::protobuf::Message> message,
+                                              CallStop stop) -> asio::awaitable<UnaryOutcome> {
     common::Result<Reply, grpc::Status> outcome =
-        co_await handler(std::move(*static_cast<Request*>(message.get())));
+        co_await handler(std::move(*static_cast<Request*>(message.get())), std::move(stop));
     if (!outcome.ok()) co_return std::move(outcome).error();
     co_return encode_reply(outcome.value());
   };

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 
 namespace ostrane {
 
 asio::awaitable<common::Result<::routing::StartCarNavigationResponse, grpc::Status>>
 CarNavigationOrchestratorServiceImpl::start_car_navigation(::routing::StartCarNavigationRequest request) const {
+  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_plan_waypoints));
   const StartOutcome outcome = co_await orchestrator_.start(request);
   ::routing::StartCarNavigationResponse response;
   response.set_success(outcome.accepted);
@@ -18,6 +20,7 @@ CarNavigationOrchestratorServiceImpl::start_car_navigation(::routing::StartCarNa
 
 asio::awaitable<common::Result<::routing::CancelCarNavigationResponse, grpc::Status>>
 CarNavigationOrchestratorServiceImpl::cancel_car_navigation(::routing::CancelCarNavigationRequest request) const {
+  OSTRANE_CHECK_LIMIT(limits::check_text("session_id", request.session_id(), limits::max_session_id_bytes));
   const CancelOutcome outcome = co_await orchestrator_.cancel(request.session_id());
   ::routing::CancelCarNavigationResponse response;
   response.set_success(outcome.cancelled);

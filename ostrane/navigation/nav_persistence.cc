@@ -19,6 +19,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "ostrane/base/state_dir.h"
+#include "ostrane/base/state_file_aside.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/post_gate.h"
 #include "ostrane/runtime/runtime.h"
@@ -175,14 +176,19 @@ NavigationState load_navigation_state() {
     if (text.error().step == common::FileError::Step::too_large) {
       LOG_WARN(nav_persistence_log_target,
                fmt::format("Failed to parse navigation persistence {}: {}", path, text.error().message()));
+      move_state_file_aside(path, "Navigation state", text.error().message(), nav_persistence_log_target);
     }
     return {};
   }
-  if (!common::is_valid_utf8(*text)) return {};
+  if (!common::is_valid_utf8(*text)) {
+    move_state_file_aside(path, "Navigation state", "not UTF-8", nav_persistence_log_target);
+    return {};
+  }
   common::Result<NavigationState> state = parse_navigation_state(*text);
   if (!state) {
     LOG_WARN(nav_persistence_log_target,
              fmt::format("Failed to parse navigation persistence {}: {}", path, state.error().what()));
+    move_state_file_aside(path, "Navigation state", state.error().what(), nav_persistence_log_target);
     return {};
   }
   if (!state->plans.empty() || state->destination.is_set) {
@@ -205,7 +211,7 @@ common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const
   common::Result<std::string> bytes = serialize_navigation_state(plans, destination);
   if (!bytes) return std::move(bytes).error();
   const std::string path = (std::filesystem::path(dir) / state_file_name).string();
-  common::Result<void, common::FileError> written = common::write_file_durably(path, *bytes);
+  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes);
   if (!written) return common::Error(written.error().message_with_errno());
   return common::Ok{};
 }

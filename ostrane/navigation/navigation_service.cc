@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/number_text.h"
 #include "common/text.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/navigation/nav_persistence.h"
@@ -19,6 +20,8 @@ NavigationServiceImpl::set_destination(::navigation::SetDestinationRequest reque
   if (!request.has_destination()) co_return invalid_argument("Destination point is required");
   const double latitude = request.destination().latitude();
   const double longitude = request.destination().longitude();
+  OSTRANE_CHECK_LIMIT(limits::check_finite("destination", latitude, longitude));
+  OSTRANE_CHECK_LIMIT(limits::check_text("name", request.name(), limits::max_label_bytes));
   std::string name = std::move(*request.mutable_name());
   {
     auto guard = co_await state_.destination->mu.lock();

@@ -1,10 +1,13 @@
 #include "ostrane/navigation/navigation_session_service.h"
 
+#include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/navigation/nav_persistence.h"
@@ -34,6 +37,26 @@ SessionRoutePlan to_session_plan(const ::routing::RoutePlan& plan) {
   return out;
 }
 
+limits::Check check_waypoint(std::string_view field, const ::routing::RouteWaypoint& w) {
+  if (auto finite = limits::check_finite(field, w.latitude(), w.longitude()); !finite) return finite;
+  return limits::check_text(std::string(field) + ".label", w.label(), limits::max_label_bytes);
+}
+
+// The limits of a plan to be stored: it goes into the navigation state file,
+// whose reader must take it back after a restart.
+limits::Check check_plan(const ::routing::RoutePlan& plan) {
+  using namespace limits;
+  if (auto c = check_text("session_id", plan.session_id(), max_session_id_bytes); !c) return c;
+  if (auto c = check_text("profile", plan.profile(), max_text_bytes); !c) return c;
+  if (auto c = check_count("waypoints", size_t(plan.waypoints_size()), max_plan_waypoints); !c) return c;
+  if (auto c = check_waypoint("start", plan.start()); !c) return c;
+  if (auto c = check_waypoint("end", plan.end()); !c) return c;
+  for (const ::routing::RouteWaypoint& w : plan.waypoints()) {
+    if (auto c = check_waypoint("waypoints", w); !c) return c;
+  }
+  return common::Ok{};
+}
+
 }  // namespace
 
 Waypoint to_waypoint(const ::routing::RouteWaypoint& w) { return Waypoint{w.latitude(), w.longitude(), w.label()}; }
@@ -46,9 +69,14 @@ NavigationSessionServiceImpl::set_route_plan(::routing::SetRoutePlanRequest requ
     co_return invalid_argument("session_id is required");
   }
   if (!plan.has_start() || !plan.has_end()) co_return invalid_argument("start and end are required");
+  OSTRANE_CHECK_LIMIT(check_plan(plan));
   SessionRoutePlan stored = to_session_plan(plan);
   {
     auto guard = co_await state_.session_plans->mu.lock();
+    std::map<std::string, SessionRoutePlan>& plans = state_.session_plans->plans;
+    if (!plans.contains(plan.session_id())) {
+      OSTRANE_CHECK_LIMIT(limits::check_count("stored plans", plans.size() + 1, limits::max_stored_plans));
+    }
     // Keyed by the id as sent, blanks included; replaces any cached route too.
     state_.session_plans->plans.insert_or_assign(plan.session_id(), std::move(stored));
   }

@@ -194,13 +194,14 @@ class GraphManager {
   // buffers, the cheapest wide one winning), else leg by leg between points
   // sampled along it; else the coarse route. `max_steps` goes unchanged to
   // every search. Leaves the active label where its last switch put it.
+  // `stop` (may be null; must outlive the call): once set, the searches
+  // end early and the route fails with a "stopped" error.
   asio::awaitable<common::Result<RouteFastOutcome>> calculate_route_fast_outcome(
       std::vector<LatLon> waypoints, std::string profile, std::optional<velmora_routing::FlagByName> toll_overrides,
-      uint64_t max_steps, std::optional<int32_t> ev_route_objective);
+      uint64_t max_steps, std::optional<int32_t> ev_route_objective, const std::atomic<bool>* stop = nullptr);
   // The same with no toll overrides and no objective (routes by coordinates).
-  asio::awaitable<common::Result<RouteFastOutcome>> calculate_route_by_coordinates(std::vector<LatLon> waypoints,
-                                                                                   std::string profile,
-                                                                                   uint64_t max_steps);
+  asio::awaitable<common::Result<RouteFastOutcome>> calculate_route_by_coordinates(
+      std::vector<LatLon> waypoints, std::string profile, uint64_t max_steps, const std::atomic<bool>* stop = nullptr);
   // `profile` with the configured toll-avoidance map applied (true keys
   // avoided, false keys allowed); unchanged for an empty map.
   asio::awaitable<velmora_routing::RoutingProfile> apply_default_toll_overrides(velmora_routing::RoutingProfile profile);
@@ -216,10 +217,12 @@ class GraphManager {
   // graph; when that planning fails, on the active graph between start and
   // end snapped within 5 km. `ev_params` absent: derived from the EV
   // configuration. Switches the active label; the caller restores
-  // previous_label with restore_graph_label_after_ev_route.
+  // previous_label with restore_graph_label_after_ev_route. `stop` as for
+  // calculate_route_fast_outcome.
   asio::awaitable<common::Result<EvRoutePlan>> calculate_ev_route(
       LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
-      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective);
+      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective,
+      const std::atomic<bool>* stop = nullptr);
   // The last fallback of calculate_ev_route: the whole trip planned on the
   // active graph. The result has no previous label and the plan graph
   // label "coarse".

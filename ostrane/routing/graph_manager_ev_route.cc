@@ -88,12 +88,13 @@ std::vector<velmora_routing::ChargingStation> GraphManager::station_pool_locked(
 
 asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
     LatLon start, LatLon end, std::string profile_name, std::optional<velmora_routing::EvBatteryParams> ev_params,
-    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective) {
+    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective,
+    const std::atomic<bool>* stop) {
   const std::optional<std::string> previous_label = co_await active_label();
 
   std::vector<LatLon> ends{start, end};
-  common::Result<RouteFastOutcome> fast =
-      co_await calculate_route_fast_outcome(std::move(ends), profile_name, toll_overrides, max_steps, ev_route_objective);
+  common::Result<RouteFastOutcome> fast = co_await calculate_route_fast_outcome(
+      std::move(ends), profile_name, toll_overrides, max_steps, ev_route_objective, stop);
   if (!fast) co_return std::move(fast).error();
 
   // The reference path, and the corridor graph when the route was found on
@@ -131,6 +132,7 @@ asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
     common::Result<EvPlanningSetup> made = co_await ev_planning_setup_locked(profile_name, toll_overrides, ev_params);
     if (!made) co_return std::move(made).error();
     setup.emplace(std::move(made).value());
+    setup->profile.set_stop_flag(stop);
     auto stations_guard = co_await stations_lock_.read();
     pool = station_pool_locked(nullptr);
   }
@@ -164,6 +166,7 @@ asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
     if (!plan.plan.corridor) plan.graph = std::move(planned_on);
     co_return plan;
   }
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) co_return common::Error(planned->error().text());
   LOG_WARN(graph_log_target, "Reference-aligned EV plan failed (" + planned->error().text() +
                                  "); falling back to coarse graph-only EV");
   common::Result<EvRoutePlan> fallback = co_await try_plan_ev_route_loaded_graph(

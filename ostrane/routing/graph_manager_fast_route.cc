@@ -149,10 +149,12 @@ asio::awaitable<common::Result<GraphRoute>> GraphManager::route_on_graph(GraphHa
 
 asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_fast_outcome(
     std::vector<LatLon> waypoints, std::string profile_name, std::optional<velmora_routing::FlagByName> toll_overrides,
-    uint64_t max_steps, std::optional<int32_t> ev_route_objective) {
+    uint64_t max_steps, std::optional<int32_t> ev_route_objective, const std::atomic<bool>* stop) {
   if (waypoints.size() < 2) co_return common::Error("At least 2 waypoints required for route calculation");
 
-  const RoutingProfile profile = co_await routing_profile_for(profile_name, toll_overrides, ev_route_objective);
+  RoutingProfile stoppable = co_await routing_profile_for(profile_name, toll_overrides, ev_route_objective);
+  stoppable.set_stop_flag(stop);
+  const RoutingProfile& profile = stoppable;
   LOG_INFO(graph_log_target, "Route calculation using profile '" + profile.name() + "' (" + cost_unit(profile) + ")");
   LOG_DEBUG(graph_log_target,
             fmt::format("Route search: max_steps={}, crow {:.0f} m", max_steps, crow_distance_m(waypoints)));
@@ -405,9 +407,9 @@ asio::awaitable<common::Result<GraphRoute>> GraphManager::refine_sub_legs(
 }
 
 asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_by_coordinates(
-    std::vector<LatLon> waypoints, std::string profile, uint64_t max_steps) {
+    std::vector<LatLon> waypoints, std::string profile, uint64_t max_steps, const std::atomic<bool>* stop) {
   auto outcome = co_await calculate_route_fast_outcome(std::move(waypoints), std::move(profile), std::nullopt,
-                                                       max_steps, std::nullopt);
+                                                       max_steps, std::nullopt, stop);
   co_return outcome;
 }
 

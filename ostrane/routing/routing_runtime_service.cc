@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/ev_route_assembly.h"
 #include "ostrane/routing/graph_manager.h"
@@ -122,6 +123,8 @@ grpc::Status walk_status(routing::WalkFailure failure) {
 
 asio::awaitable<common::Result<::routing::EstimateRouteTimesV2Response, grpc::Status>>
 RoutingRuntimeServiceImpl::estimate_route_times_v2(::routing::EstimateRouteTimesV2Request request) const {
+  OSTRANE_CHECK_LIMIT(
+      limits::check_count("route_node_ids", size_t(request.route_node_ids_size()), limits::max_node_ids));
   const int id_count = request.route_node_ids_size();
   if (id_count < 2) co_return estimate_failure("At least 2 route_node_ids required");
   std::vector<int64_t> ids(request.route_node_ids().begin(), request.route_node_ids().end());
@@ -179,8 +182,10 @@ RoutingRuntimeServiceImpl::stop_stations(const velmora_routing::EvRouteFastResul
 }
 
 asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>>
-RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request request) const {
+RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request request,
+                                              dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
+  OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_route_waypoints));
   const std::vector<LatLon> points = co_await route_points(request);
   if (points.size() < 2) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -203,6 +208,7 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
   routing::EvRouteAssembly route;
   std::optional<double> start_charge = requested_start_charge(request, capacity_kwh);
   for (size_t i = 0; i < segments; ++i) {
+    if (stop.requested()) co_return grpc::Status(grpc::StatusCode::CANCELLED, "Route planning stopped");
     co_await reports.progress(per_mille(i, segments, 880), 2,
                               fmt::format("Routing segment {} of {}\u2026", i + 1, segments));
     co_await reports.diag(1, fmt::format("EV solve segment {} \u2192 {}", i + 1, i + 2));
@@ -213,7 +219,7 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
     std::optional<velmora_routing::FlagByName> segment_tolls = tolls;
     auto planned = co_await graphs.calculate_ev_route(points[i], points[i + 1], std::move(segment_profile),
                                                       std::move(params), std::move(segment_tolls), max_steps,
-                                                      request.ev_route_objective());
+                                                      request.ev_route_objective(), stop.flag());
     if (!planned) {
       co_return grpc::Status(grpc::StatusCode::INTERNAL,
                              fmt::format("EV routing failed on leg {}: {}", i + 1, planned.error().what()));
@@ -253,7 +259,9 @@ void RoutingRuntimeServiceImpl::register_rows(std::shared_ptr<const RoutingRunti
                                               dispatch::MethodTable& table) {
   table.add_unary<::routing::CalculateRouteV2Request, ::routing::CalculateRouteV2Response>(
       "/routing.RoutingRuntimeService/CalculateRouteV2",
-      [service](::routing::CalculateRouteV2Request request) { return service->calculate_route_v2(std::move(request)); });
+      [service](::routing::CalculateRouteV2Request request, dispatch::CallStop stop) {
+        return service->calculate_route_v2(std::move(request), std::move(stop));
+      });
   table.add_unary<::routing::EstimateRouteTimesV2Request, ::routing::EstimateRouteTimesV2Response>(
       "/routing.RoutingRuntimeService/EstimateRouteTimesV2",
       [service](::routing::EstimateRouteTimesV2Request request) {

@@ -28,6 +28,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/dispatch/call_stop.h"
 #include "ostrane/routing/orchestrator_route_sink.h"
 #include "ostrane/routing/partition_selection.h"
 #include "ostrane/routing/runtime_state.h"
@@ -57,8 +58,9 @@ class RoutingRuntimeServiceImpl final : public OrchestratorRouteSink {
   // car profile; INTERNAL "EV routing failed on leg <n>: <cause>" when a
   // segment cannot be planned, and when a plan's node indices do not fit
   // the graph it names; FAILED_PRECONDITION without a graph to walk.
+  // Stops between segments and inside their searches once `stop` is set.
   asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> calculate_route_v2(
-      ::routing::CalculateRouteV2Request request) const;
+      ::routing::CalculateRouteV2Request request, dispatch::CallStop stop = {}) const;
 
   // The route sink: calculate_route_v2 in-process, its status unchanged.
   asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> run_calculate_route_v2(

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/number_text.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
@@ -125,6 +126,7 @@ asio::awaitable<common::Result<::routing::LoadAreaResponse, grpc::Status>> Routi
 asio::awaitable<common::Result<::routing::LoadGraphFileResponse, grpc::Status>> RoutingServiceImpl::load_graph_file(
     ::routing::LoadGraphFileRequest request) const {
   const std::string& path = request.graph_file_path();
+  OSTRANE_CHECK_LIMIT(limits::check_text("graph_file_path", path, limits::max_path_bytes));
   LOG_INFO(log_target, "LoadGraphFile request: " + path);
   common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
   if (!loaded) {
@@ -258,12 +260,14 @@ void RoutingServiceImpl::register_rows(std::shared_ptr<const RoutingServiceImpl>
       dispatch::HandlerStart::inline_first);
   table.add_unary<::routing::CalculateRouteByCoordinatesRequest, ::routing::CalculateRouteByCoordinatesResponse>(
       "/routing.RoutingService/CalculateRouteByCoordinates",
-      [service](::routing::CalculateRouteByCoordinatesRequest request) {
-        return service->calculate_route_by_coordinates(std::move(request));
+      [service](::routing::CalculateRouteByCoordinatesRequest request, dispatch::CallStop stop) {
+        return service->calculate_route_by_coordinates(std::move(request), std::move(stop));
       });
   table.add_unary<::routing::CalculateEvRouteRequest, ::routing::CalculateEvRouteResponse>(
       "/routing.RoutingService/CalculateEvRoute",
-      [service](::routing::CalculateEvRouteRequest request) { return service->calculate_ev_route(std::move(request)); });
+      [service](::routing::CalculateEvRouteRequest request, dispatch::CallStop stop) {
+        return service->calculate_ev_route(std::move(request), std::move(stop));
+      });
   table.add_unary<::routing::EnsureNodesLoadedRequest, ::routing::EnsureNodesLoadedResponse>(
       "/routing.RoutingService/EnsureNodesLoaded",
       [service](::routing::EnsureNodesLoadedRequest request) {

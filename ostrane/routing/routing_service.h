@@ -26,6 +26,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/dispatch/call_stop.h"
 #include "proto/routing.pb.h"
 
 namespace ostrane {
@@ -69,15 +70,17 @@ class RoutingServiceImpl final {
   // refused). INVALID_ARGUMENT "At least 2 waypoints required"; INTERNAL
   // "Failed to calculate route: <cause>".
   // (Body in routing_service_routes.cc.)
+  // Both route methods stop their searches once `stop` is set.
   asio::awaitable<common::Result<::routing::CalculateRouteByCoordinatesResponse, grpc::Status>>
-  calculate_route_by_coordinates(::routing::CalculateRouteByCoordinatesRequest request) const;
+  calculate_route_by_coordinates(::routing::CalculateRouteByCoordinatesRequest request,
+                                 dispatch::CallStop stop = {}) const;
   // An EV route with charging stops from the first to the last waypoint.
   // INVALID_ARGUMENT "At least 2 waypoints required (start and end)";
   // INTERNAL "Failed to calculate EV route: <cause>"; FAILED_PRECONDITION
   // "No mapped graph loaded" when the plan names no graph for its nodes.
   // (Body in routing_service_routes.cc.)
   asio::awaitable<common::Result<::routing::CalculateEvRouteResponse, grpc::Status>> calculate_ev_route(
-      ::routing::CalculateEvRouteRequest request) const;
+      ::routing::CalculateEvRouteRequest request, dispatch::CallStop stop = {}) const;
   // Always FAILED_PRECONDITION.
   asio::awaitable<common::Result<::routing::EnsureNodesLoadedResponse, grpc::Status>> ensure_nodes_loaded(
       ::routing::EnsureNodesLoadedRequest request) const;

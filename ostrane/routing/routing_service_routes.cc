@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/routing/ev_route_assembly.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/route_options.h"
@@ -86,17 +87,20 @@ common::Result<void, grpc::Status> fill_leg_nodes(const routing::EvRoutePlan& pl
 }  // namespace
 
 asio::awaitable<common::Result<::routing::CalculateRouteByCoordinatesResponse, grpc::Status>>
-RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCoordinatesRequest request) const {
+RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCoordinatesRequest request,
+                                                   dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
   if (request.waypoints_size() < 2) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required");
   }
+  OSTRANE_CHECK_LIMIT(limits::check_waypoints("waypoints", request.waypoints(), limits::max_route_waypoints));
   auto profile = routing::resolve_ev_profile(request.profile(), /*allow_coarse_preview=*/false);
   if (!profile) co_return profile.error();
   std::vector<LatLon> points = points_of(request.waypoints());
   std::string route_profile = *profile;
   auto route = co_await graph_manager_->calculate_route_by_coordinates(
-      std::move(points), std::move(route_profile), routing::step_budget(request.max_steps(), default_max_steps));
+      std::move(points), std::move(route_profile), routing::step_budget(request.max_steps(), default_max_steps),
+      stop.flag());
   if (!route) {
     LOG_ERROR(log_target, "CalculateRouteByCoordinates failed: " + route.error().what());
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to calculate route: " + route.error().what());
@@ -123,11 +127,13 @@ RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCo
 }
 
 asio::awaitable<common::Result<::routing::CalculateEvRouteResponse, grpc::Status>>
-RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest request) const {
+RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest request, dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
   if (request.waypoints_size() < 2) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required (start and end)");
   }
+  OSTRANE_CHECK_LIMIT(limits::check_waypoints("waypoints", request.waypoints(), limits::max_route_waypoints));
+  OSTRANE_CHECK_LIMIT(limits::check_text("config_dir", request.config_dir(), limits::max_path_bytes));
   auto profile = routing::resolve_ev_profile(request.profile(), /*allow_coarse_preview=*/false);
   if (!profile) co_return profile.error();
   const uint64_t max_steps = routing::step_budget(request.max_steps(), default_max_steps);
@@ -152,7 +158,7 @@ RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest reques
                    request.waypoints(request.waypoints_size() - 1).longitude()};
   std::string route_profile = *profile;
   auto planned = co_await graph_manager_->calculate_ev_route(start, end, std::move(route_profile), std::move(battery),
-                                                            std::nullopt, max_steps, 0);
+                                                            std::nullopt, max_steps, 0, stop.flag());
   if (!planned) {
     LOG_ERROR(log_target, "CalculateEvRoute failed: " + planned.error().what());
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to calculate EV route: " + planned.error().what());

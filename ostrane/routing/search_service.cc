@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "velmora-routing/charging.h"
@@ -50,6 +51,7 @@ void fill_hit(const routing::SearchDocHit& hit, ::routing::SearchHit& out) {
 asio::awaitable<common::Result<::routing::SearchLocationsResponse, grpc::Status>>
 SearchServiceImpl::search_locations(::routing::SearchLocationsRequest request) const {
   const auto started = std::chrono::steady_clock::now();
+  OSTRANE_CHECK_LIMIT(limits::check_text("query", request.query(), limits::max_text_bytes));
   if (code_point_count(velmora_routing::trim_white_space(request.query())) < 2) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "query must be at least 2 chars");
   }

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/file.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
@@ -112,6 +113,26 @@ TlmRecord tlm_record_message(const TlmSample& s) {
   return r;
 }
 
+namespace {
+
+// Labels and tags go into the session index, whose reader must take it back
+// at the next start; session ids name files and are echoed.
+limits::Check check_label_and_tags(std::string_view label, const google::protobuf::RepeatedPtrField<std::string>& tags) {
+  using namespace limits;
+  if (Check c = check_text("label", label, max_label_bytes); !c) return c;
+  if (Check c = check_count("tags", size_t(tags.size()), max_tags); !c) return c;
+  for (const std::string& tag : tags) {
+    if (Check c = check_text("tags", tag, max_tag_bytes); !c) return c;
+  }
+  return common::Ok{};
+}
+
+limits::Check check_session_id(std::string_view id) {
+  return limits::check_text("session_id", id, limits::max_session_id_bytes);
+}
+
+}  // namespace
+
 TelemetryLogServiceImpl::TelemetryLogServiceImpl(std::shared_ptr<TelemetryLogger> logger)
     : logger_(std::move(logger)) {}
 
@@ -125,6 +146,7 @@ TelemetryLogServiceImpl::Outcome<TlmSetAutoRecordResponse> TelemetryLogServiceIm
 
 TelemetryLogServiceImpl::Outcome<TlmStartSessionResponse> TelemetryLogServiceImpl::start_session(
     TlmStartSessionRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
   StartSessionOutcome started = co_await logger_->start_session(request.label(), tags);
   TlmStartSessionResponse reply;
@@ -169,6 +191,7 @@ TelemetryLogServiceImpl::Outcome<TlmListSessionsResponse> TelemetryLogServiceImp
 
 TelemetryLogServiceImpl::Outcome<TlmSessionSummaryResponse> TelemetryLogServiceImpl::get_session_summary(
     TlmSessionIdRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   std::optional<SessionMeta> meta = co_await logger_->find_session(request.session_id());
   if (!meta) co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "Session not found");
   std::optional<SummaryStats> stats;
@@ -196,6 +219,7 @@ TelemetryLogServiceImpl::Outcome<TlmSessionSummaryResponse> TelemetryLogServiceI
 
 TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<TlmRecord>> TelemetryLogServiceImpl::stream_session_data(
     TlmSessionIdRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "Session file not found");
   // The id comes from the client: it must name a file in the directory
   // (no "/", no NUL that would cut the path short) and that file must be a
@@ -215,6 +239,7 @@ TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<TlmRecord>> TelemetryL
 
 TelemetryLogServiceImpl::Outcome<TlmDeleteSessionResponse> TelemetryLogServiceImpl::delete_session(
     TlmSessionIdRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   const bool deleted = co_await logger_->delete_session(request.session_id());
   TlmDeleteSessionResponse reply;
   reply.set_success(deleted);
@@ -235,6 +260,8 @@ TelemetryLogServiceImpl::Outcome<TlmStorageStatsResponse> TelemetryLogServiceImp
 
 TelemetryLogServiceImpl::Outcome<TlmUpdateLabelResponse> TelemetryLogServiceImpl::update_session_label(
     TlmUpdateLabelRequest request) const {
+  OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
+  OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
   const bool updated = co_await logger_->update_session_label(request.session_id(), request.label(), tags);
   TlmUpdateLabelResponse reply;

@@ -13,6 +13,7 @@
 #include "common/json_reader.h"
 #include "common/paths.h"
 #include "ostrane/base/json_text.h"
+#include "ostrane/base/state_file_aside.h"
 
 namespace ostrane {
 namespace {
@@ -23,8 +24,6 @@ using common::JsonFields;
 
 static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
 
-// An index larger than this is not read (a session entry takes ~250 bytes).
-constexpr size_t max_index_bytes = size_t{256} << 20;
 constexpr size_t max_config_bytes = size_t{1} << 20;
 
 template <class T>
@@ -208,9 +207,17 @@ common::Result<std::vector<SessionMeta>> load_session_index(const std::string& d
   const std::string path = common::join_path(dir, session_index_file_name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::vector<SessionMeta>{};
-  common::Result<std::string> text = common::read_json_file(path, max_index_bytes);
-  if (!text.ok()) return std::move(text).error().context("read sessions.json");
-  return parse_session_index(*text).value_or(std::vector<SessionMeta>{});
+  common::Result<std::string> text = common::read_json_file(path, max_session_index_bytes);
+  if (!text.ok()) {
+    move_state_file_aside(path, "Telemetry session index", text.error().what(), "ostrane::telemetry_logger");
+    return std::vector<SessionMeta>{};
+  }
+  std::optional<std::vector<SessionMeta>> sessions = parse_session_index(*text);
+  if (!sessions) {
+    move_state_file_aside(path, "Telemetry session index", "not a session index", "ostrane::telemetry_logger");
+    return std::vector<SessionMeta>{};
+  }
+  return std::move(*sessions);
 }
 
 bool load_telemetry_config(const std::string& dir) {

@@ -32,6 +32,9 @@ namespace ostrane {
 
 inline constexpr size_t tlm_record_bytes = 96;
 inline constexpr const char* session_index_file_name = "sessions.json";
+// An index larger than this is not read, and so never written (a session
+// entry takes ~250 bytes).
+inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 inline constexpr const char* telemetry_config_file_name = "config.json";
 
 // Bits of `TlmSample::sample_flags`.
@@ -103,8 +106,9 @@ std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view tex
 std::optional<bool> parse_telemetry_config(std::string_view text);
 
 // The index of `dir`: empty when "sessions.json" is missing (its metadata
-// cannot be read) or does not parse; the error "read sessions.json" over
-// its cause when it exists but cannot be read.
+// cannot be read), and also when it exists but cannot be read or does not
+// parse: then it is moved aside (state_file_aside.h) so that start-up goes
+// on and the next rewrite does not destroy it. Never fails.
 common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir);
 // The setting of `dir`; off whenever "config.json" gives none.
 bool load_telemetry_config(const std::string& dir);

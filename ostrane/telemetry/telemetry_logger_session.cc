@@ -96,7 +96,8 @@ float next_rolling_wh_per_km(ActiveSession& session, float wh_per_km) {
 common::Result<void> LoggerState::save_index() const {
   common::Result<std::string> text = session_index_text(sessions);
   if (!text.ok()) return std::move(text).error().context("write sessions.json");
-  auto written = common::write_file_durably(common::join_path(dir, session_index_file_name), *text);
+  auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
+                                                    max_session_index_bytes);
   if (!written.ok()) return common::Error(written.error().message_with_errno()).context("write sessions.json");
   return common::Ok{};
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ostrane/tiles/tile_upstream.h"
+
 namespace ostrane {
 
 std::string tile_relative_path(int32_t zoom, int32_t x, int32_t y, std::string_view extension) {
@@ -36,8 +38,8 @@ bool TileCache::contains(const std::string& path) const {
 }
 
 common::Result<std::string, common::FileError> TileCache::read(const std::string& path) const {
-  // Tiles are whatever size the upstream sent; the cache sets no limit.
-  return common::read_regular_file(path, std::numeric_limits<size_t>::max());
+  // Nothing larger is ever stored (see max_tile_bytes).
+  return common::read_regular_file(path, max_tile_bytes);
 }
 
 bool TileCache::store(const std::string& path, std::string_view bytes) const {

@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* log_target = "ostrane::tile_service";
 constexpr const char* default_cache_directory = "tile_cache";
+// Web-map zoom levels stop far below this; 2^30 tiles a side still fit x, y.
+constexpr int32_t max_tile_zoom = 30;
 
 // File extension and content type, from the request's format by one exact,
 // case-sensitive comparison: "PBF", "jpg" and "" all mean png.
@@ -60,6 +62,15 @@ common::Result<std::shared_ptr<const TileServiceImpl>> TileServiceImpl::create(
 asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> TileServiceImpl::get_tile(
     ::navigation::GetTileRequest request) const {
   if (!upstream_) co_return ::navigation::GetTileResponse();
+  // Only a tile of the map is fetched and cached: one cache file per
+  // distinct client triple would otherwise fill the disk.
+  if (request.zoom() < 0 || request.zoom() > max_tile_zoom) {
+    co_return invalid_argument("zoom", fmt::format("must be 0 to {}", max_tile_zoom));
+  }
+  const int64_t side = int64_t{1} << request.zoom();
+  if (request.x() < 0 || request.x() >= side || request.y() < 0 || request.y() >= side) {
+    co_return invalid_argument("x, y", fmt::format("must be 0 to {} at zoom {}", side - 1, request.zoom()));
+  }
 
   const TileKind kind = tile_kind(request.format());
   const std::string relative = tile_relative_path(request.zoom(), request.x(), request.y(), kind.extension);

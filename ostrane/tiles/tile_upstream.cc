@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace ostrane {
 namespace {
 
@@ -20,6 +22,7 @@ struct Transfer {
   int head_status = 0;     // status line of the latest head
   bool head_done = false;  // the latest head ended (its blank line arrived)
   std::string body;        // of a 2xx response only
+  bool too_large = false;  // the body passed max_tile_bytes: the transfer was ended
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -44,7 +47,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->abort->load(std::memory_order_relaxed)) return 0;  // ends the transfer
   // Only a tile is kept; the body of an error answer is read and dropped.
-  if (is_success(transfer->head_status)) transfer->body.append(data, size * count);
+  if (is_success(transfer->head_status)) {
+    // An endless body must not take the memory of the process.
+    if (transfer->body.size() + size * count > max_tile_bytes) {
+      transfer->too_large = true;
+      return 0;  // ends the transfer
+    }
+    transfer->body.append(data, size * count);
+  }
   return size * count;
 }
 
@@ -129,7 +139,9 @@ HttpFetch TileUpstream::get(const std::string& url, const std::atomic<bool>& abo
     fetch.status = static_cast<int>(status);
     if (is_success(fetch.status)) fetch.body = std::move(transfer.body);
   } else {
-    fetch.error_text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    fetch.error_text = transfer.too_large ? fmt::format("tile body larger than {} bytes", max_tile_bytes)
+                       : error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                 : curl_easy_strerror(code);
     // A final head is one that curl does not answer by following a
     // redirect or by waiting for the next head.
     const bool final_head = transfer.head_done && transfer.head_status >= 200 &&

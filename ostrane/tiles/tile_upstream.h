@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@
 namespace ostrane {
 
 // What one GET brought back.
+// The most bytes of one tile, fetched or read from the cache: far above any
+// real tile (tens of KiB), so an endless upstream body cannot exhaust memory.
+inline constexpr size_t max_tile_bytes = size_t{16} << 20;
+
 struct HttpFetch {
   enum class Outcome {
     // A response arrived whole: `status` and, for 2xx, `body`.

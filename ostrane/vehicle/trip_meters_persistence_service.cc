@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/date_time.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/base/state_dir.h"
 #include "ostrane/dispatch/method_table.h"
@@ -103,6 +104,24 @@ TripMetersPersistenceServiceImpl::get_trip_meters_state(::navigation::GetTripMet
   co_return reply;
 }
 
+namespace {
+
+// The state goes into the trip-meter file, whose reader must take it back.
+limits::Check check_meter_names(const ::navigation::TripMetersStateDto& state) {
+  using namespace limits;
+  if (Check c = check_count("trip_counters", size_t(state.trip_counters_size()), max_trip_counters); !c) return c;
+  for (const ::navigation::TripMeterDto* meter :
+       {&state.current_trip(), &state.since_charging(), &state.trip_a(), &state.trip_b()}) {
+    if (Check c = check_text("name", meter->name(), max_trip_counter_name_bytes); !c) return c;
+  }
+  for (const ::navigation::TripMeterDto& meter : state.trip_counters()) {
+    if (Check c = check_text("trip_counters.name", meter.name(), max_trip_counter_name_bytes); !c) return c;
+  }
+  return common::Ok{};
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<::navigation::SetTripMetersStateResponse, grpc::Status>>
 TripMetersPersistenceServiceImpl::set_trip_meters_state(::navigation::SetTripMetersStateRequest request) const {
   ::navigation::SetTripMetersStateResponse reply;
@@ -110,6 +129,7 @@ TripMetersPersistenceServiceImpl::set_trip_meters_state(::navigation::SetTripMet
     reply.set_message("missing state");
     co_return reply;
   }
+  OSTRANE_CHECK_LIMIT(check_meter_names(request.state()));
   const TripMetersFile file = stored_file(request.state());
   const std::string path = trip_meters_path();
   auto saved = co_await run_blocking_job([&path, &file] { return save_to_disk(path, file); });

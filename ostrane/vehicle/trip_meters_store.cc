@@ -256,7 +256,7 @@ common::Result<void> save_to_disk(const std::string& path, const TripMetersFile&
 
   // write_file_durably picks the sibling's unique name itself.
   const std::string temp_path = path + ".tmp-XXXXXX";
-  common::Result<void, common::FileError> written = common::write_file_durably(path, *bytes);
+  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_file_bytes);
   if (!written) {
     common::Error cause(written.error().message_with_errno());
     if (written.error().step == common::FileError::Step::rename) {

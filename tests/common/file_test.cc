@@ -95,6 +95,19 @@ TEST(FileTest, DurableWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 4u);  // state.json, victim, link, busy: no temporary file
 }
 
+TEST(FileTest, DurableWriteWithinTheReadersLimitKeepsTheOldFileWhenOver) {
+  ostrane_test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  ASSERT_TRUE(write_file_durably_within(path, "four", 4).ok());
+  auto over = write_file_durably_within(path, "fives", 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "file is larger than 4 bytes");
+  EXPECT_EQ(slurp(path), "four");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(FileTest, StreamedDurableWriteFailsWholeOnTheWritersError) {
   ostrane_test::TempDir dir;
   const std::string path = dir.file("big.bin");

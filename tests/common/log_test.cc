@@ -84,6 +84,23 @@ TEST(LogTest, DisabledEventEvaluatesNothing) {
   set_filter("");
 }
 
+TEST(LogTest, SinksSeeLongTextsCut) {
+  set_filter("ostrane=info");
+  std::vector<std::string> seen;
+  test_clear_sinks();
+  add_sink([&](const Event& e) {
+    seen.emplace_back(e.message);
+    for (const Field& f : e.fields) seen.push_back(format_value(f.value));
+  });
+  const std::string huge(1 << 20, 'p');
+  LOG_INFO("ostrane", huge, {{"path", huge}, {"n", 7}});
+  LOG_INFO("ostrane", "short", {{"path", "/a"}});
+  test_clear_sinks();
+  set_filter("");
+  const std::string cut = std::string(max_event_text_bytes, 'p') + " [... 1046528 more bytes]";
+  EXPECT_EQ(seen, (std::vector<std::string>{cut, cut, "7", "short", "/a"}));
+}
+
 TEST(LogTest, FieldValueForms) {
   struct Case {
     FieldValue value;
@@ -104,6 +121,22 @@ TEST(LogTest, FieldValueForms) {
   };
   for (const Case& c : cases) EXPECT_EQ(format_value(c.value), c.want);
   EXPECT_EQ(format_value(Field("error", Error("root").context("outer")).value), "outer");
+}
+
+TEST(TextTest, ClipKeepsWholeCharactersAndSaysHowMuchWasCut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"cut", "abcdef", 2, "ab [... 4 more bytes]"},
+      {"inside a character", "a\xc3\xa9z", 2, "a [... 3 more bytes]"},
+      {"empty", "", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::clip_text(c.text, c.max), c.want) << c.name;
 }
 
 TEST(TextTest, EscapesControlsAndMasksPasswords) {

@@ -1,5 +1,6 @@
 // Structurally broken files: rejected at open with a message naming what is
 // wrong, or, for a broken embedded reverse adjacency, rebuilt.
+#include <cmath>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -43,6 +44,10 @@ TEST_F(GraphTest, MalformedFilesAreRejected) {
       {"cell list entry", {{l.cell_nodes + 8, le_bytes<uint32_t>(4)}},
        "cell list entry 2 is node 4, beyond the node count 4"},
       {"edges but no nodes", {{8, le_bytes<uint32_t>(0)}}, "4 edges but no nodes"},
+      {"cell size 0", {{16, le_bytes<float>(0.0f)}}, "grid cell size 0 is not a positive finite number"},
+      {"cell size negative", {{16, le_bytes<float>(-0.5f)}}, "grid cell size -0.5 is not a positive finite number"},
+      {"cell size NaN", {{16, le_bytes<float>(std::nanf(""))}}, "grid cell size nan is not a positive finite number"},
+      {"cell size infinite", {{16, le_bytes<float>(INFINITY)}}, "grid cell size inf is not a positive finite number"},
   };
   for (const Case& c : cases) {
     GraphSpec spec = small_graph(7);

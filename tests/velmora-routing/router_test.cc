@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -103,6 +104,26 @@ TEST(Router, StartEqualsEndAndZeroBudget) {
       EXPECT_TRUE(log.messages().empty());
     }
   }
+}
+
+TEST(Router, SearchesEndWhenTheStopFlagIsSet) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  RoutingProfile profile = car_short();
+  profile.set_stop_flag(&stop);
+  for (Variant v : all_variants) {
+    SCOPED_TRACE(name_of(v));
+    auto g = open_graph(dir, in_variant(line3(), v), std::string(name_of(v)) + ".bin");
+    ASSERT_TRUE(g);
+    stop = false;
+    EXPECT_EQ(describe(route(*g, 0, 2, 1000, std::nullopt, profile)).substr(0, 10), "path 0 1 2");
+    stop = true;  // the caller gave up: the search ends at its next poll
+    EXPECT_EQ(describe(route(*g, 0, 2, 1000, std::nullopt, profile)), "Stopped");
+    const RoutingProfile copy = profile;  // copies share the flag
+    EXPECT_EQ(describe(route(*g, 0, 2, 1000, std::nullopt, copy)), "Stopped");
+  }
+  EXPECT_EQ(RouteFindError::stopped().text(),
+            "Route search stopped: the request was cancelled or its deadline passed.");
 }
 
 // S(0) -> 1 -> 2 -> E(3), 100 m each, with the access class of one edge set

@@ -59,6 +59,28 @@ TEST(ServiceLogBufferTest, TailClampsItsCount) {
   EXPECT_EQ(tail.held, 6000u);
 }
 
+TEST(ServiceLogBufferTest, BoundsEachLineAndTheTotalInBytes) {
+  const ServiceLogBuffer buffer(50'000);
+  const std::string path(1 << 20, 'p');  // a client's megabyte path, echoed in an error line
+  for (int i = 0; i < 200; ++i) buffer.push({"ERROR", "ostrane::routing", path, i});
+  const ServiceLogTail tail = buffer.tail(ServiceLogBuffer::max_tail);
+  size_t bytes = 0;
+  for (const BufferedLogLine& l : tail.lines) {
+    EXPECT_LE(l.message.size(), ServiceLogBuffer::max_line_bytes + 32);
+    EXPECT_NE(l.message.find("more bytes]"), std::string::npos);
+    bytes += l.message.size() + ServiceLogBuffer::line_overhead_bytes;
+  }
+  EXPECT_EQ(tail.held, tail.lines.size());
+  EXPECT_LE(bytes, ServiceLogBuffer::max_total_bytes);
+  EXPECT_EQ(tail.lines.back().unix_ms, 199);  // the newest stay
+
+  // Small lines still fill the line capacity.
+  const ServiceLogBuffer small(100);
+  for (int i = 0; i < 120; ++i) small.push(line(i));
+  small.push({"ERROR", "ostrane", path, 0});
+  EXPECT_EQ(small.tail(200).held, 100u);
+}
+
 TEST(ServiceLogBufferTest, TextIsTheMessageOrElseTheFields) {
   const std::vector<Field> dir{{"dir", "/data"}};
   const std::vector<Field> two{{"count", 3}, {"ok", true}};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ using testing::unary_call;
 constexpr const char* echo_path = "/test.Echo/Unary";
 constexpr const char* inline_echo_path = "/test.Echo/InlineStart";
 constexpr const char* stream_path = "/test.Echo/Stream";
+constexpr const char* busy_path = "/test.Echo/Busy";
 constexpr int burst_items = 2000;
 
 std::string ping_bytes(const std::string& message) {
@@ -60,6 +63,9 @@ class DispatchTest : public ::testing::Test {
     auto echo = [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
       ++calls_;
       if (request.message() == "fail") co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "nope");
+      if (request.message().starts_with("fail:")) {
+        co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, request.message());
+      }
       if (request.message() == "slow") co_await runtime::sleep_for(std::chrono::seconds(3));
       PingResponse reply;
       reply.set_message(request.message());
@@ -68,6 +74,17 @@ class DispatchTest : public ::testing::Test {
     };
     table.add_unary<PingRequest, PingResponse>(echo_path, echo);
     table.add_unary<PingRequest, PingResponse>(inline_echo_path, echo, HandlerStart::inline_first);
+    // Computes on its strand without suspending until the call's stop flag
+    // is set (at most 20 s), as a long route search does.
+    table.add_unary<PingRequest, PingResponse>(
+        busy_path, [this](PingRequest, CallStop stop) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++busy_started_;
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!stop.requested() && std::chrono::steady_clock::now() < give_up) {
+          }
+          if (stop.requested()) ++stopped_;
+          co_return PingResponse();
+        });
     table.add_server_streaming<PingRequest, PingResponse>(
         stream_path,
         [this](PingRequest request) -> asio::awaitable<common::Result<StreamReceiver<PingResponse>, grpc::Status>> {
@@ -111,6 +128,8 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::atomic<int> calls_{0};
   std::atomic<bool> producer_saw_close_{false};
+  std::atomic<int> busy_started_{0};
+  std::atomic<int> stopped_{0};
 };
 
 TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
@@ -123,10 +142,52 @@ TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
     EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << path;
     EXPECT_EQ(failed.status.error_message(), "nope") << path;
 
+    // A status text that echoes a client's megabyte comes back cut, not
+    // as the client's own "metadata too large" failure.
+    auto echoed = unary_call(*channel_, path, ping_bytes("fail:" + std::string(1 << 20, 'x')));
+    EXPECT_EQ(echoed.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << path;
+    EXPECT_TRUE(echoed.status.error_message().starts_with("fail:xxx")) << path;
+    EXPECT_LE(echoed.status.error_message().size(), max_status_text_bytes + 32) << path;
+    EXPECT_TRUE(echoed.status.error_message().ends_with(" more bytes]")) << path;
+
     // An all-default reply is still one (empty) message.
     auto empty = unary_call(*channel_, path, "");
     ASSERT_TRUE(empty.status.ok()) << path << ": " << empty.status.error_message();
     EXPECT_EQ(empty.messages, std::vector<std::string>{""}) << path;
+  }
+}
+
+TEST_F(DispatchTest, BusyWorkSeesTheStopFlagWhenTheClientGivesUp) {
+  auto wait_for_stop = [this](int want) {
+    for (int i = 0; i < 1000 && stopped_ < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stopped_.load();
+  };
+  grpc::GenericStub stub(channel_);
+  {  // the deadline passes while the handler holds its strand
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    grpc::ByteBuffer in = testing::to_buffer(ping_bytes("busy")), out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, busy_path, grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // (On a machine too loaded to start the handler in time, it never runs.)
+    EXPECT_EQ(wait_for_stop(busy_started_), busy_started_);
+  }
+  {  // the client cancels
+    grpc::ClientContext context;
+    grpc::ByteBuffer in = testing::to_buffer(ping_bytes("busy")), out;
+    std::promise<grpc::Status> done;
+    const int started_before = busy_started_;
+    stub.UnaryCall(&context, busy_path, grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    for (int i = 0; i < 1000 && busy_started_ == started_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(busy_started_, started_before);
+    context.TryCancel();
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(wait_for_stop(busy_started_), busy_started_);
   }
 }
 
@@ -270,6 +331,10 @@ TEST_F(DispatchTest, RawHttp2FrameworkAnswers) {
     EXPECT_EQ(running_out.header("grpc-status"), "1") << path << running_out.log;
     EXPECT_EQ(running_out.header("grpc-message"), "Timeout expired") << path;
   }
+
+  // A deadline too far away for any clock is no deadline, not one long past.
+  auto far_away = h2_post(port, echo_path, grpc_frame(ping_bytes("far")), {"grpc-timeout: 99999999H"});
+  EXPECT_EQ(far_away.header("grpc-status"), "0") << far_away.log;
 
   auto empty_body = h2_post(port, echo_path, "");
   EXPECT_EQ(empty_body.header("grpc-status"), "13") << empty_body.log;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -381,17 +382,42 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
        2},
       {"destination", R"({"destination_lat": 1, "destination_lon": 2})",
        {"INFO Restored navigation persistence: 0 route plan(s), destination=true"}},
-      {"not UTF-8", "{\"destination_name\": \"\xff\"}", {}},
+      // A file that cannot be read is moved aside, never left for the next
+      // write to destroy.
+      {"not UTF-8", "{\"destination_name\": \"\xff\"}",
+       {"ERROR Navigation state " + path + " could not be read (not UTF-8); moved aside to " + path +
+        ".unreadable-N; starting without it"}},
       {"bad record", "{\"route_plans\": [" + plan_json("a", "", "profile") + "]}",
-       {"WARN Failed to parse navigation persistence " + path + ": missing field `profile` at route_plans[0]"}},
+       {"WARN Failed to parse navigation persistence " + path + ": missing field `profile` at route_plans[0]",
+        "ERROR Navigation state " + path + " could not be read (missing field `profile` at route_plans[0]); moved "
+        "aside to " + path + ".unreadable-N; starting without it"}},
+  };
+  // The moved file's name ends in the time of the move.
+  auto logged = [](const ostrane_test::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+      lines.push_back(std::regex_replace(line, std::regex("\\.unreadable-[0-9]+"), ".unreadable-N"));
+    }
+    return lines;
   };
   for (const Case& c : cases) {
     fs::remove(path);
     if (c.text) write_file(path, *c.text);
     ostrane_test::LogCapture log("ostrane::nav_persistence");
     const NavigationState state = load_navigation_state();
-    EXPECT_EQ(log.lines(), c.log) << c.name;
+    EXPECT_EQ(logged(log), c.log) << c.name;
     EXPECT_EQ(state.plans.size(), c.plans) << c.name;
+    EXPECT_EQ(fs::exists(path), c.text && (c.log.empty() || !c.log.back().starts_with("ERROR"))) << c.name;
+  }
+  {  // too large for the reader (a sparse file)
+    write_file(path, "{");
+    fs::resize_file(path, (size_t{256} << 20) + 1);
+    ostrane_test::LogCapture log("ostrane::nav_persistence");
+    EXPECT_TRUE(load_navigation_state().plans.empty());
+    EXPECT_EQ(logged(log).back(), "ERROR Navigation state " + path +
+                                      " could not be read (file is larger than 268435456 bytes); moved aside to " +
+                                      path + ".unreadable-N; starting without it");
+    EXPECT_FALSE(fs::exists(path));
   }
 
   // Only a regular file is read.

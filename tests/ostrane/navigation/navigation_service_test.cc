@@ -126,8 +126,6 @@ TEST_F(NavigationServiceTest, PrintedLinesAndReplyTexts) {
       {"negative, no exponent", -122.5, 1e21, "x", "Destination set: x (-122.5, 1000000000000000000000)",
        "Destination set to: x"},
       {"small", 1e-7, -0.0, "x", "Destination set: x (0.0000001, -0)", "Destination set to: x"},
-      {"not finite", nan_value, -inf_value, "x", "Destination set: x (NaN, -inf)", "Destination set to: x"},
-      {"infinite", inf_value, 0.0, "x", "Destination set: x (inf, 0)", "Destination set to: x"},
       {"control characters escaped on the console only", 1.0, 1.0, "a\nb\x1b[2J",
        "Destination set: a\\nb\\u{1b}[2J (1, 1)", "Destination set to: a\nb\x1b[2J"},
       {"blanks kept", 1.0, 1.0, "  Home ", "Destination set:   Home  (1, 1)", "Destination set to:   Home "},
@@ -171,14 +169,28 @@ TEST_F(NavigationServiceTest, ClearUnsetsAndEmptiesTheName) {
   }
 }
 
-TEST_F(NavigationServiceTest, NonFinitePointStaysInMemoryButNotInTheFile) {
-  set(std::make_pair(nan_value, 8.0), "Nowhere");
-  const auto reply = get();
-  EXPECT_TRUE(reply.destination_is_set());
-  EXPECT_TRUE(std::isnan(reply.destination().latitude()));
-  // The file stays readable: only the destination is lost at a restart.
-  const RuntimeState restarted = RuntimeState::create(nullptr, load_navigation_state());
-  EXPECT_FALSE(restarted.destination->state.is_set);
+TEST_F(NavigationServiceTest, NonFinitePointOrLongNameIsRefusedAndChangesNothing) {
+  set(std::make_pair(1.0, 2.0), "Before");
+  const std::optional<std::string> file_before = state_file();
+  struct Case {
+    const char* name;
+    double latitude, longitude;
+    std::string dest_name;
+    std::string message;
+  } cases[] = {
+      {"NaN", nan_value, 8.0, "Nowhere", "destination: coordinates must be finite"},
+      {"infinite", 1.0, -inf_value, "Nowhere", "destination: coordinates must be finite"},
+      {"long name", 1.0, 2.0, std::string(257, 'n'), "name: longer than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = set(std::make_pair(c.latitude, c.longitude), c.dest_name);
+    ASSERT_FALSE(outcome.reply.ok()) << c.name;
+    EXPECT_EQ(outcome.reply.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(outcome.reply.error().error_message(), c.message) << c.name;
+    EXPECT_EQ(outcome.printed, "") << c.name;
+    EXPECT_EQ(get().name(), "Before") << c.name;
+    EXPECT_EQ(state_file(), file_before) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/navigation/nav_persistence.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/routing.pb.h"
@@ -209,20 +212,51 @@ TEST_F(NavigationSessionServiceTest, ClearTwiceAndClearOfNothingBothPersist) {
   EXPECT_FALSE(get("").found());
 }
 
-TEST_F(NavigationSessionServiceTest, NonFiniteCoordinatesStayInMemoryOnly) {
-  ostrane_test::LogCapture log("ostrane::nav_persistence");
+TEST_F(NavigationSessionServiceTest, PlansOverALimitAreRefusedAndStoreNothing) {
   ASSERT_TRUE(set(plan("good")).ok());
-  ::routing::RoutePlan bad = plan("bad");
-  bad.mutable_start()->set_latitude(std::numeric_limits<double>::quiet_NaN());
-  auto reply = set(bad);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_TRUE(reply->success());
-  EXPECT_TRUE(get("bad").found());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "WARN Route plan of session \"bad\" not persisted: a coordinate is not a finite number"});
+  struct Case {
+    const char* name;
+    std::function<void(::routing::RoutePlan&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NaN start", [](::routing::RoutePlan& p) { p.mutable_start()->set_latitude(std::nan("")); },
+       "start: coordinates must be finite"},
+      {"infinite waypoint",
+       [](::routing::RoutePlan& p) { p.add_waypoints()->set_longitude(std::numeric_limits<double>::infinity()); },
+       "waypoints: coordinates must be finite"},
+      {"long label", [](::routing::RoutePlan& p) { p.mutable_end()->set_label(std::string(257, 'l')); },
+       "end.label: longer than 256 bytes"},
+      {"long session id", [](::routing::RoutePlan& p) { p.set_session_id(std::string(129, 's')); },
+       "session_id: longer than 128 bytes"},
+      {"too many waypoints",
+       [](::routing::RoutePlan& p) {
+         for (int i = 0; i < 101; ++i) p.add_waypoints();
+       },
+       "waypoints: at most 100 allowed, got 101"},
+  };
+  for (const Case& c : cases) {
+    ::routing::RoutePlan bad = plan("bad");
+    c.change(bad);
+    auto reply = set(bad);
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+    EXPECT_EQ(reply.error().error_message(), c.message) << c.name;
+    EXPECT_FALSE(get("bad").found()) << c.name;
+  }
   const NavigationState disk = on_disk();
   EXPECT_EQ(disk.plans.size(), 1u);
   EXPECT_EQ(disk.plans.count("good"), 1u);
+
+  // At most max_stored_plans sessions hold a plan (filled in memory here,
+  // not by a thousand state-file writes); replacing one is always allowed.
+  for (size_t i = 1; i < limits::max_stored_plans; ++i) {
+    state_.session_plans->plans.emplace("p" + std::to_string(i), SessionRoutePlan{});
+  }
+  auto over = set(plan("one too many"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().error_message(), "stored plans: at most 1000 allowed, got 1001");
+  EXPECT_TRUE(set(plan("good")).ok());
 }
 
 }  // namespace

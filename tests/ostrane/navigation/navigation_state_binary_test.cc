@@ -283,25 +283,22 @@ TEST_F(NavigationStateBinaryTest, StateFilesReadAtStart) {
   }
 }
 
-TEST_F(NavigationStateBinaryTest, NonFiniteStartLeavesOnlyThatPlanOut) {
+TEST_F(NavigationStateBinaryTest, NonFiniteStartIsRefusedAndTheOtherPlansStay) {
   {
     NavServer server(state_dir());
     ASSERT_TRUE(server.set_destination(47.0, 8.0, "Home").ok());
     ::routing::SetRoutePlanResponse reply;
     ASSERT_TRUE(server.set_plan(plan("good"), &reply).ok());
-    ASSERT_TRUE(server.set_plan(plan("bad", true, std::numeric_limits<double>::quiet_NaN()), &reply).ok());
-    EXPECT_TRUE(reply.success());
-    EXPECT_TRUE(server.get_plan("bad").found());
-    EXPECT_TRUE(std::isnan(server.get_plan("bad").plan().start().latitude()));
+    const grpc::Status refused = server.set_plan(plan("bad", true, std::numeric_limits<double>::quiet_NaN()), &reply);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), "start: coordinates must be finite");
+    EXPECT_FALSE(server.get_plan("bad").found());
     ASSERT_TRUE(server.set_plan(plan("later"), &reply).ok());
     const auto file = wait_for_file(state_file(), [](const std::string& t) {
       return t.find("\"later\"") != std::string::npos;
     });
     ASSERT_TRUE(file);
     EXPECT_EQ(file->find("\"bad\""), std::string::npos) << *file;
-    EXPECT_NE(server.stdout_text().find("Route plan of session \"bad\" not persisted: a coordinate is not a finite "
-                                        "number"),
-              std::string::npos);
   }
   NavServer restarted(state_dir());
   EXPECT_NE(restarted.stdout_text().find("Restored navigation persistence: 2 route plan(s), destination=true"),

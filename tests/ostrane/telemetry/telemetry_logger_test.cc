@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "esp32can-client/protocol.h"
@@ -263,25 +264,44 @@ TEST(TelemetryFormatTest, IndexAndConfigReaders) {
 TEST(TelemetryFormatTest, IndexFilesAtStart) {
   ostrane_test::TempDir tmp;
   const std::string index = tmp.file("sessions.json");
+  auto moved_aside = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      if (entry.path().filename().string().starts_with("sessions.json.unreadable-")) ++count;
+    }
+    return count;
+  };
   EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << "missing";
-  write_file(index, "[] x");
-  EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << "unparsable";
-  write_file(index, "[{\"session_id\":\"\xff\"}]");
-  auto bad_utf8 = load_session_index(tmp.path());
-  ASSERT_FALSE(bad_utf8.ok());
-  EXPECT_EQ(bad_utf8.error().what(), "read sessions.json");
-  fs::remove(index);
-  fs::create_directory(index);
-  auto directory = load_session_index(tmp.path());
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().what(), "read sessions.json");
+  EXPECT_EQ(moved_aside(), 0u);
 
-  // The logger does not start over an index it cannot read.
+  // An index that cannot be read is moved aside, never left for the next
+  // rewrite to destroy, and start-up goes on without it.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"unparsable", [&] { write_file(index, "[] x"); }},
+      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }},
+      {"too large", [&] {
+         write_file(index, "[");
+         fs::resize_file(index, max_session_index_bytes + 1);  // sparse
+       }},
+      {"directory", [&] { fs::create_directory(index); }},
+  };
+  size_t aside = 0;
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(index)) << c.name;
+    EXPECT_EQ(moved_aside(), ++aside) << c.name;
+  }
+
+  write_file(index, "[] x");
   TelemetryLoggerOptions options;
   options.dir = tmp.path();
   auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().what(), "read sessions.json");
+  ASSERT_TRUE(created.ok()) << created.error().debug();
   // Nor where its directory cannot be.
   write_file(tmp.file("plain"), "x");
   options.dir = tmp.file("plain/sub");

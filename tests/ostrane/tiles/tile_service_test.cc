@@ -3,6 +3,7 @@
 // upstream answers and failures, client deadlines, the upstream settings
 // and the cache directory at start-up.
 #include "ostrane/tiles/tile_service.h"
+#include "ostrane/tiles/tile_upstream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +123,7 @@ TEST_F(TileProxyTest, MissIsFetchedAndStoredThenServedFromTheCache) {
   EXPECT_EQ(read_file(cached("14/8529/5975.pbf")), tile);
 }
 
-TEST_F(TileProxyTest, FormatAndSignedNumbersShapeTheUrlAndTheCacheFile) {
+TEST_F(TileProxyTest, FormatShapesTheUrlAndTheCacheFile) {
   struct Case {
     const char* format;
     int32_t zoom, x, y;
@@ -130,13 +131,13 @@ TEST_F(TileProxyTest, FormatAndSignedNumbersShapeTheUrlAndTheCacheFile) {
     const char* content_type;
   };
   for (const Case& c : std::vector<Case>{
-           {"pbf", 1, 0, 0, "1/0/0.pbf", protobuf},
-           {"PBF", 1, 0, 1, "1/0/1.png", png},
-           {"jpg", 1, 0, 2, "1/0/2.png", png},
-           {"", 1, 0, 3, "1/0/3.png", png},
-           {"pbf ", 1, 0, 4, "1/0/4.png", png},
-           {"png", 3, -1, 2, "3/-1/2.png", png},
-           {"png", INT32_MIN, INT32_MAX, -7, "-2147483648/2147483647/-7.png", png},
+           {"pbf", 3, 0, 0, "3/0/0.pbf", protobuf},
+           {"PBF", 3, 0, 1, "3/0/1.png", png},
+           {"jpg", 3, 0, 2, "3/0/2.png", png},
+           {"", 3, 0, 3, "3/0/3.png", png},
+           {"pbf ", 3, 0, 4, "3/0/4.png", png},
+           {"png", 0, 0, 0, "0/0/0.png", png},
+           {"png", 30, (1 << 30) - 1, 0, "30/1073741823/0.png", png},
        }) {
     const std::string url_path = "/tiles/" + c.relative;
     stub_->set(url_path, HttpStub::reply("200 OK", c.relative));
@@ -147,6 +148,38 @@ TEST_F(TileProxyTest, FormatAndSignedNumbersShapeTheUrlAndTheCacheFile) {
     EXPECT_EQ(stub_->hits(url_path), 1) << c.relative;
     EXPECT_EQ(read_file(cached(c.relative)), c.relative);
   }
+}
+
+TEST_F(TileProxyTest, TilesOutsideTheMapAreRefusedAndNeitherFetchedNorCached) {
+  struct Case {
+    int32_t zoom, x, y;
+    std::string relative;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {3, -1, 2, "3/-1/2.png", "x, y: must be 0 to 7 at zoom 3"},
+           {3, 9, 9, "3/9/9.png", "x, y: must be 0 to 7 at zoom 3"},
+           {3, 2, 8, "3/2/8.png", "x, y: must be 0 to 7 at zoom 3"},
+           {31, 0, 0, "31/0/0.png", "zoom: must be 0 to 30"},
+           {INT32_MIN, INT32_MAX, -7, "-2147483648/2147483647/-7.png", "zoom: must be 0 to 30"},
+       }) {
+    const std::string url_path = "/tiles/" + c.relative;
+    stub_->set(url_path, HttpStub::reply("200 OK", "tile"));
+    auto call = get_tile(server_->port(), c.zoom, c.x, c.y, "png");
+    EXPECT_EQ(call.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.relative;
+    EXPECT_EQ(call.status.error_message(), c.message) << c.relative;
+    EXPECT_EQ(stub_->hits(url_path), 0) << c.relative;
+    EXPECT_FALSE(fs::exists(cached(c.relative))) << c.relative;
+  }
+}
+
+TEST_F(TileProxyTest, AnEndlessUpstreamBodyIsCutAndNothingStored) {
+  const std::string tile(max_tile_bytes + 1, 't');
+  stub_->set("/tiles/6/1/1.png", HttpStub::reply("200 OK", tile));
+  auto call = get_tile(server_->port(), 6, 1, 1, "png");
+  EXPECT_EQ(call.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(call.status.error_message(), "Failed to read tile data: tile body larger than 16777216 bytes");
+  EXPECT_FALSE(fs::exists(cached("6/1/1.png")));
 }
 
 TEST_F(TileProxyTest, UpstreamAnswersOtherThanATileStoreNothing) {
@@ -296,7 +329,7 @@ TEST(TileUpstreamSettingTest, OptionWinsOverTheVariableAndItsPasswordIsNeverShow
   ostrane_test::TempDir dir("tile_option");
   HttpStub stub;
   stub.set("/tiles/1/1/1.png", HttpStub::reply("200 OK", "from the option"));
-  stub.set("/tiles/1/1/2.png", HttpStub::reply("503 Service Unavailable", ""));
+  stub.set("/tiles/2/1/2.png", HttpStub::reply("503 Service Unavailable", ""));
   const std::string with_password = "http://tileuser:s3cret@127.0.0.1:" + std::to_string(stub.port());
   ServerProcess server({{"TILE_CACHE_DIR", dir.path()}, {"TILE_SERVER_URL", "http://127.0.0.1:1"}},
                        testing::any_port, {"--tile-server-url", with_password});
@@ -305,7 +338,7 @@ TEST(TileUpstreamSettingTest, OptionWinsOverTheVariableAndItsPasswordIsNeverShow
   auto tile = get_tile(server.port(), 1, 1, 1, "png");
   ASSERT_TRUE(tile.status.ok()) << tile.status.error_message();
   EXPECT_EQ(tile.reply.data(), "from the option");
-  auto failed = get_tile(server.port(), 1, 1, 2, "png");
+  auto failed = get_tile(server.port(), 2, 1, 2, "png");
   EXPECT_EQ(failed.status.error_message(), "Tile server returned error: 503 Service Unavailable");
 
   const std::string out = server.stdout_text();

@@ -1,0 +1,103 @@
+// The limits every handler applies at its edge to request fields that are
+// repeated, or texts the server stores, iterates or echoes: one table, far
+// above any real use, so that no single request (up to 4 MiB) can make the
+// server hold, write or compute without bound. A request over a limit is
+// answered INVALID_ARGUMENT "<field>: ..." naming the limit, and nothing
+// is changed. The state-file writers rely on these limits to stay inside
+// what their readers accept.
+//
+// Thread safety: constants and pure functions.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+#include "common/error.h"
+
+namespace ostrane::limits {
+
+// Points of one route request (waypoints, node ids to route through).
+inline constexpr size_t max_route_waypoints = 1'000;
+// Intermediate waypoints of one stored route plan (SetRoutePlan, and the
+// plan StartCarNavigation stores).
+inline constexpr size_t max_plan_waypoints = 100;
+// Navigation sessions holding a stored route plan at once. With the two
+// limits above and max_label_bytes, the navigation state file stays below
+// 170 MB, inside its reader's 256 MiB.
+inline constexpr size_t max_stored_plans = 1'000;
+// Node ids of one request (EstimateRouteTimesV2, EnsureNodesLoaded).
+inline constexpr size_t max_node_ids = 1'000'000;
+// Session ids (navigation and telemetry).
+inline constexpr size_t max_session_id_bytes = 128;
+// Labels: a telemetry session's, a waypoint's, a destination's name.
+inline constexpr size_t max_label_bytes = 256;
+// Tags of one telemetry session, and the bytes of one tag.
+inline constexpr size_t max_tags = 64;
+inline constexpr size_t max_tag_bytes = 128;
+// Extra trip counters of the trip-meter state, and the bytes of a name.
+inline constexpr size_t max_trip_counters = 64;
+inline constexpr size_t max_trip_counter_name_bytes = 128;
+// Graph artifact ids and channels.
+inline constexpr size_t max_artifact_id_bytes = 128;
+inline constexpr size_t max_channel_bytes = 64;
+// File system paths, including the terminating NUL the kernel counts.
+inline constexpr size_t max_path_bytes = PATH_MAX - 1;
+// Parameters of one admin job, and the bytes of a key or a value.
+inline constexpr size_t max_job_parameters = 32;
+inline constexpr size_t max_job_parameter_bytes = 4'096;
+// Any other stored or echoed text: profile names, who asked, queries.
+inline constexpr size_t max_text_bytes = 4'096;
+// Toll-country overrides of one route request.
+inline constexpr size_t max_toll_overrides = 256;
+
+using Check = common::Result<void, grpc::Status>;
+
+// INVALID_ARGUMENT "<field>: at most <max> allowed, got <count>" when
+// count > max.
+Check check_count(std::string_view field, size_t count, size_t max);
+
+// INVALID_ARGUMENT "<field>: longer than <max> bytes" when text is.
+Check check_text(std::string_view field, std::string_view text, size_t max);
+
+// INVALID_ARGUMENT "<field>: coordinates must be finite" when either is
+// NaN or infinite.
+Check check_finite(std::string_view field, double latitude, double longitude);
+
+// The points of a request (any repeated message with latitude() and
+// longitude(), and label() where it has one): at most `max` of them, each
+// finite, each label within max_label_bytes.
+template <class Points>
+Check check_waypoints(std::string_view field, const Points& points, size_t max) {
+  if (Check count = check_count(field, size_t(points.size()), max); !count) return count;
+  for (const auto& p : points) {
+    if (Check finite = check_finite(field, p.latitude(), p.longitude()); !finite) return finite;
+    if constexpr (requires { p.label(); }) {
+      if (Check label = check_text(field, p.label(), max_label_bytes); !label) return label;
+    }
+  }
+  return common::Ok{};
+}
+
+// The fields a route-planning request shares (CalculateRouteV2 with
+// max_route_waypoints, StartCarNavigation with max_plan_waypoints): session
+// id, waypoints, profile, toll overrides.
+template <class Request>
+Check check_route_plan_request(const Request& request, size_t max_waypoints) {
+  if (Check c = check_text("session_id", request.session_id(), max_session_id_bytes); !c) return c;
+  if (Check c = check_waypoints("waypoints", request.waypoints(), max_waypoints); !c) return c;
+  if (Check c = check_text("profile", request.profile(), max_text_bytes); !c) return c;
+  return check_count("toll_overrides", size_t(request.toll_overrides_size()), max_toll_overrides);
+}
+
+}  // namespace ostrane::limits
+
+// Ends the calling handler coroutine with the check's status on failure.
+#define OSTRANE_CHECK_LIMIT(check)                                  \
+  do {                                                              \
+    if (auto ostrane_limit_check = (check); !ostrane_limit_check) { \
+      co_return std::move(ostrane_limit_check).error();             \
+    }                                                               \
+  } while (0)
