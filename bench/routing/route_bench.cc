@@ -1,6 +1,8 @@
 // Routing benchmark: our A* router against the Boost Graph Library's A* on a
 // synthetic grid of about 4 million nodes (no restrictions, forbidden-turn
-// pairs, the same as triples) and on the real Andorra graph. For each graph,
+// pairs, the same as triples) and on the real Andorra graph, without
+// restrictions (andorra-v2, the bidirectional search) and with them
+// (andorra-v5, the turn-aware search; Boost's A* ignores turns). For each graph,
 // profile and distance band it routes the same random pairs with both and
 // prints explored and settled counts, latency percentiles, settled nodes per
 // second, how often the post-meeting cap stopped a search, Boost's figures
@@ -8,7 +10,7 @@
 // the peak resident set. Run by hand; asserts nothing.
 //
 //   route_bench [--grid N] [--pairs N[,N...]] [--bands 5,25,100,250]
-//               [--graphs grid,grid-pairs,grid-triples,andorra]
+//               [--graphs grid,grid-pairs,grid-triples,andorra,andorra-v5]
 //               [--dir DIR] [--keep] [--no-boost] [--andorra FILE]
 
 #include <sys/resource.h>
@@ -49,7 +51,7 @@ struct Options {
   uint32_t grid = 2048;
   std::vector<uint32_t> pairs = {200};  // per band; the last value repeats
   std::vector<double> bands_km = {5, 25, 100, 250};
-  std::vector<std::string> graphs = {"grid", "grid-pairs", "grid-triples", "andorra"};
+  std::vector<std::string> graphs = {"grid", "grid-pairs", "grid-triples", "andorra", "andorra-v5"};
   // Per process, so that two runs never write over each other's mapped file.
   std::string dir = "/tmp/ostrane-route-bench-" + std::to_string(::getpid());
   std::string andorra = std::string(OSTRANE_SHARED_DATA_DIR) + "/andorra-v2.bin";
@@ -259,6 +261,8 @@ void bench_graph(const Options& o, const std::string& name) {
   std::string path;
   if (name == "andorra") {
     path = o.andorra;
+  } else if (name == "andorra-v5") {
+    path = std::string(OSTRANE_SHARED_DATA_DIR) + "/andorra-v5.bin";
   } else {
     SyntheticGridSpec spec;
     spec.rows = spec.cols = o.grid;

@@ -22,6 +22,15 @@ common::Result<GraphHandle> GraphManager::open_graph_file(const std::string& pat
   return velmora_routing::MappedGraph::open(path);
 }
 
+void GraphManager::forget_switched_graphs() {
+  std::vector<GraphHandle> dropped;
+  {
+    std::lock_guard lock(cache_mu_);
+    dropped = switched_graphs_.take_all();
+  }
+  // The graphs are released here, outside the lock.
+}
+
 asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_locked(const std::string& path) {
   LOG_INFO(graph_log_target, "Loading memory-mapped graph from: " + path);
   common::Result<GraphHandle> opened = open_graph_file(path);
@@ -58,6 +67,7 @@ asio::awaitable<void> GraphManager::install_graph_locked(const GraphHandle& grap
 
 asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph(std::string path) {
   auto serial = co_await switch_mu_.lock();
+  forget_switched_graphs();
   common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(path);
   if (!loaded) co_return std::move(loaded).error();
   co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
@@ -74,6 +84,7 @@ asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_
   LOG_INFO(graph_log_target, "Loading graph from manifest " + manifest_path + " -> " + coarse_path);
 
   auto serial = co_await switch_mu_.lock();
+  forget_switched_graphs();
   auto installed = std::make_shared<const LoadedManifest>(LoadedManifest{std::move(manifest).value(), *dir});
   {
     auto guard = co_await manifest_lock_.write();
@@ -106,13 +117,14 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(c
   loaded.reset();
 
   LOG_INFO(graph_log_target, "Switching active mapped graph to '" + label + "' (" + path + ")");
-  // A graph the partition cache holds is installed as it is (mapped and
-  // validated once, its id index kept); one mapped here joins the cache, so
-  // that switching back and forth between labels maps each file once.
+  // A graph the partition cache or an earlier switch holds is installed as
+  // it is (mapped and validated once, its id index kept); one mapped here is
+  // kept for later switches, so that switching back and forth between labels
+  // maps each file once.
   GraphHandle held;
   {
     std::lock_guard lock(cache_mu_);
-    held = partition_cache_.get(path);
+    held = partition_cache_.contains(path) ? partition_cache_.get(path) : switched_graphs_.get(path);
   }
   common::Result<GraphHandle> graph = held;
   if (held) {
@@ -122,7 +134,7 @@ asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(c
     if (!graph) co_return std::move(graph).error();
     GraphHandle evicted;
     std::lock_guard lock(cache_mu_);
-    if (!partition_cache_.contains(path)) evicted = partition_cache_.insert(path, *graph);
+    if (!switched_graphs_.contains(path)) evicted = switched_graphs_.insert(path, *graph);
   }
   {
     auto guard = co_await label_lock_.write();

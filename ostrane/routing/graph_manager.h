@@ -273,6 +273,8 @@ class GraphManager {
   asio::awaitable<void> install_graph_locked(const GraphHandle& graph, bool newly_mapped);
   // MappedGraph::open, counted.
   common::Result<GraphHandle> open_graph_file(const std::string& path);
+  // Empties switched_graphs_.
+  void forget_switched_graphs();
   asio::awaitable<common::Result<void>> preload_partition_into_cache(const std::string& id);
 
   // The named profile under the EV configuration, with the configured and
@@ -340,6 +342,13 @@ class GraphManager {
   // Never held across a suspension (lookups and insertions only).
   mutable std::mutex cache_mu_;
   PartitionCache partition_cache_;  // guarded by cache_mu_
+  // Graphs that label switches mapped, kept for the next switch back to
+  // them (a route's refinement switches between a few labels many times);
+  // apart from the partition cache, whose contents the overlays report.
+  // Emptied by every graph file or manifest load, which may follow new
+  // files renamed over old ones.
+  static constexpr size_t switched_graph_capacity = 4;
+  PartitionCache switched_graphs_{switched_graph_capacity};  // guarded by cache_mu_
   std::atomic<uint64_t> graph_files_mapped_{0};
 
   runtime::AsyncRwLock anchor_lock_;

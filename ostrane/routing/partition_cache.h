@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "velmora-routing/graph.h"
 
@@ -37,6 +38,16 @@ class PartitionCache {
   // Returns the least recently used entry's graph when the cache was full
   // (it has left the cache), else null.
   GraphHandle insert(std::string path, GraphHandle graph);
+
+  // Empties the cache and hands its graphs to the caller (to release
+  // outside its lock).
+  std::vector<GraphHandle> take_all() {
+    std::vector<GraphHandle> graphs;
+    for (Entry& e : entries_) graphs.push_back(std::move(e.second));
+    entries_.clear();
+    index_.clear();
+    return graphs;
+  }
 
   size_t size() const { return index_.size(); }
   size_t capacity() const { return capacity_; }

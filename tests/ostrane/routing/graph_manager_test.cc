@@ -102,9 +102,9 @@ TEST_F(GraphManagerTest, SwitchToTheActiveLabelLoadsNothing) {
   EXPECT_EQ(active_node_count(), 4u);
 }
 
-// A label switch installs a graph the partition cache holds as it is, and a
-// graph it maps joins the cache: switching back and forth maps each file
-// once, and a partition preloaded into the cache is never mapped again.
+// A label switch installs a graph the partition cache or an earlier switch
+// holds as it is: switching back and forth maps each file once, and a
+// partition preloaded into the cache is never mapped again.
 TEST_F(GraphManagerTest, SwitchesMapEachFileOnce) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   EXPECT_EQ(gm_.graph_files_mapped(), 1u);
@@ -122,9 +122,15 @@ TEST_F(GraphManagerTest, SwitchesMapEachFileOnce) {
     EXPECT_EQ(run(gm_.active_label()), "B");
   }
   EXPECT_EQ(gm_.graph_files_mapped(), 3u);  // coarse, b, a
-  EXPECT_TRUE(gm_.partition_cache_contains(file("a.bin")));
+  // The partition cache holds only what was put there.
+  EXPECT_FALSE(gm_.partition_cache_contains(file("a.bin")));
   // A reused graph keeps its id index.
   EXPECT_TRUE(run(gm_.active_graph())->osm_id_index_built());
+  // A manifest load may follow files renamed over old ones: switches map
+  // their files again.
+  ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
+  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
+  EXPECT_EQ(gm_.graph_files_mapped(), 5u);
 }
 
 TEST_F(GraphManagerTest, FailedSwitchKeepsGraphAndLabel) {
