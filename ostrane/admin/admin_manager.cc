@@ -95,7 +95,10 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
 
   std::error_code ec;
   std::filesystem::create_directories(artifacts_dir, ec);
-  if (ec) return common::Error(ec.message()).context("Failed to create admin artifact directory " + artifacts_dir);
+  if (ec) {
+    return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+        .context("Failed to create admin artifact directory " + artifacts_dir);
+  }
   auto store = create_store_if_missing(store_path);
   if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
 
