@@ -22,6 +22,14 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+std::string Error::chain_text() const {
+  std::string out = chain_.front();
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    if (chain_[i] != chain_[i - 1]) out += ": " + chain_[i];
+  }
+  return out;
+}
+
 std::string Error::debug() const {
   if (quoted_) return quote_escaped(chain_.front());
   std::string out = chain_.front();

@@ -54,6 +54,10 @@ class Error {
   // numbered from the outside in; a text error prints quoted and escaped.
   std::string debug() const;
 
+  // The whole chain on one line, outermost first: "A: B: C"; a message
+  // that repeats the one before it is left out.
+  std::string chain_text() const;
+
  private:
   std::vector<std::string> chain_;
   bool quoted_ = false;

@@ -5,12 +5,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_dir="${OSTRANE_BUILD_DIR:-build}"
+
+# The package check is skipped while a stamp in the build directory holds
+# the checksum of the package list it last passed (delete the stamp to
+# check again).
 if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/install-deps.sh
+  stamp="$build_dir/.install-deps.stamp"
+  sum=$(sha256sum scripts/install-deps.sh | cut -d ' ' -f 1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$sum" ]; then
+    bash scripts/install-deps.sh
+    mkdir -p "$build_dir"
+    echo "$sum" >"$stamp"
+  fi
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ostrane-ccache}"
-build_dir="${OSTRANE_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once: ninja runs CMake again by itself when a CMakeLists.txt
+# changes.
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build_dir" "$@" >&2
 realpath "$build_dir"

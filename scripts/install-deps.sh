@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   curl nghttp2-client
   gpsd
+  python3-grpcio python3-grpc-tools
 )
 
 missing=()

@@ -100,7 +100,7 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
   // more open by an earlier version is closed again), and every file in
   // them is written 0600.
   if (const int error_number = common::create_private_directories(artifacts_dir); error_number != 0) {
-    return common::Error(std::error_code(error_number, std::system_category()).message())
+    return common::Error(fmt::format("{} (os error {})", std::error_code(error_number, std::system_category()).message(), error_number))
         .context("Failed to create admin artifact directory " + artifacts_dir);
   }
   ::chmod(artifacts_dir.c_str(), 0700);

@@ -62,7 +62,10 @@ AdminServiceImpl::AdminServiceImpl(std::shared_ptr<AdminManager> manager,
 common::Result<std::shared_ptr<const AdminServiceImpl>> AdminServiceImpl::create(
     std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer) {
   auto manager = AdminManager::create();
-  if (!manager.ok()) return common::Error::from_text("Failed to initialize admin manager: " + manager.error().what());
+  // The whole chain, so that the start-up line names the operating system's cause.
+  if (!manager.ok()) {
+    return common::Error::from_text("Failed to initialize admin manager: " + manager.error().chain_text());
+  }
   return std::make_shared<const AdminServiceImpl>(std::move(manager.value()), std::move(graph_manager),
                                                   std::move(log_buffer));
 }

@@ -168,9 +168,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Sta
   auto telemetry = TelemetryLogger::create(vehicle_slot, gps_store, telemetry_options);
   if (!telemetry.ok()) {
     // The whole chain: "create telemetry dir" alone would not say why.
-    std::string reason;
-    for (const std::string& part : telemetry.error().chain()) reason += (reason.empty() ? "" : ": ") + part;
-    LOG_ERROR("ostrane", "Failed to initialise telemetry logger: " + reason);
+    LOG_ERROR("ostrane", "Failed to initialise telemetry logger: " + telemetry.error().chain_text());
     common::process::exit_process(1);
   }
   TelemetryLogger::spawn_recorder(telemetry.value(), runtime.executor());

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.h"
-#include "common/number_text.h"
+#include "common/setting.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -111,10 +111,8 @@ void GpsStore::replace(const GpsFix& fix) {
 std::string gps_store_host() { return common::env_var("GPSD_HOST").value_or("localhost:2947"); }
 
 std::chrono::seconds gpsd_read_idle_timeout() {
-  uint64_t seconds = idle_timeout_default_s;
-  if (const auto text = common::env_var("GPSD_READ_TIMEOUT_SECS")) {
-    if (const auto value = common::parse_u64(*text)) seconds = *value;
-  }
+  const uint64_t seconds =
+      common::unsigned_setting("GPSD_READ_TIMEOUT_SECS", common::env_var("GPSD_READ_TIMEOUT_SECS"), idle_timeout_default_s);
   return std::chrono::seconds(std::clamp(seconds, idle_timeout_min_s, idle_timeout_max_s));
 }
 

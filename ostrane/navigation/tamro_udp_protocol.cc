@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/env.h"
-#include "common/number_text.h"
+#include "common/setting.h"
 #include "ostrane/base/host_port.h"
 #include "velmora-routing/charging.h"
 
@@ -50,11 +50,9 @@ std::vector<uint8_t> text_frame(std::vector<uint8_t> out, size_t offset, std::st
 }
 
 double rate_setting(const char* name, double fallback, double lo, double hi) {
-  const auto text = common::env_var(name);
-  if (!text) return fallback;
-  const auto value = common::parse_float(*text);
-  if (!value || *value != *value) return fallback;  // unparsable or NaN
-  return std::clamp(*value, lo, hi);
+  const double value =
+      common::float_setting(name, common::env_var(name), fallback, {[](double v) { return v == v; }, "a number"});
+  return std::clamp(value, lo, hi);
 }
 
 std::optional<std::string> dest_setting(const char* name) {

@@ -14,6 +14,17 @@
 #include "velmora-routing/search_workspace_pool.h"
 
 namespace ostrane::routing {
+namespace {
+
+// Replies and printed lines show a failed load's outer message only; its
+// cause (no such file, not a graph file, no permission, not JSON) goes
+// into this line. Label switches report their own failures.
+common::Error log_load_failure(common::Error failed) {
+  LOG_WARN(graph_log_target, "Graph not loaded: " + failed.chain_text());
+  return failed;
+}
+
+}  // namespace
 
 GraphManager::GraphManager() : partition_cache_(partition_cache_capacity) {}
 
@@ -69,14 +80,15 @@ asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph(std::
   auto serial = co_await switch_mu_.lock();
   forget_switched_graphs();
   common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(path);
-  if (!loaded) co_return std::move(loaded).error();
+  if (!loaded) co_return log_load_failure(std::move(loaded).error());
   co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
 }
 
 asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_manifest(std::string manifest_path) {
   common::Result<routing_store::RoutingManifest> manifest = routing_store::load_manifest(manifest_path);
   if (!manifest) {
-    co_return std::move(manifest).error().context("Failed to load routing manifest: " + manifest_path);
+    co_return log_load_failure(
+        std::move(manifest).error().context("Failed to load routing manifest: " + manifest_path));
   }
   std::optional<std::string> dir = common::parent_directory(manifest_path);
   if (!dir) co_return common::Error("Manifest path has no parent directory");
@@ -97,7 +109,7 @@ asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_
   // A failure here leaves the new manifest and the label installed beside
   // the previous graph.
   common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(coarse_path);
-  if (!loaded) co_return std::move(loaded).error();
+  if (!loaded) co_return log_load_failure(std::move(loaded).error());
   co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
 }
 

@@ -51,8 +51,8 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::sh
     std::error_code ec;
     std::filesystem::create_directories(options.dir, ec);  // 0777 less the umask
     if (ec) {
-      return common::Error(common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno())
-          .context("create telemetry dir");
+      const std::string cause = common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno();
+      return common::Error(options.dir + ": " + cause).context("create telemetry dir");
     }
   }
   LoggerState state;

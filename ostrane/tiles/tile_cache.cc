@@ -21,7 +21,7 @@ common::Result<TileCache> TileCache::open(std::string directory) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) {
-      return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+      return common::Error(fmt::format("{}: {} (os error {})", directory, ec.message(), ec.value()))
           .context("Failed to create cache directory");
     }
   }

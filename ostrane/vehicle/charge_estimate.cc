@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/number_text.h"
+#include "common/setting.h"
 
 namespace ostrane {
 namespace {
@@ -26,10 +26,9 @@ constexpr double max_peak_kw = 25.0;
 }  // namespace
 
 double parse_pack_usable_kwh(std::optional<std::string_view> text) {
-  if (!text) return default_pack_usable_kwh;
-  const auto value = common::parse_float(*text);
-  if (value && *value > 1.0 && *value < 200.0) return *value;
-  return default_pack_usable_kwh;
+  return common::float_setting("PACK_USABLE_KWH", text ? std::optional<std::string>(*text) : std::nullopt,
+                               default_pack_usable_kwh,
+                               {[](double v) { return v > 1.0 && v < 200.0; }, "a number above 1 and below 200"});
 }
 
 double clamp_soc_pct(double soc_pct) {

@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/log.h"
-#include "common/number_text.h"
+#include "common/setting.h"
 #include "esp32can-client/udp.h"
 #include "ostrane/base/host_port.h"
 
@@ -199,10 +199,8 @@ std::array<std::string, esp32_udp_port_count> esp32_udp_bind_hosts_for(std::stri
 std::array<std::string, esp32_udp_port_count> esp32_udp_bind_hosts() { return esp32_udp_bind_hosts_for(esp32_udp_bind()); }
 
 int64_t esp32_stale_ms() {
-  const auto text = common::env_var("ESP32_STALE_MS");
-  if (!text) return default_esp32_stale_ms;
-  const auto value = common::parse_i64(*text);
-  return value && *value >= 1 ? *value : default_esp32_stale_ms;
+  return common::int_setting("ESP32_STALE_MS", common::env_var("ESP32_STALE_MS"), default_esp32_stale_ms,
+                             {[](int64_t v) { return v >= 1; }, "a whole number of at least 1"});
 }
 
 asio::awaitable<common::Error> run_esp32_udp_listener(std::shared_ptr<Esp32SnapshotSlot> slot) {

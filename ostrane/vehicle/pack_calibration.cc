@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/env.h"
-#include "common/number_text.h"
+#include "common/setting.h"
 #include "ostrane/vehicle/charge_estimate.h"
 
 namespace ostrane {
@@ -17,14 +17,6 @@ constexpr double clear_above_current_a = 3.0;
 constexpr double clear_below_soc_pct = 98.0;
 // A pack counts as full only above this voltage, V.
 constexpr double full_min_voltage_v = 200.0;
-
-// The float value of `text` when `accept` takes it, else `fallback`.
-template <class Accept>
-double float_setting(const std::optional<std::string>& text, double fallback, Accept accept) {
-  if (!text) return fallback;
-  const auto value = common::parse_float(*text);
-  return value && accept(*value) ? *value : fallback;
-}
 
 }  // namespace
 
@@ -40,16 +32,19 @@ PackCalibrationSettings PackCalibrationSettings::read(
   const auto usable = lookup("PACK_USABLE_KWH");
   s.usable_kwh = parse_pack_usable_kwh(usable ? std::optional<std::string_view>(*usable) : std::nullopt);
   // Comparisons with NaN are false, so NaN and infinities fail every range.
-  s.usable_kwh_cap = float_setting(lookup("PACK_USABLE_KWH_CAP"), s.usable_kwh_cap,
-                                   [](double v) { return v > 1.0 && v < 200.0; });
-  s.full_min_soc_pct = float_setting(lookup("PACK_FULL_MIN_SOC"), s.full_min_soc_pct,
-                                     [](double v) { return v >= 90.0 && v <= 100.0; });
-  s.full_idle_max_current_a = float_setting(lookup("PACK_FULL_IDLE_MAX_CURRENT_A"), s.full_idle_max_current_a,
-                                            [](double v) { return v >= 0.0 && v < 50.0; });
-  if (const auto text = lookup("PACK_FULL_IDLE_SEC")) {
-    const auto value = common::parse_u64(*text);
-    if (value && *value >= 1 && *value <= 86399) s.full_idle_s = *value;
-  }
+  auto read_float = [&lookup](const char* name, double fallback, common::SettingRule<double> rule) {
+    return common::float_setting(name, lookup(name), fallback, rule);
+  };
+  s.usable_kwh_cap = read_float("PACK_USABLE_KWH_CAP", s.usable_kwh_cap,
+                                {[](double v) { return v > 1.0 && v < 200.0; }, "a number above 1 and below 200"});
+  s.full_min_soc_pct = read_float("PACK_FULL_MIN_SOC", s.full_min_soc_pct,
+                                  {[](double v) { return v >= 90.0 && v <= 100.0; }, "a number from 90 to 100"});
+  s.full_idle_max_current_a =
+      read_float("PACK_FULL_IDLE_MAX_CURRENT_A", s.full_idle_max_current_a,
+                 {[](double v) { return v >= 0.0 && v < 50.0; }, "a number of at least 0 and below 50"});
+  s.full_idle_s = common::unsigned_setting(
+      "PACK_FULL_IDLE_SEC", lookup("PACK_FULL_IDLE_SEC"), s.full_idle_s,
+      {[](uint64_t v) { return v >= 1 && v <= 86399; }, "a whole number from 1 to 86399"});
   return s;
 }
 

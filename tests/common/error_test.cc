@@ -24,6 +24,9 @@ TEST(ErrorTest, ChainAndDebugForms) {
     EXPECT_EQ(c.error.what(), c.want_what) << c.name;
     EXPECT_EQ(c.error.debug(), c.want_debug) << c.name;
   }
+  // The one-line form; a context that repeats its cause is said once.
+  EXPECT_EQ(Error("root").context("middle").context("outer").chain_text(), "outer: middle: root");
+  EXPECT_EQ(Error("No such file").context("open a.bin").context("open a.bin").chain_text(), "open a.bin: No such file");
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {

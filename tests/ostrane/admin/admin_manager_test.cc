@@ -85,7 +85,7 @@ TEST(AdminManagerCreateTest, DataDirectoryBelowARegularFileFails) {
   ::unsetenv("ADMIN_DATA_DIR");
   ASSERT_FALSE(manager.ok());
   EXPECT_EQ(manager.error().what(), "Failed to create admin artifact directory " + dir.file("file/admin/graph_artifacts"));
-  EXPECT_EQ(manager.error().root_cause(), "Not a directory");
+  EXPECT_EQ(manager.error().root_cause(), "Not a directory (os error 20)");
 }
 
 TEST(AdminManagerLogTest, TruncateCutsOnACharacterBoundary) {

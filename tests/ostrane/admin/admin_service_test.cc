@@ -181,7 +181,8 @@ TEST(AdminServiceCreateTest, FailureTextNamesTheManager) {
   ::unsetenv("ADMIN_DATA_DIR");
   ASSERT_FALSE(service.ok());
   const std::string text =
-      "Failed to initialize admin manager: Failed to create admin artifact directory " + dir.file("file/admin/graph_artifacts");
+      "Failed to initialize admin manager: Failed to create admin artifact directory " + dir.file("file/admin/graph_artifacts") +
+      ": Not a directory (os error 20)";
   EXPECT_EQ(service.error().what(), text);
   EXPECT_EQ(service.error().debug(), "\"" + text + "\"");
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace ostrane {
@@ -45,6 +46,13 @@ TEST(GpsStoreSettingsTest, IdleTimeoutAndHost) {
   for (const Case& c : cases) {
     ScopedEnv env("GPSD_READ_TIMEOUT_SECS", c.value);
     EXPECT_EQ(gpsd_read_idle_timeout().count(), c.want_s) << (c.value ? c.value : "unset");
+  }
+  {
+    ostrane_test::LogCapture logs("ostrane::settings", "warn");
+    ScopedEnv env("GPSD_READ_TIMEOUT_SECS", "abc");
+    EXPECT_EQ(gpsd_read_idle_timeout().count(), 30);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN GPSD_READ_TIMEOUT_SECS=\"abc\" ignored: not a whole "
+                                                     "number of zero or more; using the default 30"});
   }
 
   struct HostCase {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ostrane/runtime/runtime.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace ostrane {
@@ -211,6 +212,11 @@ TEST(TamroUdpProtocolTest, RatesParseLikeAStandardFloatParserThenClamp) {
     EXPECT_EQ(tamro_udp_fast_hz(), c.want_fast) << name;
     EXPECT_EQ(tamro_udp_route_hz(), c.want_route) << name;
   }
+  ostrane_test::LogCapture logs("ostrane::settings", "warn");
+  ScopedEnv fast("TAMRO_UDP_FAST_HZ", "abc");
+  EXPECT_EQ(tamro_udp_fast_hz(), 15);
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"WARN TAMRO_UDP_FAST_HZ=\"abc\" ignored: not a number; using the default 15"});
 }
 
 TEST(TamroUdpProtocolTest, SwitchAndDestinations) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "tests/ostrane/routing/graph_manager_fixture.h"
@@ -62,6 +64,32 @@ TEST_F(GraphManagerTest, GraphFileLoadReplacesOnlyTheGraph) {
   EXPECT_EQ(failed.error().what(), "Failed to open graph file: " + file("missing.bin"));
   EXPECT_EQ(active_node_count(), 5u);
   EXPECT_EQ(run(gm_.active_label()), std::nullopt);
+}
+
+TEST_F(GraphManagerTest, FailedLoadsLogTheirCauseAtWarn) {
+  std::ofstream(file("text.bin")) << "not a graph";
+  std::ofstream(file("text.json")) << "not json";
+  std::filesystem::create_directory(file("dir.bin"));
+  struct Case {
+    std::string name, path, want_cause;
+    bool manifest;
+  };
+  const std::vector<Case> cases{
+      {"missing file", file("missing.bin"), "No such file or directory", false},
+      {"a directory", file("dir.bin"), file("dir.bin"), false},
+      {"not a graph", file("text.bin"), "too small", false},
+      {"manifest not JSON", file("text.json"), "Failed to load routing manifest: " + file("text.json") + ": ", true},
+  };
+  for (const Case& c : cases) {
+    ostrane_test::LogCapture logs("ostrane::routing::graph", "warn");
+    auto failed = run(c.manifest ? gm_.load_mapped_graph_from_manifest(c.path) : gm_.load_mapped_graph(c.path));
+    ASSERT_FALSE(failed.ok()) << c.name;
+    ASSERT_EQ(logs.lines().size(), 1u) << c.name;
+    const std::string line = logs.lines()[0];
+    EXPECT_EQ(line.rfind("WARN ", 0), 0u) << c.name << ": " << line;
+    EXPECT_NE(line.find(c.want_cause), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find(failed.error().root_cause()), std::string::npos) << c.name << ": " << line;
+  }
 }
 
 TEST_F(GraphManagerTest, ManifestLoadInstallsCoarseAndSwitchesByLabel) {

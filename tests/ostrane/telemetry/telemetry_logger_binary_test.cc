@@ -193,7 +193,8 @@ TEST(TelemetryStartupTest, DirectoryThatCannotBeCreatedEndsStartUp) {
   options.env["TELEMETRY_DIR"] = tmp.file("plain/telemetry");
   const testing::RunResult run = testing::run_binary(OSTRANE_BINARY, options);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE((run.out + run.err).find("Failed to initialise telemetry logger: create telemetry dir: Not a directory"),
+  EXPECT_NE((run.out + run.err).find("Failed to initialise telemetry logger: create telemetry dir: " +
+                                      tmp.file("plain/telemetry") + ": Not a directory"),
             std::string::npos)
       << run.out << run.err;
   EXPECT_EQ(run.err.find("Error: "), std::string::npos);

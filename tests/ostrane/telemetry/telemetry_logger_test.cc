@@ -308,6 +308,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().what(), "create telemetry dir");
+  EXPECT_EQ(created.error().root_cause(), tmp.file("plain/sub") + ": Not a directory (os error 20)");
 
   write_file(tmp.file("config.json"), "[true]");
   EXPECT_TRUE(load_telemetry_config(tmp.path()));

@@ -58,7 +58,7 @@ TEST(TileCacheTest, OpenCreatesMissingParentsOrFailsWithTheOsError) {
   auto blocked = TileCache::open(dir.file("file/sub"));
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().what(), "Failed to create cache directory");
-  EXPECT_EQ(blocked.error().root_cause(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().root_cause(), dir.file("file/sub") + ": Not a directory (os error 20)");
 }
 
 TEST(TileCacheTest, StoreReplacesWholeFilesAndLeavesNothingElse) {

@@ -372,7 +372,8 @@ TEST(TileStartupTest, CacheDirectoryThatCannotBeCreatedEndsStartUp) {
                  {"GPSD_HOST", "127.0.0.1:1"}};
   auto result = testing::run_binary(OSTRANE_BINARY, options);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "Error: Failed to create cache directory\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(result.err, "Error: Failed to create cache directory\n\nCaused by:\n    " + dir.file("file/tiles") +
+                            ": Not a directory (os error 20)\n");
   EXPECT_EQ(result.out, "GPS Service: Using mock GPS data\n");  // only the GPS service came before
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace ostrane {
 namespace {
 
@@ -90,6 +92,12 @@ TEST(ChargeEstimateTest, UsableEnergySetting) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_pack_usable_kwh(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt), c.want)
         << (c.text ? *c.text : "(unset)");
+  }
+  {
+    ostrane_test::LogCapture logs("ostrane::settings", "warn");
+    EXPECT_EQ(parse_pack_usable_kwh("abc"), 16.0);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN PACK_USABLE_KWH=\"abc\" ignored: not a number above 1 and "
+                                                     "below 200; using the default 16"});
   }
   EXPECT_EQ(clamp_soc_pct(-3), 0.0);
   EXPECT_EQ(clamp_soc_pct(120), 100.0);

@@ -66,6 +66,13 @@ TEST(Esp32TelemetrySettingsTest, Readers) {
     set_env("ESP32_STALE_MS", c.value);
     EXPECT_EQ(esp32_stale_ms(), c.want) << c.value.value_or("(unset)");
   }
+  {
+    ostrane_test::LogCapture logs("ostrane::settings", "warn");
+    set_env("ESP32_STALE_MS", "abc");
+    EXPECT_EQ(esp32_stale_ms(), 2000);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN ESP32_STALE_MS=\"abc\" ignored: not a whole number of at "
+                                                     "least 1; using the default 2000"});
+  }
   set_env("ESP32_STALE_MS", std::nullopt);
 
   set_env("ESP32_UDP_BIND", std::nullopt);
