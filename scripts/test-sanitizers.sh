@@ -53,13 +53,25 @@ tsan_test() {
     ctest --test-dir "$tsan_dir" --output-on-failure --timeout 900 -j "$test_jobs" -L threads
 }
 
+# CPU seconds (user + system) of every finished child so far, into $cpu.
+# `times` must run in this shell, not in a $(...) subshell, which would count
+# only its own children.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+children_cpu() {
+  times >"$cpu_file"
+  cpu=$(tail -n 1 "$cpu_file" | tr 'ms' '  ' | awk '{ printf "%.1f", $1 * 60 + $2 + $3 * 60 + $4 }')
+}
+
 timed() {
-  local name=$1 start end
+  local name=$1 start cpu_start
   shift
   start=$(date +%s)
+  children_cpu
+  cpu_start=$cpu
   "$@"
-  end=$(date +%s)
-  echo "$name: $((end - start)) s"
+  children_cpu
+  echo "$name: $(( $(date +%s) - start )) s, CPU $(awk "BEGIN { printf \"%d\", $cpu - $cpu_start }") s"
 }
 
 timed "AddressSanitizer/UndefinedBehaviorSanitizer build" asan_build
