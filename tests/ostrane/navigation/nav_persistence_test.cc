@@ -396,7 +396,7 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
   auto logged = [](const ostrane_test::LogCapture& log) {
     std::vector<std::string> lines;
     for (const std::string& line : log.lines()) {
-      lines.push_back(std::regex_replace(line, std::regex("\\.unreadable-[0-9]+"), ".unreadable-N"));
+      lines.push_back(std::regex_replace(line, std::regex("\\.unreadable-[0-9]+(-[0-9]+)?"), ".unreadable-N"));
     }
     return lines;
   };
