@@ -1,5 +1,7 @@
 #include "common/console.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -69,6 +71,7 @@ class Writer {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "console");  // its role in a thread list
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [this] { return !queue_.empty(); });

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ Listener::~Listener() {
 
 void Listener::start(grpc::Server& server) {
   thread_ = std::thread([this, &server] { accept_loop(server); });
+  ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
 
 void Listener::stop() {
