@@ -18,20 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace ostrane_bench {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int free_loopback_port() { return ostrane_test::free_port(); }
 
 struct ServerLaunch {
   std::string binary;

@@ -32,6 +32,8 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/free_port.h"
+
 namespace ostrane::testing {
 
 // A client channel to 127.0.0.1:`port` that accepts replies of any size.
@@ -260,18 +262,7 @@ inline FrameLog h2_post(int port, const std::string& path, const std::string& bo
   return result;
 }
 
-// A loopback port that nothing listens on right now.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using ostrane_test::free_port;
 
 inline bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
