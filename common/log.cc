@@ -12,6 +12,7 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 namespace common::log {
@@ -89,8 +90,18 @@ void retire_filter(const Filter* filter) {
   retired->emplace_back(filter);
 }
 
-std::vector<Sink>& sinks() {
-  static std::vector<Sink> s;
+// The sinks and the lock that guards them. Emitting takes it shared, so
+// threads log side by side; adding or clearing a sink takes it alone, so a
+// sink is never removed while another thread is inside it (a thread that
+// outlives a test's log capture may still be logging). glibc's read-write
+// lock prefers readers, so a sink that logs in turn cannot deadlock.
+struct SinkList {
+  std::shared_mutex mu;
+  std::vector<Sink> sinks;  // guarded by mu
+};
+
+SinkList& sink_list() {
+  static SinkList s;
   return s;
 }
 
@@ -187,11 +198,21 @@ void emit(Level level, std::string_view target, std::string_view message,
     message = clipped;
   }
   const Event event{level, target, message, field_list};
-  for (const Sink& sink : sinks()) sink(event);
+  SinkList& list = sink_list();
+  std::shared_lock lock(list.mu);
+  for (const Sink& sink : list.sinks) sink(event);
 }
 
-void add_sink(Sink sink) { sinks().push_back(std::move(sink)); }
+void add_sink(Sink sink) {
+  SinkList& list = sink_list();
+  std::unique_lock lock(list.mu);
+  list.sinks.push_back(std::move(sink));
+}
 
-void test_clear_sinks() { sinks().clear(); }
+void test_clear_sinks() {
+  SinkList& list = sink_list();
+  std::unique_lock lock(list.mu);
+  list.sinks.clear();
+}
 
 }  // namespace common::log

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -134,8 +136,8 @@ int64_t unix_now_ms() {
       .count();
 }
 
-// The listener on `host`, started on a runtime of its own; the runtime goes
-// with the object, and the listener task with it.
+// The listener on `host`, started on a runtime of its own that outlives
+// the object, as the listener does.
 class RunningListener {
  public:
   explicit RunningListener(const std::string& host) : host_(host) {
@@ -169,7 +171,18 @@ class RunningListener {
   std::shared_ptr<Esp32SnapshotSlot> slot_ = std::make_shared<Esp32SnapshotSlot>();
   std::promise<std::string> done_;
   std::future<std::string> result_;
-  runtime::Runtime runtime_{2};  // declared last: destroyed first
+  runtime::Runtime& runtime_ = kept_runtime();
+
+  // The ingest runs on a thread of its own that lives as long as the
+  // process (it ends only when a receive fails), and it wakes waiters on
+  // the runtime that read the slot: that runtime must never be destroyed
+  // under it. Kept in a list that is never freed.
+  static runtime::Runtime& kept_runtime() {
+    static auto* kept = new std::vector<std::unique_ptr<runtime::Runtime>>;
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    return *kept->emplace_back(std::make_unique<runtime::Runtime>(2));
+  }
 };
 
 template <class... R>
