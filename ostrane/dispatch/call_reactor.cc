@@ -52,6 +52,9 @@ class Call : public std::enable_shared_from_this<Call> {
     deadline_.emplace(runtime_, deadline);
     deadline_->async_wait([self = shared_from_this()](asio::error_code ec) {
       if (ec) return;
+      // Before the stop flag: a handler that sees the flag and returns
+      // must not answer in place of the time-out.
+      self->timed_out_ = true;
       self->stop_.request();
       asio::post(self->strand_, [self] { self->abandon(timeout_status()); });
     });
@@ -122,6 +125,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // started inline may finish from a grpc thread, and such a handler is
   // always unary, so it never meets the stream or a pending write.
   std::atomic<bool> finished_{false};
+  std::atomic<bool> timed_out_{false};  // the deadline passed; set off the strand
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
   // A stream's writes alternate with its receives, so the strand and the
   // grpc thread of write_ready_message never use the stream at once; only
@@ -217,7 +221,9 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
   try {
     if (self->row_.kind == MethodKind::unary) {
       UnaryOutcome outcome = co_await self->row_.unary(std::move(request), self->stop_);
-      if (outcome.ok()) {
+      if (self->timed_out_) {
+        self->finish(timeout_status());  // what a stopped handler returns is not the answer
+      } else if (outcome.ok()) {
         self->finish_with_reply(std::move(outcome.value()));
       } else {
         self->finish(outcome.error());

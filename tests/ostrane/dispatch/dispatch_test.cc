@@ -170,7 +170,10 @@ TEST_F(DispatchTest, BusyWorkSeesTheStopFlagWhenTheClientGivesUp) {
     std::promise<grpc::Status> done;
     stub.UnaryCall(&context, busy_path, grpc::StubOptions(), &in, &out,
                    [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The client's own deadline or the server's time-out answer, whichever
+    // comes first; never the reply of the handler that saw the flag.
+    const grpc::StatusCode code = done.get_future().get().error_code();
+    EXPECT_TRUE(code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED) << code;
     // (On a machine too loaded to start the handler in time, it never runs.)
     EXPECT_EQ(wait_for_stop(busy_started_), busy_started_);
   }
