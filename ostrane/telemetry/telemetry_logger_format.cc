@@ -1,8 +1,11 @@
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -141,6 +144,25 @@ TlmSample decode_tlm_sample(const uint8_t* b) {
   s.vehicle_flags = b[94];
   s.reserved_95 = b[95];
   return s;
+}
+
+std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
+                                            const std::function<void(const TlmSample&)>& on_sample) {
+  std::vector<uint8_t> buffer(chunk_records * tlm_record_bytes);
+  size_t held = 0;  // bytes of a record begun in the previous piece
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return total;
+    total += uint64_t(n);
+    const size_t have = held + size_t(n);
+    const size_t whole = have / tlm_record_bytes * tlm_record_bytes;
+    for (size_t at = 0; at < whole; at += tlm_record_bytes) on_sample(decode_tlm_sample(buffer.data() + at));
+    held = have - whole;
+    std::copy_n(buffer.data() + whole, held, buffer.data());
+  }
 }
 
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ using TlmRecordBytes = std::array<uint8_t, tlm_record_bytes>;
 TlmRecordBytes encode_tlm_sample(const TlmSample& sample);
 // REQUIRES: `bytes` points at tlm_record_bytes readable bytes.
 TlmSample decode_tlm_sample(const uint8_t* bytes);
+
+// Reads the session file open at `fd` to its end, `chunk_records` records
+// at a time, and calls `on_sample` with each whole record in order (a
+// partial last record is ignored). The bytes read, or none when a read
+// fails. Blocking.
+std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
+                                            const std::function<void(const TlmSample&)>& on_sample);
 
 // One stopped session as the index keeps it.
 struct SessionMeta {

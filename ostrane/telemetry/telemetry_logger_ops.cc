@@ -71,23 +71,10 @@ struct SummaryAccumulator {
 std::optional<SummaryStats> compute_summary_stats(const std::string& path) {
   auto file = common::open_regular_file(path);
   if (!file.ok()) return std::nullopt;
-  std::vector<uint8_t> buffer(summary_chunk_records * tlm_record_bytes);
   SummaryAccumulator acc;
-  size_t held = 0;  // bytes of a record begun in the previous piece
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer.data() + held, buffer.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    total += uint64_t(n);
-    const size_t have = held + size_t(n);
-    const size_t whole = have / tlm_record_bytes;
-    for (size_t i = 0; i < whole; ++i) acc.add(decode_tlm_sample(buffer.data() + i * tlm_record_bytes));
-    held = have - whole * tlm_record_bytes;
-    std::copy_n(buffer.data() + whole * tlm_record_bytes, held, buffer.data());
-  }
-  if (total == 0) return std::nullopt;
+  const std::optional<uint64_t> total =
+      for_each_tlm_sample(file->get(), summary_chunk_records, [&acc](const TlmSample& sample) { acc.add(sample); });
+  if (!total || *total == 0) return std::nullopt;  // unreadable, or no bytes at all
   return acc.result();
 }
 

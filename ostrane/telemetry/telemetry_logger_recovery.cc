@@ -43,28 +43,15 @@ std::optional<SessionMeta> session_from_records(const std::string& path, const s
   session.meta.session_id = id;
   session.meta.label = recovered_label;
   session.meta.start_unix_ms = session.meta.end_unix_ms = id_second * 1000;
-  std::vector<uint8_t> buffer(tlm_record_bytes * 1024);
-  size_t held = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer.data() + held, buffer.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    held += static_cast<size_t>(n);
-    const size_t whole = held / tlm_record_bytes * tlm_record_bytes;
-    for (size_t at = 0; at < whole; at += tlm_record_bytes) {
-      const TlmSample sample = decode_tlm_sample(buffer.data() + at);
-      if (session.meta.sample_count == 0) {
-        session.meta.start_unix_ms = sample.unix_ms;
-        session.meta.is_charging_session = (sample.sample_flags & tlm_flag_charging) != 0;
-      }
-      session.meta.end_unix_ms = sample.unix_ms;
-      count_sample(session, sample);
+  const std::optional<uint64_t> read = for_each_tlm_sample(fd->get(), 1024, [&session](const TlmSample& sample) {
+    if (session.meta.sample_count == 0) {
+      session.meta.start_unix_ms = sample.unix_ms;
+      session.meta.is_charging_session = (sample.sample_flags & tlm_flag_charging) != 0;
     }
-    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole), buffer.begin() + static_cast<std::ptrdiff_t>(held),
-              buffer.begin());
-    held -= whole;
-  }
+    session.meta.end_unix_ms = sample.unix_ms;
+    count_sample(session, sample);
+  });
+  if (!read) return std::nullopt;
   set_average_consumption(session);
   return session.meta;
 }
