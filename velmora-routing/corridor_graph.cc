@@ -92,19 +92,30 @@ common::Result<CorridorGraph> CorridorGraph::build(CorridorGraphArrays arrays) {
 
 CorridorGraph::CorridorGraph(CorridorGraphArrays arrays) : a_(std::move(arrays)) {
   std::sort(a_.turn_bans.begin(), a_.turn_bans.end());
-  // In-degrees and the local-road flags in one pass over the edges: an edge
-  // counts for both its ends, so the station snap never scans the graph for
-  // the edges that end at a node.
-  in_degree_.assign(node_count(), 0);
+  // In-edge lists and the local-road flags in one pass over the edges (and
+  // one to place the in-edges): an edge counts for both its ends, so the
+  // station snap never scans the graph for the edges that end at a node.
+  first_in_.assign(size_t(node_count()) + 1, 0);
   touches_local_road_.assign(node_count(), 0);
   for (NodeIdx n = 0; n < node_count(); ++n) {
     for (EdgeIdx e : out_edges(n)) {
       const NodeIdx target = a_.head[e];
-      ++in_degree_[target];
+      ++first_in_[target + 1];
       if (!is_mainline_code(a_.highway_code[e])) {
         touches_local_road_[n] = 1;
         touches_local_road_[target] = 1;
       }
+    }
+  }
+  for (NodeIdx n = 0; n < node_count(); ++n) first_in_[n + 1] += first_in_[n];
+  in_edge_.resize(edge_count());
+  in_source_.resize(edge_count());
+  std::vector<EdgeIdx> next(first_in_.begin(), first_in_.end() - 1);
+  for (NodeIdx n = 0; n < node_count(); ++n) {
+    for (EdgeIdx e : out_edges(n)) {
+      const EdgeIdx slot = next[a_.head[e]]++;
+      in_edge_[slot] = e;
+      in_source_[slot] = n;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The route search of a corridor graph: one-directional A* over nodes, or
-// over (previous node id, node) states when the graph has turn bans. Both
-// take their scratch from the workspace pool.
+// over (previous node id, node) states when the graph has turn bans (the
+// bidirectional form is in corridor_graph_both_ways.cc). All take their
+// scratch from the workspace pool.
 #include "velmora-routing/corridor_graph.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "velmora-routing/corridor_step_rule.h"
 #include "velmora-routing/profile.h"
 #include "velmora-routing/search_heap.h"
 #include "velmora-routing/search_rules.h"
@@ -23,16 +25,6 @@ constexpr uint64_t max_corridor_steps = 30'000'000;
 constexpr double stale_estimate_tolerance = 0.001;
 // The previous id of the start state, which has no previous node.
 constexpr OsmId no_previous_id = std::numeric_limits<OsmId>::min();
-
-// The step cost of an edge of a corridor search, or nullopt when the edge is
-// left out. Beyond the shared rule, a cost of minus infinity (a damaged
-// length) is left out too: corridor searches use finite costs only.
-std::optional<search_rules::StepCost> corridor_step(const search_rules::EdgeRule& rule,
-                                                    NodeIdx from, const SearchEdge& edge) {
-  std::optional<search_rules::StepCost> step = rule.evaluate(from, edge);
-  if (step && !std::isfinite(step->cost)) return std::nullopt;
-  return step;
-}
 
 struct CorridorNodeWorkspace {
   LabelArray<1> labels;
@@ -88,16 +80,27 @@ struct CorridorTurnWorkspace {
 RouteSearchResult CorridorGraph::find_route(NodeIdx start, NodeIdx end,
                                             const RoutingProfile& profile,
                                             uint64_t max_steps) const {
+  return find_route(start, end, profile, max_steps, CorridorSearchOptions{});
+}
+
+RouteSearchResult CorridorGraph::find_route(NodeIdx start, NodeIdx end, const RoutingProfile& profile,
+                                            uint64_t max_steps, const CorridorSearchOptions& options) const {
   if (node_count() == 0) return RouteFindError::unreachable();
   if (start >= node_count() || end >= node_count()) return RouteFindError::unreachable();
   const uint64_t budget = std::clamp<uint64_t>(max_steps, 1, max_corridor_steps);
-  if (a_.turn_bans.empty()) return find_route_by_node(start, end, profile, budget);
-  return find_route_by_turn(start, end, profile, budget);
+  const search_rules::CorridorStepRule rule = step_rule(start, end, profile, options.access_rules);
+  if (!a_.turn_bans.empty()) {
+    return find_route_by_turn(start, end, profile, rule, options.approach.value_or(no_previous_id), budget);
+  }
+  if (options.bidirectional) return find_route_both_ways(start, end, profile, rule, budget);
+  return find_route_by_node(start, end, profile, rule, budget);
 }
 
-search_rules::EdgeRule CorridorGraph::edge_rule(NodeIdx start, NodeIdx end,
-                                               const RoutingProfile& profile) const {
-  return search_rules::EdgeRule(profile, private_island_from(start), private_island_from(end));
+search_rules::CorridorStepRule CorridorGraph::step_rule(NodeIdx start, NodeIdx end, const RoutingProfile& profile,
+                                                        bool access_rules) const {
+  if (!access_rules) return search_rules::CorridorStepRule(profile, std::nullopt);
+  return search_rules::CorridorStepRule(
+      profile, search_rules::EdgeRule(profile, private_island_from(start), private_island_from(end)));
 }
 
 search_rules::LowerBound CorridorGraph::lower_bound_to(NodeIdx target,
@@ -109,8 +112,8 @@ search_rules::LowerBound CorridorGraph::lower_bound_to(NodeIdx target,
 // before handling an entry.
 RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
                                                     const RoutingProfile& profile,
+                                                    const search_rules::CorridorStepRule& rule,
                                                     uint64_t budget) const {
-  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
   const search_rules::LowerBound h = lower_bound_to(end, profile);
 
   WorkspaceLease<CorridorNodeWorkspace> ws = take_workspace<CorridorNodeWorkspace>();
@@ -146,7 +149,7 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
     const double g = labels.cost(0, u);
     for (EdgeIdx e : out_edges(u)) {
       const SearchEdge edge = search_edge(e);
-      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
+      const std::optional<search_rules::StepCost> step = rule(u, edge);
       if (!step) continue;
       const double candidate = (g + double(step->cost)) + step->penalty;
       const NodeIdx v = edge.target;
@@ -162,8 +165,8 @@ RouteSearchResult CorridorGraph::find_route_by_node(NodeIdx start, NodeIdx end,
 // Counts expansions only; the budget is checked after each expansion.
 RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
                                                     const RoutingProfile& profile,
-                                                    uint64_t budget) const {
-  const search_rules::EdgeRule rule = edge_rule(start, end, profile);
+                                                    const search_rules::CorridorStepRule& rule,
+                                                    OsmId approach, uint64_t budget) const {
   const search_rules::LowerBound h = lower_bound_to(end, profile);
 
   WorkspaceLease<CorridorTurnWorkspace> ws = take_workspace<CorridorTurnWorkspace>();
@@ -176,7 +179,7 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
     CorridorTurnWorkspace::StateMap& states;
     ~ClearOnExit() { states.clear(); }
   } clear_on_exit{states};
-  const TurnState root{no_previous_id, start};
+  const TurnState root{approach, start};
   states[root].cost = 0.0;
   heap.push(h(a_.lats[start], a_.lons[start]), root);
 
@@ -210,7 +213,7 @@ RouteSearchResult CorridorGraph::find_route_by_turn(NodeIdx start, NodeIdx end,
     const OsmId u_id = a_.osm_ids[u];
     for (EdgeIdx e : out_edges(u)) {
       const SearchEdge edge = search_edge(e);
-      const std::optional<search_rules::StepCost> step = corridor_step(rule, u, edge);
+      const std::optional<search_rules::StepCost> step = rule(u, edge);
       if (!step) continue;
       const NodeIdx v = edge.target;
       if (std::binary_search(a_.turn_bans.begin(), a_.turn_bans.end(),

@@ -205,15 +205,13 @@ int main(int argc, char** argv) {
   }
   const ostrane::routing::MergedCorridorGraph& merged = *fast->merged_corridor->graph;
   std::printf("  fast route (coarse route, merge, merged search): %.1f ms, %.1f km, %zu nodes, merged graph %zu nodes\n",
-              fast_ms, fast->distance_m / 1000.0, fast->node_ids.size(), merged.nodes.size());
+              fast_ms, fast->distance_m / 1000.0, fast->node_ids.size(), merged.node_count());
   t0 = Clock::now();
   velmora_routing::EvReferencePath reference = GraphManager::ev_reference_from_merged(merged, fast->merged_corridor->path);
   std::printf("  reference path from the merged route: %.1f ms (%zu nodes)\n", ms_since(t0), reference.osm_node_ids.size());
   t0 = Clock::now();
-  auto corridor = GraphManager::corridor_from_merged(merged);
+  std::shared_ptr<const velmora_routing::CorridorGraph> shared = GraphManager::corridor_from_merged(merged);
   std::printf("  corridor graph from the merged graph: %.1f ms\n", ms_since(t0));
-  if (!corridor.ok()) return 1;
-  auto shared = std::make_shared<const velmora_routing::CorridorGraph>(std::move(corridor).value());
   const velmora_routing::EvConfig config;
   const auto profile = velmora_routing::RoutingProfile::by_name_with_config("ev-default", config);
   const auto pool = rt.block_on(gm.charging_stations_in_bbox(-180, -90, 180, 90, 5000));

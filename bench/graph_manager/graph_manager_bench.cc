@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const double ms = ms_since(t);
   if (!merged.ok() || !merged->has_value()) return 1;
   std::printf("merge of 9 partitions of 200,000 nodes: %.1f ms, %zu nodes, peak RSS %ld KiB (before %ld KiB)\n", ms,
-              (*merged)->nodes.size(), peak_rss_kib(), rss_before);
+              (*merged)->node_count(), peak_rss_kib(), rss_before);
   for (const auto& p : parts) ::unlink(p.path.c_str());
   return 0;
 }

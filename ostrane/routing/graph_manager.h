@@ -229,8 +229,9 @@ class GraphManager {
   asio::awaitable<common::Result<EvRoutePlan>> try_plan_ev_route_loaded_graph(
       LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
       std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps);
-  // The corridor graph of a merged graph, node i being merged node i.
-  static common::Result<velmora_routing::CorridorGraph> corridor_from_merged(const MergedCorridorGraph& merged);
+  // The corridor graph of a merged graph, node i being merged node i: the
+  // merged graph's own, shared.
+  static std::shared_ptr<const velmora_routing::CorridorGraph> corridor_from_merged(const MergedCorridorGraph& merged);
   // The reference path along `path` (merged node indices joined by
   // out-edges); its edges keep the road attributes, with target 0.
   static velmora_routing::EvReferencePath ev_reference_from_merged(const MergedCorridorGraph& merged,

@@ -33,28 +33,6 @@ uint64_t clamp_steps(uint64_t max_steps, uint64_t lower, uint64_t upper) {
   return std::min(std::max(max_steps, lower), upper);
 }
 
-// A merged edge as the routing engine's decoded edge; the words merged
-// edges do not carry are 0.
-velmora_routing::GraphEdge graph_edge_of(const MergedEdge& e) {
-  velmora_routing::GraphEdge g;
-  g.highway = e.highway;
-  g.country = e.country;
-  g.target = e.target;
-  g.length_m = e.length_m;
-  g.elevation_start_m = e.elevation_start_m;
-  g.elevation_end_m = e.elevation_end_m;
-  g.edge_extra_a = e.edge_extra_a;
-  g.maxspeed_kmh = e.maxspeed_kmh;
-  g.access = e.access;
-  g.highway_code = e.highway_code;
-  g.country_code = e.country_code;
-  g.toll = e.toll;
-  g.flag_bit1 = e.flag_bit1;
-  g.flag_bit2 = e.flag_bit2;
-  g.has_elevation = e.has_elevation;
-  return g;
-}
-
 }  // namespace
 
 uint64_t corridor_planner_steps(uint64_t max_steps) { return clamp_steps(max_steps, 20'000, 600'000); }
@@ -106,10 +84,8 @@ asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
     reference = ev_reference_from_merged(merged, fast->merged_corridor->path);
     LOG_INFO(graph_log_target, fmt::format("EV fine corridor: {} nodes — using for charger A* (detour terminates "
                                            "locally, not full-graph)",
-                                           merged.nodes.size()));
-    common::Result<velmora_routing::CorridorGraph> built = corridor_from_merged(merged);
-    if (!built) co_return std::move(built).error();
-    corridor = std::make_shared<const velmora_routing::CorridorGraph>(std::move(built).value());
+                                           merged.node_count()));
+    corridor = corridor_from_merged(merged);
   } else {
     std::vector<velmora_routing::LatLon> coords;
     coords.reserve(fast->coords.size());
@@ -224,17 +200,9 @@ asio::awaitable<common::Result<EvRoutePlan>> GraphManager::try_plan_ev_route_loa
   co_return plan;
 }
 
-common::Result<velmora_routing::CorridorGraph> GraphManager::corridor_from_merged(const MergedCorridorGraph& merged) {
-  velmora_routing::CorridorGraphArrays arrays;
-  for (size_t n = 0; n < merged.nodes.size(); ++n) {
-    const MergedNode& node = merged.nodes[n];
-    arrays.add_node(node.osm_id, node.lat, node.lon);
-    if (n < merged.out_edges.size()) {
-      for (const MergedEdge& edge : merged.out_edges[n]) arrays.add_edge(edge);
-    }
-  }
-  arrays.turn_bans = merged.turn_bans;
-  return velmora_routing::CorridorGraph::build(std::move(arrays));
+std::shared_ptr<const velmora_routing::CorridorGraph> GraphManager::corridor_from_merged(
+    const MergedCorridorGraph& merged) {
+  return merged.corridor_handle();
 }
 
 velmora_routing::EvReferencePath GraphManager::ev_reference_from_merged(const MergedCorridorGraph& merged,
@@ -243,20 +211,25 @@ velmora_routing::EvReferencePath GraphManager::ev_reference_from_merged(const Me
   // A path that leaves the graph gives no reference at all (the planners
   // refuse it) rather than a read past the node list.
   for (const uint32_t n : path) {
-    if (n >= merged.nodes.size() || n >= merged.out_edges.size()) return reference;
+    if (n >= merged.node_count()) return reference;
   }
   reference.osm_node_ids.reserve(path.size());
   reference.coords.reserve(path.size());
   for (const uint32_t n : path) {
-    const MergedNode& node = merged.nodes[n];
+    const MergedNode node = merged.node(n);
     reference.osm_node_ids.push_back(node.osm_id);
     reference.coords.push_back(velmora_routing::LatLon{double(node.lat), double(node.lon)});
   }
   for (size_t k = 0; k + 1 < path.size(); ++k) {
-    for (const MergedEdge& edge : merged.out_edges[path[k]]) {
-      if (edge.target != path[k + 1]) continue;
-      velmora_routing::GraphEdge converted = graph_edge_of(edge);
+    for (const velmora_routing::EdgeIdx e : merged.out_edges(path[k])) {
+      if (merged.edge_target(e) != path[k + 1]) continue;
+      // The corridor's decoded edge and the words only the merged graph keeps.
+      const MergedEdge kept = merged.edge(e);
+      velmora_routing::GraphEdge converted = merged.corridor().edge(e);
       converted.target = 0;
+      converted.edge_extra_a = kept.edge_extra_a;
+      converted.flag_bit1 = kept.flag_bit1;
+      converted.flag_bit2 = kept.flag_bit2;
       reference.edges.push_back(converted);
       break;
     }

@@ -269,13 +269,12 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
     if (!built->has_value()) continue;
     const int64_t merge_ms = whole_ms_since(merge_start);
     auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
-    size_t edges = 0;
-    for (const auto& out : graph->out_edges) edges += out.size();
+    const size_t edges = graph->edge_count();
     const Clock::time_point route_start = Clock::now();
     common::Result<MergedGraphRoute> route = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps);
     const int64_t route_ms = whole_ms_since(route_start);
     const std::string figures = fmt::format("parts={} nodes={} edges={} merge_ms={} route_ms={}", parts,
-                                            graph->nodes.size(), edges, merge_ms, route_ms);
+                                            graph->node_count(), edges, merge_ms, route_ms);
     if (!route) {
       last_wide_failure =
           "buffer_km=" + common::shortest_fixed_text(buffer_km) + " " + figures + " err=" + route.error().what();
@@ -290,7 +289,7 @@ asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_
     LOG_INFO(graph_log_target,
              fmt::format("Merged corridor route succeeded: buffer_km={}, parts={}, nodes={}, edges={}, merge_ms={}, "
                          "route_ms={}, cost={:.1f}",
-                         common::shortest_fixed_text(buffer_km), parts, graph->nodes.size(), edges, merge_ms, route_ms,
+                         common::shortest_fixed_text(buffer_km), parts, graph->node_count(), edges, merge_ms, route_ms,
                          cost));
   }
   if (best) {

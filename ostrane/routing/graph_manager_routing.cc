@@ -165,26 +165,25 @@ asio::awaitable<common::Result<std::optional<MergedCorridorRoute>>> GraphManager
   if (!built) co_return std::move(built).error();
   if (!built->has_value()) co_return Outcome();
   MergedCorridorGraph graph = std::move(**built);
-  if (graph.turn_bans.empty()) {
+  if (graph.turn_bans().empty()) {
     LOG_WARN(graph_log_target,
              label + ": merged corridor has 0 OSM triple turn bans — illegal maneuvers the graph would forbid "
                      "cannot be blocked on this union (check shard v3 payloads / importer restrictions)");
   }
   const auto merge_ms = whole_ms(merge_start);
-  size_t edges = 0;
-  for (const auto& out : graph.out_edges) edges += out.size();
+  const size_t edges = graph.edge_count();
 
   const Clock::time_point route_start = Clock::now();
   common::Result<MergedGraphRoute> route = calculate_route_on_merged_graph(graph, waypoints, profile, max_steps);
   const auto route_ms = whole_ms(route_start);
   if (!route) {
     LOG_WARN(graph_log_target, fmt::format("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}",
-                                           label, parts, graph.nodes.size(), merge_ms, route_ms, route.error().what()));
+                                           label, parts, graph.node_count(), merge_ms, route_ms, route.error().what()));
     co_return Outcome();
   }
   LOG_INFO(graph_log_target,
            fmt::format("{}: parts={}, nodes={}, edges={}, merge_ms={}, route_ms={}, cost={:.1f}", label, parts,
-                       graph.nodes.size(), edges, merge_ms, route_ms, route->cost));
+                       graph.node_count(), edges, merge_ms, route_ms, route->cost));
   co_return Outcome(MergedCorridorRoute{std::move(route).value(), std::move(graph)});
 }
 
