@@ -237,8 +237,7 @@ TEST(EvRouteRules, StepBudgetsAreClampedAtBothEnds) {
 }
 
 TEST(EvRouteRules, MergedGraphsBecomeCorridorsAndReferencePaths) {
-  MergedCorridorGraph merged;
-  merged.nodes = {{10, 47.0f, 8.0f}, {11, 47.0f, 8.01f}, {12, 47.0f, 8.02f}};
+  MergedGraphArrays arrays;
   MergedEdge e;
   e.length_m = 760;
   e.highway = "primary";
@@ -246,19 +245,22 @@ TEST(EvRouteRules, MergedGraphsBecomeCorridorsAndReferencePaths) {
   e.maxspeed_kmh = 80;
   e.toll = true;
   e.flag_bit1 = true;
-  merged.out_edges = {{}, {}, {}};
+  arrays.add_node(10, 47.0f, 8.0f);
   e.target = 1;
-  merged.out_edges[0].push_back(e);
+  arrays.add_edge(e);
+  arrays.add_node(11, 47.0f, 8.01f);
   e.target = 2;
-  merged.out_edges[1].push_back(e);
+  arrays.add_edge(e);
   e.target = 0;
   e.length_m = 500;
-  merged.out_edges[1].push_back(e);
-  merged.in_edges = {{}, {}, {}};
-  merged.in_degree = {1, 1, 1};
+  arrays.add_edge(e);
+  arrays.add_node(12, 47.0f, 8.02f);
+  auto built = MergedCorridorGraph::build(std::move(arrays));
+  ASSERT_TRUE(built.ok()) << built.error().debug();
+  const MergedCorridorGraph& merged = *built;
 
-  auto corridor = GraphManager::corridor_from_merged(merged);
-  ASSERT_TRUE(corridor.ok()) << corridor.error().debug();
+  std::shared_ptr<const velmora_routing::CorridorGraph> corridor = GraphManager::corridor_from_merged(merged);
+  ASSERT_EQ(corridor.get(), &merged.corridor());  // shared, not copied
   ASSERT_EQ(corridor->node_count(), 3u);
   EXPECT_EQ(corridor->osm_id(2), 12);
   EXPECT_EQ(corridor->edge_count(), 3u);

@@ -15,6 +15,13 @@
 namespace ostrane::routing {
 namespace {
 
+// The out-edges of merged node `u` as values.
+std::vector<MergedEdge> out_of(const MergedCorridorGraph& g, uint32_t u) {
+  std::vector<MergedEdge> edges;
+  for (const velmora_routing::EdgeIdx e : g.out_edges(u)) edges.push_back(g.edge(e));
+  return edges;
+}
+
 using ostrane_test::edge_of;
 using ostrane_test::node_at;
 using velmora_routing::OsmTriple;
@@ -59,40 +66,41 @@ TEST_F(MergedCorridorGraphTest, BoundaryNodesAndEdgesEnterOnce) {
   ASSERT_TRUE(merged.ok()) << merged.error().debug();
   ASSERT_TRUE(merged->has_value());
   const MergedCorridorGraph& g = **merged;
-  ASSERT_EQ(g.nodes.size(), 5u);
+  ASSERT_EQ(g.node_count(), 5u);
   std::vector<int64_t> ids;
-  for (const MergedNode& n : g.nodes) ids.push_back(n.osm_id);
+  for (uint32_t n = 0; n < g.node_count(); ++n) ids.push_back(g.osm_id(n));
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 9}));
-  EXPECT_EQ(g.nodes[2], (MergedNode{3, 47.0f, 8.002f}));  // first partition's position
+  EXPECT_EQ(g.node(2), (MergedNode{3, 47.0f, 8.002f}));  // first partition's position
 
   auto targets = [&g](uint32_t u) {
     std::vector<uint32_t> t;
-    for (const MergedEdge& e : g.out_edges[u]) t.push_back(e.target);
+    for (const MergedEdge& e : out_of(g, u)) t.push_back(e.target);
     return t;
   };
   EXPECT_EQ(targets(0), std::vector<uint32_t>{1});
   EXPECT_EQ(targets(1), (std::vector<uint32_t>{0, 2}));  // 2 -> 3 once, public access from the west
-  EXPECT_EQ(g.out_edges[1][1].access, 0);
+  EXPECT_EQ(out_of(g, 1)[1].access, 0);
   EXPECT_EQ(targets(2), (std::vector<uint32_t>{1, 1, 3}));  // 76.0 m and 76.1 m both stay
-  EXPECT_FLOAT_EQ(g.out_edges[2][1].length_m, 76.1f);
+  EXPECT_FLOAT_EQ(out_of(g, 2)[1].length_m, 76.1f);
   EXPECT_EQ(targets(3), std::vector<uint32_t>{2});
-  EXPECT_TRUE(g.out_edges[4].empty());
-  EXPECT_EQ(g.out_edges[0][0].highway, "residential");
+  EXPECT_TRUE(out_of(g, 4).empty());
+  EXPECT_EQ(out_of(g, 0)[0].highway, "residential");
 
   size_t edges = 0;
-  for (uint32_t v = 0; v < g.nodes.size(); ++v) {
-    EXPECT_EQ(g.in_degree[v], g.in_edges[v].size());
-    edges += g.out_edges[v].size();
-    for (const MergedEdge& back_edge : g.in_edges[v]) {
+  for (uint32_t v = 0; v < g.node_count(); ++v) {
+    EXPECT_EQ(g.in_degree(v), g.in_edges(v).size());
+    edges += out_of(g, v).size();
+    for (const MergedEdge& back_edge : g.in_edges(v)) {
       MergedEdge forward = back_edge;
       forward.target = v;
-      const auto& out = g.out_edges[back_edge.target];
+      const std::vector<MergedEdge> out = out_of(g, back_edge.target);
       EXPECT_NE(std::find(out.begin(), out.end(), forward), out.end());
     }
   }
   EXPECT_EQ(edges, 7u);
-  EXPECT_EQ(g.in_degree[4], 0u);
-  EXPECT_EQ(g.turn_bans, (std::vector<OsmTriple>{{1, 2, 3}, {3, 2, 1}, {4, 3, 2}}));
+  EXPECT_EQ(g.in_degree(4), 0u);
+  EXPECT_EQ(std::vector<OsmTriple>(g.turn_bans().begin(), g.turn_bans().end()),
+            (std::vector<OsmTriple>{{1, 2, 3}, {3, 2, 1}, {4, 3, 2}}));
   EXPECT_TRUE(g.is_turn_banned(4, 3, 2));
   EXPECT_FALSE(g.is_turn_banned(2, 3, 4));
 }
@@ -115,7 +123,7 @@ TEST_F(MergedCorridorGraphTest, EmptyMissingAndBrokenPartitions) {
   auto chain = merge({entry("chain.bin")});
   ASSERT_TRUE(chain.ok());
   ASSERT_TRUE(chain->has_value());
-  EXPECT_TRUE((*chain)->turn_bans.empty());
+  EXPECT_TRUE((*chain)->turn_bans().empty());
 
   // A file that exists but is no graph ends the merge with the cache's error.
   ASSERT_TRUE(routing_store::testing::write_text_file(file("bad.bin"), "not a graph").ok());
@@ -141,10 +149,11 @@ TEST(MergedEdgeIdentity, LengthsRoundHalfAwayFromZeroToDecimetres) {
   ASSERT_NE(graph, nullptr);
   std::vector<std::shared_ptr<const velmora_routing::MappedGraph>> graphs = {graph};
   auto merged = merge_partition_graphs(graphs);
-  ASSERT_TRUE(merged.has_value());
-  ASSERT_EQ(merged->out_edges[0].size(), 2u);
-  EXPECT_FLOAT_EQ(merged->out_edges[0][0].length_m, 10.04f);
-  EXPECT_FLOAT_EQ(merged->out_edges[0][1].length_m, 10.05f);
+  ASSERT_TRUE(merged.ok() && merged->has_value());
+  const std::vector<MergedEdge> out = out_of(**merged, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FLOAT_EQ(out[0].length_m, 10.04f);
+  EXPECT_FLOAT_EQ(out[1].length_m, 10.05f);
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ MergedCorridorGraph merged_of(const ostrane_test::TempDir& dir, const std::vecto
   std::vector<std::shared_ptr<const velmora_routing::MappedGraph>> graphs;
   for (size_t i = 0; i < specs.size(); ++i) graphs.push_back(ostrane_test::open_graph(dir, specs[i], "p" + std::to_string(i) + ".bin"));
   auto merged = merge_partition_graphs(graphs);
-  EXPECT_TRUE(merged.has_value());
-  return merged.value_or(MergedCorridorGraph{});
+  if (!merged.ok() || !merged->has_value()) {
+    ADD_FAILURE() << "no merged graph";
+    std::abort();
+  }
+  return std::move(**merged);
 }
 
 void both_ways(GraphSpec& spec, uint32_t a, uint32_t b, float length) {
@@ -70,7 +73,8 @@ GraphSpec grid(int first_col, int last_col) {
 }
 
 LatLon position(const MergedCorridorGraph& g, int64_t osm_id) {
-  for (const MergedNode& n : g.nodes) {
+  for (uint32_t k = 0; k < g.node_count(); ++k) {
+    const MergedNode n = g.node(k);
     if (n.osm_id == osm_id) return {double(n.lat), double(n.lon)};
   }
   ADD_FAILURE() << "no node " << osm_id;
@@ -84,7 +88,7 @@ TEST(MergedSearch, CostsMatchTheRouterOnOneGraphAcrossPartitions) {
   ASSERT_NE(single, nullptr);
   // Two partitions sharing column 2 (its edges are stored twice).
   const MergedCorridorGraph split = merged_of(dir, {grid(0, 2), grid(2, 3)});
-  ASSERT_EQ(split.nodes.size(), 16u);
+  ASSERT_EQ(split.node_count(), 16u);
   for (const char* name : {"car-short", "car-fast", "ev-default"}) {
     const RoutingProfile p = profile(name);
     for (uint32_t s = 0; s < 16; s += 3) {
@@ -100,7 +104,7 @@ TEST(MergedSearch, CostsMatchTheRouterOnOneGraphAcrossPartitions) {
         EXPECT_EQ(got->node_ids.front(), single->node_osm_id(s));
         EXPECT_EQ(got->node_ids.back(), single->node_osm_id(t));
         ASSERT_EQ(got->path.size(), got->node_ids.size());
-        for (size_t k = 0; k < got->path.size(); ++k) EXPECT_EQ(split.nodes[got->path[k]].osm_id, got->node_ids[k]);
+        for (size_t k = 0; k < got->path.size(); ++k) EXPECT_EQ(split.osm_id(got->path[k]), got->node_ids[k]);
       }
     }
   }
@@ -256,7 +260,7 @@ TEST_F(MergedPartitionsTest, OutcomesAreLoggedUnderTheLabel) {
   auto found = run(gm_.try_route_on_merged_partitions(parts, {{47, 8}, {47.003, 8.0045}}, p, "tight", 100000));
   ASSERT_TRUE(found.ok()) << found.error().debug();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->graph.nodes.size(), 16u);
+  EXPECT_EQ((*found)->graph.node_count(), 16u);
   EXPECT_EQ((*found)->route.node_ids.back(), 133);
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 4u);
