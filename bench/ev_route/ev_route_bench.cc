@@ -11,8 +11,9 @@
 // route with its coarse route, merge and merged search; the reference path
 // and the corridor graph from the merged graph; the stop planning on the
 // corridor) and of whole calculate_ev_route calls, first with cold
-// partition mappings, then warm (p50 and max of the runs). Target: the
-// whole route under 3 s on one core.
+// partition mappings, then warm (p50 and max of the runs), with the number
+// of graph files mapped by each. Targets: the whole route under 3 s warm,
+// under 400 ms cold, and no graph file mapped once the partitions are cached.
 //
 // Usage: ev_route_bench [runs, default 5] [--dir DIR]  (default: a
 // temporary directory that is removed afterwards)
@@ -194,9 +195,25 @@ int main(int argc, char** argv) {
   battery.charge_target_kwh = 32;
   battery.max_charge_stops = 20;
 
-  // Stage by stage, cold: the first route maps the partitions.
-  std::printf("stages (cold):\n");
+  // The whole route cold: the first route maps the partitions it needs.
+  const uint64_t mapped_before_cold = gm.graph_files_mapped();
   Clock::time_point t0 = Clock::now();
+  {
+    auto cold = rt.block_on(gm.calculate_ev_route(start, end, "ev-default", battery, std::nullopt, max_steps, 0));
+    const double cold_ms = ms_since(t0);
+    if (!cold.ok()) {
+      std::fprintf(stderr, "cold EV route: %s\n", cold.error().debug().c_str());
+      return 1;
+    }
+    std::printf("calculate_ev_route, cold: %.1f ms, %llu graph files mapped (%zu partitions; target 400 ms)\n", cold_ms,
+                static_cast<unsigned long long>(gm.graph_files_mapped() - mapped_before_cold), partitions.size());
+    std::vector<LatLon> ends{start, end};
+    rt.block_on(gm.restore_graph_label_after_ev_route(cold->previous_label, std::move(ends)));
+  }
+
+  // Stage by stage, with the partitions cached.
+  std::printf("stages (partitions cached):\n");
+  t0 = Clock::now();
   auto fast = rt.block_on(gm.calculate_route_fast_outcome({start, end}, "ev-default", std::nullopt, max_steps, 0));
   const double fast_ms = ms_since(t0);
   if (!fast.ok() || !fast->merged_corridor) {
@@ -231,6 +248,7 @@ int main(int argc, char** argv) {
 
   // Whole EV routes, warm.
   common::log::set_filter("");
+  const uint64_t mapped_before_warm = gm.graph_files_mapped();
   std::vector<double> totals;
   uint32_t stops = 0;
   double km = 0;
@@ -248,8 +266,10 @@ int main(int argc, char** argv) {
     rt.block_on(gm.restore_graph_label_after_ev_route(planned->previous_label, std::move(ends)));
   }
   const ostrane_bench::Percentiles f = ostrane_bench::percentiles(totals);
-  std::printf("calculate_ev_route, %d warm runs: p50 %.1f ms, max %.1f ms (%.1f km, %u stops; target 3000 ms)\n", runs,
-              f.p50, f.max, km, stops);
+  std::printf("calculate_ev_route, %d warm runs: p50 %.1f ms, max %.1f ms (%.1f km, %u stops; target 3000 ms), "
+              "%llu graph files mapped\n",
+              runs, f.p50, f.max, km, stops,
+              static_cast<unsigned long long>(gm.graph_files_mapped() - mapped_before_warm));
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

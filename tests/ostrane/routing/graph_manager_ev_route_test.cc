@@ -108,6 +108,28 @@ TEST_F(EvRouteTest, MergedCorridorRoutePlansStopsOnItsCorridorGraph) {
   EXPECT_EQ(doctored.check_node_paths().error().what(), "EV plan carries no graph for its node paths");
 }
 
+TEST_F(EvRouteTest, ColdRouteMapsEachPartitionOnceAndAWarmRouteMapsNothing) {
+  load_corridor_manifest();
+  stations(road_stations());
+  const uint64_t after_load = gm_.graph_files_mapped();  // the coarse graph
+  const size_t partitions = test_support::split_road_boxes().size();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t before = gm_.graph_files_mapped();
+    auto planned = ev_route(at_km(0), at_km(35), small_battery(5));
+    ASSERT_TRUE(planned.ok()) << planned.error().debug();
+    ASSERT_EQ(planned->plan_graph_label, "merged-corridor");
+    if (round == 0) {
+      EXPECT_GT(gm_.graph_files_mapped(), after_load);
+      EXPECT_LE(gm_.graph_files_mapped() - after_load, partitions);
+    } else {
+      EXPECT_EQ(gm_.graph_files_mapped(), before);
+    }
+    std::vector<LatLon> ends{at_km(0), at_km(35)};
+    run(gm_.restore_graph_label_after_ev_route(planned->previous_label, std::move(ends)));
+  }
+}
+
 TEST_F(EvRouteTest, SingleGraphPlansAlongThePolylineOnThatGraph) {
   ASSERT_TRUE(run(gm_.load_mapped_graph(file("coarse.bin"))).ok());
   stations(road_stations());
