@@ -119,7 +119,8 @@ common::Result<MergedCorridorGraph> MergedCorridorGraph::build(MergedGraphArrays
                          std::to_string(arrays.edge_extra_a.size()) + " edges, flags for " +
                          std::to_string(arrays.flag_bits.size()) + ", but " + std::to_string(m) + " edges");
   }
-  common::Result<velmora_routing::CorridorGraph> graph = velmora_routing::CorridorGraph::build(std::move(arrays.corridor));
+  common::Result<velmora_routing::CorridorGraph> graph =
+      velmora_routing::CorridorGraph::build(std::move(arrays.corridor));
   if (!graph) return std::move(graph).error();
   return MergedCorridorGraph(std::make_shared<const velmora_routing::CorridorGraph>(std::move(graph).value()),
                              std::move(arrays.edge_extra_a), std::move(arrays.flag_bits));

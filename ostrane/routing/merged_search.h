@@ -1,7 +1,8 @@
 // Routes on a merged corridor graph: waypoints snapped to merged nodes
 // within 12 km, legs searched with a turn-aware A* over (previous node,
 // node) states when the graph carries turn bans, else with a bidirectional
-// A* over nodes, and the legs joined like routes on one graph.
+// A* over nodes (both the corridor graph's pooled searches, pricing edges by
+// the profile alone), and the legs joined like routes on one graph.
 //
 // Thread safety: pure computations on a graph that is only read; any
 // number run at once.

@@ -94,7 +94,7 @@ TEST_F(FastRouteTest, TightCorridorJoinsThePartitionsAlongTheRoute) {
   auto out = route({at_km(0), at_km(35)});
   ASSERT_TRUE(out.ok()) << out.error().debug();
   ASSERT_TRUE(out->merged_corridor);
-  EXPECT_EQ(out->merged_corridor->graph->nodes.size(), 36u);
+  EXPECT_EQ(out->merged_corridor->graph->node_count(), 36u);
   EXPECT_EQ(out->merged_corridor->path.size(), 36u);
   EXPECT_EQ(out->node_ids, km_ids(0, 35));
   EXPECT_EQ(out->distance_m, 35000.0);
@@ -229,7 +229,7 @@ TEST_F(FastRouteTest, WideBuffersKeepTheCheapestAndTheSmallerBufferOnATie) {
   auto out = route({LatLon{47.0005, 8.0}, at_km(110)});
   ASSERT_TRUE(out.ok()) << out.error().debug();
   ASSERT_TRUE(out->merged_corridor);
-  EXPECT_EQ(out->merged_corridor->graph->nodes.size(), 111u);  // the 40 km graph: no decoy nodes
+  EXPECT_EQ(out->merged_corridor->graph->node_count(), 111u);  // the 40 km graph: no decoy nodes
   EXPECT_EQ(out->node_ids, km_ids(0, 110));
   const std::vector<std::string> lines = logs.lines();
   EXPECT_EQ(starting_with(lines, "WARN Tight merged corridor: no route on merged graph (parts=3 nodes=113").size(), 1u);
