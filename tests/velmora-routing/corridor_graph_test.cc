@@ -118,6 +118,14 @@ TEST(CorridorGraph, AccessClassesAndIslands) {
         ASSERT_TRUE(r.ok()) << describe(r);
         EXPECT_NEAR(r->cost, c.want_cost, 1e-6);
       }
+      // Without the access rules every class is priced by the profile alone.
+      CorridorSearchOptions plain;
+      plain.access_rules = false;
+      plain.bidirectional = true;
+      RouteSearchResult priced = g.find_route(0, 4, car_short(), 1000, plain);
+      ASSERT_TRUE(priced.ok()) << describe(priced);
+      EXPECT_EQ(priced->path, (std::vector<NodeIdx>{0, 1, 2, 3, 4}));
+      EXPECT_NEAR(priced->cost, 400, 1e-6);
     }
   }
 }
@@ -243,27 +251,37 @@ TEST(CorridorGraph, RandomGraphsMatchDijkstraOracles) {
     for (int q = 0; q < 12; ++q) {
       const NodeIdx s = pick(rng), t = pick(rng);
       const RoutingProfile& p = profiles[q % 3];
-      const std::optional<double> want = o.restriction_triples == 0
-                                             ? dijkstra_cost(*g, p, s, t)
-                                             : state_dijkstra_cost(*g, p, s, t, std::nullopt);
-      RouteSearchResult r = c.find_route(s, t, p, 1'000'000);
-      const std::string what = "round " + std::to_string(round) + " " + std::to_string(s) + "->" +
-                               std::to_string(t) + " " + p.name();
-      if (!want) {
-        EXPECT_EQ(describe(r), "Unreachable") << what;
-        continue;
+      // The search as the EV planners run it, then from both ends (graphs
+      // without bans) or arriving at the start from a node (graphs with bans).
+      CorridorSearchOptions other;
+      other.bidirectional = o.restriction_triples == 0;
+      if (o.restriction_triples != 0) other.approach = g->node_osm_id((s + t) % g->node_count());
+      const std::optional<CorridorSearchOptions> forms[] = {std::nullopt, other};
+      for (const std::optional<CorridorSearchOptions>& options : forms) {
+        const std::optional<OsmId> approach = options ? options->approach : std::nullopt;
+        const std::optional<double> want = o.restriction_triples == 0
+                                               ? dijkstra_cost(*g, p, s, t)
+                                               : state_dijkstra_cost(*g, p, s, t, approach);
+        RouteSearchResult r =
+            options ? c.find_route(s, t, p, 1'000'000, *options) : c.find_route(s, t, p, 1'000'000);
+        const std::string what = "round " + std::to_string(round) + " " + std::to_string(s) + "->" +
+                                 std::to_string(t) + " " + p.name() + (options ? " (options)" : "");
+        if (!want) {
+          EXPECT_EQ(describe(r), "Unreachable") << what;
+          continue;
+        }
+        ASSERT_TRUE(r.ok()) << what << ": " << describe(r) << ", oracle " << *want;
+        EXPECT_NEAR(r->cost, *want, 1e-9 * std::max(1.0, *want)) << what;
+        EXPECT_EQ(r->path.front(), s);
+        EXPECT_EQ(r->path.back(), t);
+        for (size_t i = 0; i + 1 < r->path.size(); ++i) {
+          EXPECT_TRUE(c.find_out_edge(r->path[i], r->path[i + 1])) << what;
+        }
+        ++found;
       }
-      ASSERT_TRUE(r.ok()) << what << ": " << describe(r) << ", oracle " << *want;
-      EXPECT_NEAR(r->cost, *want, 1e-9 * std::max(1.0, *want)) << what;
-      EXPECT_EQ(r->path.front(), s);
-      EXPECT_EQ(r->path.back(), t);
-      for (size_t i = 0; i + 1 < r->path.size(); ++i) {
-        EXPECT_TRUE(c.find_out_edge(r->path[i], r->path[i + 1])) << what;
-      }
-      ++found;
     }
   }
-  EXPECT_GT(found, 60);
+  EXPECT_GT(found, 120);
 }
 
 ChargingStation station_at(double lat, double lon) {
