@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "velmora-routing/graph.h"
+#include "velmora-routing/graph_parallel.h"
 #include "velmora-routing/graph_sections.h"
 
 namespace velmora_routing::graph_detail {
@@ -39,10 +40,11 @@ uint32_t reach(NodeIdx start, uint8_t bit, std::vector<uint8_t>& marks, std::vec
 
 }  // namespace
 
-MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
+MainComponent compute_main_component_from_mmap(const MappedGraph& g, unsigned threads) {
   LOG_INFO(log_target, "Computing main strongly connected component...");
   const auto started = std::chrono::steady_clock::now();
   const uint32_t n = g.node_count();
+  if (threads == 0) threads = builder_threads(uint64_t(n) + g.edge_count());
 
   MainComponent mc;
   mc.member.assign(n, 0);
@@ -58,16 +60,28 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
         start = u;
       }
     }
-    std::vector<NodeIdx> queue(n);
-    forward = reach(start, reached_forward, mc.member, queue, [&](NodeIdx u, auto&& visit) {
-      for (EdgeIdx e : g.out_edges(u)) visit(g.edge_target(e));
+    // The two reaches are independent: with a second thread the backward
+    // one runs beside the forward one, on marks and a queue of its own.
+    const unsigned sides = threads > 1 ? 2 : 1;
+    std::vector<uint8_t> backward_marks(sides > 1 ? n : 0);
+    for_each_chunk(sides, sides, [&](uint64_t, uint64_t, unsigned chunk) {
+      std::vector<NodeIdx> queue(n);
+      if (chunk == 0) {
+        forward = reach(start, reached_forward, mc.member, queue, [&](NodeIdx u, auto&& visit) {
+          for (EdgeIdx e : g.out_edges(u)) visit(g.edge_target(e));
+        });
+      }
+      if (chunk == 1 || sides == 1) {
+        backward = reach(start, reached_backward, sides > 1 ? backward_marks : mc.member, queue,
+                         [&](NodeIdx u, auto&& visit) {
+                           for (InEdge in : g.in_edges(u)) visit(in.source);
+                         });
+      }
     });
-    backward = reach(start, reached_backward, mc.member, queue, [&](NodeIdx u, auto&& visit) {
-      for (InEdge in : g.in_edges(u)) visit(in.source);
-    });
-    for (uint8_t& m : mc.member) {
-      m = m == (reached_forward | reached_backward) ? 1 : 0;
-      mc.size += m;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t m = mc.member[i] | (sides > 1 ? backward_marks[i] : 0);
+      mc.member[i] = m == (reached_forward | reached_backward) ? 1 : 0;
+      mc.size += mc.member[i];
     }
   }
 

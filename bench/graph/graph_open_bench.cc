@@ -1,7 +1,7 @@
-// Writes a version 7 graph of N nodes (a perturbed square lattice with
-// two-way streets, about 4 N edges) with the streaming writer, twice: with
-// the embedded "RCSR"/"MCCM" sections and without them, so that open runs
-// the builders. Then opens each file in fresh child processes and prints the
+// Writes a graph of N nodes (a perturbed square lattice with two-way
+// streets, about 4 N edges) with the streaming writer three times: version
+// 7 with the embedded "RCSR"/"MCCM" sections, version 7 without them and
+// version 2 (which cannot carry them), so that open runs the builders. Then opens each file in fresh child processes and prints the
 // open time (per GB of file), the share of the structural validation pass,
 // the resident and peak memory after open, and the time of the first lookup
 // by OpenStreetMap id (which builds the id index).
@@ -31,6 +31,7 @@
 #include "bench/support/process_stats.h"
 #include "common/file.h"
 #include "velmora-routing/graph.h"
+#include "velmora-routing/graph_parallel.h"
 #include "velmora-routing/graph_sections.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
@@ -53,9 +54,9 @@ uint64_t mix(uint64_t i) {
 // A deterministic jitter in [-0.0003, 0.0003] degrees.
 float jitter(uint64_t i) { return float(double(mix(i) >> 11) / double(1ULL << 53) - 0.5) * 0.0006f; }
 
-int write_lattice(const std::string& path, uint32_t side, bool embedded) {
+int write_lattice(const std::string& path, uint32_t side, uint32_t version, bool embedded) {
   testing::GraphStreamSpec s;
-  s.version = 7;
+  s.version = version;
   s.node_count = side * side;
   s.edge_count = 4 * side * (side - 1);
   s.cell_size_deg = 0.01f;
@@ -112,15 +113,17 @@ double validation_seconds(const std::string& path) {
   ::fstat(fd->get(), &st);
   auto* d = static_cast<const std::byte*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd->get(), 0));
   namespace f = graph_format;
-  const uint32_t n = f::load_u32(d + 8), e = f::load_u32(d + 12);
-  const uint32_t rows = f::load_u32(d + 28), cols = f::load_u32(d + 32);
-  const f::BaseLayout l = f::base_layout(7, n, e, rows, cols, f::load_u32(d + 36));
+  const uint32_t version = f::load_u32(d + f::off_version);
+  const uint32_t n = f::load_u32(d + f::off_node_count), e = f::load_u32(d + f::off_edge_count);
+  const uint32_t rows = f::load_u32(d + f::off_grid_rows), cols = f::load_u32(d + f::off_grid_cols);
+  const f::BaseLayout l = f::base_layout(version, n, e, rows, cols, f::load_u32(d + f::off_long_length_count));
   const auto t = Clock::now();
-  auto ok = graph_detail::validate_base_sections({d + 64, f::node_record_size(7), d + uint64_t(l.edge_records),
-                                                  f::edge_record_size(7), d + uint64_t(l.cell_offsets),
-                                                  uint64_t(rows) * cols, d + uint64_t(l.cell_nodes), n, e});
+  auto ok = graph_detail::validate_base_sections(
+      {d + uint64_t(l.node_records), f::node_record_size(version), d + uint64_t(l.edge_records),
+       f::edge_record_size(version), d + uint64_t(l.cell_offsets), uint64_t(rows) * cols,
+       d + uint64_t(l.cell_nodes), n, e});
   bool rcsr_ok = true;
-  if (const uint64_t rcsr = f::load_u64(d + 56); rcsr != 0) {
+  if (const uint64_t rcsr = version >= 4 ? f::load_u64(d + f::off_reverse_csr_offset) : 0; rcsr != 0) {
     rcsr_ok = graph_detail::reverse_section_in_range(d + rcsr + 12, d + rcsr + 16 + 4 * uint64_t(n), n, e);
   }
   const double s = seconds_since(t);
@@ -142,6 +145,27 @@ int in_child(Fn&& fn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The open-time builders again on the opened graph: on one thread against
+// the default split over the usable CPUs, in the same process.
+void builders_one_thread_against_all(const MappedGraph& g) {
+  double reverse_s[2], component_s[2];
+  bool same = true;
+  for (unsigned threads : {1u, 0u}) {
+    const int i = threads == 1 ? 0 : 1;
+    auto t = Clock::now();
+    const ReverseCsr r = graph_detail::build_reverse_adjacency_from_mmap(g, threads);
+    reverse_s[i] = seconds_since(t);
+    t = Clock::now();
+    const graph_detail::MainComponent mc = graph_detail::compute_main_component_from_mmap(g, threads);
+    component_s[i] = seconds_since(t);
+    same = same && r.entries.size() == g.edge_count() && mc.size == g.main_component_size();
+  }
+  std::printf("          builders on 1 thread / on %u threads: reverse adjacency %.3f / %.3f s (%.1fx), "
+              "main component %.3f / %.3f s (%.1fx)%s\n",
+              graph_detail::builder_threads(g.edge_count()), reverse_s[0], reverse_s[1], reverse_s[0] / reverse_s[1],
+              component_s[0], component_s[1], component_s[0] / component_s[1], same ? "" : " MISMATCH");
 }
 
 void measure(const std::string& label, const std::string& path, int runs) {
@@ -168,6 +192,7 @@ void measure(const std::string& label, const std::string& path, int runs) {
                   label.c_str(), run + 1, gib, open_s, open_s / gib, validate_s, 100.0 * validate_s / open_s,
                   rss_after, rss_after - rss_before, peak,
                   (*g)->node_count(), (*g)->edge_count(), index_s, found ? "" : " (not found)");
+      if (!(*g)->reverse_adjacency_in_file()) builders_one_thread_against_all(**g);
       return 0;
     });
   }
@@ -194,16 +219,22 @@ int main(int argc, char** argv) {
   const uint32_t side = std::max<uint32_t>(2, uint32_t(std::lround(std::sqrt(double(nodes)))));
   const std::string embedded = dir + "/graph_open_bench_embedded.bin";
   const std::string plain = dir + "/graph_open_bench_plain.bin";
-  for (const auto& [path, with_sections] : {std::pair{embedded, true}, std::pair{plain, false}}) {
+  const std::string v2 = dir + "/graph_open_bench_v2.bin";
+  struct File {
+    const char* label;
+    const std::string& path;
+    uint32_t version;
+    bool with_sections;
+  };
+  const File files[] = {{"embedded", embedded, 7, true}, {"built", plain, 7, false}, {"v2", v2, 2, false}};
+  for (const File& file : files) {
     const auto t = Clock::now();
-    if (in_child([&] { return write_lattice(path, side, with_sections); }) != 0) return 1;
-    std::printf("wrote %s (%u nodes) in %.2f s\n", path.c_str(), side * side, seconds_since(t));
+    if (in_child([&] { return write_lattice(file.path, side, file.version, file.with_sections); }) != 0) return 1;
+    std::printf("wrote %s (%u nodes) in %.2f s\n", file.path.c_str(), side * side, seconds_since(t));
   }
-  measure("embedded", embedded, runs);
-  measure("built", plain, runs);
+  for (const File& file : files) measure(file.label, file.path, runs);
   if (!keep) {
-    std::filesystem::remove(embedded);
-    std::filesystem::remove(plain);
+    for (const File& file : files) std::filesystem::remove(file.path);
   }
   return 0;
 }
