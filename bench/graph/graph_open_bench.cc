@@ -1,7 +1,10 @@
 // Writes a graph of N nodes (a perturbed square lattice with two-way
 // streets, about 4 N edges) with the streaming writer three times: version
 // 7 with the embedded "RCSR"/"MCCM" sections, version 7 without them and
-// version 2 (which cannot carry them), so that open runs the builders. Then opens each file in fresh child processes and prints the
+// version 2 (which cannot carry them) with nodes numbered row by row and
+// scattered, so that open runs the builders, with neighbours near each
+// other in the file and far apart. The builders then run again on one
+// thread and on the default number of threads, in the same process. Then opens each file in fresh child processes and prints the
 // open time (per GB of file), the share of the structural validation pass,
 // the resident and peak memory after open, and the time of the first lookup
 // by OpenStreetMap id (which builds the id index).
@@ -24,6 +27,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,7 +59,38 @@ uint64_t mix(uint64_t i) {
 // A deterministic jitter in [-0.0003, 0.0003] degrees.
 float jitter(uint64_t i) { return float(double(mix(i) >> 11) / double(1ULL << 53) - 0.5) * 0.0006f; }
 
-int write_lattice(const std::string& path, uint32_t side, uint32_t version, bool embedded) {
+// Node numbering of the lattice: row by row, or scattered (index a * u mod
+// N for a multiplier a prime to N), so that neighbours lie far apart in the
+// file, as in an extract numbered by OpenStreetMap id.
+struct Numbering {
+  uint64_t count = 1;
+  uint64_t multiplier = 1;
+  uint64_t inverse = 1;
+  uint32_t index_of(uint64_t u) const { return uint32_t(u * multiplier % count); }
+  uint64_t node_at(uint32_t index) const { return uint64_t(index) * inverse % count; }
+};
+
+Numbering scattered(uint64_t count) {
+  Numbering out{count, 2654435761ULL % count, 1};
+  // The inverse by the extended Euclidean algorithm, with the multiplier
+  // moved up until it is prime to the count.
+  for (;; ++out.multiplier) {
+    int64_t r0 = int64_t(count), r1 = int64_t(out.multiplier), t0 = 0, t1 = 1;
+    while (r1 != 0) {
+      const int64_t q = r0 / r1;
+      std::tie(r0, r1) = std::pair{r1, r0 - q * r1};
+      std::tie(t0, t1) = std::pair{t1, t0 - q * t1};
+    }
+    if (r0 == 1) {
+      out.inverse = uint64_t((t0 % int64_t(count) + int64_t(count)) % int64_t(count));
+      return out;
+    }
+  }
+}
+
+int write_lattice(const std::string& path, uint32_t side, uint32_t version, bool embedded, bool scatter = false) {
+  const uint64_t count = uint64_t(side) * side;
+  const Numbering number = scatter ? scattered(count) : Numbering{count, 1, 1};
   testing::GraphStreamSpec s;
   s.version = version;
   s.node_count = side * side;
@@ -72,29 +108,29 @@ int write_lattice(const std::string& path, uint32_t side, uint32_t version, bool
     std::fprintf(stderr, "%s\n", w.error().debug().c_str());
     return 1;
   }
-  for (uint32_t r = 0; r < side; ++r) {
-    for (uint32_t c = 0; c < side; ++c) {
-      const uint32_t u = r * side + c;
-      testing::NodeSpec n;
-      n.lat_deg = 45.0f + 0.001f * float(r) + jitter(2 * u);
-      n.lon_deg = 7.0f + 0.001f * float(c) + jitter(2 * u + 1);
-      n.osm_id = int64_t(mix(u) >> 24);  // unordered, like ids of a real extract
-      (void)(*w)->add_node(n);
-      const int64_t nbr[4] = {r > 0 ? int64_t(u - side) : -1, c > 0 ? int64_t(u - 1) : -1,
-                              c + 1 < side ? int64_t(u + 1) : -1, r + 1 < side ? int64_t(u + side) : -1};
-      for (int64_t v : nbr) {
-        if (v < 0) continue;
-        testing::EdgeSpec e;
-        e.target = NodeIdx(v);
-        e.length_m = 111.0f;
-        e.highway_code = uint8_t(r % 14);
-        e.maxspeed_kmh = uint8_t(30 + 10 * (c % 10));
-        e.country_code = c < side / 2 ? 5 : 9;
-        e.has_elevation = true;
-        e.elevation_start_m = float(r % 500);
-        e.elevation_end_m = float((r + 1) % 500);
-        (void)(*w)->add_edge(e);
-      }
+  for (uint32_t index = 0; index < count; ++index) {
+    const uint32_t u = uint32_t(number.node_at(index));
+    const uint32_t r = u / side;
+    const uint32_t c = u % side;
+    testing::NodeSpec n;
+    n.lat_deg = 45.0f + 0.001f * float(r) + jitter(2 * u);
+    n.lon_deg = 7.0f + 0.001f * float(c) + jitter(2 * u + 1);
+    n.osm_id = int64_t(mix(u) >> 24);  // unordered, like ids of a real extract
+    (void)(*w)->add_node(n);
+    const int64_t nbr[4] = {r > 0 ? int64_t(u - side) : -1, c > 0 ? int64_t(u - 1) : -1,
+                            c + 1 < side ? int64_t(u + 1) : -1, r + 1 < side ? int64_t(u + side) : -1};
+    for (int64_t v : nbr) {
+      if (v < 0) continue;
+      testing::EdgeSpec e;
+      e.target = NodeIdx(number.index_of(uint64_t(v)));
+      e.length_m = 111.0f;
+      e.highway_code = uint8_t(r % 14);
+      e.maxspeed_kmh = uint8_t(30 + 10 * (c % 10));
+      e.country_code = c < side / 2 ? 5 : 9;
+      e.has_elevation = true;
+      e.elevation_start_m = float(r % 500);
+      e.elevation_end_m = float((r + 1) % 500);
+      (void)(*w)->add_edge(e);
     }
   }
   auto done = (*w)->finish();
@@ -186,7 +222,7 @@ void measure(const std::string& label, const std::string& path, int runs) {
       const bool found = (*g)->find_routable_node_by_osm_id((*g)->node_osm_id(12345)).has_value();
       const double index_s = seconds_since(t_index);
       const double validate_s = validation_seconds(path);
-      std::printf("%-9s run %d: file %.2f GiB, open %.3f s (%.3f s/GiB), validation %.3f s (%.0f%% of open), "
+      std::printf("%-12s run %d: file %.2f GiB, open %.3f s (%.3f s/GiB), validation %.3f s (%.0f%% of open), "
                   "RSS after open %.0f MiB (+%.0f), peak RSS %.0f MiB, %u nodes, %u edges; "
                   "first OSM id lookup (builds the id index) %.3f s%s\n",
                   label.c_str(), run + 1, gib, open_s, open_s / gib, validate_s, 100.0 * validate_s / open_s,
@@ -225,11 +261,16 @@ int main(int argc, char** argv) {
     const std::string& path;
     uint32_t version;
     bool with_sections;
+    bool scattered = false;
   };
-  const File files[] = {{"embedded", embedded, 7, true}, {"built", plain, 7, false}, {"v2", v2, 2, false}};
+  const std::string v2_scattered = dir + "/graph_open_bench_v2_scattered.bin";
+  const File files[] = {{"embedded", embedded, 7, true},
+                        {"built", plain, 7, false},
+                        {"v2", v2, 2, false},
+                        {"v2 scattered", v2_scattered, 2, false, true}};
   for (const File& file : files) {
     const auto t = Clock::now();
-    if (in_child([&] { return write_lattice(file.path, side, file.version, file.with_sections); }) != 0) return 1;
+    if (in_child([&] { return write_lattice(file.path, side, file.version, file.with_sections, file.scattered); }) != 0) return 1;
     std::printf("wrote %s (%u nodes) in %.2f s\n", file.path.c_str(), side * side, seconds_since(t));
   }
   for (const File& file : files) measure(file.label, file.path, runs);
