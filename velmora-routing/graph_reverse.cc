@@ -17,6 +17,8 @@
 namespace velmora_routing::graph_detail {
 namespace {
 
+constexpr unsigned min_shared_reverse_threads = 3;
+
 // Calls visit(source, edge) for every edge in [begin, end), in index order.
 template <class Visit>
 void for_each_edge_in(const MappedGraph& g, EdgeIdx begin, EdgeIdx end, Visit&& visit) {
@@ -36,7 +38,10 @@ ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g, unsigned thre
   const uint32_t e_count = g.edge_count();
   LOG_INFO(log_target, fmt::format("Building reverse adjacency ({} edges)...", e_count));
   const auto started = std::chrono::steady_clock::now();
+  // The shared counts cost atomic updates, which only pay with several
+  // threads to share them: on two the one-thread build is as fast.
   if (threads == 0) threads = builder_threads(e_count);
+  if (threads < min_shared_reverse_threads) threads = 1;
   const bool shared = threads > 1;
 
   ReverseCsr r;
