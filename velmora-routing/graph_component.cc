@@ -73,8 +73,9 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g, unsigned th
     // one runs beside the forward one, on marks and a queue of its own.
     const unsigned sides = threads > 1 ? 2 : 1;
     std::vector<uint8_t> backward_marks(sides > 1 ? n : 0);
+    std::vector<NodeIdx> queue(n);
+    std::vector<NodeIdx> backward_queue(sides > 1 ? n : 0);
     for_each_chunk(sides, sides, [&](uint64_t, uint64_t, unsigned chunk) {
-      std::vector<NodeIdx> queue(n);
       if (chunk == 0) {
         forward = reach(
             start, reached_forward, mc.member, queue, [&](NodeIdx u) { g.prefetch_node(u); },
@@ -87,7 +88,7 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g, unsigned th
       }
       if (chunk == 1 || sides == 1) {
         backward = reach(
-            start, reached_backward, sides > 1 ? backward_marks : mc.member, queue,
+            start, reached_backward, sides > 1 ? backward_marks : mc.member, sides > 1 ? backward_queue : queue,
             [&](NodeIdx u) { g.prefetch_in_edges(u); },
             [&](NodeIdx u) { __builtin_prefetch(g.in_edges(u).begin().p); },
             [&](NodeIdx u, auto&& visit) {

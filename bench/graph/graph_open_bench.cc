@@ -1,13 +1,14 @@
 // Writes a graph of N nodes (a perturbed square lattice with two-way
-// streets, about 4 N edges) with the streaming writer three times: version
-// 7 with the embedded "RCSR"/"MCCM" sections, version 7 without them and
+// streets, about 4 N edges) with the streaming writer four times: version 7
+// with the embedded "RCSR"/"MCCM" sections, version 7 without them, and
 // version 2 (which cannot carry them) with nodes numbered row by row and
-// scattered, so that open runs the builders, with neighbours near each
-// other in the file and far apart. The builders then run again on one
-// thread and on the default number of threads, in the same process. Then opens each file in fresh child processes and prints the
-// open time (per GB of file), the share of the structural validation pass,
-// the resident and peak memory after open, and the time of the first lookup
-// by OpenStreetMap id (which builds the id index).
+// scattered (neighbours near each other in the file, and far apart). Then
+// opens each file in fresh child processes and prints the open time (per GB
+// of file), the share of the structural validation pass, the resident and
+// peak memory after open, and the time of the first lookup by
+// OpenStreetMap id (which builds the id index); for a file without the
+// sections, also the two builders run again on one thread and on the
+// default number of threads, in the same process.
 //
 // The peak counts the file pages that the validation pass maps while it
 // reads them; open drops them from the process again (they stay in the page
@@ -270,7 +271,8 @@ int main(int argc, char** argv) {
                         {"v2 scattered", v2_scattered, 2, false, true}};
   for (const File& file : files) {
     const auto t = Clock::now();
-    if (in_child([&] { return write_lattice(file.path, side, file.version, file.with_sections, file.scattered); }) != 0) return 1;
+    const auto write = [&] { return write_lattice(file.path, side, file.version, file.with_sections, file.scattered); };
+    if (in_child(write) != 0) return 1;
     std::printf("wrote %s (%u nodes) in %.2f s\n", file.path.c_str(), side * side, seconds_since(t));
   }
   for (const File& file : files) measure(file.label, file.path, runs);
