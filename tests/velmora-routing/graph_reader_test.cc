@@ -29,14 +29,16 @@ std::vector<InEdge> in_edges_of(const MappedGraph& g, NodeIdx n) {
 }
 
 // A random multigraph with self-loops, duplicate edges, isolated nodes and
-// one-way edges (so several strongly connected components).
-GraphSpec random_graph(std::minstd_rand& rng, uint32_t version, uint32_t max_nodes = 80) {
+// one-way edges (so several strongly connected components): `nodes` nodes
+// and `edges` edges, or (0) a random count up to 80 nodes and 3 edges per
+// node.
+GraphSpec random_graph(std::minstd_rand& rng, uint32_t version, uint32_t nodes = 0, uint32_t edges = 0) {
   GraphSpec g;
   g.version = version;
-  const uint32_t n = std::uniform_int_distribution<uint32_t>(0, max_nodes)(rng);
+  const uint32_t n = nodes != 0 ? nodes : std::uniform_int_distribution<uint32_t>(0, 80)(rng);
   std::uniform_real_distribution<float> coord(0.0f, 0.05f);
   for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(node_at(45 + coord(rng), 7 + coord(rng), OsmId(i % 13)));
-  const uint32_t e = n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, 3 * n)(rng);
+  const uint32_t e = nodes != 0 ? edges : n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, 3 * n)(rng);
   std::uniform_int_distribution<uint32_t> pick(0, n == 0 ? 0 : n - 1);
   for (uint32_t i = 0; i < e; ++i) g.edges.push_back(edge_of(pick(rng), pick(rng)));
   return g;
@@ -75,8 +77,10 @@ TEST_F(GraphTest, BuildersEqualEmbeddedSections) {
 // then edge order, and the reaches run side by side reach the same nodes.
 TEST_F(GraphTest, BuildersOnSeveralThreadsEqualEmbeddedSections) {
   std::minstd_rand rng(7);
-  for (int round = 0; round < 12; ++round) {
-    const GraphSpec spec = random_graph(rng, 5, round % 2 == 0 ? 80 : 3000);
+  for (int round = 0; round < 10; ++round) {
+    // Small graphs, then ones large enough for busy threads to hand work to
+    // idle ones.
+    const GraphSpec spec = round < 8 ? random_graph(rng, 5) : random_graph(rng, 5, 100'000, 250'000);
     auto g = open_ok(write(spec));
     ASSERT_TRUE(g && g->reverse_adjacency_in_file() && g->main_component_in_file());
     const uint32_t n = g->node_count();
