@@ -76,17 +76,22 @@ struct PoolAt {
 std::optional<PoolAt> locate_string_pool(const std::byte* data, uint64_t file_length,
                                          unsigned __int128 pos, std::string_view tag);
 
-// Builds the reverse adjacency by counting (logs its two INFO lines).
-ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g);
+// Builds the reverse adjacency by counting (logs its two INFO lines), on
+// `threads` threads (0: builder_threads() of the edge count); the result
+// does not depend on the number of threads.
+ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g, unsigned threads = 0);
 
 // The strongly connected component of the node with the largest out-degree
 // (the later one on ties), from a forward and a backward breadth-first reach
-// (logs its two INFO lines). REQUIRES: the graph's reverse adjacency is set.
+// (logs its two INFO lines). With more than one thread (0: builder_threads()
+// of nodes plus edges) the two reaches run side by side; the result does not
+// depend on the number of threads. REQUIRES: the graph's reverse adjacency
+// is set.
 struct MainComponent {
   std::vector<uint8_t> member;  // node_count bytes, 1 = member
   uint32_t size = 0;
 };
-MainComponent compute_main_component_from_mmap(const MappedGraph& g);
+MainComponent compute_main_component_from_mmap(const MappedGraph& g, unsigned threads = 0);
 
 // Number of set bits among the first node_count bits of a bitset.
 uint32_t count_member_bits(const std::byte* bits, uint32_t node_count);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "graph_test_support.h"
+#include "velmora-routing/graph_sections.h"
 
 namespace velmora_routing {
 namespace {
@@ -27,14 +28,17 @@ std::vector<InEdge> in_edges_of(const MappedGraph& g, NodeIdx n) {
   return out;
 }
 
-// A random multigraph with self-loops, duplicate edges and isolated nodes.
-GraphSpec random_graph(std::minstd_rand& rng, uint32_t version) {
+// A random multigraph with self-loops, duplicate edges, isolated nodes and
+// one-way edges (so several strongly connected components): `nodes` nodes
+// and `edges` edges, or (0) a random count up to 80 nodes and 3 edges per
+// node.
+GraphSpec random_graph(std::minstd_rand& rng, uint32_t version, uint32_t nodes = 0, uint32_t edges = 0) {
   GraphSpec g;
   g.version = version;
-  const uint32_t n = std::uniform_int_distribution<uint32_t>(0, 80)(rng);
+  const uint32_t n = nodes != 0 ? nodes : std::uniform_int_distribution<uint32_t>(0, 80)(rng);
   std::uniform_real_distribution<float> coord(0.0f, 0.05f);
   for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(node_at(45 + coord(rng), 7 + coord(rng), OsmId(i % 13)));
-  const uint32_t e = n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, 3 * n)(rng);
+  const uint32_t e = nodes != 0 ? edges : n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, 3 * n)(rng);
   std::uniform_int_distribution<uint32_t> pick(0, n == 0 ? 0 : n - 1);
   for (uint32_t i = 0; i < e; ++i) g.edges.push_back(edge_of(pick(rng), pick(rng)));
   return g;
@@ -65,6 +69,36 @@ TEST_F(GraphTest, BuildersEqualEmbeddedSections) {
       entries += uint32_t(in.size());
     }
     EXPECT_EQ(entries, built->edge_count());
+  }
+}
+
+// The builders split over threads give what one thread gives, which is what
+// the file embeds: a row filled by several threads comes back in source,
+// then edge order, and the reaches run side by side reach the same nodes.
+TEST_F(GraphTest, BuildersOnSeveralThreadsEqualEmbeddedSections) {
+  std::minstd_rand rng(7);
+  for (int round = 0; round < 10; ++round) {
+    // Small graphs, then ones large enough for busy threads to hand work to
+    // idle ones.
+    const GraphSpec spec = round < 8 ? random_graph(rng, 5) : random_graph(rng, 5, 100'000, 250'000);
+    auto g = open_ok(write(spec));
+    ASSERT_TRUE(g && g->reverse_adjacency_in_file() && g->main_component_in_file());
+    const uint32_t n = g->node_count();
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      const ReverseCsr r = graph_detail::build_reverse_adjacency_from_mmap(*g, threads);
+      ASSERT_EQ(r.row_offsets.size(), size_t(n) + 1);
+      ASSERT_EQ(r.entries.size(), g->edge_count());
+      for (NodeIdx v = 0; v < n; ++v) {
+        const std::vector<InEdge> row(r.entries.begin() + r.row_offsets[v], r.entries.begin() + r.row_offsets[v + 1]);
+        ASSERT_EQ(row, in_edges_of(*g, v)) << "round " << round << ", " << threads << " threads, node " << v;
+      }
+      const graph_detail::MainComponent mc = graph_detail::compute_main_component_from_mmap(*g, threads);
+      EXPECT_EQ(mc.size, g->main_component_size()) << round << ", " << threads << " threads";
+      ASSERT_EQ(mc.member.size(), n);
+      for (NodeIdx v = 0; v < n; ++v) {
+        ASSERT_EQ(mc.member[v] == 1, g->in_main_component(v)) << round << ", " << threads << " threads, " << v;
+      }
+    }
   }
 }
 
