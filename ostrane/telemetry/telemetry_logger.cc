@@ -165,8 +165,9 @@ asio::awaitable<void> TelemetryLogger::tick() {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   const esp32can_client::VehicleState* vehicle = snapshot ? &snapshot->vehicle : nullptr;
   if (state_.auto_record_enabled && vehicle != nullptr) {
+    const uint64_t index_before = state_.index_version;
     apply_auto_rules(state_, *vehicle);
-    write_index_in_background(co_await asio::this_coro::executor);
+    if (state_.index_version != index_before) write_index_in_background(co_await asio::this_coro::executor);
   }
   if (state_.active) {
     const TlmSample sample = build_record(now_unix_ms, vehicle, fix ? &*fix : nullptr, *state_.active);
@@ -179,9 +180,7 @@ asio::awaitable<void> TelemetryLogger::index_written() {
 }
 
 void TelemetryLogger::write_index_in_background(const asio::any_io_executor& executor) {
-  const uint64_t before = index_writer_->newest_version();
   const uint64_t version = index_writer_->offer(state_);
-  if (version == before) return;
   runtime::spawn(executor, [writer = index_writer_, version]() { return writer->written(version); });
 }
 
