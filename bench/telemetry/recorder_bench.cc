@@ -211,20 +211,29 @@ void bench_largest_index_rewrite() {
   (void)rt.block_on([&] { return logger->start_session(std::string(limits::max_label_bytes, '\x01'), tags); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.take();
+  // The peer: the same recorder with no index write, as long as the write.
+  const auto worst_lateness = [&log] {
+    double worst = 0;
+    size_t ticks = 0;
+    for (const auto& t : log.take()) {
+      worst = std::max(worst, us(t.started - t.due) / 1000.0);
+      ++ticks;
+    }
+    return std::make_pair(worst, ticks);
+  };
   const auto t0 = Clock::now();
   (void)rt.block_on([&] { return logger->stop_session(); });
-  const double stop_ms = us(Clock::now() - t0) / 1000.0;
+  const auto stop_time = Clock::now() - t0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double worst = 0;
-  size_t ticks = 0;
-  for (const auto& t : log.take()) {
-    worst = std::max(worst, us(t.started - t.due) / 1000.0);
-    ++ticks;
-  }
+  const auto [worst, ticks] = worst_lateness();
+  std::this_thread::sleep_for(stop_time + std::chrono::milliseconds(300));
+  const auto [idle_worst, idle_ticks] = worst_lateness();
   const auto page = rt.block_on([&] { return logger->list_sessions(1, 0); });
   std::printf("index of %zu sessions at the largest entry (%.1f MB): stop with its rewrite %.1f ms; "
-              "worst tick lateness meanwhile %.2f ms over %zu ticks (target < 10 ms)\n",
-              page.total_count, double(fs::file_size(dir + "/sessions.json")) / 1e6, stop_ms, worst, ticks);
+              "worst tick lateness meanwhile %.2f ms over %zu ticks (target < 10 ms), "
+              "with no write %.2f ms over %zu ticks\n",
+              page.total_count, double(fs::file_size(dir + "/sessions.json")) / 1e6, us(stop_time) / 1000.0, worst,
+              ticks, idle_worst, idle_ticks);
   fs::remove_all(dir);
 }
 
