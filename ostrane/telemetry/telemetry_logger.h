@@ -17,7 +17,11 @@
 // dropped; a file that cannot be deleted (other than one already gone)
 // keeps its entry, logs a WARN and ends the pass. The active session is
 // never pruned. Index and setting writes are durable (unique temporary
-// sibling, fsync, rename, directory fsync).
+// sibling, fsync, rename, directory fsync). Session ids are the start
+// second in UTC ("%Y%m%dT%H%M%S"); when that id is taken (its file exists,
+// or the index or the active session holds it) the next second is tried,
+// so two sessions never share an id or a file. Session files are created
+// exclusively and close-on-exec.
 //
 // The index is written outside the state's lock (up to 256 MiB at its
 // limits, seconds on the car): a change takes a copy of the entry list
@@ -26,11 +30,7 @@
 // leaves at most one write pending and the newest copy always lands last.
 // StopSession, DeleteSession and UpdateSessionLabel answer once a write
 // holding their change has ended (or failed); the recorder never waits.
-// What a kill leaves is the previous or the new index, whole. Session ids are the start second in UTC
-// ("%Y%m%dT%H%M%S"); when that id is taken (its file exists, or the index
-// or the active session holds it) the next second is tried, so two sessions
-// never share an id or a file. Session files are created exclusively and
-// close-on-exec.
+// What a kill leaves is the previous or the new index, whole.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock; file work on it (appending a

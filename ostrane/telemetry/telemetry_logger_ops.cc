@@ -140,7 +140,9 @@ asio::awaitable<SessionPage> TelemetryLogger::list_sessions(int32_t max_results,
   SessionPage page;
   page.total_count = state_.sessions.size();
   const size_t n = state_.sessions.size();
-  for (size_t i = skip; i < n && page.sessions.size() < count; ++i) page.sessions.push_back(*state_.sessions[n - 1 - i]);
+  for (size_t i = skip; i < n && page.sessions.size() < count; ++i) {
+    page.sessions.push_back(*state_.sessions[n - 1 - i]);
+  }
   co_return page;
 }
 
