@@ -90,6 +90,11 @@ class TelemetryLoggerTest : public ::testing::Test {
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
   }
+  std::optional<SessionMeta> find(const std::string& id) {
+    return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
+      co_return co_await logger->find_session(id);
+    });
+  }
   SessionPage list(int32_t max_results) {
     return rt.block_on([this, max_results]() { return logger->list_sessions(max_results, 0); });
   }
@@ -616,8 +621,8 @@ TEST_F(TelemetryLoggerTest, StopAtTheSessionLimitPrunesTheOldest) {
   const SessionPage page = list(1);
   EXPECT_EQ(page.total_count, limits::max_telemetry_sessions);
   EXPECT_EQ(page.sessions.at(0).session_id, *id);
-  EXPECT_FALSE(rt.block_on([this] { return logger->find_session("s0"); }));
-  EXPECT_TRUE(rt.block_on([this] { return logger->find_session("s1"); }));
+  EXPECT_FALSE(find("s0"));
+  EXPECT_TRUE(find("s1"));
   EXPECT_FALSE(fs::exists(file("s0.tlm")));
   EXPECT_TRUE(fs::exists(file("s1.tlm")));
   const std::vector<std::string> lines = log.lines();
