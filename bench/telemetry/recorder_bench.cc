@@ -5,9 +5,13 @@
 //    lateness p99 (target < 20 ms), bytes written per tick (exactly 96) and
 //    bytes of any other file written meanwhile (none);
 // 2. dir_total_bytes over 50,000 files (target < 100 ms);
-// 3. the recorder's stall while one stop prunes 100 sessions.
+// 3. the recorder's stall while one stop prunes 100 sessions;
+// 4. one rewrite of the session index at its largest allowed size (the
+//    most sessions, each with the longest label and the most and longest
+//    tags, every byte one that JSON escapes): the stop's reply time and the
+//    recorder's tick lateness while the index is written (target < 10 ms).
 //
-//   recorder_bench [seconds]
+//   recorder_bench [seconds] [--index-only]
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/percentiles.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/telemetry_logger.h"
@@ -186,13 +191,63 @@ void bench_prune_stall() {
   fs::remove_all(dir);
 }
 
+void bench_largest_index_rewrite() {
+  runtime::Runtime& rt = *new runtime::Runtime();
+  const std::string dir = make_dir("index-bench");
+  // "\x01" is written as "\u0001": six bytes of index text per byte kept.
+  const std::string tag(limits::max_tag_bytes, '\x01');
+  std::vector<SessionMeta> sessions(limits::max_telemetry_sessions - 1);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    sessions[i].session_id = "s" + std::to_string(i);
+    sessions[i].label = std::string(limits::max_label_bytes, '\x01');
+    sessions[i].tags.assign(limits::max_tags, tag);
+  }
+  std::ofstream(dir + "/sessions.json") << session_index_text(sessions).value();
+  sessions.clear();
+  auto logger = open_logger(std::make_shared<Esp32SnapshotSlot>(), dir);
+  TickLog& log = *new TickLog();  // the recorder outlives this function
+  start_recorder(rt, logger, log);
+  const std::vector<std::string> tags(limits::max_tags, tag);
+  (void)rt.block_on([&] { return logger->start_session(std::string(limits::max_label_bytes, '\x01'), tags); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  log.take();
+  // The peer: the same recorder with no index write, as long as the write.
+  const auto worst_lateness = [&log] {
+    double worst = 0;
+    size_t ticks = 0;
+    for (const auto& t : log.take()) {
+      worst = std::max(worst, us(t.started - t.due) / 1000.0);
+      ++ticks;
+    }
+    return std::make_pair(worst, ticks);
+  };
+  const auto t0 = Clock::now();
+  (void)rt.block_on([&] { return logger->stop_session(); });
+  const auto stop_time = Clock::now() - t0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [worst, ticks] = worst_lateness();
+  std::this_thread::sleep_for(stop_time + std::chrono::milliseconds(300));
+  const auto [idle_worst, idle_ticks] = worst_lateness();
+  const auto page = rt.block_on([&] { return logger->list_sessions(1, 0); });
+  std::printf("index of %zu sessions at the largest entry (%.1f MB): stop with its rewrite %.1f ms; "
+              "worst tick lateness meanwhile %.2f ms over %zu ticks (target < 10 ms), "
+              "with no write %.2f ms over %zu ticks\n",
+              page.total_count, double(fs::file_size(dir + "/sessions.json")) / 1e6, us(stop_time) / 1000.0, worst,
+              ticks, idle_worst, idle_ticks);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  bench_recorder(seconds);
-  bench_dir_total();
-  bench_prune_stall();
+  const bool index_only = argc > 2 && std::string(argv[2]) == "--index-only";
+  if (!index_only) {
+    bench_recorder(seconds);
+    bench_dir_total();
+    bench_prune_stall();
+  }
+  bench_largest_index_rewrite();
   std::fflush(stdout);
   std::_Exit(0);  // the runtimes' detached tasks are never joined
 }

@@ -37,6 +37,10 @@ inline constexpr size_t max_label_bytes = 256;
 // Tags of one telemetry session, and the bytes of one tag.
 inline constexpr size_t max_tags = 64;
 inline constexpr size_t max_tag_bytes = 128;
+// Stopped telemetry sessions kept in the index: at the limit, a stop
+// prunes the oldest, as the storage budget does. With the label and tag
+// limits, the index stays inside its reader's 256 MiB.
+inline constexpr size_t max_telemetry_sessions = 5'000;
 // Extra trip counters of the trip-meter state, and the bytes of a name.
 inline constexpr size_t max_trip_counters = 64;
 inline constexpr size_t max_trip_counter_name_bytes = 128;

@@ -10,22 +10,33 @@
 // "Charging" or "Auto" session or stops the active one, and with a session
 // active it appends one record. A tick that stops a session starts none.
 //
-// Stopping a session appends its entry to the index, rewrites the index and
-// then prunes: while the directory holds more than the prune threshold
-// (nine tenths of the storage budget), the oldest indexed session's file is
-// deleted and its entry dropped; a file that cannot be deleted (other than
-// one already gone) keeps its entry, logs a WARN and ends the pass. Index
-// and setting writes are durable (unique temporary sibling, fsync, rename,
-// directory fsync). Session ids are the start second in UTC
-// ("%Y%m%dT%H%M%S"); when that id is taken (its file exists, or the index
-// or the active session holds it) the next second is tried, so two sessions
-// never share an id or a file. Session files are created exclusively and
-// close-on-exec.
+// Stopping a session appends its entry to the index and then prunes: while
+// the index holds more than limits::max_telemetry_sessions entries, or the
+// directory more than the prune threshold (nine tenths of the storage
+// budget), the oldest indexed session's file is deleted and its entry
+// dropped; a file that cannot be deleted (other than one already gone)
+// keeps its entry, logs a WARN and ends the pass. The active session is
+// never pruned. Index and setting writes are durable (unique temporary
+// sibling, fsync, rename, directory fsync). Session ids are the start
+// second in UTC ("%Y%m%dT%H%M%S"); when that id is taken (its file exists,
+// or the index or the active session holds it) the next second is tried,
+// so two sessions never share an id or a file. Session files are created
+// exclusively and close-on-exec.
+//
+// The index is written outside the state's lock (up to 256 MiB at its
+// limits, seconds on the car): a change takes a copy of the entry list
+// under the lock (pointers only) and the index writer writes the newest
+// copy on the blocking pool, one write at a time, so a burst of changes
+// leaves at most one write pending and the newest copy always lands last.
+// StopSession, DeleteSession and UpdateSessionLabel answer once a write
+// holding their change has ended (or failed); the recorder never waits.
+// What a kill leaves is the previous or the new index, whole.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock; file work on it (appending a
-// record, rewriting the index, summing and pruning the directory) is done
-// while holding it, so ticks and state-changing calls run one at a time.
+// record, summing and pruning the directory) is done while holding it, so
+// ticks and state-changing calls run one at a time; only the index is
+// written outside it.
 // Log target "ostrane::telemetry_logger".
 //
 // Ownership: the logger is shared through std::shared_ptr by the start-up
@@ -38,6 +49,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +60,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "ostrane/runtime/async_mutex.h"
 #include "ostrane/runtime/async_rw_lock.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
@@ -78,6 +91,8 @@ struct TelemetryLoggerOptions {
   std::string dir;
   UnixMsClock clock = common::unix_now_ms;  // read by ticks and session starts and stops
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
+  // Runs on the blocking pool before each index write (tests slow it down).
+  std::function<void()> test_before_index_write;
 };
 
 struct GradeSample {
@@ -107,13 +122,18 @@ struct ActiveSession {
 // held (or, for reads, its read lock).
 struct LoggerState {
   std::string dir;
-  std::vector<SessionMeta> sessions;  // stop order, oldest first
+  SessionIndex sessions;  // stop order, oldest first
+  uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
   std::optional<ActiveSession> active;
   bool auto_record_enabled = false;
   UnixMsClock clock = common::unix_now_ms;
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
 
-  // Rewrites "sessions.json"; the error "write sessions.json" over its cause.
+  // Notes that `sessions` changed: the logger has the index written once
+  // its lock is released.
+  void mark_index_changed() { ++index_version; }
+  // Rewrites "sessions.json" now, blocking; the error "write sessions.json"
+  // over its cause.
   common::Result<void> save_index() const;
   // Rewrites "config.json"; failures are ignored.
   void save_config() const;
@@ -149,14 +169,15 @@ void set_average_consumption(ActiveSession& session);
 // "Recovered" (the one given at the start is not kept on disk), a charging
 // session when the first record says the car was charging; a partial last
 // record is not counted.
-std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const std::vector<SessionMeta>& indexed);
+std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const SessionIndex& indexed);
 
 // Sum of the sizes of the entries directly in `dir`, links and
 // subdirectories as themselves (lstat); 0 for an unreadable directory.
 int64_t dir_total_bytes(const std::string& dir);
 
-// Prunes the oldest sessions while the directory is above the threshold,
-// then rewrites the index in any case.
+// Prunes the oldest sessions while the index holds more than the session
+// limit or the directory is above the threshold, then marks the index
+// changed in any case.
 void prune_old_sessions(LoggerState& state);
 
 // Sets the active session's average, stops it and prunes: what every stop
@@ -199,6 +220,36 @@ struct SummaryStats {
 // is empty.
 std::optional<SummaryStats> compute_summary_stats(const std::string& path);
 
+// Writes the session index outside the logger's lock: one write at a time,
+// always of the newest copy offered, on the blocking pool.
+//
+// Thread safety: every member may be called from any task; offer()
+// REQUIRES the logger's write lock (the copies are offered in the order of
+// the changes).
+class SessionIndexWriter {
+ public:
+  SessionIndexWriter(std::string dir, std::function<void()> test_before_write);
+
+  // Takes a copy of the state's entry list when it changed since the last
+  // offer. Returns the version that written() waits for.
+  uint64_t offer(const LoggerState& state);
+  // Completes once a copy of `version` or newer has been written (a failed
+  // write is logged at WARN and counts as done). Holds no lock of the
+  // logger; a copy offered while a write runs is written after it.
+  asio::awaitable<void> written(uint64_t version);
+  // The version of the newest copy offered.
+  uint64_t newest_version();
+
+ private:
+  const std::string dir_;
+  const std::function<void()> test_before_write_;
+  runtime::AsyncMutex turn_;  // held by the one write under way
+  std::mutex mu_;
+  uint64_t newest_version_ = 0;   // guarded by mu_
+  SessionIndex newest_;           // guarded by mu_; empty once written
+  uint64_t written_version_ = 0;  // guarded by mu_
+};
+
 class TelemetryLogger {
  public:
   // Creates the directory (with its parents), removes the temporary files
@@ -222,6 +273,9 @@ class TelemetryLogger {
 
   // One recorder step.
   asio::awaitable<void> tick();
+  // Completes once every index change made so far is written (or its write
+  // failed).
+  asio::awaitable<void> index_written();
 
   const std::string& dir() const { return dir_; }
 
@@ -246,7 +300,8 @@ class TelemetryLogger {
   asio::awaitable<bool> update_session_label(const std::string& session_id, const std::string& label,
                                              const std::vector<std::string>& tags);
 
-  TelemetryLogger(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps, LoggerState state);
+  TelemetryLogger(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps, LoggerState state,
+                  std::function<void()> test_before_index_write = {});
   TelemetryLogger(const TelemetryLogger&) = delete;
   TelemetryLogger& operator=(const TelemetryLogger&) = delete;
 
@@ -255,6 +310,11 @@ class TelemetryLogger {
   const std::shared_ptr<GpsStore> gps_;
   const std::string dir_;
   const UnixMsClock clock_;
+  // Offers the index to the writer and has it written on `executor`
+  // without anyone waiting (the recorder's stops). REQUIRES the write lock.
+  void write_index_in_background(const asio::any_io_executor& executor);
+
+  const std::shared_ptr<SessionIndexWriter> index_writer_;
   runtime::AsyncRwLock lock_;
   LoggerState state_;  // guarded by lock_
 };

@@ -165,9 +165,14 @@ std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
   }
 }
 
-common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions) {
+namespace {
+
+// The index text of the entries `meta(i)` for i below `count`.
+template <class Meta>
+common::Result<std::string> index_text_of(size_t count, const Meta& meta) {
   ordered_json index = ordered_json::array();
-  for (const SessionMeta& m : sessions) {
+  for (size_t i = 0; i < count; ++i) {
+    const SessionMeta& m = meta(i);
     ordered_json e = ordered_json::object();
     e["session_id"] = m.session_id;
     e["label"] = m.label;
@@ -185,6 +190,25 @@ common::Result<std::string> session_index_text(const std::vector<SessionMeta>& s
   } catch (const nlohmann::json::exception& e) {
     return common::Error(json_exception_text(e));
   }
+}
+
+}  // namespace
+
+common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions) {
+  return index_text_of(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return sessions[i]; });
+}
+
+common::Result<std::string> session_index_text(const SessionIndex& sessions) {
+  return index_text_of(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return *sessions[i]; });
+}
+
+common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions) {
+  common::Result<std::string> text = session_index_text(sessions);
+  if (!text.ok()) return std::move(text).error().context("write sessions.json");
+  auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
+                                                    max_session_index_bytes);
+  if (!written.ok()) return common::Error(written.error().message_with_errno()).context("write sessions.json");
+  return common::Ok{};
 }
 
 std::string telemetry_config_text(bool auto_record_enabled) {

@@ -22,12 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 
 namespace ostrane {
 
@@ -36,6 +38,15 @@ inline constexpr const char* session_index_file_name = "sessions.json";
 // An index larger than this is not read, and so never written (a session
 // entry takes ~250 bytes).
 inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
+// The most bytes one index entry takes with every text at its limit and
+// every byte one that JSON writes as "\u00XX" (six bytes): each key line
+// counted with 40 bytes of indent, key, quotes and separators, and each
+// number with 25 digits.
+inline constexpr size_t max_session_entry_bytes =
+    8 + (40 + 6 * limits::max_session_id_bytes) + (40 + 6 * limits::max_label_bytes) + 40 +
+    limits::max_tags * (10 + 6 * limits::max_tag_bytes) + 6 * (40 + 25);
+static_assert(limits::max_telemetry_sessions * max_session_entry_bytes + 2 <= max_session_index_bytes,
+              "an index at its session limit must stay readable");
 inline constexpr const char* telemetry_config_file_name = "config.json";
 
 // Bits of `TlmSample::sample_flags`.
@@ -100,8 +111,17 @@ struct SessionMeta {
   friend bool operator==(const SessionMeta&, const SessionMeta&) = default;
 };
 
+// The index as the logger keeps it: an entry is replaced, never changed in
+// place, so that a copy of the list taken under the logger's lock stays
+// valid while it is written outside the lock.
+using SessionIndex = std::vector<std::shared_ptr<const SessionMeta>>;
+
 // The index text; fails only for a text that is not valid UTF-8.
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions);
+common::Result<std::string> session_index_text(const SessionIndex& sessions);
+// Replaces "sessions.json" in `dir` durably; the error "write sessions.json"
+// over its cause. Blocking.
+common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions);
 // {"auto_record_enabled":true} or false, compact.
 std::string telemetry_config_text(bool auto_record_enabled);
 

@@ -19,6 +19,12 @@ constexpr size_t default_page_size = 50;
 // Records read per piece by the statistics.
 constexpr size_t summary_chunk_records = 4096;
 
+// The first entry of `sessions` with `id`.
+SessionIndex::iterator find_indexed(SessionIndex& sessions, const std::string& id) {
+  return std::find_if(sessions.begin(), sessions.end(),
+                      [&id](const std::shared_ptr<const SessionMeta>& m) { return m->session_id == id; });
+}
+
 // Running values of compute_summary_stats; the optionals are "none yet".
 struct SummaryAccumulator {
   std::optional<double> min_soc, max_soc, min_alt_m, max_alt_m;
@@ -105,8 +111,14 @@ asio::awaitable<StartSessionOutcome> TelemetryLogger::start_session(const std::s
 }
 
 asio::awaitable<std::optional<std::string>> TelemetryLogger::stop_session() {
-  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  std::optional<std::string> id = stop_session_and_prune(state_);
+  std::optional<std::string> id;
+  uint64_t version = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    id = stop_session_and_prune(state_);
+    version = index_writer_->offer(state_);
+  }
+  if (id) co_await index_writer_->written(version);
   co_return id;
 }
 
@@ -128,7 +140,9 @@ asio::awaitable<SessionPage> TelemetryLogger::list_sessions(int32_t max_results,
   SessionPage page;
   page.total_count = state_.sessions.size();
   const size_t n = state_.sessions.size();
-  for (size_t i = skip; i < n && page.sessions.size() < count; ++i) page.sessions.push_back(state_.sessions[n - 1 - i]);
+  for (size_t i = skip; i < n && page.sessions.size() < count; ++i) {
+    page.sessions.push_back(*state_.sessions[n - 1 - i]);
+  }
   co_return page;
 }
 
@@ -136,24 +150,23 @@ asio::awaitable<std::optional<SessionMeta>> TelemetryLogger::find_session(const 
   const std::string id = session_id;
   runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
   std::optional<SessionMeta> found;
-  for (const SessionMeta& m : state_.sessions) {
-    if (m.session_id == id) {
-      found = m;
-      break;
-    }
-  }
+  if (auto it = find_indexed(state_.sessions, id); it != state_.sessions.end()) found = **it;
   co_return found;
 }
 
 asio::awaitable<bool> TelemetryLogger::delete_session(const std::string& session_id) {
   const std::string id = session_id;
-  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
-                         [&id](const SessionMeta& m) { return m.session_id == id; });
-  if (it == state_.sessions.end()) co_return false;
-  if (const std::optional<std::string> path = session_file_path(dir_, id)) (void)::unlink(path->c_str());
-  state_.sessions.erase(it);
-  (void)state_.save_index();
+  uint64_t version = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    auto it = find_indexed(state_.sessions, id);
+    if (it == state_.sessions.end()) co_return false;
+    if (const std::optional<std::string> path = session_file_path(dir_, id)) (void)::unlink(path->c_str());
+    state_.sessions.erase(it);
+    state_.mark_index_changed();
+    version = index_writer_->offer(state_);
+  }
+  co_await index_writer_->written(version);
   co_return true;
 }
 
@@ -162,7 +175,7 @@ asio::awaitable<StorageStats> TelemetryLogger::storage_stats() {
   StorageStats stats;
   stats.session_count = state_.sessions.size();
   stats.total_bytes = dir_total_bytes(dir_);
-  stats.oldest_start_unix_ms = state_.sessions.empty() ? 0 : state_.sessions.front().start_unix_ms;
+  stats.oldest_start_unix_ms = state_.sessions.empty() ? 0 : state_.sessions.front()->start_unix_ms;
   co_return stats;
 }
 
@@ -171,21 +184,27 @@ asio::awaitable<bool> TelemetryLogger::update_session_label(const std::string& s
   const std::string id = session_id;
   const std::string new_label = label;
   const std::vector<std::string> new_tags = tags;
-  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   bool found = false;
-  if (state_.active && state_.active->meta.session_id == id) {
-    state_.active->meta.label = new_label;
-    state_.active->meta.tags = new_tags;
-    found = true;
+  std::optional<uint64_t> version;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    if (state_.active && state_.active->meta.session_id == id) {
+      state_.active->meta.label = new_label;
+      state_.active->meta.tags = new_tags;
+      found = true;
+    }
+    if (auto it = find_indexed(state_.sessions, id); it != state_.sessions.end()) {
+      // A new entry: the writer may still be writing a copy holding the old one.
+      auto entry = std::make_shared<SessionMeta>(**it);
+      entry->label = new_label;
+      entry->tags = new_tags;
+      *it = std::move(entry);
+      state_.mark_index_changed();
+      version = index_writer_->offer(state_);
+      found = true;
+    }
   }
-  auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
-                         [&id](const SessionMeta& m) { return m.session_id == id; });
-  if (it != state_.sessions.end()) {
-    it->label = new_label;
-    it->tags = new_tags;
-    (void)state_.save_index();
-    found = true;
-  }
+  if (version) co_await index_writer_->written(*version);
   co_return found;
 }
 

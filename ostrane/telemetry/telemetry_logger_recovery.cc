@@ -58,9 +58,9 @@ std::optional<SessionMeta> session_from_records(const std::string& path, const s
 
 }  // namespace
 
-std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const std::vector<SessionMeta>& indexed) {
+std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const SessionIndex& indexed) {
   std::set<std::string, std::less<>> named;
-  for (const SessionMeta& m : indexed) named.insert(m.session_id);
+  for (const auto& m : indexed) named.insert(m->session_id);
   std::vector<std::string> orphans;
   if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
     while (const dirent* entry = ::readdir(d)) {

@@ -47,7 +47,7 @@ std::string session_id_for(int64_t unix_s) {
 bool id_in_use(const LoggerState& state, const std::string& id) {
   if (state.active && state.active->meta.session_id == id) return true;
   return std::any_of(state.sessions.begin(), state.sessions.end(),
-                     [&id](const SessionMeta& m) { return m.session_id == id; });
+                     [&id](const std::shared_ptr<const SessionMeta>& m) { return m->session_id == id; });
 }
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
@@ -93,14 +93,7 @@ float next_rolling_wh_per_km(ActiveSession& session, float wh_per_km) {
 
 }  // namespace
 
-common::Result<void> LoggerState::save_index() const {
-  common::Result<std::string> text = session_index_text(sessions);
-  if (!text.ok()) return std::move(text).error().context("write sessions.json");
-  auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
-                                                    max_session_index_bytes);
-  if (!written.ok()) return common::Error(written.error().message_with_errno()).context("write sessions.json");
-  return common::Ok{};
-}
+common::Result<void> LoggerState::save_index() const { return write_session_index(dir, sessions); }
 
 void LoggerState::save_config() const {
   (void)common::write_file_durably(common::join_path(dir, telemetry_config_file_name),
@@ -143,8 +136,8 @@ std::optional<std::string> LoggerState::stop_session_inner() {
   ActiveSession session = std::move(*active);
   active.reset();
   session.meta.end_unix_ms = clock();
-  sessions.push_back(session.meta);
-  (void)save_index();
+  sessions.push_back(std::make_shared<const SessionMeta>(session.meta));
+  mark_index_changed();
   LOG_INFO(telemetry_log_target, "Telemetry session stopped", {{"session_id", session.meta.session_id}});
   return session.meta.session_id;  // the file closes with `session`
 }
@@ -239,8 +232,15 @@ int64_t dir_total_bytes(const std::string& dir) {
 
 void prune_old_sessions(LoggerState& state) {
   int64_t total = dir_total_bytes(state.dir);
-  while (total > state.prune_threshold_bytes && !state.sessions.empty()) {
-    const std::string id = state.sessions.front().session_id;
+  bool total_known = true;
+  while (!state.sessions.empty()) {
+    const bool over_limit = state.sessions.size() > limits::max_telemetry_sessions;
+    if (!over_limit) {
+      if (!total_known) total = dir_total_bytes(state.dir);
+      total_known = true;
+      if (total <= state.prune_threshold_bytes) break;
+    }
+    const std::string id = state.sessions.front()->session_id;
     // An entry whose file stays would be dropped without freeing a byte:
     // it is kept, and the pass ends.
     const std::optional<std::string> path = session_file_path(state.dir, id);
@@ -251,10 +251,13 @@ void prune_old_sessions(LoggerState& state) {
       break;
     }
     state.sessions.erase(state.sessions.begin());
-    LOG_INFO(telemetry_log_target, "Pruned oldest telemetry session (storage budget)", {{"session_id", id}});
-    total = dir_total_bytes(state.dir);
+    LOG_INFO(telemetry_log_target,
+             over_limit ? "Pruned oldest telemetry session (session limit)"
+                        : "Pruned oldest telemetry session (storage budget)",
+             {{"session_id", id}});
+    total_known = false;
   }
-  (void)state.save_index();
+  state.mark_index_changed();
 }
 
 std::optional<std::string> stop_session_and_prune(LoggerState& state) {

@@ -76,6 +76,17 @@ std::vector<SessionMeta> index_of(const std::string& dir) {
   return parse_session_index(read_file(dir + "/sessions.json")).value_or(std::vector<SessionMeta>{});
 }
 
+// The index once it holds exactly `count` entries (an automatic stop's
+// entry is written just after its tick), or as it is after 10 s.
+std::vector<SessionMeta> index_with(const std::string& dir, size_t count) {
+  std::vector<SessionMeta> index = index_of(dir);
+  for (int i = 0; i < 1000 && index.size() != count; ++i) {
+    std::this_thread::sleep_for(10ms);
+    index = index_of(dir);
+  }
+  return index;
+}
+
 class TelemetryBinaryTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServerProcess> start_server(const std::string& host) {
@@ -107,7 +118,7 @@ TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
     // Driving cleared: it stops, and that tick writes nothing.
     ASSERT_TRUE(bridge.send(host, 5556, slow_datagram(false)));
     ASSERT_TRUE(wait_for_output(*server, "Telemetry session stopped"));
-    std::vector<SessionMeta> index = index_of(dir());
+    std::vector<SessionMeta> index = index_with(dir(), 1);
     ASSERT_EQ(index.size(), 1u);
     const SessionMeta& first = index[0];
     EXPECT_EQ(first.label, "Auto");
@@ -129,7 +140,7 @@ TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(bridge.send(host, 5558, fast_datagram(true)));
     ASSERT_TRUE(wait_for_output(*server, "is_charging=true"));
-    index = index_of(dir());
+    index = index_with(dir(), 2);
     ASSERT_EQ(index.size(), 2u);
     EXPECT_EQ(index[1].label, "Auto");
     const std::string out = server->stdout_text();
@@ -179,7 +190,7 @@ TEST_F(TelemetryBinaryTest, PruningAboveTheBudgetWithASparseFile) {
   EXPECT_FALSE(fs::exists(dir() + "/20200101T000002.tlm"));
   // The directory's entry stays, with the new session after it; the
   // ballast is never indexed and stays.
-  const std::vector<SessionMeta> left = index_of(dir());
+  const std::vector<SessionMeta> left = index_with(dir(), 2);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].session_id, "20200101T000003");
   EXPECT_EQ(left[1].label, "Auto");

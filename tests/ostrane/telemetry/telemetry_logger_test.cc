@@ -1,6 +1,7 @@
 // The telemetry logger in process, with a manual clock and ticks driven by
 // the test: record and index bytes, the file readers, the computed fields,
-// the automatic-recording rules, pruning and session ids.
+// the automatic-recording rules, pruning, the session limit, session ids
+// and index writes that never hold up the recorder.
 #include "ostrane/telemetry/telemetry_logger.h"
 
 #include <sys/stat.h>
@@ -9,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
@@ -52,11 +56,13 @@ T at(const std::string& bytes, size_t offset) {
 
 class TelemetryLoggerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes) {
+  std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes,
+                                        std::function<void()> before_index_write = {}) {
     TelemetryLoggerOptions options;
     options.dir = dir();
     options.clock = [this] { return now_ms.load(); };
     options.prune_threshold_bytes = threshold;
+    options.test_before_index_write = std::move(before_index_write);
     auto created = TelemetryLogger::create(slot, gps, options);
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().debug());
     logger = created.ok() ? created.value() : nullptr;
@@ -83,6 +89,18 @@ class TelemetryLoggerTest : public ::testing::Test {
   }
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
+  }
+  std::optional<SessionMeta> find(const std::string& id) {
+    return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
+      co_return co_await logger->find_session(id);
+    });
+  }
+  SessionPage list(int32_t max_results) {
+    return rt.block_on([this, max_results]() { return logger->list_sessions(max_results, 0); });
+  }
+  // Index writes still under way end before the runtime and the directory go.
+  void TearDown() override {
+    if (logger) rt.block_on([this] { return logger->index_written(); });
   }
 
   ostrane_test::TempDir tmp;
@@ -253,7 +271,7 @@ TEST(TelemetryFormatTest, IndexAndConfigReaders) {
        }) {
     EXPECT_EQ(parse_telemetry_config(c.text), c.want) << c.text;
   }
-  EXPECT_EQ(session_index_text({}).value(), "[]");
+  EXPECT_EQ(session_index_text(std::vector<SessionMeta>{}).value(), "[]");
   // Numbers the reader would refuse are written as 0.
   SessionMeta nan_meta{"n", "", {}, 0, 0, 0, std::nan(""), INFINITY, false};
   const auto nan_text = session_index_text({nan_meta});
@@ -543,7 +561,7 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     for (const char* id : {"s1", "s2", "s3"}) {
       SessionMeta meta;
       meta.session_id = id;
-      state.sessions.push_back(meta);
+      state.sessions.push_back(std::make_shared<const SessionMeta>(meta));
       if (c.dir_in_place_of_oldest && id == std::string("s1")) {
         fs::create_directory(tmp.file("s1.tlm"));
       } else {
@@ -561,10 +579,10 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     state.prune_threshold_bytes = total + c.threshold_delta;
     prune_old_sessions(state);
     std::vector<std::string> left;
-    for (const SessionMeta& m : state.sessions) left.push_back(m.session_id);
+    for (const auto& m : state.sessions) left.push_back(m->session_id);
     EXPECT_EQ(left, c.want_left) << c.name;
-    // The index is written in every case.
-    EXPECT_EQ(parse_session_index(read_file(tmp.file("sessions.json"))).value().size(), c.want_left.size()) << c.name;
+    // The index is to be written in every case.
+    EXPECT_EQ(state.index_version, 1u) << c.name;
     if (c.dir_in_place_of_oldest) {
       ASSERT_FALSE(log.lines().empty()) << c.name;
       EXPECT_EQ(log.lines()[0], "WARN Telemetry session file could not be deleted; pruning stops") << c.name;
@@ -583,6 +601,106 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
   ::lstat(tmp.file("link").c_str(), &link);
   EXPECT_EQ(dir_total_bytes(tmp.path()), 5000 + sub.st_size + link.st_size);
   EXPECT_EQ(dir_total_bytes(tmp.file("missing")), 0);
+}
+
+TEST_F(TelemetryLoggerTest, StopAtTheSessionLimitPrunesTheOldest) {
+  std::vector<SessionMeta> full(limits::max_telemetry_sessions);
+  for (size_t i = 0; i < full.size(); ++i) full[i].session_id = "s" + std::to_string(i);
+  fs::create_directories(dir());
+  write_file(file("sessions.json"), session_index_text(full).value());
+  write_file(file("s0.tlm"), std::string(tlm_record_bytes, 'x'));
+  write_file(file("s1.tlm"), std::string(tlm_record_bytes, 'x'));
+  ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
+  open();
+  EXPECT_EQ(list(1).total_count, limits::max_telemetry_sessions);
+
+  // A start is never refused at the limit; its stop makes room.
+  const auto id = start("new").session_id;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(stop(), id);
+  const SessionPage page = list(1);
+  EXPECT_EQ(page.total_count, limits::max_telemetry_sessions);
+  EXPECT_EQ(page.sessions.at(0).session_id, *id);
+  EXPECT_FALSE(find("s0"));
+  EXPECT_TRUE(find("s1"));
+  EXPECT_FALSE(fs::exists(file("s0.tlm")));
+  EXPECT_TRUE(fs::exists(file("s1.tlm")));
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO Pruned oldest telemetry session (session limit)"), lines.end());
+  // The reply came after the index was written.
+  const auto index = parse_session_index(read_file(file("sessions.json"))).value();
+  ASSERT_EQ(index.size(), limits::max_telemetry_sessions);
+  EXPECT_EQ(index.front().session_id, "s1");
+  EXPECT_EQ(index.back().session_id, *id);
+}
+
+TEST(TelemetryFormatTest, LargestEntryStaysWithinItsBound) {
+  // Every byte one that JSON escapes, every number at its longest.
+  SessionMeta m;
+  m.session_id = std::string(limits::max_session_id_bytes, '\x01');
+  m.label = std::string(limits::max_label_bytes, '"');
+  m.tags.assign(limits::max_tags, std::string(limits::max_tag_bytes, '\x1f'));
+  m.start_unix_ms = m.end_unix_ms = m.sample_count = INT64_MIN;
+  m.distance_km = m.avg_wh_per_km = -1.2345678901234567e-300;
+  m.is_charging_session = false;
+  const std::string one = session_index_text({m}).value();
+  const std::string two = session_index_text({m, m}).value();
+  EXPECT_LE(two.size() - one.size(), max_session_entry_bytes);
+  EXPECT_LE(one.size(), max_session_entry_bytes + 2);
+}
+
+TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  open(telemetry_prune_threshold_bytes, [&writes, released] {
+    ++writes;
+    released.wait();
+  });
+  const auto wait_for_writes = [&writes](int n) {
+    for (int i = 0; i < 2000 && writes < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return writes.load();
+  };
+  rt.block_on([this] { return logger->set_auto_record(true); });
+  VehicleState driving;
+  driving.is_driving = true;
+  set_vehicle(driving);
+  tick();
+  const std::string auto_id = status().meta.session_id;
+  set_vehicle(VehicleState{});
+  tick();  // stops the session; its index write blocks
+  ASSERT_EQ(wait_for_writes(1), 1);
+
+  // The recorder ticks, and a session starts and records, while the write hangs.
+  rt.block_on([this] { return logger->set_auto_record(false); });
+  now_ms += 1000;
+  const auto manual = start("manual").session_id;
+  ASSERT_TRUE(manual);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(status().meta.sample_count, 5);
+
+  // StopSession answers only once its change is written, after the hung
+  // write; a second stop meanwhile adds no write of its own.
+  std::atomic<bool> answered{false};
+  runtime::spawn(rt.executor(), [this, &answered]() -> asio::awaitable<void> {
+    co_await logger->stop_session();
+    answered = true;
+  });
+  while (status().active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tick();
+  EXPECT_EQ(rt.block_on([this] { return logger->stop_session(); }), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(writes, 1);
+
+  release.set_value();
+  for (int i = 0; i < 2000 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(writes, 2);
+  const auto index = parse_session_index(read_file(file("sessions.json"))).value();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].session_id, auto_id);
+  EXPECT_EQ(index[1].session_id, *manual);
 }
 
 }  // namespace
