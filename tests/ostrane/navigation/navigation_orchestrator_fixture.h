@@ -69,11 +69,19 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
   }
   int completed() const { return completed_.load(); }
 
-  asio::awaitable<Outcome> run_calculate_route_v2(::routing::CalculateRouteV2Request request) const override {
+  // The stop flag of each call, in call order.
+  std::vector<dispatch::CallStop> stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+  asio::awaitable<Outcome> run_calculate_route_v2(::routing::CalculateRouteV2Request request,
+                                                  dispatch::CallStop stop) const override {
     Step step;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
+      stops_.push_back(std::move(stop));
       if (!steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();
@@ -103,6 +111,7 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
   mutable std::mutex mu_;
   mutable std::deque<Step> steps_;                              // guarded by mu_
   mutable std::vector<::routing::CalculateRouteV2Request> requests_;  // guarded by mu_
+  mutable std::vector<dispatch::CallStop> stops_;                     // guarded by mu_
   mutable std::atomic<int> completed_{0};
 };
 
