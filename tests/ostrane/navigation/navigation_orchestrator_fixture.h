@@ -202,8 +202,16 @@ class OrchestratorFixture : public ::testing::Test {
     test_wait_for_navigation_writes();
   }
 
+  // Returns once the started job has called the sink (it runs apart from
+  // the start), so each start's job takes the step pushed for it.
   StartOutcome start(const ::routing::StartCarNavigationRequest& request) {
-    return rt_.block_on([&]() { return orchestrator_.start(request); });
+    const size_t calls = sink_->requests().size();
+    StartOutcome out = rt_.block_on([&]() { return orchestrator_.start(request); });
+    if (out.accepted) {
+      EXPECT_TRUE(wait_inner([&](const NavInner&) { return sink_->requests().size() > calls; }))
+          << "the started job never called the route sink";
+    }
+    return out;
   }
   CancelOutcome cancel(const std::string& session) {
     return rt_.block_on([&]() { return orchestrator_.cancel(session); });
