@@ -14,7 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +42,8 @@ std::string write_grid(const ostrane_test::TempDir& dir) {
   spec.nodes.reserve(size_t(side) * side);
   for (int r = 0; r < side; ++r) {
     for (int c = 0; c < side; ++c) {
-      spec.nodes.push_back(ostrane_test::node_at(47.0f + 0.001f * float(r), 8.0f + 0.001f * float(c), r * side + c + 1));
+      const float lat = 47.0f + 0.001f * float(r), lon = 8.0f + 0.001f * float(c);
+      spec.nodes.push_back(ostrane_test::node_at(lat, lon, r * side + c + 1));
     }
   }
   auto street = [&spec](uint32_t a, uint32_t b, float length_m) {
@@ -106,17 +107,17 @@ class RouteWorkStopBinaryTest : public ::testing::Test {
     const std::filesystem::path root = std::filesystem::path(dir_.path()) / "config";
     std::filesystem::create_directories(root / "vehicles");
     std::ofstream(root / "database.yaml") << "";
-    std::ofstream(root / "navigation.yaml") << "route:\n  start: {latitude: 42.5, longitude: 1.5}\n"
-                                                "  end: {latitude: 42.5, longitude: 1.6}\nvehicle: long_range\n";
+    std::ofstream(root / "navigation.yaml") << "route:\n  start: {latitude: 47, longitude: 8}\n"
+                                                "  end: {latitude: 47.1, longitude: 8.1}\nvehicle: long_range\n";
     std::ofstream(root / "vehicles" / "long_range.yaml") << "battery_capacity_kwh: 1000000\n";
     return root.string();
   }
 
   void SetUp() override {
     const std::string grid = write_grid(dir_);
-    server_ = std::make_unique<ServerProcess>(std::map<std::string, std::string>{},
-                                              testing::any_port,
-                                              std::vector<std::string>{"--graph-file", grid, "--config-dir", config_dir()});
+    server_ = std::make_unique<ServerProcess>(
+        std::map<std::string, std::string>{}, testing::any_port,
+        std::vector<std::string>{"--graph-file", grid, "--config-dir", config_dir()});
     ASSERT_TRUE(server_->wait_ready()) << server_->stderr_text();
     auto channel = testing::loopback_channel(server_->port());
     runtime_ = ::routing::RoutingRuntimeService::NewStub(channel);
