@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -17,6 +18,8 @@ void raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 void exit_process(int status) {
   console::flush_all();

@@ -19,6 +19,20 @@ void ignore_sigpipe();
 // limit that cannot be raised stays as it was.
 void raise_descriptor_limit();
 
+// Caps the C allocator at two arenas, the board's two cores. By default
+// glibc gives up to eight arenas per core, so nearly every grpc and runtime
+// thread gets one of its own, and an arena keeps the free space of the
+// largest requests its thread ever decoded (a 4 MiB message parsed into
+// hundreds of thousands of small strings): the server measured 40 to 70 MB
+// above idle after floods of such requests, against about 15 to 20 MB with
+// two arenas, where the freed space is reused by the next large request
+// whichever thread takes it. A fixed mmap threshold kept more (the small
+// blocks of a parsed message are what stays, not the large buffers);
+// malloc_trim after the floods gave back about as much, but would need a
+// call after every large request. Call it first in main, before any thread
+// starts.
+void limit_malloc_arenas();
+
 // Flushes standard output and standard error, then ends the process with
 // `status` without running destructors.
 [[noreturn]] void exit_process(int status);

@@ -39,7 +39,7 @@ class FixedRouteSink final : public ostrane::OrchestratorRouteSink {
  public:
   explicit FixedRouteSink(::routing::CalculateRouteV2Response reply) : reply_(std::move(reply)) {}
   asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> run_calculate_route_v2(
-      ::routing::CalculateRouteV2Request) const override {
+      ::routing::CalculateRouteV2Request, ostrane::dispatch::CallStop) const override {
     co_return reply_;
   }
 

@@ -15,6 +15,7 @@
 #include "ostrane/runtime/runtime.h"
 
 int main(int argc, char** argv) {
+  common::process::limit_malloc_arenas();
   common::process::ignore_sigpipe();
   common::process::raise_descriptor_limit();
   // Once, before any thread starts: the tile proxy's HTTP client needs it.

@@ -52,6 +52,12 @@ NavOrchestrator NavOrchestrator::create(std::shared_ptr<const OrchestratorRouteS
   return NavOrchestrator(std::move(context));
 }
 
+dispatch::CallStop replace_plan_stop(NavInner& inner) {
+  inner.plan_stop.request();
+  inner.plan_stop = dispatch::CallStop();
+  return inner.plan_stop;
+}
+
 ::routing::CalculateRouteV2Request build_calculate_v2_request(const ::routing::StartCarNavigationRequest& request,
                                                               const std::string& session_id, uint64_t token) {
   ::routing::CalculateRouteV2Request out;
@@ -78,11 +84,13 @@ asio::awaitable<StartOutcome> NavOrchestrator::start(const ::routing::StartCarNa
   NavContext& ctx = *context_;
   uint64_t job_id = 0;
   uint64_t token = 0;
+  dispatch::CallStop stop;
   {
     auto guard = co_await ctx.inner_mu.lock();
     NavInner& inner = ctx.inner;
     job_id = ++inner.job_counter;
     token = ++inner.progress_token;
+    stop = replace_plan_stop(inner);
     inner.active_request = build_calculate_v2_request(request, session, token);
     inner.nav_state = nav_planning;
     inner.session_id = session;
@@ -104,7 +112,8 @@ asio::awaitable<StartOutcome> NavOrchestrator::start(const ::routing::StartCarNa
     inner.planning_text = "Starting route planning\u2026";
   }
   // Spawned only after `inner` is released, so the job can take it.
-  spawn_route_job(context_, build_calculate_v2_request(request, session, token), token, /*is_replan=*/false);
+  spawn_route_job(context_, build_calculate_v2_request(request, session, token), token, /*is_replan=*/false,
+                  std::move(stop));
   co_return StartOutcome{true, "Navigation job started", job_id};
 }
 
@@ -119,6 +128,7 @@ asio::awaitable<CancelOutcome> NavOrchestrator::cancel(const std::string& sessio
   if (!inner.session_id.empty() && stored != session) co_return CancelOutcome{false, "Session id mismatch"};
   inner.nav_state = nav_idle;
   ++inner.progress_token;
+  inner.plan_stop.request();
   inner.active_request.reset();
   inner.route_polyline.clear();
   inner.route_segments = {};

@@ -83,6 +83,10 @@ struct NavInner {
   std::chrono::steady_clock::time_point last_replan;  // start or last successful re-plan
   uint64_t job_counter = 0;
   uint64_t progress_token = 0;
+  // The stop flag of the planning job of the current token. Whatever makes
+  // that job stale sets it, so a plan whose result would be discarded stops
+  // computing instead of holding a core for the rest of its search.
+  dispatch::CallStop plan_stop;
   double charge_minutes = 0.0;
   double route_distance_m = 0.0;
   double route_duration_s = 0.0;
@@ -162,6 +166,10 @@ class NavOrchestrator {
 ::routing::CalculateRouteV2Request build_calculate_v2_request(const ::routing::StartCarNavigationRequest& request,
                                                               const std::string& session_id, uint64_t token);
 
+// Sets the stop flag of the job the caller is making stale and gives the
+// next job a fresh one (REQUIRES: the lock of `inner` held).
+dispatch::CallStop replace_plan_stop(NavInner& inner);
+
 // ---- Planning jobs (navigation_orchestrator_job.cc) ----
 
 struct HookReport;
@@ -186,14 +194,15 @@ class NavPlanningHookImpl final : public NavPlanningHook {
 };
 
 // One planning job: installs its hook, starts its progress ticker, runs the
-// route sink and, while `token` is still current, writes the outcome; after
-// a successful first plan also stores the session's route plan and persists.
+// route sink (which ends early once `stop` is set) and, while `token` is
+// still current, writes the outcome; after a successful first plan also
+// stores the session's route plan and persists.
 asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::routing::CalculateRouteV2Request request,
-                                      uint64_t token, bool is_replan);
+                                      uint64_t token, bool is_replan, dispatch::CallStop stop);
 
 // Spawns apply_route_job on the context's executor, detached.
 void spawn_route_job(const std::shared_ptr<NavContext>& context, ::routing::CalculateRouteV2Request request,
-                     uint64_t token, bool is_replan);
+                     uint64_t token, bool is_replan, dispatch::CallStop stop);
 
 // The ticker's floor of the planning progress `elapsed` after a job began:
 // floor(880 * (1 - e^(-t/14))) per mille, t in seconds.

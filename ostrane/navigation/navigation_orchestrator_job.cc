@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/clock.h"
@@ -231,7 +232,7 @@ void NavPlanningHookImpl::enqueue(HookReport report) {
 // ---- The job ----
 
 asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::routing::CalculateRouteV2Request request,
-                                      uint64_t token, bool is_replan) {
+                                      uint64_t token, bool is_replan, dispatch::CallStop plan_stop) {
   NavContext& ctx = *context;
   PlanningHookSlot& slot = *ctx.runtime.planning_hook;
   const auto hook = std::make_shared<NavPlanningHookImpl>(context, token);
@@ -249,7 +250,7 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
       grpc::Status(grpc::StatusCode::INTERNAL, "route planning failed");
   try {
     ::routing::CalculateRouteV2Request sent = request;
-    outcome = co_await ctx.route_sink->run_calculate_route_v2(std::move(sent));
+    outcome = co_await ctx.route_sink->run_calculate_route_v2(std::move(sent), std::move(plan_stop));
   } catch (const std::exception& e) {
     outcome = grpc::Status(grpc::StatusCode::INTERNAL, std::string("route planning failed: ") + e.what());
   } catch (...) {
@@ -278,11 +279,18 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
 }
 
 void spawn_route_job(const std::shared_ptr<NavContext>& context, ::routing::CalculateRouteV2Request request,
-                     uint64_t token, bool is_replan) {
-  runtime::spawn(context->executor,
-                 [context, request = std::move(request), token, is_replan]() mutable {
-                   return apply_route_job(context, std::move(request), token, is_replan);
-                 });
+                     uint64_t token, bool is_replan, dispatch::CallStop stop) {
+  // Posted first: asio starts a task spawned from a runtime thread on that
+  // very thread, up to its first wait, and a plan's searches never wait, so
+  // StartCarNavigation (or the tick loop) would otherwise hold on until the
+  // whole plan is done.
+  asio::post(context->executor, [context, request = std::move(request), token, is_replan,
+                                 stop = std::move(stop)]() mutable {
+    runtime::spawn(context->executor,
+                   [context, request = std::move(request), token, is_replan, stop = std::move(stop)]() mutable {
+                     return apply_route_job(context, std::move(request), token, is_replan, std::move(stop));
+                   });
+  });
 }
 
 }  // namespace ostrane

@@ -41,11 +41,13 @@ int64_t saturating_add(int64_t a, int64_t b) {
 struct Replan {
   ::routing::CalculateRouteV2Request request;
   uint64_t token = 0;
+  dispatch::CallStop stop;
 };
 
 Replan begin_replan(NavInner& inner, bool off_route) {
   // The copy keeps field 10 as the start set it; the job runs with the new token.
   Replan replan{*inner.active_request, ++inner.progress_token};
+  replan.stop = replace_plan_stop(inner);
   inner.replan_token = replan.token;
   inner.replan_started_off_route = off_route;
   inner.nav_state = nav_planning;
@@ -198,7 +200,7 @@ asio::awaitable<void> run_tick(const std::shared_ptr<NavContext>& context) {
     }
   }
   if (replan) {
-    spawn_route_job(context, std::move(replan->request), replan->token, /*is_replan=*/true);
+    spawn_route_job(context, std::move(replan->request), replan->token, /*is_replan=*/true, std::move(replan->stop));
     co_return;
   }
   if (refresh_ids.empty()) co_return;

@@ -250,8 +250,9 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
 }
 
 asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>>
-RoutingRuntimeServiceImpl::run_calculate_route_v2(::routing::CalculateRouteV2Request request) const {
-  auto outcome = co_await calculate_route_v2(std::move(request));
+RoutingRuntimeServiceImpl::run_calculate_route_v2(::routing::CalculateRouteV2Request request,
+                                                  dispatch::CallStop stop) const {
+  auto outcome = co_await calculate_route_v2(std::move(request), std::move(stop));
   co_return outcome;
 }
 

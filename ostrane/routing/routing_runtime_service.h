@@ -64,7 +64,7 @@ class RoutingRuntimeServiceImpl final : public OrchestratorRouteSink {
 
   // The route sink: calculate_route_v2 in-process, its status unchanged.
   asio::awaitable<common::Result<::routing::CalculateRouteV2Response, grpc::Status>> run_calculate_route_v2(
-      ::routing::CalculateRouteV2Request request) const override;
+      ::routing::CalculateRouteV2Request request, dispatch::CallStop stop) const override;
 
   // Adds the rows of routing.RoutingRuntimeService to `table`.
   static void register_rows(std::shared_ptr<const RoutingRuntimeServiceImpl> service, dispatch::MethodTable& table);

@@ -69,11 +69,19 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
   }
   int completed() const { return completed_.load(); }
 
-  asio::awaitable<Outcome> run_calculate_route_v2(::routing::CalculateRouteV2Request request) const override {
+  // The stop flag of each call, in call order.
+  std::vector<dispatch::CallStop> stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+  asio::awaitable<Outcome> run_calculate_route_v2(::routing::CalculateRouteV2Request request,
+                                                  dispatch::CallStop stop) const override {
     Step step;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
+      stops_.push_back(std::move(stop));
       if (!steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();
@@ -103,6 +111,7 @@ class ScriptedRouteSink final : public OrchestratorRouteSink {
   mutable std::mutex mu_;
   mutable std::deque<Step> steps_;                              // guarded by mu_
   mutable std::vector<::routing::CalculateRouteV2Request> requests_;  // guarded by mu_
+  mutable std::vector<dispatch::CallStop> stops_;                     // guarded by mu_
   mutable std::atomic<int> completed_{0};
 };
 
@@ -193,8 +202,16 @@ class OrchestratorFixture : public ::testing::Test {
     test_wait_for_navigation_writes();
   }
 
+  // Returns once the started job has called the sink (it runs apart from
+  // the start), so each start's job takes the step pushed for it.
   StartOutcome start(const ::routing::StartCarNavigationRequest& request) {
-    return rt_.block_on([&]() { return orchestrator_.start(request); });
+    const size_t calls = sink_->requests().size();
+    StartOutcome out = rt_.block_on([&]() { return orchestrator_.start(request); });
+    if (out.accepted) {
+      EXPECT_TRUE(wait_inner([&](const NavInner&) { return sink_->requests().size() > calls; }))
+          << "the started job never called the route sink";
+    }
+    return out;
   }
   CancelOutcome cancel(const std::string& session) {
     return rt_.block_on([&]() { return orchestrator_.cancel(session); });

@@ -295,23 +295,32 @@ TEST_F(NavigationOrchestratorTest, StaleJobsChangeNothing) {
   ASSERT_EQ(start(start_request("a")).job_id, 1u);
   ASSERT_EQ(start(start_request("b")).job_id, 2u);
   ASSERT_TRUE(wait_inner([](const NavInner& i) { return i.nav_state == nav_active; }));
+  // The superseded plan was asked to stop; the current one was not.
+  ASSERT_EQ(sink_->stops().size(), 2u);
+  EXPECT_TRUE(sink_->stops()[0].requested());
+  EXPECT_FALSE(sink_->stops()[1].requested());
   first->store(true);
   ASSERT_TRUE(wait_inner([this](const NavInner&) { return sink_->completed() == 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(inner().route_polyline, east_route);
   EXPECT_EQ(inner().route_version, 1u);
 
-  // A cancel while a plan runs: the route stays empty and idle.
+  // A cancel while a plan runs stops it; the stopped plan's status, as the
+  // route handler gives it, changes nothing: the route stays empty and idle.
   const Gate held = closed_gate();
-  sink_->push(scripted(route_reply(east_route), held));
+  sink_->push(scripted(grpc::Status(grpc::StatusCode::CANCELLED, "Route planning stopped"), held));
   ASSERT_TRUE(start(start_request("c")).accepted);
+  ASSERT_TRUE(wait_inner([this](const NavInner&) { return sink_->stops().size() == 3; }));
+  EXPECT_FALSE(sink_->stops()[2].requested());
   ASSERT_TRUE(cancel("c").cancelled);
+  EXPECT_TRUE(sink_->stops()[2].requested());
   held->store(true);
   ASSERT_TRUE(wait_inner([this](const NavInner&) { return sink_->completed() == 3; }));
   std::this_thread::sleep_for(50ms);
   const NavInner i = inner();
   EXPECT_EQ(i.nav_state, nav_idle);
   EXPECT_TRUE(i.route_polyline.empty());
+  EXPECT_TRUE(i.last_error.empty());
   EXPECT_EQ(i.route_version, 1u);
 }
 

@@ -276,14 +276,21 @@ TEST_F(CalculateRouteV2Test, RouteSinkRunsTheSameHandler) {
   auto request = request_through({0, 6, 2}, 9);
   request.set_initial_soc_percent(80);
   auto direct = calculate(request);
-  auto through_sink = rt_.block_on(sink.run_calculate_route_v2(request));
+  auto through_sink = rt_.block_on(sink.run_calculate_route_v2(request, {}));
   ASSERT_TRUE(direct.ok());
   ASSERT_TRUE(through_sink.ok());
   EXPECT_EQ(through_sink->SerializeAsString(), direct->SerializeAsString());
   EXPECT_EQ(metrics().route_requests, 2u) << "the orchestrator's routes count too";
 
+  // The orchestrator's stop reaches the handler.
+  dispatch::CallStop stop;
+  stop.request();
+  auto stopped = rt_.block_on(sink.run_calculate_route_v2(request, stop));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().error_code(), grpc::StatusCode::CANCELLED);
+
   request.set_profile("car-short");
-  auto refused = rt_.block_on(sink.run_calculate_route_v2(request));
+  auto refused = rt_.block_on(sink.run_calculate_route_v2(request, {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(refused.error().error_message(), "Car profiles are disabled. Use ev-default or ev-efficient.");
