@@ -33,7 +33,8 @@
 // pruning test cost + rest bound <= cost(P) < mu fails. (A stale top key is
 // only smaller, which weakens the test; an empty heap means the other
 // direction has closed everything it can reach, including all of P on its
-// side, and then it met P already.)
+// side, and then it met P already.) This takes the bounds as exactly
+// consistent; prune_margin below covers their rounding.
 // Stop rule, either top key: take a cheap route P. If every node of P were
 // closed forward, end would be, and closing it met the backward root (cost
 // 0), so mu <= cost(P). Otherwise the first node of P not closed forward is
@@ -57,6 +58,14 @@ namespace {
 constexpr const char* log_target = "velmora_routing::router";
 // Steps allowed after the first meeting to prove the best route optimal.
 constexpr uint64_t post_meeting_step_limit = 1'200'000;
+
+// The bounds are consistent only up to the rounding of stored positions
+// (32-bit degrees, some decimetres) and lengths (decimetres), and the rest
+// bound adds that rounding up along a route: a node is pruned only when its
+// bound clears the best meeting by this share of it. Without the margin, 19
+// of 10,000 random car-short routes on Andorra came out 0.2 m long; with
+// it, none of 10,000 per profile differs from Dijkstra's (stop_rule_check).
+constexpr double prune_margin = 1e-3;
 
 constexpr size_t fwd = 0;
 constexpr size_t bwd = 1;
@@ -200,8 +209,8 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
 
     const double g = labels.cost(way, u);
     if (best_total < unreached_cost &&
-        g + rest_bound(labels, heaps, way, u, graph, way == fwd ? h_to_start : h_to_end) >=
-            best_total) {
+        g + rest_bound(labels, heaps, way, u, graph, way == fwd ? h_to_start : h_to_end) >
+            best_total * (1.0 + prune_margin)) {
       continue;
     }
     ++settled;
