@@ -9,11 +9,12 @@
 //
 // Once a meeting is known, a node taken in one direction is closed but not
 // expanded when its cost plus a lower bound of its rest to that direction's
-// goal is at least the best meeting mu. The rest bound is the other
-// direction's cost when that direction has closed the node, else the other
-// direction's top key less its bound at the node. Without this, each
-// direction explores the whole cone its own key allows before the stop rule
-// holds, about twice the nodes of a one-directional search.
+// goal exceeds the best meeting mu (by a small margin, prune_margin). The
+// rest bound is the other direction's cost when that direction has closed
+// the node, else the other direction's top key less its bound at the node.
+// Without this, each direction explores the whole cone its own key allows
+// before the stop rule holds, about twice the nodes of a one-directional
+// search.
 //
 // Why this is exact. Both bounds are consistent (an edge costs at least its
 // great-circle length priced at the profile's cheapest rate, and the bound is
