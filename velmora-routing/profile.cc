@@ -12,6 +12,10 @@
 // vehicle record is ignored rather than spread into every edge cost.
 
 namespace velmora_routing {
+
+using profile_detail::min_ev_value;
+using profile_detail::unclassified_index;
+
 namespace {
 
 constexpr const char* log_target = "velmora_routing::profile";
@@ -23,7 +27,6 @@ int class_index(std::string_view name) {
   }
   return -1;
 }
-constexpr int unclassified_index = 10;
 
 constexpr std::array<float, road_class_count> car_fast_speeds_kmh = {
     130, 80, 110, 60, 80, 50, 70, 40, 60, 30, 40, 30, 20, 10};
@@ -45,7 +48,6 @@ constexpr std::array<NamedFactor, 16> ev_road_class_factors = {{
 
 constexpr float default_speed_kmh = 30.0f;
 constexpr float missing_factor = 1.18f;
-constexpr float min_ev_value = 0.1f;  // floor of the EV cost and energy, Wh
 
 const FloatByName& empty_floats() {
   static const FloatByName empty;
@@ -153,13 +155,6 @@ const FloatByName& CarProfile::speed_table() const {
   return speed_table_ ? *speed_table_ : empty_floats();
 }
 
-float CarProfile::cost_at_speed(bool toll_avoided, float speed_kmh, uint32_t maxspeed_kmh,
-                                float length_m) const {
-  if (toll_avoided) return forbidden_edge_cost;
-  if (shortest_) return length_m;
-  if (maxspeed_kmh != 0) speed_kmh = std::fmin(static_cast<float>(maxspeed_kmh), speed_kmh);
-  return length_m / 1000.0f / speed_kmh * 3600.0f;
-}
 
 float CarProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh, bool toll,
                                       CountryCode country, float length_m) const {
@@ -172,12 +167,6 @@ float CarProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh
   return cost_at_speed(toll && tolls_.avoids(country), speed, maxspeed_kmh, length_m);
 }
 
-float CarProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
-                                     uint8_t country_code, float length_m) const {
-  const int index = highway_code < road_class_count ? highway_code : unclassified_index;
-  return cost_at_speed(toll && tolls_.avoids_code(country_code), class_speed_kmh_[index],
-                       maxspeed_kmh, length_m);
-}
 
 // ---- EvProfile ----
 
@@ -258,9 +247,6 @@ EvProfile::ClassRow EvProfile::row_for(HighwayName highway) const {
                        road_class_factor(highway));
 }
 
-const EvProfile::ClassRow& EvProfile::row_for_code(uint8_t highway_code) const {
-  return rows_[highway_code < road_class_count ? highway_code : unclassified_index];
-}
 
 float EvProfile::road_class_factor(HighwayName highway) const {
   if (!highway) return rows_[unclassified_index].factor;
@@ -269,38 +255,7 @@ float EvProfile::road_class_factor(HighwayName highway) const {
   return it == road_class_factors_->end() ? missing_factor : std::fmax(it->second, 1.0f);
 }
 
-// The base consumption plus the elevation term (zero without elevations;
-// negative downhill, where energy is regained).
-float EvProfile::level_and_climb_wh(float length_m, float start_m, float end_m,
-                                    bool has_elevation) const {
-  const float base = length_m / 1000.0f * base_consumption_wh_per_km_;
-  float elevation = 0.0f;
-  if (has_elevation) {
-    const float dh = end_m - start_m;
-    const float work_j = dh * weight_n_;
-    elevation = dh > 0.0f ? work_j / motor_j_per_wh_ : work_j * regen_efficiency_ / 3600.0f;
-  }
-  return base + elevation;
-}
 
-float EvProfile::cost_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
-                               float elevation_start_m, float elevation_end_m,
-                               bool has_elevation) const {
-  const float level_and_climb =
-      level_and_climb_wh(length_m, elevation_start_m, elevation_end_m, has_elevation);
-  float v = row.cost_speed_ms;
-  float aero_v2 = row.cost_aero_v2;
-  if (maxspeed_kmh != 0) {
-    // The cost takes a speed limit only where it is above the class speed.
-    const float speed =
-        std::fmin(std::fmax(static_cast<float>(maxspeed_kmh), row.speed_kmh), max_speed_kmh_);
-    v = speed / 3.6f;
-    aero_v2 = aero_factor_ * v * v;
-  }
-  const float air = length_m * aero_v2 / 3600.0f;
-  const float time = time_weight_wh_per_s_ > 0.0f ? length_m * time_weight_wh_per_s_ / v : 0.0f;
-  return std::fmax((level_and_climb + air + time) * row.factor, min_ev_value);
-}
 
 float EvProfile::energy_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
                                  float elevation_start_m, float elevation_end_m,
@@ -326,14 +281,6 @@ float EvProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh,
                        elevation_end_m, has_elevation);
 }
 
-float EvProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
-                                    uint8_t country_code, float length_m,
-                                    float elevation_start_m, float elevation_end_m,
-                                    bool has_elevation) const {
-  if (toll && tolls_.avoids_code(country_code)) return forbidden_edge_cost;
-  return cost_with_row(row_for_code(highway_code), maxspeed_kmh, length_m, elevation_start_m,
-                       elevation_end_m, has_elevation);
-}
 
 float EvProfile::compute_energy_inline(HighwayName highway, uint32_t maxspeed_kmh,
                                        bool has_elevation, float length_m,

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -250,5 +251,74 @@ class RoutingProfile {
   std::variant<CarProfile, EvProfile> profile_;
   const std::atomic<bool>* stop_flag_ = nullptr;
 };
+
+
+// The per-edge cost formulas, here so that the searches, which price every
+// edge they relax, can inline them.
+namespace profile_detail {
+inline constexpr int unclassified_index = 10;
+inline constexpr float min_ev_value = 0.1f;  // floor of the EV cost and energy, Wh
+}  // namespace profile_detail
+
+inline float CarProfile::cost_at_speed(bool toll_avoided, float speed_kmh, uint32_t maxspeed_kmh,
+                                       float length_m) const {
+  if (toll_avoided) return forbidden_edge_cost;
+  if (shortest_) return length_m;
+  if (maxspeed_kmh != 0) speed_kmh = std::fmin(static_cast<float>(maxspeed_kmh), speed_kmh);
+  return length_m / 1000.0f / speed_kmh * 3600.0f;
+}
+
+inline float CarProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                                            uint8_t country_code, float length_m) const {
+  const int index = highway_code < road_class_count ? highway_code : profile_detail::unclassified_index;
+  return cost_at_speed(toll && tolls_.avoids_code(country_code), class_speed_kmh_[index],
+                       maxspeed_kmh, length_m);
+}
+
+inline const EvProfile::ClassRow& EvProfile::row_for_code(uint8_t highway_code) const {
+  return rows_[highway_code < road_class_count ? highway_code : profile_detail::unclassified_index];
+}
+
+// The base consumption plus the elevation term (zero without elevations;
+// negative downhill, where energy is regained).
+inline float EvProfile::level_and_climb_wh(float length_m, float start_m, float end_m,
+                                           bool has_elevation) const {
+  const float base = length_m / 1000.0f * base_consumption_wh_per_km_;
+  float elevation = 0.0f;
+  if (has_elevation) {
+    const float dh = end_m - start_m;
+    const float work_j = dh * weight_n_;
+    elevation = dh > 0.0f ? work_j / motor_j_per_wh_ : work_j * regen_efficiency_ / 3600.0f;
+  }
+  return base + elevation;
+}
+
+inline float EvProfile::cost_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
+                                      float elevation_start_m, float elevation_end_m,
+                                      bool has_elevation) const {
+  const float level_and_climb =
+      level_and_climb_wh(length_m, elevation_start_m, elevation_end_m, has_elevation);
+  float v = row.cost_speed_ms;
+  float aero_v2 = row.cost_aero_v2;
+  if (maxspeed_kmh != 0) {
+    // The cost takes a speed limit only where it is above the class speed.
+    const float speed =
+        std::fmin(std::fmax(static_cast<float>(maxspeed_kmh), row.speed_kmh), max_speed_kmh_);
+    v = speed / 3.6f;
+    aero_v2 = aero_factor_ * v * v;
+  }
+  const float air = length_m * aero_v2 / 3600.0f;
+  const float time = time_weight_wh_per_s_ > 0.0f ? length_m * time_weight_wh_per_s_ / v : 0.0f;
+  return std::fmax((level_and_climb + air + time) * row.factor, profile_detail::min_ev_value);
+}
+
+inline float EvProfile::compute_cost_coded(uint8_t highway_code, uint32_t maxspeed_kmh, bool toll,
+                                           uint8_t country_code, float length_m,
+                                           float elevation_start_m, float elevation_end_m,
+                                           bool has_elevation) const {
+  if (toll && tolls_.avoids_code(country_code)) return forbidden_edge_cost;
+  return cost_with_row(row_for_code(highway_code), maxspeed_kmh, length_m, elevation_start_m,
+                       elevation_end_m, has_elevation);
+}
 
 }  // namespace velmora_routing

@@ -7,18 +7,43 @@
 // is at most either top key, or 1,200,000 steps after the first meeting, or
 // when the step budget runs out.
 //
-// Why either top key suffices: both bounds are consistent (an edge costs at
-// least its great-circle length priced at the profile's cheapest rate, and
-// the bound is that rate times the great-circle distance), so a node closed
-// in one direction has its least cost from that direction's root. Take any
-// route P from start to end cheaper than the best meeting mu. If every node
-// of P were closed forward, end would be, and closing it met the backward
-// root (cost 0), so mu <= cost(P). Otherwise the first node of P not closed
-// forward is the start or has a closed predecessor on P, so it sits in the
-// forward heap with a key at most its cost along P plus its bound, which is
-// at most cost(P): the forward top is below mu. The same holds backwards.
-// So once mu is at most either top, no cheaper route is left; waiting for
-// both tops searched on for nothing.
+// Once a meeting is known, a node taken in one direction is closed but not
+// expanded when its cost plus a lower bound of its rest to that direction's
+// goal exceeds the best meeting mu (by a small margin, prune_margin). The
+// rest bound is the other direction's cost when that direction has closed
+// the node, else the other direction's top key less its bound at the node.
+// Without this, each direction explores the whole cone its own key allows
+// before the stop rule holds, about twice the nodes of a one-directional
+// search.
+//
+// Why this is exact. Both bounds are consistent (an edge costs at least its
+// great-circle length priced at the profile's cheapest rate, and the bound is
+// that rate times the great-circle distance). Call a route "cheap" when it
+// costs less than the current mu; mu only falls, so a route that stops being
+// cheap never is again. Claim: every node x on a cheap route P that a
+// direction has closed got there its least cost from that direction's root
+// along the part of P on its side, and was expanded. The least cost reaches
+// x along P's part: the node of P before x (forwards) lies on a cheap route,
+// so by induction along P it was closed with its least cost and expanded
+// before x was taken (its key is at most x's key by consistency), which
+// offered x that cost. x was not pruned: if the other direction had closed
+// x, the meeting at x already set mu to at most cost(P), not cheap; else
+// the other direction's heap holds, for the rest of P from x, a node with
+// key at most (its least cost) + (its bound) <= cost of the rest of P from x
+// + h_other(x) (consistency), so top - h_other(x) <= rest of P, and the
+// pruning test cost + rest bound <= cost(P) < mu fails. (A stale top key is
+// only smaller, which weakens the test; an empty heap means the other
+// direction has closed everything it can reach, including all of P on its
+// side, and then it met P already.) This takes the bounds as exactly
+// consistent; prune_margin below covers their rounding.
+// Stop rule, either top key: take a cheap route P. If every node of P were
+// closed forward, end would be, and closing it met the backward root (cost
+// 0), so mu <= cost(P). Otherwise the first node of P not closed forward is
+// the start or has a closed, expanded predecessor on P with its least cost,
+// so it sits in the forward heap with a key at most its cost along P plus
+// its bound, which is at most cost(P): the forward top is below mu. The same
+// holds backwards. So once mu is at most either top, no cheap route is left;
+// waiting for both tops searched on for nothing.
 
 #include <fmt/format.h>
 
@@ -34,6 +59,14 @@ namespace {
 constexpr const char* log_target = "velmora_routing::router";
 // Steps allowed after the first meeting to prove the best route optimal.
 constexpr uint64_t post_meeting_step_limit = 1'200'000;
+
+// The bounds are consistent only up to the rounding of stored positions
+// (32-bit degrees, some decimetres) and lengths (decimetres), and the rest
+// bound adds that rounding up along a route: a node is pruned only when its
+// bound clears the best meeting by this share of it. Without the margin, 19
+// of 10,000 random car-short routes on Andorra came out 0.2 m long; with
+// it, none of 10,000 per profile differs from Dijkstra's (stop_rule_check).
+constexpr double prune_margin = 1e-3;
 
 constexpr size_t fwd = 0;
 constexpr size_t bwd = 1;
@@ -73,6 +106,25 @@ inline void offer(Labels& labels, Heap& heap, size_t way, NodeIdx u, NodeIdx v, 
     labels.set(way, v, candidate, u);
     heap.push(candidate + labels.bound(way, v), v);
   }
+}
+
+// A lower bound of the cost from `u` (closed in `way`) to that way's goal,
+// for pruning: the other way's cost when it has closed u; otherwise the other
+// way's top key less its bound at u (the other way reaches u at no less
+// than that key). `other_bound` is the other way's bound. See the file
+// comment for why a node with cost + this bound at least the best meeting
+// need not be expanded.
+template <class Bound>
+inline double rest_bound(const Labels& labels, const Heap (&heaps)[2], size_t way, NodeIdx u,
+                         const MappedGraph& graph, const Bound& other_bound) {
+  const size_t other = 1 - way;
+  if (labels.closed(other, u)) return labels.cost(other, u);
+  if (heaps[other].empty()) return unreached_cost;
+  const double h_other =
+      labels.reached(other, u)
+          ? labels.bound(other, u)
+          : other_bound(graph.node_lat_deg(u), graph.node_lon_deg(u), labels.scratch(other, u));
+  return heaps[other].top_key() - h_other;
 }
 
 std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
@@ -146,7 +198,6 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     }
     if (labels.closed(way, u)) continue;
     labels.close(way, u);
-    ++settled;
 
     if (labels.cost(1 - way, u) < unreached_cost) {
       const double total = labels.cost(fwd, u) + labels.cost(bwd, u);
@@ -158,6 +209,12 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     }
 
     const double g = labels.cost(way, u);
+    if (best_total < unreached_cost &&
+        g + rest_bound(labels, heaps, way, u, graph, way == fwd ? h_to_start : h_to_end) >
+            best_total * (1.0 + prune_margin)) {
+      continue;
+    }
+    ++settled;
     if (way == fwd) {
       const EdgeRange out = graph.out_edges(u);
       for (EdgeIdx e : out) {

@@ -21,8 +21,10 @@
 // restriction list is searched.
 //
 // A state's lower bound is kept in its label when the state is first
-// reached; with shared slots that is once per node for all but junctions,
-// and a state offered a better cost again does not pay for it again.
+// reached, so a state offered a better cost again does not pay for it again.
+// States that share a slot compute it once per node; at nodes whose arrivals
+// keep states of their own, the first state computes it and leaves it in a
+// per-node table of the search that the node's other states read.
 //
 // A state's parent is set only when its cost strictly falls, so parents form
 // a tree rooted at the start state; the path walk follows it to that root
@@ -78,9 +80,12 @@ struct TripleTieBreak {
 template <class State, class TieBreak = NoTieBreak>
 struct StateWorkspace {
   LabelArray<1, true> labels;
+  StampedValues node_bounds;  // for states that do not share their node's slot
   KeyedMinHeap<State, TieBreak> heap;
 
-  size_t memory_bytes() const { return labels.memory_bytes() + heap.memory_bytes(); }
+  size_t memory_bytes() const {
+    return labels.memory_bytes() + node_bounds.memory_bytes() + heap.memory_bytes();
+  }
 };
 using PairWorkspace = StateWorkspace<PairState>;
 using TripleWorkspace = StateWorkspace<TripleState, TripleTieBreak>;
@@ -301,6 +306,7 @@ class StateSearch {
         h_(lower_bound_to(graph, profile, end)),
         ws_(take_workspace<StateWorkspace<State, TieBreak>>()) {
     ws_->labels.begin(size_t(no_edge_slot_) + 1);
+    ws_->node_bounds.begin(graph.node_count());
     ws_->heap.clear();
   }
 
@@ -328,7 +334,8 @@ class StateSearch {
     LabelArray<1, true>& labels = ws_->labels;
     if (!labels.reached(0, next.slot)) {
       if (!(next.cost < unreached_cost)) return;
-      const double h = bound(next.node);
+      const double h = arrivals_[next.node] < arrival_turns_only ? bound(next.node)
+                                                                 : junction_bound(next.node);
       labels.reach(0, next.slot, next.cost, parent_slot, h);
       ws_->heap.push(next.cost + h, next);
     } else if (next.cost < labels.cost(0, next.slot) - improvement_margin) {
@@ -370,6 +377,15 @@ class StateSearch {
 
  private:
   double bound(NodeIdx n) const { return h_(graph_.node_lat_deg(n), graph_.node_lon_deg(n)); }
+  // The bound of a node whose arrivals keep states of their own: computed
+  // for the first of them, read back for the others.
+  double junction_bound(NodeIdx n) {
+    StampedValues& cache = ws_->node_bounds;
+    if (cache.has(n)) return cache.value(n);
+    const double h = bound(n);
+    cache.put(n, h);
+    return h;
+  }
 
   const MappedGraph& graph_;
   NodeIdx start_;

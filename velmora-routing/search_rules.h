@@ -95,8 +95,9 @@ class EdgeRule {
 
   // The step cost of `edge` (a GraphEdge or SearchEdge) leaving `from`, or
   // nullopt when it is excluded.
+  // Inlined into the relaxation loops, which call it for every edge.
   template <class Edge>
-  std::optional<StepCost> evaluate(NodeIdx from, const Edge& edge) const {
+  [[gnu::always_inline]] std::optional<StepCost> evaluate(NodeIdx from, const Edge& edge) const {
     return judge(from, edge.target, edge.access, profile_.compute_cost(edge));
   }
 

@@ -187,4 +187,36 @@ class LabelArray {
   uint32_t generation_ = 0;
 };
 
+// One value per index for the current search only, stamped as the labels
+// are: a value belongs to the search when its stamp is the search's
+// generation, so starting a search costs O(1). The turn-aware searches keep
+// the lower bound of each node here, which every state of the node shares.
+class StampedValues {
+ public:
+  // Starts a new search over indices [0, count).
+  void begin(size_t count) {
+    if (entries_.size() < count || generation_ >= max_generation) {
+      entries_.assign_zeroed(std::max(count, entries_.size()));
+      generation_ = 0;
+    }
+    ++generation_;
+  }
+  bool has(uint32_t i) const { return entries_[i].stamp == generation_; }
+  // REQUIRES: has(i).
+  double value(uint32_t i) const { return entries_[i].value; }
+  void put(uint32_t i, double value) { entries_[i] = {value, generation_}; }
+
+  size_t memory_bytes() const { return entries_.size() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    double value;
+    uint32_t stamp;  // 0 (a fresh page) is never a search's generation
+  };
+  static constexpr uint32_t max_generation = UINT32_MAX - 1;
+
+  ZeroPageArray<Entry> entries_;
+  uint32_t generation_ = 0;
+};
+
 }  // namespace velmora_routing
