@@ -61,7 +61,8 @@ constexpr size_t peer_chunk_records = 2048;
 
 class PeerStream final : public grpc::ServerWriteReactor<::navigation::TlmRecord> {
  public:
-  explicit PeerStream(common::FileDescriptor file) : file_(std::move(file)), chunk_(peer_chunk_records * tlm_record_bytes) {
+  explicit PeerStream(common::FileDescriptor file)
+      : file_(std::move(file)), chunk_(peer_chunk_records * tlm_record_bytes) {
     write_next();
   }
   void OnWriteDone(bool ok) override {

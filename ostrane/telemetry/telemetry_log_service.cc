@@ -78,7 +78,8 @@ asio::awaitable<void> send_session_records(runtime::Sender<RecordItem> sender, c
       // Queue without suspending while there is room; wait only when full
       // (once per channel-full: the item went with the refused try, so it
       // is encoded again).
-      const runtime::TrySendStatus sent = sender.try_send(RecordItem(EncodedRecord{dispatch::encode_reply_slice(record)}));
+      const runtime::TrySendStatus sent =
+          sender.try_send(RecordItem(EncodedRecord{dispatch::encode_reply_slice(record)}));
       if (sent == runtime::TrySendStatus::closed) co_return;
       if (sent == runtime::TrySendStatus::full) {
         // Named: g++ 12 destroys a temporary in a co_await expression twice.
