@@ -263,7 +263,7 @@ bool Call::write_ready_message() {
   if (!stream_) return false;
   std::optional<ReplyStream::ReadyMessage> ready = stream_->try_next_message();
   if (!ready) return false;
-  out_ = std::move(ready->message);
+  grpc::ByteBuffer(&ready->message, 1).Swap(&out_);
   // With another message ready behind it, grpc may hold this one back and
   // send both in one go: the write completes without waiting for the
   // socket, and the last message of the run, written without the hint,
@@ -297,8 +297,10 @@ void Call::receive_next_item() {
 
 void Call::on_item(ReplyStream::Next item) {
   if (finished_) return;
-  if (auto* message = std::get_if<grpc::ByteBuffer>(&item)) {
-    out_ = std::move(*message);
+  if (auto* message = std::get_if<grpc::Slice>(&item)) {
+    // Never with the buffer hint: the first message of a stream carries
+    // the initial metadata, and grpc 1.51 holds a hinted one of those back.
+    grpc::ByteBuffer(message, 1).Swap(&out_);
     reactor_->StartWrite(&out_);
   } else if (auto* status = std::get_if<grpc::Status>(&item)) {
     finish(std::move(*status));

@@ -407,12 +407,17 @@ grpc::Slice serialize(const Message& reply) {
 
 }  // namespace
 
-grpc::ByteBuffer encode_reply(Message& reply) {
+grpc::Slice encode_reply_slice(Message& reply) {
   grpc::Slice slice = serialize(reply);
   if (may_hold_negative_zero(slice.begin(), slice.size())) {
     normalize_negative_zero(reply);
     slice = serialize(reply);
   }
+  return slice;
+}
+
+grpc::ByteBuffer encode_reply(Message& reply) {
+  grpc::Slice slice = encode_reply_slice(reply);
   return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -41,5 +41,8 @@ void normalize_negative_zero(google::protobuf::Message& message);
 // +0.0 (normalising `reply` when it holds one); an all-default reply gives
 // an empty buffer, which is still sent as a message.
 grpc::ByteBuffer encode_reply(google::protobuf::Message& reply);
+// The same bytes as one slice, which (unlike a ByteBuffer) moves without
+// a copy: for replies that travel through queues before they are written.
+grpc::Slice encode_reply_slice(google::protobuf::Message& reply);
 
 }  // namespace ostrane::dispatch

@@ -90,7 +90,8 @@ class MethodTable {
                  HandlerStart start = HandlerStart::on_runtime);
 
   // Adds a server-streaming method whose handler answers with the receiving
-  // end of a channel of `Item`. REQUIRES: no row with `path` exists yet.
+  // end of a channel of `Item`: reply messages, or EncodedReply<Reply> from
+  // a producer that encodes them itself. REQUIRES: no row with `path` exists yet.
   template <class Request, class Item>
   void add_server_streaming(
       std::string path,
@@ -152,7 +153,7 @@ void MethodTable::add_server_streaming(
   row->path = std::move(path);
   row->kind = MethodKind::server_streaming;
   row->request_prototype = &Request::default_instance();
-  row->reply_type = Item::descriptor();
+  row->reply_type = detail::ReplyOf<Item>::type::descriptor();
   row->stream = [handler = std::move(handler)](
                     std::unique_ptr<google::protobuf::Message> message) -> asio::awaitable<StreamOutcome> {
     auto outcome = co_await handler(std::move(*static_cast<Request*>(message.get())));

@@ -28,7 +28,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
-#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
@@ -44,13 +44,47 @@ using StreamItem = common::Result<Item, grpc::Status>;
 template <class Item>
 using StreamReceiver = runtime::Receiver<StreamItem<Item>>;
 
+// A reply of type `Reply` already encoded (encode_reply_slice), as the item of
+// a stream whose producer encodes its items itself: the pipeline writes the
+// bytes as they are, which keeps the encoding off the thread that writes
+// the stream (between one write's end and the next write's start).
+template <class Reply>
+struct EncodedReply {
+  grpc::Slice bytes;  // from encode_reply_slice
+};
+
+namespace detail {
+
+// The reply type of the messages a stream of `Item` sends.
+template <class Item>
+struct ReplyOf {
+  using type = Item;
+};
+template <class Reply>
+struct ReplyOf<EncodedReply<Reply>> {
+  using type = Reply;
+};
+
+template <class Item>
+grpc::Slice encode_item(Item& item) {
+  return encode_reply_slice(item);
+}
+template <class Reply>
+grpc::Slice encode_item(EncodedReply<Reply>& item) {
+  return std::move(item.bytes);
+}
+
+}  // namespace detail
+
 // The end of a reply stream (its senders are gone, or it was closed).
 struct StreamEnd {};
 
 // A reply stream with its item type erased, as the pipeline drives it.
 class ReplyStream {
  public:
-  using Next = std::variant<grpc::ByteBuffer, grpc::Status, StreamEnd>;
+  // A message is one encoded slice: slices move without a copy, while a
+  // ByteBuffer copies on every move.
+  using Next = std::variant<grpc::Slice, grpc::Status, StreamEnd>;
 
   virtual ~ReplyStream() = default;
 
@@ -60,7 +94,7 @@ class ReplyStream {
   virtual void async_next(const asio::any_io_executor& executor, std::function<void(Next)> done) = 0;
 
   struct ReadyMessage {
-    grpc::ByteBuffer message;
+    grpc::Slice message;
     bool another_ready = false;  // a further message is ready behind it
   };
 
@@ -100,7 +134,7 @@ class ChannelReplyStream final : public ReplyStream {
   std::optional<ReadyMessage> try_next_message() override {
     if (ready_.empty()) receiver_.try_receive_all(ready_);
     if (ready_.empty() || !ready_.front().ok()) return std::nullopt;
-    ReadyMessage ready{encode_reply(ready_.front().value())};
+    ReadyMessage ready{detail::encode_item(ready_.front().value())};
     ready_.pop_front();
     if (ready_.empty()) receiver_.try_receive_all(ready_);
     ready.another_ready = !ready_.empty() && ready_.front().ok();
@@ -114,7 +148,7 @@ class ChannelReplyStream final : public ReplyStream {
 
  private:
   static Next to_next(StreamItem<Item> item) {
-    if (item.ok()) return encode_reply(item.value());
+    if (item.ok()) return detail::encode_item(item.value());
     return std::move(item).error();
   }
 

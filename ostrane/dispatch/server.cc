@@ -57,6 +57,8 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
+  // Written messages a stream may hold before they go out (see server.h).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 256 << 10);
   builder.RegisterCallbackGenericService(server->service_.get());
   // No listening port: connections come from our own listener.
   server->server_ = builder.BuildAndStart();

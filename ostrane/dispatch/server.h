@@ -7,7 +7,11 @@
 // pipeline enforces its own 4,194,304-byte limit with its own answer; the
 // core's deadline checks are off and the pipeline answers an expired
 // time-out itself; SO_REUSEPORT is off, so a busy port fails to bind
-// instead of being shared; no keep-alive pings are sent. The listener is our
+// instead of being shared; no keep-alive pings are sent; a stream may hold
+// up to 256 KiB of written messages in the transport before they go out
+// (grpc's default 64 KiB flushes a fast stream of small messages, such as
+// session records, four times as often, which costs a loopback stream
+// about a sixth of its rate on two cores). The listener is our
 // own (listener.h): it keeps accepting after the process runs out of
 // descriptors, where grpc's own stops for good. A connection without calls
 // for 120 s is closed (what grpc's handshake time limit did for connections

@@ -21,7 +21,8 @@ namespace ostrane {
 namespace {
 
 using namespace ::navigation;
-using RecordItem = dispatch::StreamItem<TlmRecord>;
+using EncodedRecord = dispatch::EncodedReply<TlmRecord>;
+using RecordItem = dispatch::StreamItem<EncodedRecord>;
 
 // Records read from the file per blocking read of a stream.
 constexpr size_t stream_chunk_records = 2048;
@@ -71,12 +72,19 @@ asio::awaitable<void> send_session_records(runtime::Sender<RecordItem> sender, c
     const size_t whole = n > 0 ? size_t(n) / tlm_record_bytes : 0;
     if (whole == 0) co_return;
     for (size_t i = 0; i < whole; ++i) {
+      // Encoded here, so the thread that writes the stream only starts the
+      // next write.
       TlmRecord record = tlm_record_message(decode_tlm_sample(data + i * tlm_record_bytes));
-      // Queue without suspending while there is room; wait only when full.
-      const runtime::TrySendStatus sent = sender.try_send(RecordItem(record));
+      // Queue without suspending while there is room; wait only when full
+      // (once per channel-full: the item went with the refused try, so it
+      // is encoded again).
+      const runtime::TrySendStatus sent =
+          sender.try_send(RecordItem(EncodedRecord{dispatch::encode_reply_slice(record)}));
       if (sent == runtime::TrySendStatus::closed) co_return;
       if (sent == runtime::TrySendStatus::full) {
-        const bool accepted = co_await sender.send(RecordItem(std::move(record)));
+        // Named: g++ 12 destroys a temporary in a co_await expression twice.
+        RecordItem item(EncodedRecord{dispatch::encode_reply_slice(record)});
+        const bool accepted = co_await sender.send(std::move(item));
         if (!accepted) co_return;
       }
     }
@@ -217,7 +225,8 @@ TelemetryLogServiceImpl::Outcome<TlmSessionSummaryResponse> TelemetryLogServiceI
   co_return reply;
 }
 
-TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<TlmRecord>> TelemetryLogServiceImpl::stream_session_data(
+TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<dispatch::EncodedReply<TlmRecord>>>
+TelemetryLogServiceImpl::stream_session_data(
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "Session file not found");
@@ -287,7 +296,7 @@ void TelemetryLogServiceImpl::register_rows(std::shared_ptr<const TelemetryLogSe
   table.add_unary<TlmSessionIdRequest, TlmSessionSummaryResponse>(
       prefix + "GetSessionSummary",
       [service](TlmSessionIdRequest r) { return service->get_session_summary(std::move(r)); });
-  table.add_server_streaming<TlmSessionIdRequest, TlmRecord>(
+  table.add_server_streaming<TlmSessionIdRequest, EncodedRecord>(
       prefix + "StreamSessionData",
       [service](TlmSessionIdRequest r) { return service->stream_session_data(std::move(r)); });
   table.add_unary<TlmSessionIdRequest, TlmDeleteSessionResponse>(

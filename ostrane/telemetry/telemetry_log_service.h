@@ -57,7 +57,8 @@ class TelemetryLogServiceImpl final {
   Outcome<::navigation::TlmListSessionsResponse> list_sessions(::navigation::TlmListSessionsRequest request) const;
   Outcome<::navigation::TlmSessionSummaryResponse> get_session_summary(
       ::navigation::TlmSessionIdRequest request) const;
-  Outcome<dispatch::StreamReceiver<::navigation::TlmRecord>> stream_session_data(
+  // Items are encoded by the reader (see EncodedReply).
+  Outcome<dispatch::StreamReceiver<dispatch::EncodedReply<::navigation::TlmRecord>>> stream_session_data(
       ::navigation::TlmSessionIdRequest request) const;
   Outcome<::navigation::TlmDeleteSessionResponse> delete_session(::navigation::TlmSessionIdRequest request) const;
   Outcome<::navigation::TlmStorageStatsResponse> get_storage_stats(

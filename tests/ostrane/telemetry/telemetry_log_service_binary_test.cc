@@ -286,7 +286,8 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
   while (file_is_open_somewhere(big) && Clock::now() < end) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(file_is_open_somewhere(big)) << "the reader still holds the file";
 
-  // Several whole streams while sessions start, stop, change and go.
+  // Several whole streams, each record in file order, while sessions
+  // start, stop, change and go.
   std::atomic<int> streamed{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
@@ -298,8 +299,10 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
       request.set_session_id(small_id);
       auto reader = s->StreamSessionData(&context, request);
       TlmRecord record;
-      int n = 0;
-      while (reader->Read(&record)) ++n;
+      int n = 0;  // records in file order so far (unix_ms counts up from 0)
+      while (reader->Read(&record)) {
+        if (record.unix_ms() == n) ++n;
+      }
       if (reader->Finish().ok() && n == 5'000) ++streamed;
     });
   }
