@@ -337,9 +337,11 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
             "host=" +
                 gpsd.host());
   const Clock::time_point last_line{Clock::duration(last_line_ns.load())};
-  const Clock::time_point closed{Clock::duration(closed_ns.load())};
+  EXPECT_NE(closed_ns.load(), 0) << "the reader closed the idle connection";
   EXPECT_GE(entries[0].at - last_line, 500ms) << "5 seconds of silence after the last line";
-  EXPECT_GE(gpsd.accepted()[1] - closed, 100ms) << "reconnect 1 second later";
+  // From the retry line, which the reader logs before its wait: the fake
+  // server notices the close a little after the reader made it.
+  EXPECT_GE(gpsd.accepted()[1] - entries[1].at, 100ms) << "reconnect 1 second later";
 }
 
 // An NMEA sentence with its checksum (XOR of the bytes between "$" and "*").
