@@ -155,7 +155,6 @@ const FloatByName& CarProfile::speed_table() const {
   return speed_table_ ? *speed_table_ : empty_floats();
 }
 
-
 float CarProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh, bool toll,
                                       CountryCode country, float length_m) const {
   float speed = class_speed_kmh_[unclassified_index];
@@ -166,7 +165,6 @@ float CarProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh
   }
   return cost_at_speed(toll && tolls_.avoids(country), speed, maxspeed_kmh, length_m);
 }
-
 
 // ---- EvProfile ----
 
@@ -247,15 +245,12 @@ EvProfile::ClassRow EvProfile::row_for(HighwayName highway) const {
                        road_class_factor(highway));
 }
 
-
 float EvProfile::road_class_factor(HighwayName highway) const {
   if (!highway) return rows_[unclassified_index].factor;
   if (const int index = class_index(*highway); index >= 0) return rows_[index].factor;
   auto it = road_class_factors_->find(*highway);
   return it == road_class_factors_->end() ? missing_factor : std::fmax(it->second, 1.0f);
 }
-
-
 
 float EvProfile::energy_with_row(const ClassRow& row, uint32_t maxspeed_kmh, float length_m,
                                  float elevation_start_m, float elevation_end_m,
@@ -280,7 +275,6 @@ float EvProfile::compute_cost_inline(HighwayName highway, uint32_t maxspeed_kmh,
   return cost_with_row(row_for(highway), maxspeed_kmh, length_m, elevation_start_m,
                        elevation_end_m, has_elevation);
 }
-
 
 float EvProfile::compute_energy_inline(HighwayName highway, uint32_t maxspeed_kmh,
                                        bool has_elevation, float length_m,

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/clock.h"
@@ -280,17 +279,10 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
 
 void spawn_route_job(const std::shared_ptr<NavContext>& context, ::routing::CalculateRouteV2Request request,
                      uint64_t token, bool is_replan, dispatch::CallStop stop) {
-  // Posted first: asio starts a task spawned from a runtime thread on that
-  // very thread, up to its first wait, and a plan's searches never wait, so
-  // StartCarNavigation (or the tick loop) would otherwise hold on until the
-  // whole plan is done.
-  asio::post(context->executor, [context, request = std::move(request), token, is_replan,
-                                 stop = std::move(stop)]() mutable {
-    runtime::spawn(context->executor,
-                   [context, request = std::move(request), token, is_replan, stop = std::move(stop)]() mutable {
-                     return apply_route_job(context, std::move(request), token, is_replan, std::move(stop));
-                   });
-  });
+  runtime::spawn(context->executor,
+                 [context, request = std::move(request), token, is_replan, stop = std::move(stop)]() mutable {
+                   return apply_route_job(context, std::move(request), token, is_replan, std::move(stop));
+                 });
 }
 
 }  // namespace ostrane

@@ -65,7 +65,9 @@ Runtime::~Runtime() {
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr failure) { detail::log_task_failure(failure); });
+  asio::post(ex, [ex, task = std::move(task)]() mutable {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr failure) { detail::log_task_failure(failure); });
+  });
 }
 
 void detail::finish_task(TaskShared& shared, std::exception_ptr failure) {

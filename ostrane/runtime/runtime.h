@@ -42,6 +42,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 namespace ostrane::runtime {
@@ -130,6 +131,10 @@ class Runtime {
 
 // Starts `task` on `ex`, detached. An exception that escapes the task ends
 // only that task; it is logged at ERROR with target "ostrane::runtime".
+// The task is posted, never begun on the calling thread: co_spawn alone
+// would run it there up to its first wait when the caller is a worker of
+// `ex`, and a task that computes without waiting (a route plan) would hold
+// its spawner until it ends.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 namespace detail {
@@ -141,7 +146,9 @@ void log_task_failure(std::exception_ptr failure);
 template <class F>
   requires std::is_invocable_r_v<asio::awaitable<void>, F&>
 void spawn(const asio::any_io_executor& ex, F make_task) {
-  asio::co_spawn(ex, std::move(make_task), [](std::exception_ptr failure) { detail::log_task_failure(failure); });
+  asio::post(ex, [ex, make_task = std::move(make_task)]() mutable {
+    asio::co_spawn(ex, std::move(make_task), [](std::exception_ptr failure) { detail::log_task_failure(failure); });
+  });
 }
 
 namespace detail {
