@@ -33,6 +33,10 @@ void raise_descriptor_limit();
 // starts.
 void limit_malloc_arenas();
 
+// CPUs this process may run on (its affinity mask, so `taskset` or a
+// cpuset counts), at least 1.
+unsigned usable_cpu_count();
+
 // Flushes standard output and standard error, then ends the process with
 // `status` without running destructors.
 [[noreturn]] void exit_process(int status);

@@ -4,13 +4,13 @@
 // The threads exist only inside one call; nothing outlives it.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/process.h"
 
 namespace velmora_routing::graph_detail {
 
@@ -22,10 +22,7 @@ inline constexpr unsigned max_builder_threads = 8;
 // may run on, at most max_builder_threads, and one per
 // min_items_per_builder_thread items, at least one.
 inline unsigned builder_threads(uint64_t items) {
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = unsigned(CPU_COUNT(&set));
+  const unsigned cpus = common::process::usable_cpu_count();
   const uint64_t by_size = std::max<uint64_t>(1, items / min_items_per_builder_thread);
   return unsigned(std::min<uint64_t>({cpus, max_builder_threads, by_size}));
 }

@@ -46,8 +46,7 @@ struct Replan {
 
 Replan begin_replan(NavInner& inner, bool off_route) {
   // The copy keeps field 10 as the start set it; the job runs with the new token.
-  Replan replan{*inner.active_request, ++inner.progress_token};
-  replan.stop = replace_plan_stop(inner);
+  Replan replan{*inner.active_request, ++inner.progress_token, replace_plan_stop(inner)};
   inner.replan_token = replan.token;
   inner.replan_started_off_route = off_route;
   inner.nav_state = nav_planning;

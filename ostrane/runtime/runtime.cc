@@ -3,7 +3,6 @@
 #include "ostrane/runtime/post_gate.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <exception>
@@ -34,14 +33,6 @@ void detail::log_task_failure(std::exception_ptr failure) {
   } catch (...) {
     LOG_ERROR(log_target, "task ended with an exception");
   }
-}
-
-unsigned usable_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
-  // More CPUs than a cpu_set_t holds, or no affinity to read.
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 unsigned default_worker_count() { return std::min(usable_cpu_count(), default_worker_cap); }

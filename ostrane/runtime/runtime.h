@@ -45,6 +45,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "common/process.h"
+
 namespace ostrane::runtime {
 
 // Most workers the default gives, whatever the machine.
@@ -52,8 +54,8 @@ inline constexpr unsigned default_worker_cap = 4;
 // Most workers a setting may ask for.
 inline constexpr unsigned max_worker_count = 256;
 
-// CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpu_count();
+// CPUs this process may run on, at least 1.
+using common::process::usable_cpu_count;
 // min(usable_cpu_count(), default_worker_cap).
 unsigned default_worker_count();
 
