@@ -74,12 +74,12 @@ asio::awaitable<void> persist_plan_from_request(const NavContext& ctx, const ::r
   co_await persist_runtime_navigation_async(ctx.runtime.session_plans, ctx.runtime.destination);
 }
 
-// Raises the planning progress along the time curve every 350 ms while the
-// job's plan is under way; ends on the tick after the job sets `stop`.
+// Raises the planning progress along the time curve from `started`, when
+// the job began, every 350 ms while the job's plan is under way; ends on
+// the tick after the job sets `stop`.
 asio::awaitable<void> progress_ticker(std::shared_ptr<NavContext> context, std::shared_ptr<std::atomic<bool>> stop,
-                                      uint64_t token) {
+                                      uint64_t token, std::chrono::steady_clock::time_point started) {
   NavContext& ctx = *context;
-  const auto started = ctx.clock();
   runtime::PeriodicTimer timer(co_await asio::this_coro::executor, ticker_period);
   for (;;) {
     co_await timer.tick();
@@ -240,7 +240,10 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
     slot.hook = hook;
   }
   const auto stop = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn(ctx.executor, [context, stop, token]() { return progress_ticker(context, stop, token); });
+  // The job's own start, not whenever the ticker's first turn comes.
+  const auto started = ctx.clock();
+  runtime::spawn(ctx.executor,
+                 [context, stop, token, started]() { return progress_ticker(context, stop, token, started); });
 
   // A sink that throws (out of memory, a length error) fails the plan like
   // any other failure: the ticker stops and the hook goes below, so the

@@ -422,6 +422,8 @@ TEST_F(NavigationOrchestratorTest, TickerRaisesButNeverLowersProgress) {
   const Gate hold = closed_gate();
   sink_->push(scripted(route_reply(east_route), gate, [](NavPlanningHook& hook) { hook.emit_progress(700, 1, "  "); }, hold));
   ASSERT_TRUE(start(start_request("s")).accepted);
+  // The job runs on its own: its clock starts when it reaches the sink.
+  ASSERT_TRUE(wait_inner([&](const NavInner&) { return !sink_->requests().empty(); }));
   clock_->advance(14s);
   ASSERT_TRUE(wait_inner([](const NavInner& i) { return i.planning_per_mille == 556; }));
   EXPECT_EQ(inner().planning_text, "Starting route planning\u2026");
