@@ -223,13 +223,8 @@ velmora_routing::EvReferencePath GraphManager::ev_reference_from_merged(const Me
   for (size_t k = 0; k + 1 < path.size(); ++k) {
     for (const velmora_routing::EdgeIdx e : merged.out_edges(path[k])) {
       if (merged.edge_target(e) != path[k + 1]) continue;
-      // The corridor's decoded edge and the words only the merged graph keeps.
-      const MergedEdge kept = merged.edge(e);
-      velmora_routing::GraphEdge converted = merged.corridor().edge(e);
+      velmora_routing::GraphEdge converted = merged.graph_edge(e);
       converted.target = 0;
-      converted.edge_extra_a = kept.edge_extra_a;
-      converted.flag_bit1 = kept.flag_bit1;
-      converted.flag_bit2 = kept.flag_bit2;
       reference.edges.push_back(converted);
       break;
     }

@@ -126,8 +126,16 @@ common::Result<MergedCorridorGraph> MergedCorridorGraph::build(MergedGraphArrays
                              std::move(arrays.edge_extra_a), std::move(arrays.flag_bits));
 }
 
+velmora_routing::GraphEdge MergedCorridorGraph::graph_edge(velmora_routing::EdgeIdx e) const {
+  velmora_routing::GraphEdge g = graph_->edge(e);
+  g.edge_extra_a = edge_extra_a_[e];
+  g.flag_bit1 = (flag_bits_[e] & 1) != 0;
+  g.flag_bit2 = (flag_bits_[e] & 2) != 0;
+  return g;
+}
+
 MergedEdge MergedCorridorGraph::edge(velmora_routing::EdgeIdx e) const {
-  const velmora_routing::GraphEdge g = graph_->edge(e);
+  const velmora_routing::GraphEdge g = graph_edge(e);
   MergedEdge m;
   m.highway = g.highway;
   m.country = g.country;
@@ -135,14 +143,14 @@ MergedEdge MergedCorridorGraph::edge(velmora_routing::EdgeIdx e) const {
   m.length_m = g.length_m;
   m.elevation_start_m = g.elevation_start_m;
   m.elevation_end_m = g.elevation_end_m;
-  m.edge_extra_a = edge_extra_a_[e];
+  m.edge_extra_a = g.edge_extra_a;
   m.maxspeed_kmh = g.maxspeed_kmh;
   m.access = g.access;
   m.highway_code = g.highway_code;
   m.country_code = g.country_code;
   m.toll = g.toll;
-  m.flag_bit1 = (flag_bits_[e] & 1) != 0;
-  m.flag_bit2 = (flag_bits_[e] & 2) != 0;
+  m.flag_bit1 = g.flag_bit1;
+  m.flag_bit2 = g.flag_bit2;
   m.has_elevation = g.has_elevation;
   return m;
 }

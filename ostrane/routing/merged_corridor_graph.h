@@ -91,6 +91,8 @@ class MergedCorridorGraph {
   uint32_t edge_target(velmora_routing::EdgeIdx e) const { return graph_->edge_target(e); }
   // Out-edge `e` with its end node as target.
   MergedEdge edge(velmora_routing::EdgeIdx e) const;
+  // The same as the routing engine's decoded edge, every word included.
+  velmora_routing::GraphEdge graph_edge(velmora_routing::EdgeIdx e) const;
   // The edges ending at `n`, each with its start node as target, in order
   // of their start node, then of their place among its out-edges.
   std::vector<MergedEdge> in_edges(uint32_t n) const;
