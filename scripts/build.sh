@@ -21,6 +21,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ostrane-ccache}"
+# Bounded so that a long-lived cache cannot fill a small disk (see
+# test-sanitizers.sh).
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 # Configured once: ninja runs CMake again by itself when a CMakeLists.txt
 # changes.
 if [ ! -f "$build_dir/build.ninja" ]; then

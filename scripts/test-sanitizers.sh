@@ -6,7 +6,8 @@
 # instrumented). Both trees use the "Check" build type (-O1, line tables) and
 # leave the benchmarks out. Options and suppressions are the files in
 # sanitizers/. Prints the time of each phase. Installs what the build needs
-# when run as root.
+# when run as root. With OSTRANE_DISCARD_TREES=1 (CI) each tree is deleted
+# once its tests pass, so the two never take disk space together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,6 +16,9 @@ if [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ostrane-ccache}"
+# One generation of all three trees is under 1 GB; ccache's own default
+# (5 GB) would let a long-lived cache fill a small disk.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 jobs=$(nproc)
 # Most tests wait on sockets, child processes and timers rather than compute.
 test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
@@ -74,7 +78,23 @@ timed() {
   echo "$name: $(( $(date +%s) - start )) s, CPU $(awk "BEGIN { printf \"%d\", $cpu - $cpu_start }") s"
 }
 
+# Disk use of a tree, then what is left on its file system.
+disk() {
+  echo "$1: $(du -sh "$1" | cut -f1) on disk, $(df -h --output=avail . | tail -n 1 | tr -d ' ') free"
+}
+
+discard() {
+  if [ "${OSTRANE_DISCARD_TREES:-0}" = 1 ]; then
+    rm -rf "$1"
+  fi
+}
+
+echo "Free disk at start: $(df -h --output=avail . | tail -n 1 | tr -d ' ')"
 timed "AddressSanitizer/UndefinedBehaviorSanitizer build" asan_build
+disk "$asan_dir"
 timed "AddressSanitizer/UndefinedBehaviorSanitizer tests" asan_test
+discard "$asan_dir"
 timed "ThreadSanitizer build" tsan_build
+disk "$tsan_dir"
 timed "ThreadSanitizer tests" tsan_test
+discard "$tsan_dir"
