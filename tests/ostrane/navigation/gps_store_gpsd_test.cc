@@ -313,8 +313,10 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
       // last even on a loaded machine.
       for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(60ms);
-        c.send(fmt::format("{{\"class\":\"TPV\",\"mode\":3,\"lat\":{},\"lon\":1}}\n", i));
+        // Taken before the send: the reader may have the line before this
+        // thread runs again, so a time taken after it could be late.
         last_line_ns = Clock::now().time_since_epoch().count();
+        c.send(fmt::format("{{\"class\":\"TPV\",\"mode\":3,\"lat\":{},\"lon\":1}}\n", i));
       }
       if (c.wait_for_close(10s)) closed_ns = Clock::now().time_since_epoch().count();
       return;
