@@ -3,11 +3,11 @@
 # UndefinedBehaviorSanitizer build (integration tests run that build of the
 # server), then the tests that start threads and do not go through grpc
 # against a ThreadSanitizer build (Debian's grpc and absl are not
-# instrumented). Both trees use the "Check" build type (-O1, line tables) and
-# leave the benchmarks out. Options and suppressions are the files in
-# sanitizers/. Prints the time of each phase. Installs what the build needs
-# when run as root. With OSTRANE_DISCARD_TREES=1 (CI) each tree is deleted
-# once its tests pass, so the two never take disk space together.
+# instrumented). Both trees use the "Check" build type (-O1, compressed line
+# tables) and leave the benchmarks out. Options and suppressions are the
+# files in sanitizers/. Prints the time of each phase. Installs what the
+# build needs when run as root. With OSTRANE_DISCARD_TREES=1 (CI) each tree
+# is deleted once its tests pass, so the two never take disk space together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -78,9 +78,11 @@ timed() {
   echo "$name: $(( $(date +%s) - start )) s, CPU $(awk "BEGIN { printf \"%d\", $cpu - $cpu_start }") s"
 }
 
+free_disk() { df -h --output=avail . | tail -n 1 | tr -d ' '; }
+
 # Disk use of a tree, then what is left on its file system.
 disk() {
-  echo "$1: $(du -sh "$1" | cut -f1) on disk, $(df -h --output=avail . | tail -n 1 | tr -d ' ') free"
+  echo "$1: $(du -sh "$1" | cut -f1) on disk, $(free_disk) free"
 }
 
 discard() {
@@ -89,7 +91,7 @@ discard() {
   fi
 }
 
-echo "Free disk at start: $(df -h --output=avail . | tail -n 1 | tr -d ' ')"
+echo "Free disk at start: $(free_disk)"
 timed "AddressSanitizer/UndefinedBehaviorSanitizer build" asan_build
 disk "$asan_dir"
 timed "AddressSanitizer/UndefinedBehaviorSanitizer tests" asan_test
