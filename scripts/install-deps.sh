@@ -13,6 +13,11 @@ packages=(
   curl nghttp2-client
   gpsd
   python3-grpcio python3-grpc-tools
+  # Nothing the project builds needs it, but Debian 12's python3-grpc-tools
+  # imports pkg_resources without depending on the package that provides
+  # it, and packages are installed without their recommendations: without
+  # it the example client (and its test) fails at its first import.
+  python3-pkg-resources
 )
 
 missing=()
