@@ -66,12 +66,13 @@ echo "run command:  $run_command --help"
 
 # This machine's Debian sources (deb822 or one-line form), nothing else.
 mirror=$(grep -hE '^(URIs:|deb ) *' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
-  | grep -o 'http[^ ]*/debian/\?' | head -n 1)
+  | grep -o 'http[^ ]*/debian/\?' | head -n 1 || true)
 mirror="${mirror:-http://deb.debian.org/debian}"
 
 total_start=$(date +%s)
 phase "debootstrap (bookworm from $mirror)"
 if ! command -v debootstrap >/dev/null; then
+  apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
 fi
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 \
