@@ -19,6 +19,19 @@
 
 namespace common {
 
+// What kind of failure an error is, chosen where it arises, so that the
+// server answers it with the right status without reading its text. Most
+// errors are faults inside the server or its files (`internal`, the
+// default); the others say the request or the server's state is why.
+enum class ErrorKind : unsigned char {
+  internal,             // a fault inside the server, a file or a peer
+  invalid_argument,     // the request itself is wrong
+  failed_precondition,  // the server is not in a state to do it (no graph)
+  not_found,            // the request names something that does not exist
+  cancelled,            // the work was stopped before it ended
+  unavailable,          // a peer or resource is not reachable now
+};
+
 class Error {
  public:
   // An error whose root cause is `message`.
@@ -31,6 +44,16 @@ class Error {
     e.quoted_ = true;
     return e;
   }
+
+  // An error of `kind` whose root cause is `message`.
+  static Error of_kind(ErrorKind kind, std::string message) {
+    Error e(std::move(message));
+    e.kind_ = kind;
+    return e;
+  }
+
+  // The kind; a context added later keeps it.
+  ErrorKind kind() const { return kind_; }
 
   // Returns this error wrapped in an outer context message.
   [[nodiscard]] Error context(std::string outer) && {
@@ -61,6 +84,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   bool quoted_ = false;
+  ErrorKind kind_ = ErrorKind::internal;
 };
 
 // Quotes `text` in double quotes, escaping quotes, backslashes and control

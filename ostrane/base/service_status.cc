@@ -21,6 +21,30 @@ grpc::Status internal(std::string_view log_target, const common::Error& error, s
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.what());
 }
 
+grpc::Status status_of(const common::Error& error, std::string_view prefix) {
+  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+  switch (error.kind()) {
+    case common::ErrorKind::internal:
+      break;
+    case common::ErrorKind::invalid_argument:
+      code = grpc::StatusCode::INVALID_ARGUMENT;
+      break;
+    case common::ErrorKind::failed_precondition:
+      code = grpc::StatusCode::FAILED_PRECONDITION;
+      break;
+    case common::ErrorKind::not_found:
+      code = grpc::StatusCode::NOT_FOUND;
+      break;
+    case common::ErrorKind::cancelled:
+      code = grpc::StatusCode::CANCELLED;
+      break;
+    case common::ErrorKind::unavailable:
+      code = grpc::StatusCode::UNAVAILABLE;
+      break;
+  }
+  return grpc::Status(code, std::string(prefix) + error.what());
+}
+
 grpc::Status failed_blocking_job(std::exception_ptr failure) {
   std::string why = "unknown failure";
   try {

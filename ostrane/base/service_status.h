@@ -38,6 +38,12 @@ grpc::Status invalid_argument(std::string_view field, std::string_view problem);
 // debug form of the whole chain is logged at ERROR under `log_target`.
 grpc::Status internal(std::string_view log_target, const common::Error& error, std::string_view prefix = "");
 
+// The status of `error` by its kind (common::ErrorKind): `prefix` followed
+// by the outermost message, with the kind's code (INTERNAL for `internal`).
+// Logs nothing; handlers that log an internal failure's chain use
+// `internal` for that kind.
+grpc::Status status_of(const common::Error& error, std::string_view prefix = "");
+
 // INTERNAL with `prefix` followed by the search failure's text.
 grpc::Status route_find_error(const velmora_routing::RouteFindError& error, std::string_view prefix = "");
 
