@@ -28,6 +28,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "ostrane/vehicle/pack_calibration.h"
@@ -85,7 +86,7 @@ void bench_recorder(double seconds) {
   const std::string dir = make_dir("recorder-bench");
   auto logger = open_logger(slot, dir);
   const auto started = rt.block_on([&] { return logger->start_session("bench", {}); });
-  const std::string file = dir + "/" + *started.session_id + ".tlm";
+  const std::string file = *session_file_path(dir, *started.session_id);
 
   // Four vehicle telemetry streams drained as fast as they come.
   auto& streams = *new VehicleTelemetryServiceImpl(slot, std::make_shared<SharedPackCalibration>(), 2000);
@@ -169,7 +170,7 @@ void bench_prune_stall() {
     index += std::string(i ? "," : "") + R"({"session_id":")" + name +
              R"(","label":"x","start_unix_ms":1,"end_unix_ms":2,"sample_count":0,"distance_km":0,)"
              R"("avg_wh_per_km":0,"is_charging_session":false})";
-    std::ofstream(dir + "/" + name + ".tlm") << std::string(96 * 1000, 'x');
+    std::ofstream(*session_file_path(dir, name)) << std::string(96 * 1000, 'x');
   }
   std::ofstream(dir + "/sessions.json") << index + "]";
   auto logger = open_logger(std::make_shared<Esp32SnapshotSlot>(), dir, 0);
