@@ -85,7 +85,10 @@ void bench_recorder(double seconds) {
   auto slot = std::make_shared<Esp32SnapshotSlot>();
   const std::string dir = make_dir("recorder-bench");
   auto logger = open_logger(slot, dir);
-  const auto started = rt.block_on([&] { return logger->start_session("bench", {}); });
+  // Named: start_session reads its arguments once awaited.
+  const std::string label = "bench";
+  const std::vector<std::string> no_tags;
+  const auto started = rt.block_on([&] { return logger->start_session(label, no_tags); });
   const std::string file = *session_file_path(dir, *started.session_id);
 
   // Four vehicle telemetry streams drained as fast as they come.
@@ -177,7 +180,9 @@ void bench_prune_stall() {
   TickLog& log = *new TickLog();  // the recorder outlives this function
   start_recorder(rt, logger, log);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  (void)rt.block_on([&] { return logger->start_session("p", {}); });
+  const std::string label = "p";
+  const std::vector<std::string> no_tags;
+  (void)rt.block_on([&] { return logger->start_session(label, no_tags); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.take();
   const auto t0 = Clock::now();
@@ -209,7 +214,8 @@ void bench_largest_index_rewrite() {
   TickLog& log = *new TickLog();  // the recorder outlives this function
   start_recorder(rt, logger, log);
   const std::vector<std::string> tags(limits::max_tags, tag);
-  (void)rt.block_on([&] { return logger->start_session(std::string(limits::max_label_bytes, '\x01'), tags); });
+  const std::string label(limits::max_label_bytes, '\x01');
+  (void)rt.block_on([&] { return logger->start_session(label, tags); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.take();
   // The peer: the same recorder with no index write, as long as the write.
