@@ -28,6 +28,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "ostrane/vehicle/pack_calibration.h"
@@ -84,8 +85,11 @@ void bench_recorder(double seconds) {
   auto slot = std::make_shared<Esp32SnapshotSlot>();
   const std::string dir = make_dir("recorder-bench");
   auto logger = open_logger(slot, dir);
-  const auto started = rt.block_on([&] { return logger->start_session("bench", {}); });
-  const std::string file = dir + "/" + *started.session_id + ".tlm";
+  // Named: start_session reads its arguments once awaited.
+  const std::string label = "bench";
+  const std::vector<std::string> no_tags;
+  const auto started = rt.block_on([&] { return logger->start_session(label, no_tags); });
+  const std::string file = *session_file_path(dir, *started.session_id);
 
   // Four vehicle telemetry streams drained as fast as they come.
   auto& streams = *new VehicleTelemetryServiceImpl(slot, std::make_shared<SharedPackCalibration>(), 2000);
@@ -169,14 +173,16 @@ void bench_prune_stall() {
     index += std::string(i ? "," : "") + R"({"session_id":")" + name +
              R"(","label":"x","start_unix_ms":1,"end_unix_ms":2,"sample_count":0,"distance_km":0,)"
              R"("avg_wh_per_km":0,"is_charging_session":false})";
-    std::ofstream(dir + "/" + name + ".tlm") << std::string(96 * 1000, 'x');
+    std::ofstream(*session_file_path(dir, name)) << std::string(96 * 1000, 'x');
   }
   std::ofstream(dir + "/sessions.json") << index + "]";
   auto logger = open_logger(std::make_shared<Esp32SnapshotSlot>(), dir, 0);
   TickLog& log = *new TickLog();  // the recorder outlives this function
   start_recorder(rt, logger, log);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  (void)rt.block_on([&] { return logger->start_session("p", {}); });
+  const std::string label = "p";
+  const std::vector<std::string> no_tags;
+  (void)rt.block_on([&] { return logger->start_session(label, no_tags); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.take();
   const auto t0 = Clock::now();
@@ -208,7 +214,8 @@ void bench_largest_index_rewrite() {
   TickLog& log = *new TickLog();  // the recorder outlives this function
   start_recorder(rt, logger, log);
   const std::vector<std::string> tags(limits::max_tags, tag);
-  (void)rt.block_on([&] { return logger->start_session(std::string(limits::max_label_bytes, '\x01'), tags); });
+  const std::string label(limits::max_label_bytes, '\x01');
+  (void)rt.block_on([&] { return logger->start_session(label, tags); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   log.take();
   // The peer: the same recorder with no index write, as long as the write.

@@ -32,6 +32,7 @@
 #include "ostrane/navigation/gps_store.h"
 #include "common/file.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/telemetry_log_service.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
@@ -107,7 +108,7 @@ class PeerService final : public ::navigation::TelemetryLogService::CallbackServ
   explicit PeerService(std::string dir) : dir_(std::move(dir)) {}
   grpc::ServerWriteReactor<::navigation::TlmRecord>* StreamSessionData(
       grpc::CallbackServerContext*, const ::navigation::TlmSessionIdRequest* request) override {
-    auto file = common::open_regular_file(dir_ + "/" + request->session_id() + ".tlm");
+    auto file = common::open_regular_file(*session_file_path(dir_, request->session_id()));
     if (!file.ok()) std::abort();
     return new PeerStream(std::move(file.value()));
   }
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    std::ofstream out(dir / (std::string(session_id) + ".tlm"), std::ios::binary);
+    std::ofstream out(dir / session_file_name(session_id), std::ios::binary);
     TlmSample s;
     s.soc_percent = 80.0f;
     s.speed_kmh = 50.0f;

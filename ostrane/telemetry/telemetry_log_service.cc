@@ -13,9 +13,12 @@
 
 #include "common/file.h"
 #include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/session_summary.h"
 
 namespace ostrane {
 namespace {
@@ -26,6 +29,14 @@ using RecordItem = dispatch::StreamItem<EncodedRecord>;
 
 // Records read from the file per blocking read of a stream.
 constexpr size_t stream_chunk_records = 2048;
+
+constexpr const char* session_not_found = "Session not found";
+constexpr const char* session_file_not_found = "Session file not found";
+constexpr const char* no_active_session = "No active session";
+
+grpc::Status not_found(const char* message) {
+  return status_of(common::Error::of_kind(common::ErrorKind::not_found, message));
+}
 
 std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std::string>& field) {
   return {field.begin(), field.end()};
@@ -141,12 +152,16 @@ limits::Check check_session_id(std::string_view id) {
 
 }  // namespace
 
-TelemetryLogServiceImpl::TelemetryLogServiceImpl(std::shared_ptr<TelemetryLogger> logger)
-    : logger_(std::move(logger)) {}
+TelemetryLogServiceImpl::TelemetryLogServiceImpl(std::shared_ptr<TelemetryRecorder> recorder,
+                                                 std::shared_ptr<SessionStore> store)
+    : recorder_(std::move(recorder)), store_(std::move(store)) {}
+
+TelemetryLogServiceImpl::TelemetryLogServiceImpl(const std::shared_ptr<TelemetryLogger>& logger)
+    : TelemetryLogServiceImpl(logger->recorder(), logger->store()) {}
 
 TelemetryLogServiceImpl::Outcome<TlmSetAutoRecordResponse> TelemetryLogServiceImpl::set_auto_record(
     TlmSetAutoRecordRequest request) const {
-  co_await logger_->set_auto_record(request.enabled());
+  co_await recorder_->set_auto_record(request.enabled());
   TlmSetAutoRecordResponse reply;
   reply.set_auto_record_enabled(true);  // success, whatever the new setting
   co_return reply;
@@ -156,7 +171,7 @@ TelemetryLogServiceImpl::Outcome<TlmStartSessionResponse> TelemetryLogServiceImp
     TlmStartSessionRequest request) const {
   OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
-  StartSessionOutcome started = co_await logger_->start_session(request.label(), tags);
+  StartSessionOutcome started = co_await recorder_->start_session(request.label(), tags);
   TlmStartSessionResponse reply;
   reply.set_success(started.session_id.has_value());
   if (started.session_id) reply.set_session_id(*started.session_id);
@@ -166,16 +181,16 @@ TelemetryLogServiceImpl::Outcome<TlmStartSessionResponse> TelemetryLogServiceImp
 
 TelemetryLogServiceImpl::Outcome<TlmStopSessionResponse> TelemetryLogServiceImpl::stop_session(
     TlmStopSessionRequest) const {
-  std::optional<std::string> stopped = co_await logger_->stop_session();
+  std::optional<std::string> stopped = co_await recorder_->stop_session();
   TlmStopSessionResponse reply;
   reply.set_success(stopped.has_value());
-  reply.set_message(stopped ? *stopped : std::string("No active session"));
+  reply.set_message(stopped ? *stopped : std::string(no_active_session));
   co_return reply;
 }
 
 TelemetryLogServiceImpl::Outcome<TlmSessionStatusResponse> TelemetryLogServiceImpl::get_session_status(
     TlmGetSessionStatusRequest) const {
-  SessionStatus status = co_await logger_->session_status();
+  SessionStatus status = co_await recorder_->session_status();
   TlmSessionStatusResponse reply;
   reply.set_active(status.active);
   reply.set_auto_record_enabled(status.auto_record_enabled);
@@ -190,7 +205,7 @@ TelemetryLogServiceImpl::Outcome<TlmSessionStatusResponse> TelemetryLogServiceIm
 
 TelemetryLogServiceImpl::Outcome<TlmListSessionsResponse> TelemetryLogServiceImpl::list_sessions(
     TlmListSessionsRequest request) const {
-  SessionPage page = co_await logger_->list_sessions(request.max_results(), request.offset());
+  SessionPage page = co_await store_->list_sessions(request.max_results(), request.offset());
   TlmListSessionsResponse reply;
   for (const SessionMeta& m : page.sessions) meta_to_info(m, *reply.add_sessions());
   reply.set_total_count(static_cast<int32_t>(std::min<size_t>(page.total_count, std::numeric_limits<int32_t>::max())));
@@ -200,10 +215,10 @@ TelemetryLogServiceImpl::Outcome<TlmListSessionsResponse> TelemetryLogServiceImp
 TelemetryLogServiceImpl::Outcome<TlmSessionSummaryResponse> TelemetryLogServiceImpl::get_session_summary(
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
-  std::optional<SessionMeta> meta = co_await logger_->find_session(request.session_id());
-  if (!meta) co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "Session not found");
+  std::optional<SessionMeta> meta = co_await store_->find_session(request.session_id());
+  if (!meta) co_return not_found(session_not_found);
   std::optional<SummaryStats> stats;
-  if (const std::optional<std::string> path = session_file_path(logger_->dir(), meta->session_id)) {
+  if (const std::optional<std::string> path = session_file_path(store_->dir(), meta->session_id)) {
     const std::string& file = *path;
     stats = co_await runtime::run_blocking([&file] { return compute_summary_stats(file); });
   }
@@ -229,16 +244,15 @@ TelemetryLogServiceImpl::Outcome<dispatch::StreamReceiver<dispatch::EncodedReply
 TelemetryLogServiceImpl::stream_session_data(
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
-  const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "Session file not found");
   // The id comes from the client: it must name a file in the directory
   // (no "/", no NUL that would cut the path short) and that file must be a
   // regular one, opened without blocking on a FIFO.
-  const std::optional<std::string> path = session_file_path(logger_->dir(), request.session_id());
-  if (!path) co_return not_found;
+  const std::optional<std::string> path = session_file_path(store_->dir(), request.session_id());
+  if (!path) co_return not_found(session_file_not_found);
   auto file = common::open_regular_file(*path);
-  if (!file.ok()) co_return not_found;
+  if (!file.ok()) co_return not_found(session_file_not_found);
   struct stat st{};
-  if (::fstat(file->get(), &st) != 0) co_return not_found;
+  if (::fstat(file->get(), &st) != 0) co_return not_found(session_file_not_found);
   auto channel = runtime::make_channel<RecordItem>(session_stream_queue_records / 2);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::spawn(executor,
@@ -249,16 +263,16 @@ TelemetryLogServiceImpl::stream_session_data(
 TelemetryLogServiceImpl::Outcome<TlmDeleteSessionResponse> TelemetryLogServiceImpl::delete_session(
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
-  const bool deleted = co_await logger_->delete_session(request.session_id());
+  const bool deleted = co_await store_->delete_session(request.session_id());
   TlmDeleteSessionResponse reply;
   reply.set_success(deleted);
-  if (!deleted) reply.set_message("Session not found");
+  if (!deleted) reply.set_message(session_not_found);
   co_return reply;
 }
 
 TelemetryLogServiceImpl::Outcome<TlmStorageStatsResponse> TelemetryLogServiceImpl::get_storage_stats(
     TlmGetStorageStatsRequest) const {
-  StorageStats stats = co_await logger_->storage_stats();
+  StorageStats stats = co_await store_->storage_stats();
   TlmStorageStatsResponse reply;
   reply.set_session_count(stats.session_count);
   reply.set_total_bytes(static_cast<uint64_t>(std::max<int64_t>(stats.total_bytes, 0)));
@@ -272,10 +286,10 @@ TelemetryLogServiceImpl::Outcome<TlmUpdateLabelResponse> TelemetryLogServiceImpl
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
-  const bool updated = co_await logger_->update_session_label(request.session_id(), request.label(), tags);
+  const bool updated = co_await recorder_->update_session_label(request.session_id(), request.label(), tags);
   TlmUpdateLabelResponse reply;
   reply.set_success(updated);
-  if (!updated) reply.set_message("Session not found");
+  if (!updated) reply.set_message(session_not_found);
   co_return reply;
 }
 

@@ -1,7 +1,9 @@
 // navigation.TelemetryLogService: switches automatic recording, starts and
 // stops sessions by hand, reads the recorder's status, pages through the
 // session index, and gives one session's statistics, its stored records as
-// a stream, its deletion and its label (telemetry_logger.h does the work).
+// a stream, its deletion and its label. The recorder (telemetry_recorder.h)
+// answers for the active session and the setting, the session store
+// (session_store.h) for the index and the stored files.
 //
 // Surprises: StartSession puts the new id in field 3 and a failure text in
 // field 2 ("Session already active", "open session file" without its
@@ -15,9 +17,11 @@
 // status 0, also when reading fails half-way; a client that goes away stops
 // the reader.
 //
-// Thread safety: the service holds the shared logger only; any number of
-// calls at once. Each stream's reader is a task of its own that reads the
+// Thread safety: the service holds the shared recorder and store only; any
+// number of calls at once. Each stream's reader is a task of its own that reads the
 // file in pieces on the blocking pool and queues at most 256 records.
+// Ownership: the service shares the recorder and the store with the
+// recorder's loop; the method table holds the service.
 #pragma once
 
 #include <memory>
@@ -46,8 +50,9 @@ class TelemetryLogServiceImpl final {
   template <class Reply>
   using Outcome = asio::awaitable<common::Result<Reply, grpc::Status>>;
 
-  // The logger is shared with the recorder task; the service keeps it alive.
-  explicit TelemetryLogServiceImpl(std::shared_ptr<TelemetryLogger> logger);
+  TelemetryLogServiceImpl(std::shared_ptr<TelemetryRecorder> recorder, std::shared_ptr<SessionStore> store);
+  // The logger's recorder and store.
+  explicit TelemetryLogServiceImpl(const std::shared_ptr<TelemetryLogger>& logger);
 
   Outcome<::navigation::TlmSetAutoRecordResponse> set_auto_record(::navigation::TlmSetAutoRecordRequest request) const;
   Outcome<::navigation::TlmStartSessionResponse> start_session(::navigation::TlmStartSessionRequest request) const;
@@ -70,7 +75,8 @@ class TelemetryLogServiceImpl final {
   static void register_rows(std::shared_ptr<const TelemetryLogServiceImpl> service, dispatch::MethodTable& table);
 
  private:
-  const std::shared_ptr<TelemetryLogger> logger_;
+  const std::shared_ptr<TelemetryRecorder> recorder_;
+  const std::shared_ptr<SessionStore> store_;
 };
 
 // The TlmRecord of one stored record, every value unchanged (byte 95 is

@@ -204,10 +204,10 @@ common::Result<std::string> session_index_text(const SessionIndex& sessions) {
 
 common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions) {
   common::Result<std::string> text = session_index_text(sessions);
-  if (!text.ok()) return std::move(text).error().context("write sessions.json");
+  if (!text.ok()) return std::move(text).error().context(write_session_index_context);
   auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
                                                     max_session_index_bytes);
-  if (!written.ok()) return common::Error(written.error().message_with_errno()).context("write sessions.json");
+  if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_session_index_context);
   return common::Ok{};
 }
 
@@ -255,12 +255,12 @@ common::Result<std::vector<SessionMeta>> load_session_index(const std::string& d
   if (::stat(path.c_str(), &st) != 0) return std::vector<SessionMeta>{};
   common::Result<std::string> text = common::read_json_file(path, max_session_index_bytes);
   if (!text.ok()) {
-    move_state_file_aside(path, "Telemetry session index", text.error().what(), "ostrane::telemetry_logger");
+    move_state_file_aside(path, "Telemetry session index", text.error().what(), telemetry_log_target);
     return std::vector<SessionMeta>{};
   }
   std::optional<std::vector<SessionMeta>> sessions = parse_session_index(*text);
   if (!sessions) {
-    move_state_file_aside(path, "Telemetry session index", "not a session index", "ostrane::telemetry_logger");
+    move_state_file_aside(path, "Telemetry session index", "not a session index", telemetry_log_target);
     return std::vector<SessionMeta>{};
   }
   return std::move(*sessions);
@@ -274,12 +274,8 @@ bool load_telemetry_config(const std::string& dir) {
   return parse_telemetry_config(text.ok() ? std::string_view(*text) : std::string_view()).value_or(false);
 }
 
-std::optional<std::string> session_file_path(std::string_view dir, std::string_view session_id) {
-  if (session_id.empty() || session_id.find('/') != std::string_view::npos ||
-      session_id.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return common::join_path(dir, std::string(session_id) + ".tlm");
+std::string os_error_text(int os_errno) {
+  return common::FileError{common::FileError::Step::open, os_errno}.message_with_errno();
 }
 
 }  // namespace ostrane

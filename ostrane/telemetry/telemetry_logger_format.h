@@ -1,13 +1,13 @@
 // What the telemetry logger keeps on disk, in its telemetry directory: one
-// session file per recorded session ("<session id>.tlm", records of 96
-// bytes appended one per recorder tick, no header), the session index
-// "sessions.json" and the setting "config.json".
+// session file per recorded session (named as session_file_name.h says,
+// records of 96 bytes appended one per recorder tick, no header), the
+// session index "sessions.json" and the setting "config.json".
 //
 // A record is little-endian and written field by field at fixed offsets;
 // the f64 odometer at offset 60 is not aligned, so no struct is ever laid
 // over the bytes. The index is pretty JSON (ordered keys, "[]" when empty,
 // no final line feed) and the setting compact JSON. Both are rewritten
-// durably by their owner (telemetry_logger.h); a number the index cannot
+// durably by their owners (session_store.h, telemetry_recorder.h); a number the index cannot
 // hold (NaN, infinity) is written as 0 so that the index always reads back.
 //
 // The readers are strict: a key given twice, a missing key, a fraction or
@@ -15,7 +15,7 @@
 // empty index, recording off), never an error; only an index that exists
 // but cannot be read (not a regular file, not UTF-8) is an error.
 //
-// Thread safety: pure functions and plain values.
+// Thread safety: pure functions and plain values. Ownership: none kept.
 #pragma once
 
 #include <array>
@@ -33,8 +33,11 @@
 
 namespace ostrane {
 
+inline constexpr const char* telemetry_log_target = "ostrane::telemetry_logger";
 inline constexpr size_t tlm_record_bytes = 96;
 inline constexpr const char* session_index_file_name = "sessions.json";
+// The context of every failed index write.
+inline constexpr const char* write_session_index_context = "write sessions.json";
 // An index larger than this is not read, and so never written (a session
 // entry takes ~250 bytes).
 inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
@@ -141,8 +144,7 @@ common::Result<std::vector<SessionMeta>> load_session_index(const std::string& d
 // The setting of `dir`; off whenever "config.json" gives none.
 bool load_telemetry_config(const std::string& dir);
 
-// The file of session `session_id` in `dir`; none for an id that would
-// lead elsewhere (it contains "/" or a NUL byte, or is empty).
-std::optional<std::string> session_file_path(std::string_view dir, std::string_view session_id);
+// The OS's text for `os_errno` with its number, as file errors print it.
+std::string os_error_text(int os_errno);
 
 }  // namespace ostrane

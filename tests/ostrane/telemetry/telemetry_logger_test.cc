@@ -434,7 +434,7 @@ TEST(TelemetryRecordTest, ComputedFields) {
 
   // Energy: 36 kW for ten ticks is 10 Wh; zero, negative, infinite and
   // NaN power add nothing. Distance counts from the first new fix.
-  LoggerState state;
+  RecorderState state;
   state.active.emplace();
   for (float p : {36.0f, 0.0f, -5.0f, INFINITY, NAN}) {
     for (int i = 0; i < (p == 36.0f ? 10 : 1); ++i) {
@@ -556,7 +556,7 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
        }) {
     ostrane_test::TempDir tmp;
     ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
-    LoggerState state;
+    SessionStoreState state;
     state.dir = tmp.path();
     for (const char* id : {"s1", "s2", "s3"}) {
       SessionMeta meta;

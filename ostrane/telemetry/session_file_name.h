@@ -1,0 +1,45 @@
+// Names of session files. A session's id is the UTC second its recording
+// started, written as fifteen characters "YYYYMMDDTHHMMSS", and its file in
+// the telemetry directory is the id with a fixed suffix. This module is the
+// one place that knows the id format and the suffix: the recorder names new
+// files with it, start-up recovery finds unindexed ones with it, and the
+// service turns a client's id into a path with it, so that changing a name
+// here changes it for all three at once (in the manner of LevelDB's
+// db/filename.h).
+//
+// Surprises: a path is made for any id without "/" or a NUL byte (the
+// service streams a file by the client's id, and the index may hold ids of
+// another shape), but only a name as the recorder makes it parses back into
+// an id and a second. Parsing is as lenient as strptime within that shape
+// (a 31st of February parses, as the following day's second).
+//
+// Thread safety: pure functions. Ownership: values only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrane {
+
+// The id of a session started in the UTC second `unix_s`.
+std::string session_id_at(int64_t unix_s);
+
+// The UTC second of an id as session_id_at writes them; none for any other
+// text.
+std::optional<int64_t> session_id_second(std::string_view session_id);
+
+// The file name (no directory) of session `session_id`.
+std::string session_file_name(std::string_view session_id);
+
+// The session id of file name `file_name` when it is the name of a file the
+// recorder makes (session_file_name of an id that session_id_second takes);
+// none otherwise: such a file is not a session.
+std::optional<std::string> session_id_of_file_name(std::string_view file_name);
+
+// The file of session `session_id` in `dir`; none for an id that would
+// lead elsewhere (it contains "/" or a NUL byte, or is empty).
+std::optional<std::string> session_file_path(std::string_view dir, std::string_view session_id);
+
+}  // namespace ostrane

@@ -1,0 +1,59 @@
+#include "ostrane/telemetry/session_index_writer.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/log.h"
+#include "ostrane/runtime/blocking_pool.h"
+
+namespace ostrane {
+
+SessionIndexWriter::SessionIndexWriter(std::string dir, std::function<void()> test_before_write)
+    : dir_(std::move(dir)), test_before_write_(std::move(test_before_write)) {}
+
+uint64_t SessionIndexWriter::offer(const SessionIndex& sessions, uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (version != newest_version_) {
+    newest_ = sessions;  // pointers: microseconds even at the session limit
+    newest_version_ = version;
+  }
+  return newest_version_;
+}
+
+uint64_t SessionIndexWriter::newest_version() {
+  std::lock_guard lock(mu_);
+  return newest_version_;
+}
+
+asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
+  {
+    std::lock_guard lock(mu_);
+    if (written_version_ >= version) co_return;
+  }
+  runtime::AsyncMutex::Guard turn = co_await turn_.lock();
+  SessionIndex copy;
+  uint64_t copy_version = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (written_version_ >= version) co_return;  // the write before this turn had it
+    copy = newest_;
+    copy_version = newest_version_;
+  }
+  common::Result<void> saved = common::Error("not written");
+  try {
+    saved = co_await runtime::run_blocking([this, &copy]() -> common::Result<void> {
+      if (test_before_write_) test_before_write_();
+      return write_session_index(dir_, copy);
+    });
+  } catch (const std::exception& e) {
+    saved = common::Error(e.what()).context(write_session_index_context);
+  }
+  if (!saved.ok()) {
+    LOG_WARN(telemetry_log_target, "Session index not written", {{"error", saved.error().what()}});
+  }
+  std::lock_guard lock(mu_);
+  written_version_ = copy_version;
+  if (newest_version_ == copy_version) newest_.clear();  // lets pruned entries go
+}
+
+}  // namespace ostrane

@@ -1,0 +1,142 @@
+// The telemetry recorder: the 10 Hz loop, the active session and its
+// samples, and the automatic-recording setting ("config.json"). Each
+// stopped session goes to the session store (session_store.h), which
+// keeps the index and the files from then on.
+//
+// The loop ticks every 100 ms on a fixed-rate schedule (the first tick at
+// once; ticks that fell due while one ran late follow back to back). A tick
+// copies the vehicle snapshot, then the latest GPS fix, each lock released
+// before the next is taken, then holds the recorder's write lock to the
+// end: with automatic recording on and a snapshot present it starts a
+// "Charging" or "Auto" session or stops the active one, and with a session
+// active it appends one 96-byte record (active_session.h).
+//
+// Surprises: a tick that stops a session starts none and writes no record.
+// Session ids are the start second (session_file_name.h); when that id is
+// taken (its file exists, or the store indexes it) the next second is
+// tried, so two sessions never share an id or a file. Session files are
+// created exclusively and close-on-exec. StopSession answers once the index
+// holding the stop is written; a stop by the loop waits for nothing. The
+// setting is written durably, and a failed write is ignored.
+//
+// Thread safety: every member may be called from any task. The state lives
+// behind one asynchronous read-write lock; appending a record is done while
+// holding it, so ticks and the calls that change the state run one at a
+// time. Starting, stopping and relabelling call the store while holding
+// this lock (the store never calls back), so the lock order recorder, then
+// store, holds by construction. Log target "ostrane::telemetry_logger".
+// Ownership: shared through std::shared_ptr by the loop, the service and
+// the logger; it shares the snapshot slot, the GPS store and the session
+// store with their other holders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "ostrane/runtime/async_rw_lock.h"
+#include "ostrane/telemetry/active_session.h"
+#include "ostrane/telemetry/session_store.h"
+
+namespace esp32can_client {
+struct VehicleState;
+}
+
+namespace ostrane {
+
+class Esp32SnapshotSlot;
+class GpsStore;
+
+inline constexpr std::chrono::milliseconds telemetry_tick_period{100};
+
+// Unix milliseconds, UTC.
+using UnixMsClock = std::function<int64_t()>;
+
+// The recorder's state. REQUIRES for every member: the recorder's write
+// lock held (or, for reads, its read lock).
+struct RecorderState {
+  std::optional<ActiveSession> active;
+  bool auto_record_enabled = false;
+
+  // Counts the sample into the active session and appends its bytes; a
+  // failed write is ignored.
+  void write_record(const TlmSample& sample);
+};
+
+// What the service operations answer (the handler turns them into replies).
+struct StartSessionOutcome {
+  std::optional<std::string> session_id;  // set when a session started
+  std::string failure;                    // "Session already active" or "open session file"
+};
+
+struct SessionStatus {
+  bool active = false;
+  bool auto_record_enabled = false;
+  SessionMeta meta;  // of the active session; empty when none
+};
+
+class TelemetryRecorder {
+ public:
+  // `clock` is read by ticks and by session starts and stops.
+  TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
+                    std::shared_ptr<SessionStore> store, UnixMsClock clock, bool auto_record_enabled);
+  TelemetryRecorder(const TelemetryRecorder&) = delete;
+  TelemetryRecorder& operator=(const TelemetryRecorder&) = delete;
+
+  // Starts the loop on `executor`; it runs for good.
+  static void spawn(std::shared_ptr<TelemetryRecorder> recorder, const asio::any_io_executor& executor);
+  // When one tick was due, began and ended.
+  struct TickTiming {
+    std::chrono::steady_clock::time_point due, started, finished;
+  };
+  // The loop's body; `after_tick` (may be empty) sees each tick's timing.
+  static asio::awaitable<void> run(std::shared_ptr<TelemetryRecorder> recorder,
+                                   std::function<void(const TickTiming&)> after_tick = {});
+  // One step of the loop.
+  asio::awaitable<void> tick();
+
+  // The service operations. Reference parameters are read before the
+  // first suspension's end is relied on: REQUIRES the caller to await the
+  // call at once.
+  asio::awaitable<void> set_auto_record(bool enabled);
+  asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
+  // The stopped session's id; none when no session was active.
+  asio::awaitable<std::optional<std::string>> stop_session();
+  asio::awaitable<SessionStatus> session_status();
+  // Replaces label and tags of the active session and of the first index
+  // entry with the id; false when neither has it.
+  asio::awaitable<bool> update_session_label(const std::string& session_id, const std::string& label,
+                                             const std::vector<std::string>& tags);
+
+ private:
+  struct Stopped {
+    std::string session_id;
+    uint64_t index_version = 0;  // of the index that holds it
+  };
+  // Each REQUIRES the write lock. A new session, or "open session file"
+  // over the cause (the state unchanged); REQUIRES no session active.
+  asio::awaitable<common::Result<std::string>> start_locked(const std::string& label,
+                                                            const std::vector<std::string>& tags, bool is_charging);
+  // Sets the active session's average, stops it and hands it to the store.
+  asio::awaitable<std::optional<Stopped>> stop_locked();
+  // The automatic-recording rules for one snapshot; the index version of a stop.
+  asio::awaitable<std::optional<uint64_t>> apply_auto_rules(const esp32can_client::VehicleState& vehicle);
+
+  const std::shared_ptr<Esp32SnapshotSlot> slot_;
+  const std::shared_ptr<GpsStore> gps_;
+  const std::shared_ptr<SessionStore> store_;
+  const UnixMsClock clock_;
+  runtime::AsyncRwLock lock_;
+  RecorderState state_;  // guarded by lock_
+};
+
+}  // namespace ostrane
