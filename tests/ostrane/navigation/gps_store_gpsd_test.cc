@@ -73,13 +73,9 @@ class LogRecorder {
     }
     return out;
   }
+  // Waits (scaled `timeout`) until `count` entries were logged.
   bool wait_for(size_t count, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (entries().size() >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return ostrane_test::eventually([&] { return entries().size() >= count; }, timeout);
   }
 
  private:
@@ -105,15 +101,8 @@ class Reader {
   runtime::TaskHandle task_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using ostrane_test::eventually;
+using ostrane_test::scaled;
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
@@ -127,7 +116,9 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
   std::atomic<int> step{0};
   const auto wait_for_step = [&step](int s) { eventually([&] { return step >= s; }); };
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
-    const std::string got = c.read(watch.size() + 1, 100ms);  // one more byte would show a longer command
+    // One more byte would show a longer command.
+    std::string got = c.read(watch.size());
+    got += c.read(1, 100ms);
     {
       std::lock_guard lock(mu);
       watch_received.push_back(got);
@@ -303,14 +294,15 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
 }
 
 TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
-  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 100 ms
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 100 ms (scaled)
+  const std::chrono::milliseconds second = scaled(100ms);
   std::atomic<int64_t> last_line_ns{0};
   std::atomic<int64_t> closed_ns{0};
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
     c.read(watch.size());
     if (index == 0) {
-      // Six lines 60 ms apart: 360 ms in all, each well within 500 ms of the
-      // last even on a loaded machine.
+      // Six lines 60 ms apart: 360 ms in all, each well within 5 "seconds"
+      // of the last even on a loaded machine.
       for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(60ms);
         // Taken before the send: the reader may have the line before this
@@ -326,7 +318,7 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 100ms);
+    Reader reader(store, gpsd.host(), second);
     ASSERT_TRUE(gpsd.wait_for_connections(2, 10s));
   }
   EXPECT_EQ(store->latest()->latitude, 6.0);
@@ -340,10 +332,10 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
                 gpsd.host());
   const Clock::time_point last_line{Clock::duration(last_line_ns.load())};
   EXPECT_NE(closed_ns.load(), 0) << "the reader closed the idle connection";
-  EXPECT_GE(entries[0].at - last_line, 500ms) << "5 seconds of silence after the last line";
+  EXPECT_GE(entries[0].at - last_line, 5 * second) << "5 seconds of silence after the last line";
   // From the retry line, which the reader logs before its wait: the fake
   // server notices the close a little after the reader made it.
-  EXPECT_GE(gpsd.accepted()[1] - entries[1].at, 100ms) << "reconnect 1 second later";
+  EXPECT_GE(gpsd.accepted()[1] - entries[1].at, second) << "reconnect 1 second later";
 }
 
 // An NMEA sentence with its checksum (XOR of the bytes between "$" and "*").
