@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -68,6 +69,13 @@ std::chrono::milliseconds test_period() { return scaled(100ms); }
 double test_period_s() { return std::chrono::duration<double>(test_period()).count(); }
 
 TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
+  {
+    // At once: long before the first period of a 10 s stream has passed.
+    const auto start = Clock::now();
+    Receiver slow = open_stream(10);
+    ASSERT_TRUE(next(slow).has_value());
+    EXPECT_LT(Clock::now() - start, std::min<Clock::duration>(scaled(2s), 9s));
+  }
   const double period_ms = static_cast<double>(test_period().count());
   const auto start = Clock::now();
   Receiver stream = open_stream(test_period_s());
@@ -80,8 +88,7 @@ TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
     EXPECT_EQ(u->trip_meters_size(), 10);
     at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  EXPECT_LT(at_ms[0], 0.8 * period_ms);        // at once
-  EXPECT_GT(at_ms[4], 3.9 * period_ms);        // four periods after the first
+  EXPECT_GT(at_ms[4], 3.9 * period_ms);  // four periods after the first
   EXPECT_LT(at_ms[4], 10 * period_ms);
 
   // A snapshot in the slot shows in the next update.
