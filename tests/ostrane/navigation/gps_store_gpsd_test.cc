@@ -142,13 +142,15 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
     c.wait_for_close(10s);
   });
 
-  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");  // 3 s of 10 ms "seconds"
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");  // 300 "seconds"
+  // Long enough "seconds" that a connect ends well within its limit of 5.
+  const std::chrono::milliseconds second = scaled(50ms);
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  Reader reader(store, gpsd.host(), 10ms);
+  Reader reader(store, gpsd.host(), second);
 
   // The first connection ended cleanly after its last report.
   ASSERT_TRUE(gpsd.wait_for_connections(2, 10s));
@@ -167,7 +169,7 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
   want.unix_ms = got->unix_ms;
   EXPECT_EQ(*got, want);
   const auto accepted = gpsd.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 10ms) << "reconnect one second after a clean close";
+  EXPECT_GE(accepted[1] - accepted[0], second) << "reconnect one second after a clean close";
   EXPECT_EQ(log.texts(9), std::vector<std::string>{"INFO GPS store gpsd connection ended; reconnecting"});
 
   // The next connection starts without the SKY values of the previous one.
@@ -195,8 +197,10 @@ TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
   const std::string host = fmt::format("127.0.0.1:{}", closed_port());
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
+  // Each refused connect must end before its limit of 5 "seconds" does.
+  const std::chrono::milliseconds second = scaled(20ms);
   {
-    Reader reader(store, host, 2ms);
+    Reader reader(store, host, second);
     ASSERT_TRUE(log.wait_for(8));
   }
   const auto entries = log.entries();
@@ -205,7 +209,7 @@ TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
     EXPECT_EQ(entries[i].text,
               fmt::format("WARN GPS store gpsd error; retrying in {}s e=Connection refused host={}", want_s[i], host));
     if (i > 0) {
-      EXPECT_GE(entries[i].at - entries[i - 1].at, want_s[i - 1] * 2ms) << i;
+      EXPECT_GE(entries[i].at - entries[i - 1].at, want_s[i - 1] * second) << i;
     }
   }
   EXPECT_FALSE(store->latest().has_value());
@@ -265,14 +269,16 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
         c.wait_for_close(10s);
     }
   });
-  // The idle timeout at its longest, 300 "seconds" of 20 ms: a loaded
-  // machine may take far longer than the default 30 to move the 2 MiB, and
-  // an idle timeout would end that connection with another error.
+  // The idle timeout at its longest, 300 "seconds": a loaded machine may
+  // take far longer than the default 30 to move the 2 MiB, and an idle
+  // timeout would end that connection with another error. The "seconds"
+  // are long enough that a connect ends well within its limit of 5.
   ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");
+  const std::chrono::milliseconds second = scaled(50ms);
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 20ms);
+    Reader reader(store, gpsd.host(), second);
     ASSERT_TRUE(gpsd.wait_for_connections(6, 10s));
   }
   const std::string bad_utf8 = "e=stream did not contain valid UTF-8 host=" + gpsd.host();
@@ -285,11 +291,11 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
                                   gpsd.host(),
                           }));
   const auto accepted = gpsd.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 20ms);
-  EXPECT_GE(accepted[2] - accepted[1], 40ms);
-  EXPECT_GE(accepted[3] - accepted[2], 20ms);
-  EXPECT_GE(accepted[4] - accepted[3], 40ms);
-  EXPECT_GE(accepted[5] - accepted[4], 80ms);
+  EXPECT_GE(accepted[1] - accepted[0], second);
+  EXPECT_GE(accepted[2] - accepted[1], 2 * second);
+  EXPECT_GE(accepted[3] - accepted[2], second);
+  EXPECT_GE(accepted[4] - accepted[3], 2 * second);
+  EXPECT_GE(accepted[5] - accepted[4], 4 * second);
   EXPECT_FALSE(store->latest().has_value());
 }
 
