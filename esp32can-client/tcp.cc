@@ -132,7 +132,7 @@ TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address
       error != 0) {
     return Esp32CanClientError::io_from_errno(error);
   }
-  if (auto set = set_timeout(fd, SO_RCVTIMEO, to_timeval(read_timeout_after_connect)); !set.ok()) {
+  if (auto set = set_timeout(fd, SO_RCVTIMEO, to_timeval(timeouts.after_connect_read)); !set.ok()) {
     return std::move(set).error();
   }
   if (auto set = set_timeout(fd, SO_SNDTIMEO, to_timeval(write_timeout)); !set.ok()) return std::move(set).error();

@@ -46,6 +46,8 @@ struct TcpTimeouts {
   // For the TCP handshake: a bridge host that drops packets would
   // otherwise hold the caller for the kernel's two minutes of retries.
   std::chrono::milliseconds connect = default_connect_timeout;
+  // For every reply but the records' and the preflight's: acknowledgements.
+  std::chrono::milliseconds after_connect_read = read_timeout_after_connect;
   std::chrono::milliseconds record_query_read = record_query_read_timeout;
   std::chrono::milliseconds ota_preflight_read = ota_preflight_read_timeout;
 };
@@ -66,7 +68,7 @@ class Esp32CanTcpClient {
   // Resolves `address` ("192.0.2.1:5570", "[::1]:5570" or "host:5570"),
   // connects to the first resolved address only, within `timeouts.connect`
   // (the name lookup itself is not limited), and sets the read timeout to
-  // 250 ms and the write timeout to 1 s. Errors: Io (no address with a
+  // `timeouts.after_connect_read` (250 ms) and the write timeout to 1 s. Errors: Io (no address with a
   // port, lookup or connect failure, "Connection timed out" when the
   // handshake takes longer than allowed, a timeout that cannot be set),
   // Protocol "invalid TCP target address" (a name resolving to nothing).

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The plain optimised tree (RelWithDebInfo, in build/): the one the run
+# command starts the server from and benchmark figures are taken in.
 # Installs what the build needs (when run as root), configures and builds.
 # Arguments are passed to `cmake --build` (for example `--target ostrane`).
 # Prints the build directory's path as its last line.
@@ -22,7 +24,7 @@ fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ostrane-ccache}"
 # Bounded so that a long-lived cache cannot fill a small disk (see
-# test-sanitizers.sh).
+# test.sh).
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 # Configured once: ninja runs CMake again by itself when a CMakeLists.txt
 # changes.

@@ -19,6 +19,9 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Ten seconds for the server to listen, stretched as the tests' other waits
+# (tests/support/time_scale.h).
+polls=$(awk -v s="${OSTRANE_TEST_TIME_SCALE:-1}" 'BEGIN { s += 0; if (s < 1) s = 1; if (s > 100) s = 100; printf "%d", 100 * s }')
 # A port found free may be taken before the server binds it: try again.
 for attempt in 1 2 3; do
   port=$(free_port)
@@ -28,7 +31,7 @@ for attempt in 1 2 3; do
   OSTRANE_STATE_DIR="$work/state" ESP32_UDP_ENABLED=false USE_GPSD=false GPSD_HOST=127.0.0.1:1 \
     "$binary" --bind-address "127.0.0.1:$port" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq "$polls"); do
     if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
     sleep 0.1

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_scale.h"
+
 namespace common::console {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(ConsoleTest, AStalledStdoutNeverBlocksTheCaller) {
   auto printing = std::async(std::launch::async, [] {
     for (int i = 0; i < lines; ++i) print_stdout(std::to_string(100000 + i) + std::string(200, '.'));
   });
-  const bool returned = printing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool returned = printing.wait_for(ostrane_test::scaled(std::chrono::seconds(5))) == std::future_status::ready;
   EXPECT_TRUE(returned) << "print_stdout waited for the stalled pipe";
   const uint64_t dropped = dropped_lines() - dropped_before;
   EXPECT_GT(dropped, 0u);

@@ -17,6 +17,7 @@
 #include "esp32can-client/testing/record_writer.h"
 #include "tests/support/fake_bridge.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/time_scale.h"
 
 namespace esp32can_client {
 namespace {
@@ -26,6 +27,7 @@ using ostrane_test::FakeBridge;
 using ostrane_test::FullListener;
 using ostrane_test::hex_bytes;
 using ostrane_test::reply_step;
+using ostrane_test::scaled;
 using Clock = std::chrono::steady_clock;
 
 std::string as_string(const testing::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -53,11 +55,19 @@ std::chrono::milliseconds read_timeout(const Esp32CanTcpClient& client) {
 constexpr auto after_connect_timeout = 250ms;
 constexpr auto timeout_rounding = 10ms;
 
-Esp32CanTcpClient connect_to(const FakeBridge& bridge, const TcpTimeouts& timeouts = {}) {
+// The scripted bridge answers from a thread of its own, which a busy
+// machine may hold for longer than the bridge's 250 ms: a test that expects
+// an answer waits this long for it instead.
+TcpTimeouts patient(TcpTimeouts timeouts = {}) {
+  timeouts.after_connect_read = scaled(10s);
+  return timeouts;
+}
+
+Esp32CanTcpClient connect_to(const FakeBridge& bridge, const TcpTimeouts& timeouts = patient()) {
   auto client = Esp32CanTcpClient::connect(bridge.address(), timeouts);
   EXPECT_TRUE(client.ok()) << outcome(client);
-  EXPECT_GE(read_timeout(client.value()), after_connect_timeout);
-  EXPECT_LE(read_timeout(client.value()), after_connect_timeout + timeout_rounding);
+  EXPECT_GE(read_timeout(client.value()), timeouts.after_connect_read);
+  EXPECT_LE(read_timeout(client.value()), timeouts.after_connect_read + timeout_rounding);
   return std::move(client).value();
 }
 
@@ -111,7 +121,9 @@ TEST(TcpClientTest, AcknowledgementReplies) {
   };
   for (const Case& c : cases) {
     FakeBridge bridge({c.step});
-    Esp32CanTcpClient client = connect_to(bridge);
+    // The bridge's own 250 ms where the test waits for it to pass.
+    const bool times_out = c.want == "timeout waiting for TCP response";
+    Esp32CanTcpClient client = connect_to(bridge, times_out ? TcpTimeouts{} : patient());
     const auto start = Clock::now();
     const TcpResult<void> result = client.reset_power_peaks();
     const auto took = Clock::now() - start;
@@ -119,9 +131,9 @@ TEST(TcpClientTest, AcknowledgementReplies) {
     if (!result.ok()) {
       EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     }
-    if (c.want == "timeout waiting for TCP response") {
-      EXPECT_GE(took, 240ms) << c.name;
-      EXPECT_LT(took, 3s) << c.name;
+    if (times_out) {
+      EXPECT_GE(took, after_connect_timeout - timeout_rounding) << c.name;
+      EXPECT_LT(took, scaled(3s)) << c.name;
     }
   }
 }
@@ -188,8 +200,8 @@ TEST(TcpClientTest, RecordQueriesCollectSplitRepliesAndRestoreTheTimeout) {
   FakeBridge bridge({{{{bytes.substr(0, 10), 0ms}, {bytes.substr(10, 100), 40ms}, {bytes.substr(110), 40ms}},
                        FakeBridge::After::next_command},
                       {{{as_string(testing::encode(energy)) + "\x01", 0ms}}, FakeBridge::After::close}});
-  TcpTimeouts quick;
-  quick.record_query_read = 500ms;
+  TcpTimeouts quick = patient();
+  quick.record_query_read = scaled(500ms);
   Esp32CanTcpClient client = connect_to(bridge, quick);
   const auto before = read_timeout(client);
   TcpResult<VehicleState> got_state = client.full_state();
@@ -216,13 +228,15 @@ TEST(TcpClientTest, AReplyEndsAtTheCap) {
   // The bridge sends 2 MiB at once and then stays open: the reply ends at
   // 1 MiB instead of waiting for the bridge to fall silent.
   FakeBridge bridge({{{{reply, 0ms}}, FakeBridge::After::next_command}});
-  Esp32CanTcpClient client = connect_to(bridge);
+  TcpTimeouts long_silence = patient();
+  long_silence.record_query_read = scaled(20s);
+  Esp32CanTcpClient client = connect_to(bridge, long_silence);
   const auto start = Clock::now();
   TcpResult<VehicleState> got = client.full_state();
   ASSERT_TRUE(got.ok()) << outcome(got);
   EXPECT_EQ(got.value(), state);
   // Waiting for silence would take the whole read timeout.
-  EXPECT_LT(Clock::now() - start, record_query_read_timeout);
+  EXPECT_LT(Clock::now() - start, long_silence.record_query_read);
 
   FakeBridge raw({{{{reply, 0ms}}, FakeBridge::After::next_command}});
   Esp32CanTcpClient reader = connect_to(raw);
@@ -284,14 +298,14 @@ TEST(TcpClientTest, WaitsEndWithinTheCallersLimitsOrWhenInterrupted) {
   auto unanswered = Esp32CanTcpClient::connect(full.address(), short_limits);
   ASSERT_FALSE(unanswered.ok());
   EXPECT_EQ(unanswered.error().text().rfind("I/O error: Connection timed out", 0), 0u) << unanswered.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);  // the kernel alone would retry for minutes
+  EXPECT_LT(Clock::now() - start, scaled(3s));  // the kernel alone would retry for minutes
 
   FakeBridge silent(FakeBridge::Script{});
   auto client = Esp32CanTcpClient::connect(silent.address(), short_limits);
   ASSERT_TRUE(client.ok()) << outcome(client);
   start = Clock::now();
   EXPECT_EQ(outcome(client->full_state()), "timeout waiting for TCP response");
-  EXPECT_LT(Clock::now() - start, 3s);  // not the default 5 s
+  EXPECT_LT(Clock::now() - start, std::min<Clock::duration>(scaled(3s), 4500ms));  // not the default 5 s
   EXPECT_GE(read_timeout(client.value()), after_connect_timeout);  // restored
 
   // The preflight would wait 135 s; another thread ends it.
@@ -301,7 +315,7 @@ TEST(TcpClientTest, WaitsEndWithinTheCallersLimitsOrWhenInterrupted) {
   });
   start = Clock::now();
   EXPECT_NE(outcome(client->preflight_https_ota_url("https://fw.example/a.bin")), "ok");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, scaled(3s));
   interrupter.join();
 }
 

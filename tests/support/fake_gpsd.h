@@ -23,16 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace ostrane_test {
 
 class FakeGpsdConnection {
  public:
   FakeGpsdConnection(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
 
-  // Up to `n` bytes, fewer when the client closes or `timeout` passes.
+  // Up to `n` bytes, fewer when the client closes or `timeout` (scaled)
+  // passes.
   std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (out.size() < n && wait_readable(deadline)) {
       char buf[4096];
       const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
@@ -56,9 +59,9 @@ class FakeGpsdConnection {
   bool running() const { return !stop_; }
 
   // Waits until the client closes the connection (true) or `timeout`
-  // passes or the server stops (false); incoming bytes are dropped.
+  // (scaled) passes or the server stops (false); incoming bytes are dropped.
   bool wait_for_close(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (wait_readable(deadline)) {
       char buf[4096];
       if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
@@ -116,14 +119,9 @@ class FakeGpsd {
     std::lock_guard lock(mu_);
     return accepted_;
   }
-  // Waits until `count` connections were accepted.
+  // Waits (scaled `timeout`) until `count` connections were accepted.
   bool wait_for_connections(size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepted().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return eventually([&] { return accepted().size() >= count; }, timeout);
   }
 
  private:

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/free_port.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
 
@@ -65,7 +66,7 @@ struct CallResult {
 inline CallResult unary_call(grpc::Channel& channel, const std::string& method, const std::string& request) {
   grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(20)));
   grpc::ByteBuffer in = to_buffer(request);
   grpc::ByteBuffer out;
   std::promise<grpc::Status> done;
@@ -86,7 +87,7 @@ inline CallResult stream_call(grpc::Channel& channel, const std::string& method,
   grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
   grpc::CompletionQueue queue;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(20)));
   auto call = stub.PrepareCall(&context, method, &queue);
   auto wait = [&queue] {
     void* tag = nullptr;
@@ -330,10 +331,11 @@ class ServerProcess {
     start();
   }
 
-  // Waits until the port accepts connections (or the process ended).
+  // Waits until the port accepts connections (or the process ended); the
+  // limit is scaled.
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
     for (int attempt = 1;; ++attempt) {
-      auto end = std::chrono::steady_clock::now() + limit;
+      auto end = std::chrono::steady_clock::now() + ostrane_test::scaled(limit);
       while (std::chrono::steady_clock::now() < end) {
         if (port_accepts(port_)) return true;
         if (exit_status(std::chrono::milliseconds(0))) break;
@@ -365,6 +367,22 @@ class ServerProcess {
 
   std::string stdout_text() const { return read(dir_ / "stdout"); }
   std::string stderr_text() const { return read(dir_ / "stderr"); }
+
+  // Waits (scaled `limit`) until the standard output holds `text` at least
+  // `count` times; a failure shows what the server printed.
+  ::testing::AssertionResult wait_for_output(const std::string& text, size_t count = 1,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto seen = [&] {
+      const std::string out = stdout_text();
+      size_t n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    if (ostrane_test::eventually([&] { return seen() >= count; }, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << ostrane_test::scaled(limit).count() << " ms for " << count
+                                         << " x \"" << text << "\", saw " << seen()
+                                         << "; the server's output:\n" << stdout_text() << stderr_text();
+  }
 
  private:
   static std::string read(const std::filesystem::path& p) {

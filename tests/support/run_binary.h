@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace ostrane::testing {
 
 struct RunOptions {
@@ -28,7 +30,7 @@ struct RunOptions {
   // Kill the child once its standard output holds this many lines (the
   // banner of a server that would go on serving).
   size_t stop_after_stdout_lines = 0;
-  std::chrono::milliseconds time_limit{10'000};
+  std::chrono::milliseconds time_limit{10'000};  // scaled
 };
 
 struct RunResult {
@@ -96,7 +98,7 @@ inline RunResult run_binary(const std::string& path, const RunOptions& options) 
   close(err_pipe[1]);
 
   RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + ostrane_test::scaled(options.time_limit);
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace ostrane_test {
 
 struct Datagram {
@@ -81,15 +83,10 @@ class UdpCollector {
     std::lock_guard lock(mu_);
     received_.clear();
   }
-  // Waits until `done(all())` holds; false after `timeout`.
+  // Waits until `done(all())` holds; false after `timeout` (scaled).
   bool wait_until(const std::function<bool(const std::vector<Datagram>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(all())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done(all());
+    return ostrane_test::eventually([&] { return done(all()); }, timeout);
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "tests/ostrane/routing/graph_manager_fixture.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::admin {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(AdminArtifactsBinaryTest, RegisterALargeFileAndRefuseAPipe) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   auto refused = register_file("p1", fifo);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no writer ever comes
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ostrane_test::scaled(std::chrono::seconds(5)));  // no writer ever comes
   EXPECT_FALSE(refused.success());
   EXPECT_EQ(refused.message(), "Failed copying '" + fifo + "' to '" + artifacts_ + "/p1-routing_graph.bin'");
   EXPECT_EQ(directory_names(artifacts_), std::set<std::string>{"big-routing_graph.bin"});

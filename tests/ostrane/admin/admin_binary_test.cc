@@ -10,6 +10,7 @@
 #include "proto/admin.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -44,14 +45,13 @@ TEST(AdminBinaryTest, HealthJobsAndServiceLogs) {
     job_id = started.job_id();
   }
   ::admin::GetJobResponse job;
-  for (int i = 0; i < 500; ++i) {
+  ostrane_test::eventually([&] {
     grpc::ClientContext ctx;
     ::admin::GetJobRequest get;
     get.set_job_id(job_id);
-    ASSERT_TRUE(stub->GetJob(&ctx, get, &job).ok());
-    if (job.status() != "queued" && job.status() != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    EXPECT_TRUE(stub->GetJob(&ctx, get, &job).ok());
+    return job.status() != "queued" && job.status() != "running";
+  });
   EXPECT_EQ(job.status(), "succeeded");
 
   start.set_confirm_token("proceed");  // the word is exact

@@ -23,6 +23,7 @@
 #include "ostrane/admin/admin_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::admin::test_support {
 
@@ -40,16 +41,7 @@ inline std::set<std::string> directory_names(const std::string& dir) {
   return names;
 }
 
-// Polls `done` every few milliseconds for up to `limit`; true once it holds.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ostrane_test::eventually;
 
 inline bool is_final(const std::string& status) {
   return status == "succeeded" || status == "failed" || status == "cancelled";

@@ -13,6 +13,7 @@
 
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(PingBinaryTest, RawHttp2FrameworkAnswers) {
 
 TEST_F(PingBinaryTest, SecondServerOnTheSamePortEndsWithStatusOneAfterTheBanner) {
   ServerProcess second({}, server_->port());
-  auto status = second.exit_status(std::chrono::seconds(20));
+  auto status = second.exit_status(ostrane_test::scaled(std::chrono::seconds(20)));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   const std::string out = second.stdout_text();

@@ -18,6 +18,7 @@
 
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -89,7 +90,13 @@ TEST_F(PowerCutTest, RestartPutsRightWhatAKillLeft) {
     ASSERT_TRUE(reply.success()) << reply.message();
     session_id = reply.session_id();
   }
-  std::this_thread::sleep_for(500ms);  // a few records at ten a second
+  // A few records at ten a second before the cut.
+  EXPECT_TRUE(ostrane_test::eventually([&] {
+    grpc::ClientContext context;
+    ::navigation::TlmSessionStatusResponse status;
+    return telemetry_->GetSessionStatus(&context, ::navigation::TlmGetSessionStatusRequest(), &status).ok() &&
+           status.sample_count() >= 3;
+  }));
 
   // Saves and destination changes back to back; the cut comes among them.
   std::atomic<bool> cut{false};

@@ -20,6 +20,7 @@
 #include "proto/navigation.pb.h"
 #include "proto/routing.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(DispatchTest, UnaryReplyAndHandlerStatus) {
 
 TEST_F(DispatchTest, BusyWorkSeesTheStopFlagWhenTheClientGivesUp) {
   auto wait_for_stop = [this](int want) {
-    for (int i = 0; i < 1000 && stopped_ < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ostrane_test::eventually([&] { return stopped_ >= want; });
     return stopped_.load();
   };
   grpc::GenericStub stub(channel_);
@@ -184,9 +185,7 @@ TEST_F(DispatchTest, BusyWorkSeesTheStopFlagWhenTheClientGivesUp) {
     const int started_before = busy_started_;
     stub.UnaryCall(&context, busy_path, grpc::StubOptions(), &in, &out,
                    [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    for (int i = 0; i < 1000 && busy_started_ == started_before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ostrane_test::eventually([&] { return busy_started_ != started_before; });
     EXPECT_GT(busy_started_, started_before);
     context.TryCancel();
     EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
@@ -280,11 +279,7 @@ TEST_F(DispatchTest, ABurstArrivesWholeWhileTheStreamStaysOpen) {
 TEST_F(DispatchTest, StreamChannelClosesWhenTheClientGoesAway) {
   auto result = stream_call(*channel_, stream_path, {ping_bytes("forever")}, 3);
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!producer_saw_close_ && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(producer_saw_close_);
+  EXPECT_TRUE(ostrane_test::eventually([&] { return producer_saw_close_.load(); }));
 }
 
 // Framing cases a grpc client cannot produce, as raw HTTP/2 requests.

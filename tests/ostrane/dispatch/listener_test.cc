@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
 namespace {
@@ -79,15 +80,12 @@ TEST(ListenerBinaryTest, AcceptsAgainAfterDescriptorsRanOutAndCameBack) {
     const int fd = open_connection(server.port());
     if (fd >= 0) clients.push_back(fd);
   }
-  const auto full_by = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptor_count(server.pid()) < 60 && std::chrono::steady_clock::now() < full_by) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ostrane_test::eventually([&] { return open_descriptor_count(server.pid()) >= 60; }, 5s);
   EXPECT_GE(open_descriptor_count(server.pid()), 60u);
   for (int fd : clients) ::close(fd);
 
   grpc::Status status;
-  const auto answered_by = std::chrono::steady_clock::now() + 6s;
+  const auto answered_by = std::chrono::steady_clock::now() + ostrane_test::scaled(6s);
   do {
     status = ping_once(server.port());
   } while (!status.ok() && std::chrono::steady_clock::now() < answered_by);

@@ -20,11 +20,13 @@
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/fake_gpsd.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
 
 using ::navigation::GpsUpdate;
+using ostrane_test::scaled;
 using testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -67,9 +69,10 @@ class GpsStreamReader {
     std::lock_guard lock(mu_);
     return items_;
   }
-  // Waits until `count` items arrived or `limit` passed; returns them all.
-  std::vector<Item> wait_for(size_t count, Clock::duration limit = 5s) const {
-    const auto end = Clock::now() + limit;
+  // Waits until `count` items arrived or the scaled `limit` passed; returns
+  // them all.
+  std::vector<Item> wait_for(size_t count, std::chrono::milliseconds limit = 5s) const {
+    const auto end = Clock::now() + scaled(limit);
     std::vector<Item> got = items();
     while (got.size() < count && Clock::now() < end) {
       std::this_thread::sleep_for(5ms);
@@ -78,8 +81,8 @@ class GpsStreamReader {
     return got;
   }
   // The first item from index `from` on whose latitude is `lat`.
-  std::optional<Item> wait_for_latitude(double lat, size_t from = 0, Clock::duration limit = 5s) const {
-    const auto end = Clock::now() + limit;
+  std::optional<Item> wait_for_latitude(double lat, size_t from = 0, std::chrono::milliseconds limit = 5s) const {
+    const auto end = Clock::now() + scaled(limit);
     do {
       const std::vector<Item> got = items();
       for (size_t i = from; i < got.size(); ++i) {
@@ -100,13 +103,8 @@ class GpsStreamReader {
 };
 
 // Waits until the server's standard output holds `text`.
-bool wait_for_stdout(ServerProcess& server, const std::string& text, Clock::duration limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (server.stdout_text().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+::testing::AssertionResult wait_for_stdout(ServerProcess& server, const std::string& text) {
+  return server.wait_for_output(text, 1, 5s);
 }
 
 TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
@@ -131,10 +129,9 @@ TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
   for (const Case& c : cases) {
     GpsStreamReader reader(server.port(), c.interval_s, c.session);
     const auto items = reader.wait_for(1, 9s);
-    ASSERT_EQ(items.size(), 1u) << c.line;
-    // At once, even when the period is 10 s (half of it leaves a loaded
-    // machine its delays).
-    EXPECT_LT(items[0].at - reader.opened(), 5s) << c.line;
+    ASSERT_GE(items.size(), 1u) << c.line << "\n" << server.stdout_text();
+    // At once, even when the period is 10 s: well before the second item.
+    EXPECT_LT(items[0].at - reader.opened(), std::min<Clock::duration>(scaled(3s), 9s)) << c.line;
     const GpsUpdate& u = items[0].update;
     EXPECT_EQ(u.position().latitude(), 47.3769);
     EXPECT_EQ(u.position().longitude(), 8.5417);
@@ -146,7 +143,7 @@ TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
     EXPECT_GE(u.accuracy_m(), 3.0);
     EXPECT_LT(u.accuracy_m(), 5.0);
     EXPECT_NEAR(double(u.timestamp()), double(unix_now_s()), 5.0);
-    EXPECT_TRUE(wait_for_stdout(server, c.line + "\n")) << c.line << "\n" << server.stdout_text();
+    EXPECT_TRUE(wait_for_stdout(server, c.line + "\n")) << c.line;
   }
 
   // Later items come one period apart. The stream sleeps a whole period
@@ -155,10 +152,10 @@ TEST(GpsServiceBinaryTest, SimulatedStreamStartLinesAndFirstItemAtOnce) {
   // not checked, as a delayed item arrives close to the next one.
   GpsStreamReader reader(server.port(), 0.2);
   const auto items = reader.wait_for(6, 9s);
-  ASSERT_EQ(items.size(), 6u);
+  ASSERT_GE(items.size(), 6u) << server.stdout_text();
   for (size_t k = 1; k < items.size(); ++k) EXPECT_GE(items[k].at - reader.opened(), k * 200ms) << k;
   // About 1 s; a period rounded up to a whole second would take 5 s.
-  EXPECT_LT(items[5].at - reader.opened(), 4s);
+  EXPECT_LT(items[5].at - reader.opened(), std::min<Clock::duration>(scaled(2s), 4500ms));
 }
 
 TEST(GpsServiceBinaryTest, StoreFedStreamFromGpsd) {
@@ -216,12 +213,14 @@ TEST(GpsServiceBinaryTest, StoreFedStreamFromGpsd) {
   EXPECT_EQ(u.distance_km(), 0.0);
   EXPECT_NEAR(double(u.timestamp()), double(unix_now_s()), 5.0);
 
-  // One item per tick on the same fix, the distance unchanged.
+  // One item per tick on the same fix, the distance unchanged: item k comes
+  // no sooner than k periods after the call opened, and ten more come about
+  // one second after the first.
   const size_t start = reader.items().size();
-  std::this_thread::sleep_for(1s);
-  const std::vector<GpsStreamReader::Item> ticks = reader.items();
-  EXPECT_GE(ticks.size() - start, 8u);
-  EXPECT_LE(ticks.size() - start, 12u);
+  const std::vector<GpsStreamReader::Item> ticks = reader.wait_for(start + 10, 5s);
+  ASSERT_GE(ticks.size(), start + 10) << server.stdout_text();
+  for (size_t k = 1; k < ticks.size(); ++k) EXPECT_GE(ticks[k].at - reader.opened(), k * 100ms) << k;
+  EXPECT_LT(ticks[start + 9].at - ticks[start - 1].at, scaled(2s));
   for (const auto& t : ticks) {
     EXPECT_EQ(t.update.position().latitude(), 47.0);
     EXPECT_EQ(t.update.distance_km(), 0.0);

@@ -24,6 +24,7 @@
 #include "tests/ostrane/routing/graph_manager_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -87,8 +88,9 @@ class GpsServiceFixture : public ::testing::Test {
     EXPECT_TRUE(outcome.ok());
     return std::move(outcome).value();
   }
-  // The next item within `limit`, or nullopt.
-  static std::optional<GpsUpdate> next(Receiver& r, Clock::duration limit = 1s) {
+  // The next item within `limit`, or nullopt. A wait for an item that must
+  // come (the default) is scaled; a short one shows that none comes.
+  static std::optional<GpsUpdate> next(Receiver& r, Clock::duration limit = ostrane_test::scaled(1s)) {
     const auto end = Clock::now() + limit;
     do {
       if (auto item = r.try_receive()) {
@@ -99,28 +101,12 @@ class GpsServiceFixture : public ::testing::Test {
     } while (Clock::now() < end);
     return std::nullopt;
   }
-  // Every item that arrives within `span`.
-  static std::vector<GpsUpdate> collect(Receiver& r, Clock::duration span) {
-    std::vector<GpsUpdate> items;
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      if (auto item = r.try_receive()) {
-        items.push_back(item->value());
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-    return items;
-  }
   // Waits until only the fixture and the service hold the shared handles,
-  // that is until every stream task has ended; false after `limit`.
-  bool stream_tasks_end_within(Clock::duration limit) {
-    const auto end = Clock::now() + limit;
-    while (store_.use_count() > 2 || graph_manager_.use_count() > 2) {
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  // that is until every stream task has ended; false after `limit`
+  // (scaled).
+  bool stream_tasks_end_within(std::chrono::milliseconds limit) {
+    return ostrane_test::eventually([&] { return store_.use_count() <= 2 && graph_manager_.use_count() <= 2; },
+                                    limit);
   }
 
   std::shared_ptr<GpsStore> store_ = std::make_shared<GpsStore>();
@@ -130,6 +116,7 @@ class GpsServiceFixture : public ::testing::Test {
 
 TEST_F(GpsServiceFixture, StoreFedStreamSendsValidFixesOnly) {
   auto service = make_service(nullptr);
+  const auto opened = Clock::now();
   Receiver stream = open(*service, 0.0);  // 0.1 s
 
   // Empty store, then a fix without a position: nothing.
@@ -158,13 +145,17 @@ TEST_F(GpsServiceFixture, StoreFedStreamSendsValidFixesOnly) {
   EXPECT_FALSE(first->dead_reckoned());
   EXPECT_FALSE(first->off_route());
 
-  // The same fix on the following ticks: the same item, one per tick.
-  const std::vector<GpsUpdate> same = collect(stream, 1s);
-  EXPECT_GE(same.size(), 8u);
-  EXPECT_LE(same.size(), 12u);
-  for (const GpsUpdate& u : same) {
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(u, *first)) << u.ShortDebugString();
+  // The same fix on the following ticks: the same item, one per tick. Item
+  // k comes no sooner than k ticks after the stream opened (ticks without
+  // a fix send nothing), and ten come in about a second.
+  const auto first_at = Clock::now();
+  for (int k = 1; k <= 10; ++k) {
+    const std::optional<GpsUpdate> u = next(stream);
+    ASSERT_TRUE(u.has_value()) << k;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*u, *first)) << u->ShortDebugString();
+    EXPECT_GE(Clock::now() - opened, k * 100ms) << k;
   }
+  EXPECT_LT(Clock::now() - first_at, ostrane_test::scaled(2s));
 
   // A new position adds its distance once.
   GpsFix b = valid_fix(47.51, 8.52);
@@ -181,7 +172,7 @@ TEST_F(GpsServiceFixture, StoreFedStreamSendsValidFixesOnly) {
 
   // The fix turns invalid: the stream falls silent.
   store_->replace(invalid);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(ostrane_test::scaled(200ms));  // a tick that read the fix before has sent
   while (stream.try_receive()) {
   }
   EXPECT_EQ(next(stream, 350ms), std::nullopt);
@@ -197,7 +188,7 @@ TEST_F(GpsServiceFixture, UseGpsdFalseExactlySelectsTheSimulation) {
     auto service = make_service(c.use_gpsd);
     Receiver stream = open(*service, 10.0);
     // The store is empty: only the simulation sends, and at once.
-    const std::optional<GpsUpdate> item = next(stream, c.simulated ? 1s : 300ms);
+    const std::optional<GpsUpdate> item = next(stream, c.simulated ? ostrane_test::scaled(1s) : 300ms);
     ASSERT_EQ(item.has_value(), c.simulated) << (c.use_gpsd ? c.use_gpsd : "(unset)");
     if (!item) continue;
     EXPECT_EQ(item->position().latitude(), 47.3769);
@@ -223,8 +214,9 @@ TEST_F(GpsServiceFixture, HundredCancelledStreamsEndByTheirNextTick) {
     auto service = make_service(c.use_gpsd);
     std::vector<Receiver> streams;
     for (int i = 0; i < 100; ++i) streams.push_back(open(*service, 0.1));
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(store_.use_count(), c.use_gpsd ? 2 : 102) << c.name;
+    const long want_store = c.use_gpsd ? 2 : 102;
+    ostrane_test::eventually([&] { return store_.use_count() == want_store && graph_manager_.use_count() == 102; });
+    EXPECT_EQ(store_.use_count(), want_store) << c.name;
     EXPECT_EQ(graph_manager_.use_count(), 102) << c.name;
     streams.clear();  // every client goes
     // The next tick (or send) is at most 0.1 s away; the rest is slack for

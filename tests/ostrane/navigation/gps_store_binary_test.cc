@@ -16,6 +16,7 @@
 
 #include "tests/support/fake_gpsd.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ostrane_test::FakeGpsd;
 using ostrane_test::FakeGpsdConnection;
+using ostrane_test::scaled;
 using testing::ServerProcess;
 
 constexpr std::string_view watch = "?WATCH={\"enable\":true,\"json\":true}\n";
@@ -70,9 +72,10 @@ std::unique_ptr<ServerProcess> start_server(const std::string& gpsd_host,
   return std::make_unique<ServerProcess>(env);
 }
 
-// Waits until the server's output has `count` GPS store lines.
+// Waits until the server's output has `count` GPS store lines (the limit is
+// scaled).
 std::vector<LogLine> wait_for_gps_lines(ServerProcess& server, size_t count, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   std::vector<LogLine> lines;
   while (std::chrono::steady_clock::now() < end) {
     lines = gps_lines(server.stdout_text());
@@ -86,15 +89,9 @@ std::vector<LogLine> wait_for_gps_lines(ServerProcess& server, size_t count, std
 // the banner, so the banner ends the wait.
 bool reader_started(ServerProcess& server, const std::string& gpsd_host) {
   const std::string want = "INFO ostrane: GPS store background reader started host=" + gpsd_host;
-  for (int i = 0; i < 200; ++i) {
-    const std::string out = server.stdout_text();
-    if (out.find("Listening on all interfaces") != std::string::npos) {
-      for (const LogLine& l : log_lines(out)) {
-        if (l.text == want) return true;
-      }
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
+  if (!server.wait_for_output("Listening on all interfaces")) return false;
+  for (const LogLine& l : log_lines(server.stdout_text())) {
+    if (l.text == want) return true;
   }
   return false;
 }
@@ -105,15 +102,20 @@ bool reader_started(ServerProcess& server, const std::string& gpsd_host) {
 TEST(GpsStoreBinaryTest, WatchCommandCleanCloseAndReset) {
   std::mutex mu;
   std::vector<std::string> watch_received;  // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> closing_at;  // guarded by mu
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
-    const std::string got = c.read(watch.size() + 1, 500ms);
+    // One more byte would show a longer command.
+    std::string got = c.read(watch.size());
+    got += c.read(1, 100ms);
     {
       std::lock_guard lock(mu);
       watch_received.push_back(got);
     }
     if (index == 0) {
       c.send("{\"class\":\"TPV\",\"mode\":3,\"lat\":52.5,\"lon\":13.25}\r\n");
-      return;  // clean close
+      std::lock_guard lock(mu);
+      closing_at = std::chrono::steady_clock::now();
+      return;  // clean close, after the time is noted
     }
     if (index == 1) c.send("\xff\n");  // not UTF-8: a read error
     c.wait_for_close(30s);
@@ -129,8 +131,9 @@ TEST(GpsStoreBinaryTest, WatchCommandCleanCloseAndReset) {
                            "e=stream did not contain valid UTF-8 host=" + gpsd.host());
   const auto accepted = gpsd.accepted();
   ASSERT_GE(accepted.size(), 2u);
-  EXPECT_GE(accepted[1] - accepted[0], 900ms);
   std::lock_guard lock(mu);
+  ASSERT_TRUE(closing_at.has_value());
+  EXPECT_GE(accepted[1] - *closing_at, 1s);
   EXPECT_EQ(watch_received[0], watch);
   EXPECT_EQ(watch_received[1], watch);
 }
@@ -147,14 +150,31 @@ TEST(GpsStoreBinaryTest, UnreachableGpsdBacksOff) {
                                          "e=Connection refused host={}",
                                          1 << i, host));
   }
-  EXPECT_NEAR(lines[1].unix_s - lines[0].unix_s, 1.0, 0.5);
-  EXPECT_NEAR(lines[2].unix_s - lines[1].unix_s, 2.0, 0.5);
+  // The server's own times: each wait, then a refusal that comes at once.
+  const double slack_s = 0.5 * ostrane_test::time_scale();
+  EXPECT_GE(lines[1].unix_s - lines[0].unix_s, 0.99);
+  EXPECT_LE(lines[1].unix_s - lines[0].unix_s, 1.0 + slack_s);
+  EXPECT_GE(lines[2].unix_s - lines[1].unix_s, 1.99);
+  EXPECT_LE(lines[2].unix_s - lines[1].unix_s, 2.0 + slack_s);
 }
 
 TEST(GpsStoreBinaryTest, SilentGpsdTimesOutAfterTheClampedFiveSeconds) {
-  FakeGpsd gpsd([](FakeGpsdConnection& c, int) {
+  // Before its last line the first connection notes the time: the reader's
+  // silence starts after it reads that line, so a timeout measured from
+  // here is never shorter than the reader's own (the connection's accept
+  // can come late on a busy machine, after the reader's wait began).
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> last_line_at;  // guarded by mu
+  FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
     c.read(watch.size());
-    c.wait_for_close(30s);  // never a line
+    if (index == 0) {
+      {
+        std::lock_guard lock(mu);
+        last_line_at = std::chrono::steady_clock::now();
+      }
+      c.send("{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n");
+    }
+    c.wait_for_close(30s);  // no further line
   });
   auto server = start_server(gpsd.host(), {{"GPSD_READ_TIMEOUT_SECS", "2"}});
   SKIP_UNLESS_READER_STARTED(*server, gpsd.host());
@@ -168,8 +188,10 @@ TEST(GpsStoreBinaryTest, SilentGpsdTimesOutAfterTheClampedFiveSeconds) {
   EXPECT_EQ(lines[1].text, "WARN ostrane::gps_store: GPS store gpsd error; retrying in 1s "
                            "e=gpsd read idle timeout (device unplugged or gpsd stalled?) host=" + gpsd.host());
   // 5 s of silence, then the reconnect 1 s later.
-  EXPECT_GE(accepted[1] - accepted[0], 5900ms);
-  EXPECT_LE(accepted[1] - accepted[0], 7500ms);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(last_line_at.has_value());
+  EXPECT_GE(accepted[1] - *last_line_at, 6s);
+  EXPECT_LE(accepted[1] - accepted[0], 6s + scaled(1500ms));
 }
 
 }  // namespace

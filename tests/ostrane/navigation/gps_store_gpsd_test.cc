@@ -73,13 +73,9 @@ class LogRecorder {
     }
     return out;
   }
+  // Waits (scaled `timeout`) until `count` entries were logged.
   bool wait_for(size_t count, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (entries().size() >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return ostrane_test::eventually([&] { return entries().size() >= count; }, timeout);
   }
 
  private:
@@ -105,15 +101,8 @@ class Reader {
   runtime::TaskHandle task_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using ostrane_test::eventually;
+using ostrane_test::scaled;
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
@@ -127,7 +116,9 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
   std::atomic<int> step{0};
   const auto wait_for_step = [&step](int s) { eventually([&] { return step >= s; }); };
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
-    const std::string got = c.read(watch.size() + 1, 100ms);  // one more byte would show a longer command
+    // One more byte would show a longer command.
+    std::string got = c.read(watch.size());
+    got += c.read(1, 100ms);
     {
       std::lock_guard lock(mu);
       watch_received.push_back(got);
@@ -151,13 +142,15 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
     c.wait_for_close(10s);
   });
 
-  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");  // 3 s of 10 ms "seconds"
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");  // 300 "seconds"
+  // Long enough "seconds" that a connect ends well within its limit of 5.
+  const std::chrono::milliseconds second = scaled(50ms);
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  Reader reader(store, gpsd.host(), 10ms);
+  Reader reader(store, gpsd.host(), second);
 
   // The first connection ended cleanly after its last report.
   ASSERT_TRUE(gpsd.wait_for_connections(2, 10s));
@@ -176,7 +169,7 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
   want.unix_ms = got->unix_ms;
   EXPECT_EQ(*got, want);
   const auto accepted = gpsd.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 10ms) << "reconnect one second after a clean close";
+  EXPECT_GE(accepted[1] - accepted[0], second) << "reconnect one second after a clean close";
   EXPECT_EQ(log.texts(9), std::vector<std::string>{"INFO GPS store gpsd connection ended; reconnecting"});
 
   // The next connection starts without the SKY values of the previous one.
@@ -204,8 +197,10 @@ TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
   const std::string host = fmt::format("127.0.0.1:{}", closed_port());
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
+  // Each refused connect must end before its limit of 5 "seconds" does.
+  const std::chrono::milliseconds second = scaled(20ms);
   {
-    Reader reader(store, host, 2ms);
+    Reader reader(store, host, second);
     ASSERT_TRUE(log.wait_for(8));
   }
   const auto entries = log.entries();
@@ -214,7 +209,7 @@ TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
     EXPECT_EQ(entries[i].text,
               fmt::format("WARN GPS store gpsd error; retrying in {}s e=Connection refused host={}", want_s[i], host));
     if (i > 0) {
-      EXPECT_GE(entries[i].at - entries[i - 1].at, want_s[i - 1] * 2ms) << i;
+      EXPECT_GE(entries[i].at - entries[i - 1].at, want_s[i - 1] * second) << i;
     }
   }
   EXPECT_FALSE(store->latest().has_value());
@@ -274,14 +269,16 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
         c.wait_for_close(10s);
     }
   });
-  // The idle timeout at its longest, 300 "seconds" of 20 ms: a loaded
-  // machine may take far longer than the default 30 to move the 2 MiB, and
-  // an idle timeout would end that connection with another error.
+  // The idle timeout at its longest, 300 "seconds": a loaded machine may
+  // take far longer than the default 30 to move the 2 MiB, and an idle
+  // timeout would end that connection with another error. The "seconds"
+  // are long enough that a connect ends well within its limit of 5.
   ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "300");
+  const std::chrono::milliseconds second = scaled(50ms);
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 20ms);
+    Reader reader(store, gpsd.host(), second);
     ASSERT_TRUE(gpsd.wait_for_connections(6, 10s));
   }
   const std::string bad_utf8 = "e=stream did not contain valid UTF-8 host=" + gpsd.host();
@@ -294,23 +291,24 @@ TEST(GpsdReaderTest, OnlyACleanCloseResetsTheBackoff) {
                                   gpsd.host(),
                           }));
   const auto accepted = gpsd.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 20ms);
-  EXPECT_GE(accepted[2] - accepted[1], 40ms);
-  EXPECT_GE(accepted[3] - accepted[2], 20ms);
-  EXPECT_GE(accepted[4] - accepted[3], 40ms);
-  EXPECT_GE(accepted[5] - accepted[4], 80ms);
+  EXPECT_GE(accepted[1] - accepted[0], second);
+  EXPECT_GE(accepted[2] - accepted[1], 2 * second);
+  EXPECT_GE(accepted[3] - accepted[2], second);
+  EXPECT_GE(accepted[4] - accepted[3], 2 * second);
+  EXPECT_GE(accepted[5] - accepted[4], 4 * second);
   EXPECT_FALSE(store->latest().has_value());
 }
 
 TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
-  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 100 ms
+  ScopedEnv timeout_env("GPSD_READ_TIMEOUT_SECS", "2");  // clamped to 5 "seconds" of 100 ms (scaled)
+  const std::chrono::milliseconds second = scaled(100ms);
   std::atomic<int64_t> last_line_ns{0};
   std::atomic<int64_t> closed_ns{0};
   FakeGpsd gpsd([&](FakeGpsdConnection& c, int index) {
     c.read(watch.size());
     if (index == 0) {
-      // Six lines 60 ms apart: 360 ms in all, each well within 500 ms of the
-      // last even on a loaded machine.
+      // Six lines 60 ms apart: 360 ms in all, each well within 5 "seconds"
+      // of the last even on a loaded machine.
       for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(60ms);
         // Taken before the send: the reader may have the line before this
@@ -326,7 +324,7 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   {
-    Reader reader(store, gpsd.host(), 100ms);
+    Reader reader(store, gpsd.host(), second);
     ASSERT_TRUE(gpsd.wait_for_connections(2, 10s));
   }
   EXPECT_EQ(store->latest()->latitude, 6.0);
@@ -340,10 +338,10 @@ TEST(GpsdReaderTest, IdleTimeoutAppliesToEachLine) {
                 gpsd.host());
   const Clock::time_point last_line{Clock::duration(last_line_ns.load())};
   EXPECT_NE(closed_ns.load(), 0) << "the reader closed the idle connection";
-  EXPECT_GE(entries[0].at - last_line, 500ms) << "5 seconds of silence after the last line";
+  EXPECT_GE(entries[0].at - last_line, 5 * second) << "5 seconds of silence after the last line";
   // From the retry line, which the reader logs before its wait: the fake
   // server notices the close a little after the reader made it.
-  EXPECT_GE(gpsd.accepted()[1] - entries[1].at, 100ms) << "reconnect 1 second later";
+  EXPECT_GE(gpsd.accepted()[1] - entries[1].at, second) << "reconnect 1 second later";
 }
 
 // An NMEA sentence with its checksum (XOR of the bytes between "$" and "*").

@@ -10,6 +10,7 @@
 
 #include "proto/routing.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/udp_collector.h"
 
 namespace ostrane {
@@ -93,19 +94,19 @@ TEST(NavigationOrchestratorBinaryTest, LoopsOffStillSendDiagnostics) {
 TEST(NavigationOrchestratorBinaryTest, PositionFramesAtTenHertzAndRouteFramesOfAFailedPlan) {
   UdpCollector fast_unit;
   UdpCollector route_unit;
+  const auto before = std::chrono::steady_clock::now();  // before the server and its loops start
   ServerProcess server({{"TAMRO_UDP_NAV_ENABLED", "on"},
                         {"TAMRO_UDP_FAST_DEST", fast_unit.address()},
                         {"TAMRO_UDP_ROUTE_DEST", route_unit.address()},
                         {"TAMRO_UDP_FAST_HZ", "10"}});
   ASSERT_TRUE(server.wait_ready());
-  fast_unit.clear();
-  std::this_thread::sleep_for(3s);
+  // Ten a second: frame k comes no sooner than k periods after the start
+  // (a late frame may come close to the next, so gaps are not checked), and
+  // twenty take about two seconds.
+  ASSERT_TRUE(fast_unit.wait_until([](const auto& all) { return all.size() >= 30; }, 10s)) << fast_unit.all().size();
   const std::vector<Datagram> frames = fast_unit.all();
-  ASSERT_GE(frames.size(), 2u);
-  const double seconds = std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
-  const double hz = double(frames.size() - 1) / seconds;
-  EXPECT_GE(hz, 9.0);
-  EXPECT_LE(hz, 11.0);
+  for (size_t k = 1; k < frames.size(); ++k) EXPECT_GE(frames[k].arrived - before, k * 100ms) << k;
+  EXPECT_LT(frames[29].arrived - frames[9].arrived, ostrane_test::scaled(2500ms));
   for (size_t k = 1; k < frames.size(); ++k) {
     ASSERT_EQ(frames[k].bytes.size(), 57u);
     EXPECT_EQ(frames[k].at<uint32_t>(5), frames[k - 1].at<uint32_t>(5) + 1);

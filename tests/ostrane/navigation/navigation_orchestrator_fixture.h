@@ -24,6 +24,7 @@
 #include "tests/ostrane/routing/runtime_state_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::test_support {
 
@@ -194,10 +195,7 @@ class OrchestratorFixture : public ::testing::Test {
   // needs this runtime: let the scripted calls finish and their writes land
   // before the runtime goes.
   ~OrchestratorFixture() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sink_->completed() < int(sink_->requests().size()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ostrane_test::eventually([this] { return sink_->completed() >= int(sink_->requests().size()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     test_wait_for_navigation_writes();
   }
@@ -228,15 +226,10 @@ class OrchestratorFixture : public ::testing::Test {
       co_return copy;
     });
   }
-  // Waits until `done(inner())` holds.
+  // Waits (scaled `timeout`) until `done(inner())` holds.
   bool wait_inner(const std::function<bool(const NavInner&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(inner())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done(inner());
+    return ostrane_test::eventually([&] { return done(inner()); }, timeout);
   }
   void set_fix(double latitude, double longitude, bool valid = true) {
     GpsFix fix;

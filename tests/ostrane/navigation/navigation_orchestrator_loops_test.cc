@@ -207,12 +207,11 @@ TEST_F(NavigationOrchestratorLoopsTest, EverythingAtOnce) {
   for (int t = 0; t < 2; ++t) threads[size_t(t)].join();
   stop = true;
   threads.back().join();
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fast_unit_.wait_until([this](const auto&) { return fast_unit_.with_magic("TQF1").size() > 3; }));
+  EXPECT_TRUE(route_unit_.wait_until([this](const auto&) { return !route_unit_.with_magic("TQR1").empty(); }));
   const NavInner i = inner();
   EXPECT_EQ(i.job_counter, 80u);
   EXPECT_GE(i.progress_token, 80u);
-  EXPECT_GT(fast_unit_.with_magic("TQF1").size(), 3u);
-  EXPECT_FALSE(route_unit_.with_magic("TQR1").empty());
 }
 
 }  // namespace

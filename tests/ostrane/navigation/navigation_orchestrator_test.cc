@@ -432,8 +432,8 @@ TEST_F(NavigationOrchestratorTest, TickerRaisesButNeverLowersProgress) {
   ASSERT_TRUE(wait_inner([](const NavInner& i) { return i.planning_text == "Computing route\u2026"; }));
   EXPECT_EQ(inner().planning_per_mille, 700);
   clock_->advance(60s);  // 74 s after the job began
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(inner().planning_per_mille, 875);
+  EXPECT_TRUE(wait_inner([](const NavInner& i) { return i.planning_per_mille == 875; }))
+      << inner().planning_per_mille;
   hold->store(true);
 }
 

@@ -23,6 +23,7 @@
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -117,7 +118,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 // The write is not awaited by the reply: wait for the file to satisfy `ok`.
 std::optional<std::string> wait_for_file(const std::string& path, const std::function<bool(const std::string&)>& ok) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto end = std::chrono::steady_clock::now() + ostrane_test::scaled(std::chrono::seconds(15));
   std::optional<std::string> text;
   while (std::chrono::steady_clock::now() < end) {
     text = read_file(path);

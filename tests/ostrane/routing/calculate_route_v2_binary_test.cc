@@ -21,6 +21,7 @@
 #include "tests/ostrane/routing/graph_manager_fixture.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(CalculateRouteV2BinaryTest, FailuresAnswerWithTheirStatusAndCountNothing)
   // One success afterwards adds exactly one line (lines are written in order).
   ::routing::CalculateRouteV2Response reply;
   ASSERT_TRUE(calculate(server_->port(), through({0, 2}), reply).ok());
-  for (int i = 0; i < 100 && telemetry_lines() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ostrane_test::eventually([&] { return telemetry_lines() != before; });
   EXPECT_EQ(telemetry_lines(), before + 1) << server_->stdout_text();
 
   // A server without a graph.

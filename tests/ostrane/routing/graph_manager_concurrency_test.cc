@@ -14,6 +14,7 @@
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/ostrane/routing/graph_manager_fixture.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::routing {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(GraphManagerConcurrencyTest, ManyTasksSwitchLoadAndReadWithoutDeadlockOrM
     });
   }
   // A deadlock shows as a timeout; the process must not hang in CI.
-  if (all_done.get_future().wait_for(120s) != std::future_status::ready) {
+  if (all_done.get_future().wait_for(ostrane_test::scaled(120s)) != std::future_status::ready) {
     ADD_FAILURE() << "graph manager tasks did not finish: deadlock";
     std::abort();
   }

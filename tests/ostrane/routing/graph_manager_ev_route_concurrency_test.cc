@@ -14,6 +14,7 @@
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/ostrane/routing/road_fixture.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::routing {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(EvRouteConcurrencyTest, EvRoutesAndLabelSwitchesFromSeveralThreads) {
     });
   }
   // A deadlock shows as a timeout; the process must not hang in CI.
-  if (all_done.get_future().wait_for(300s) != std::future_status::ready) {
+  if (all_done.get_future().wait_for(ostrane_test::scaled(300s)) != std::future_status::ready) {
     ADD_FAILURE() << "EV route tasks did not finish: deadlock";
     std::abort();
   }

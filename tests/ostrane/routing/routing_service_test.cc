@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(RoutingServiceTest, LoadGraphFileFailuresLeaveTheGraph) {
     ostrane_test::LogCapture log(log_prefix);
     const auto started = std::chrono::steady_clock::now();
     auto loaded = load(c.path);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ostrane_test::scaled(std::chrono::seconds(5))) << c.name;
     if (c.message.empty()) {
       EXPECT_TRUE(loaded.ok()) << c.name;
       continue;

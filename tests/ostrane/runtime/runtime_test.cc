@@ -26,15 +26,29 @@
 #include "ostrane/runtime/async_rw_lock.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/channel.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
+using ostrane_test::eventually;
+
 // Yields to the executor a few times so that other tasks get to run.
 asio::awaitable<void> yield_a_little() {
   for (int i = 0; i < 3; ++i) co_await sleep_for(0ms);
+}
+
+// eventually() for a task: sleeps a millisecond at a time until `done`
+// holds (true) or the scaled `limit` has passed (false).
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + ostrane_test::scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(1ms);
+  }
+  co_return true;
 }
 
 TEST(RuntimeTest, BlockOnReturnsValuesAndRethrows) {
@@ -115,8 +129,7 @@ TEST(RuntimeTest, AbortEndsASleepingTask) {
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
-  for (int i = 0; i < 5000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
   EXPECT_FALSE(reached_end);
 }
 
@@ -137,11 +150,9 @@ TEST(BlockingPoolTest, GrowsSoThatBlockedJobsDoNotStarveOthers) {
       done += v;
     });
   }
-  for (int i = 0; i < 5000 && done < jobs; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(done, jobs);
+  EXPECT_TRUE(eventually([&] { return done == jobs; })) << done;
   // Idle threads end after the keep-alive.
-  for (int i = 0; i < 5000 && pool.test_thread_count() > 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(pool.test_thread_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return pool.test_thread_count() == 0; })) << pool.test_thread_count();
 }
 
 TEST(BlockingPoolTest, ResumesOnCallersExecutorAndRethrows) {
@@ -173,7 +184,7 @@ TEST(BlockingPoolTest, ThreadCreationFailureKeepsTheCountAndFailsOnlyWhenNoThrea
     });
     ++done;
   });
-  for (int i = 0; i < 5000 && pool.test_thread_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return pool.test_thread_count() > 0; }));
   // A second job finds no idle thread and cannot get one: it waits for the
   // live thread instead of being lost, and the count stays at one.
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
@@ -182,14 +193,11 @@ TEST(BlockingPoolTest, ThreadCreationFailureKeepsTheCountAndFailsOnlyWhenNoThrea
   // The pool counts a thread before starting it and uncounts it when the
   // start fails, so the count reads 2 for a moment after the failed start;
   // a count that never came back would stay there.
-  for (int i = 0; i < 5000 && (starts < 2 || pool.test_thread_count() != 1); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  eventually([&] { return starts >= 2 && pool.test_thread_count() == 1; });
   EXPECT_GE(starts, 2);
   EXPECT_EQ(pool.test_thread_count(), 1u);
   release_first = true;
-  for (int i = 0; i < 5000 && done < 11; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(done, 11);
+  EXPECT_TRUE(eventually([&] { return done == 11; })) << done;
   EXPECT_EQ(pool.test_thread_count(), 1u);
 
   // With no thread alive at all the call fails instead of waiting for ever.
@@ -286,8 +294,7 @@ TEST(ChannelTest, BoundsOrdersAndClosesFromEitherEnd) {
     co_await sleep_for(5ms);
     EXPECT_FALSE(third_sent);
     EXPECT_EQ(co_await rx.receive(), 1);
-    for (int i = 0; i < 1000 && !third_sent; ++i) co_await sleep_for(1ms);
-    EXPECT_TRUE(third_sent);
+    EXPECT_TRUE(co_await until([&] { return third_sent.load(); }));
     EXPECT_EQ(co_await rx.receive(), 2);
     EXPECT_EQ(co_await rx.receive(), 30);
     { auto gone = std::move(tx); }  // last sender gone
@@ -311,7 +318,9 @@ TEST(ChannelTest, BoundsOrdersAndClosesFromEitherEnd) {
 }
 
 TEST(ChannelTest, DrainingTakesEverythingBufferedAndLetsWaitingSendersIn) {
-  Runtime rt(2);
+  // One worker: a spawned sender runs, up to its wait for room, before the
+  // test's task goes on, so the senders queue in the order spawned.
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto [tx, rx] = make_channel<int>(2);
     std::deque<int> out{0};
@@ -324,11 +333,11 @@ TEST(ChannelTest, DrainingTakesEverythingBufferedAndLetsWaitingSendersIn) {
       spawn(ex, [&accepted, v, tx2 = tx]() mutable -> asio::awaitable<void> {
         if (co_await tx2.send(v)) ++accepted;
       });
-      co_await sleep_for(2ms);
+      co_await yield_a_little();
     }
     EXPECT_EQ(rx.try_receive_all(out), 2u);
     EXPECT_EQ(out, (std::deque<int>{0, 1, 2}));
-    for (int i = 0; i < 1000 && accepted < 2; ++i) co_await sleep_for(1ms);
+    co_await until([&] { return accepted >= 2; });
     EXPECT_EQ(accepted, 2);  // room for two: the third still waits
     EXPECT_EQ(rx.try_receive_all(out), 2u);
     EXPECT_EQ(out, (std::deque<int>{0, 1, 2, 3, 4}));

@@ -23,6 +23,7 @@
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -101,7 +102,12 @@ TEST_F(TelemetryServiceTest, ManualSession) {
   EXPECT_EQ(again.session_id(), "");
   EXPECT_EQ(again.message(), "Session already active");  // field 2
 
-  std::this_thread::sleep_for(350ms);
+  // Two records taken (a tick each) before the checks below.
+  EXPECT_TRUE(ostrane_test::eventually([&] {
+    TlmSessionStatusResponse taken;
+    return call(&TelemetryLogService::Stub::GetSessionStatus, TlmGetSessionStatusRequest(), taken).ok() &&
+           taken.sample_count() >= 2;
+  }));
   TlmUpdateLabelRequest relabel;
   relabel.set_session_id(started.session_id());
   relabel.set_label("renamed");
@@ -236,7 +242,7 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::NOT_FOUND) << refused;
     EXPECT_EQ(r.status.error_message(), "Session file not found") << refused;
     EXPECT_TRUE(r.records.empty());
-    EXPECT_LT(Clock::now() - began, 5s) << refused;
+    EXPECT_LT(Clock::now() - began, ostrane_test::scaled(5s)) << refused;
   }
 
   // Delete: the file and the entry go; the index file is rewritten.
@@ -282,8 +288,7 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
   const StreamResult cut = stream(big_id, 10);
   EXPECT_EQ(cut.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_LT(cut.records.size(), 100'000u);
-  const auto end = Clock::now() + 10s;
-  while (file_is_open_somewhere(big) && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ostrane_test::eventually([&] { return !file_is_open_somewhere(big); });
   EXPECT_FALSE(file_is_open_somewhere(big)) << "the reader still holds the file";
 
   // Several whole streams, each record in file order, while sessions

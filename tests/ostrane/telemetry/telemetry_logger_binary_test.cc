@@ -20,6 +20,7 @@
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/udp_send.h"
 
 namespace ostrane {
@@ -59,17 +60,31 @@ Bytes fast_datagram(bool charging) {
 }
 
 // Waits until `text` occurs `count` times in the server's standard output.
-bool wait_for_output(ServerProcess& server, const std::string& text, size_t count = 1,
-                     std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    const std::string out = server.stdout_text();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    if (n >= count) return true;
-    std::this_thread::sleep_for(10ms);
+::testing::AssertionResult wait_for_output(ServerProcess& server, const std::string& text, size_t count = 1,
+                                           std::chrono::milliseconds limit = 10s) {
+  return server.wait_for_output(text, count, limit);
+}
+
+// Waits until the file of the `n`th session the server started (1 for the
+// first) holds `records` records.
+::testing::AssertionResult wait_for_records(ServerProcess& server, const std::string& dir, size_t n, size_t records) {
+  const std::string started = "Telemetry session started session_id=";
+  const std::string out = server.stdout_text();
+  size_t at = out.find(started);
+  for (size_t i = 1; i < n && at != std::string::npos; ++i) at = out.find(started, at + 1);
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no session " << n << " in:\n" << out;
+  at += started.size();
+  const std::string file = dir + "/" + out.substr(at, out.find_first_of(" \n", at) - at) + ".tlm";
+  const auto size = [&] {
+    std::error_code ec;
+    const auto bytes = fs::file_size(file, ec);
+    return ec ? std::uintmax_t{0} : bytes;
+  };
+  if (ostrane_test::eventually([&] { return size() >= records * tlm_record_bytes; })) {
+    return ::testing::AssertionSuccess();
   }
-  return false;
+  return ::testing::AssertionFailure() << file << " holds " << size() << " bytes, waited for " << records
+                                       << " records; the server's output:\n" << server.stdout_text();
 }
 
 std::vector<SessionMeta> index_of(const std::string& dir) {
@@ -114,7 +129,7 @@ TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
     // Driving: "Auto" starts and takes its first record in the same tick.
     ASSERT_TRUE(bridge.send(host, 5555, slow_datagram(true)));
     ASSERT_TRUE(wait_for_output(*server, "Telemetry session started"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_records(*server, dir(), 1, 2));
     // Driving cleared: it stops, and that tick writes nothing.
     ASSERT_TRUE(bridge.send(host, 5556, slow_datagram(false)));
     ASSERT_TRUE(wait_for_output(*server, "Telemetry session stopped"));
@@ -137,7 +152,7 @@ TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
     // "Charging" session starts at the next tick.
     ASSERT_TRUE(bridge.send(host, 5557, slow_datagram(true)));
     ASSERT_TRUE(wait_for_output(*server, "Telemetry session started", 2));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_records(*server, dir(), 2, 2));
     ASSERT_TRUE(bridge.send(host, 5558, fast_datagram(true)));
     ASSERT_TRUE(wait_for_output(*server, "is_charging=true"));
     index = index_with(dir(), 2);
@@ -181,7 +196,7 @@ TEST_F(TelemetryBinaryTest, PruningAboveTheBudgetWithASparseFile) {
   ASSERT_TRUE(bridge.send(host, 5555, slow_datagram(false)));
   ASSERT_TRUE(wait_for_output(*server, "Telemetry session stopped"));
   ASSERT_TRUE(wait_for_output(*server, "Pruned oldest telemetry session (storage budget)", 2));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_for_output(*server, "Telemetry session file could not be deleted; pruning stops"));
   const std::string out = server->stdout_text() + server->stderr_text();
   EXPECT_NE(out.find("Pruned oldest telemetry session (storage budget) session_id=20200101T000001"), std::string::npos);
   EXPECT_NE(out.find("Pruned oldest telemetry session (storage budget) session_id=20200101T000002"), std::string::npos);

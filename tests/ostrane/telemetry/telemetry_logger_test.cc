@@ -27,6 +27,7 @@
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -658,7 +659,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
     released.wait();
   });
   const auto wait_for_writes = [&writes](int n) {
-    for (int i = 0; i < 2000 && writes < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ostrane_test::eventually([&] { return writes >= n; });
     return writes.load();
   };
   rt.block_on([this] { return logger->set_auto_record(true); });
@@ -694,8 +695,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   EXPECT_EQ(writes, 1);
 
   release.set_value();
-  for (int i = 0; i < 2000 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ostrane_test::eventually([&] { return answered.load(); }));
   EXPECT_EQ(writes, 2);
   const auto index = parse_session_index(read_file(file("sessions.json"))).value();
   ASSERT_EQ(index.size(), 2u);

@@ -24,6 +24,7 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -276,10 +277,7 @@ TEST_F(TileProxyTest, ClientDeadlineBeforeASlowUpstreamAbortsTheFetchAndStoresNo
     EXPECT_EQ(answer.header("grpc-status"), "1") << y << answer.log;
     EXPECT_EQ(answer.header("grpc-message"), "Timeout expired") << y;
     // The transfer is dropped soon after the call ends, not when the upstream gives up.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stub_->hangups() == hangups_before && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ostrane_test::eventually([&] { return stub_->hangups() != hangups_before; });
     EXPECT_EQ(stub_->hangups(), hangups_before + 1) << y;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_stub.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -98,22 +99,22 @@ TEST_F(TileUpstreamTest, AbortEndsAStalledTransferSoon) {
   stub_.set("/nothing", {"", true});
   for (const char* path : {"/head", "/nothing"}) {
     std::atomic<bool> abort{false};
-    std::thread raise([&abort] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::chrono::steady_clock::time_point raised;
+    // Raised once the stub has the request, so that the transfer is stalled
+    // on the stub's answer (and not yet connecting) when it ends.
+    std::thread raise([&] {
+      EXPECT_TRUE(ostrane_test::eventually([&] { return stub_.hits(path) == 1; })) << path;
+      raised = std::chrono::steady_clock::now();
       abort = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     const HttpFetch fetch = client_.get(stub_.url() + path, abort);
+    const auto ended = std::chrono::steady_clock::now();
     raise.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+    EXPECT_LT(ended - raised, ostrane_test::scaled(std::chrono::seconds(3))) << path;
     EXPECT_NE(fetch.outcome, Outcome::complete) << path;
   }
   // The client hung up on both: neither connection waits for the upstream.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (stub_.hangups() < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(stub_.hangups(), 2);
+  EXPECT_TRUE(ostrane_test::eventually([&] { return stub_.hangups() == 2; })) << stub_.hangups() << " hang-ups";
 }
 
 TEST(HttpReasonPhraseTest, StandardTableOnly) {

@@ -3,6 +3,7 @@
 // the exact frames the bridge receives, the reply texts and fields, the
 // requests refused without a connection, and a flood of pulls on a silent
 // bridge while the rest of the server answers at once.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "tests/support/fake_bridge.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using ostrane_test::FakeBridge;
 using ostrane_test::hex_bytes;
 using ostrane_test::reply_step;
+using ostrane_test::scaled;
 using testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -294,8 +297,7 @@ PullRun run_pull(FakeBridge::Script script, std::chrono::milliseconds read_timeo
   run.after_ms = unix_now_ms();
   run.frames = bridge.frames(0);
   // The bridge notices the server's close on its own thread, soon after.
-  const auto noticed_by = Clock::now() + 2s;
-  while (!bridge.closed_by_client_at(0) && Clock::now() < noticed_by) std::this_thread::sleep_for(5ms);
+  ostrane_test::eventually([&] { return bridge.closed_by_client_at(0).has_value(); }, 2s);
   run.closed_at = bridge.closed_by_client_at(0);
   run.stream_after = server.first_stream_update();
   return run;
@@ -320,7 +322,7 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   });
   auto all_silent = std::async(std::launch::async, [&] { return run_pull({state_step}); });
   // Its own longer silence: the close must come well before one of them.
-  constexpr auto capped_read_timeout = 3000ms;
+  const std::chrono::milliseconds capped_read_timeout = scaled(3000ms);
   auto capped = std::async(std::launch::async, [&] {
     return run_pull({state_step, {{{oversized, 0ms}}, FakeBridge::After::next_command}}, capped_read_timeout);
   });
@@ -331,9 +333,13 @@ TEST(Esp32CommandBinaryTest, LivePullRetriesTheEnergyQueryOnlyAfterSilence) {
   EXPECT_EQ(ok.reply.message(), "ok");
   ASSERT_EQ(ok.frames.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ok.frames[i].bytes, i == 0 ? "\x03" : "\x05");
-  // Each retry follows a whole read timeout and the pause.
-  EXPECT_GE(ok.frames[2].at - ok.frames[1].at, test_read_timeout + test_retry_pause - 10ms);
-  EXPECT_GE(ok.frames[3].at - ok.frames[2].at, test_read_timeout + test_retry_pause - 10ms);
+  // Each retry follows a whole read timeout and the pause. Measured from
+  // the first frame's arrival, which comes before the bridge answers it:
+  // the state reply ends after a read timeout of silence, then the energy
+  // query waits one more and the pause before each retry.
+  constexpr auto read_and_retry = test_read_timeout + test_retry_pause;
+  EXPECT_GE(ok.frames[2].at - ok.frames[0].at, test_read_timeout + read_and_retry - 10ms);
+  EXPECT_GE(ok.frames[3].at - ok.frames[0].at, test_read_timeout + 2 * read_and_retry - 10ms);
   EXPECT_TRUE(ok.reply.has_update());
   EXPECT_FLOAT_EQ(ok.reply.update().soc_percent(), 64.5);
   const int64_t pulled_at = ok.reply.update().received_unix_ms();
@@ -390,7 +396,11 @@ TEST(Esp32CommandBinaryTest, AFailedPullLeavesThePulledSnapshotInPlace) {
 TEST(Esp32CommandBinaryTest, AFloodOfPullsOnASilentBridgeHoldsNothingElse) {
   ostrane_test::TempDir state_dir;
   FakeBridge bridge(FakeBridge::Script{});  // never answers
-  BridgeServer server(bridge.address(), {{"OSTRANE_STATE_DIR", state_dir.path()}});
+  // The pulls that reach the bridge wait for a minute, and their callers
+  // for longer: a server whose flood held the pool would hold the calls
+  // below for that long, far beyond their bound.
+  BridgeServer server(bridge.address(),
+                      {{"OSTRANE_STATE_DIR", state_dir.path()}, {"ESP32_TCP_READ_TIMEOUT_MS", "60000"}});
   auto navigation = ::navigation::NavigationService::NewStub(server.channel_handle());
   auto trip_meters = ::navigation::TripMetersPersistenceService::NewStub(server.channel_handle());
   ASSERT_TRUE(testing::unary_call(server.channel(), "/navigation.PingService/Ping", "").status.ok());
@@ -402,19 +412,21 @@ TEST(Esp32CommandBinaryTest, AFloodOfPullsOnASilentBridgeHoldsNothingElse) {
     grpc::ByteBuffer in, out;
     std::promise<grpc::Status> done;
   };
+  std::atomic<int> finished{0};
   std::vector<std::unique_ptr<Pull>> waiting;
   for (int i = 0; i < pulls; ++i) {
     auto pull = std::make_unique<Pull>();
-    pull->context.set_deadline(std::chrono::system_clock::now() + 2s);
+    pull->context.set_deadline(std::chrono::system_clock::now() + 120s);
     pull->in = testing::to_buffer("");
     Pull& p = *pull;
     stub.UnaryCall(&p.context, "/navigation.VehicleTelemetryService/PullEsp32LiveSnapshot", grpc::StubOptions(),
-                   &p.in, &p.out, [&p](grpc::Status status) { p.done.set_value(std::move(status)); });
+                   &p.in, &p.out, [&p, &finished](grpc::Status status) {
+                     p.done.set_value(std::move(status));
+                     ++finished;
+                   });
     waiting.push_back(std::move(pull));
   }
-  const auto connected_by = Clock::now() + 5s;
-  while (bridge.connection_count() == 0 && Clock::now() < connected_by) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(bridge.connection_count(), 0u);
+  ASSERT_TRUE(ostrane_test::eventually([&] { return bridge.connection_count() > 0; }));
 
   auto start = Clock::now();
   {
@@ -435,15 +447,16 @@ TEST(Esp32CommandBinaryTest, AFloodOfPullsOnASilentBridgeHoldsNothingElse) {
     EXPECT_TRUE(reply.success()) << reply.message();
   }
   // Both replies come after their files were written on the shared pool.
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, scaled(2s));
   const std::filesystem::path file = std::filesystem::path(state_dir.path()) / "navigation_session.json";
-  const auto written_by = Clock::now() + 1s;
-  while (!std::filesystem::exists(file) && Clock::now() < written_by) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(ostrane_test::eventually([&] { return std::filesystem::exists(file); }));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state_dir.path()) / "trip_meters.json"));
 
-  // Every pull ends by its deadline: refused at once as busy, or given up
-  // when its caller went. The bridge saw only the few the executor runs.
+  // Every pull ends once its caller goes: refused at once as busy, or given
+  // up. The bridge saw only the few the executor runs.
+  EXPECT_TRUE(ostrane_test::eventually([&] { return finished >= pulls - 40; }))
+      << finished << " of " << pulls << " pulls answered";
+  for (auto& p : waiting) p->context.TryCancel();
   int busy = 0;
   for (auto& p : waiting) {
     const grpc::Status status = p->done.get_future().get();

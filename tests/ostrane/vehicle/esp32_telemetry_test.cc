@@ -24,6 +24,7 @@
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/udp_send.h"
 
 namespace ostrane {
@@ -121,15 +122,7 @@ class EventLog {
   ostrane_test::LogCapture capture_{"ostrane::esp32_telemetry", "ostrane::esp32_telemetry=trace"};
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using ostrane_test::eventually;
 
 int64_t unix_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -153,7 +146,7 @@ class RunningListener {
     // Datagrams still in flight merge first: a task parked on the slot's
     // lock when the runtime goes would never be resumed nor freed (it and
     // the slot hold each other).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(ostrane_test::scaled(std::chrono::milliseconds(200)));
   }
 
   std::optional<Esp32Snapshot> read() { return runtime_.block_on(slot_->read()); }

@@ -22,6 +22,7 @@
 #include "esp32can-client/testing/record_writer.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/udp_send.h"
 
 namespace ostrane {
@@ -73,7 +74,7 @@ class StreamReader {
     VehicleTelemetryUpdate update;
   };
 
-  StreamReader(int port, double interval_s) {
+  StreamReader(int port, double interval_s) : opened_(Clock::now()) {
     stub_ = ::navigation::VehicleTelemetryService::NewStub(testing::loopback_channel(port));
     ::navigation::StreamVehicleTelemetryRequest request;
     request.set_update_interval_seconds(interval_s);
@@ -94,14 +95,16 @@ class StreamReader {
     thread_.join();
   }
 
+  Clock::time_point opened() const { return opened_; }
   std::vector<Item> items() const {
     std::lock_guard lock(mu_);
     return items_;
   }
-  // The first item from `from` on that `pred` accepts, waiting up to 5 s.
+  // The first item from `from` on that `pred` accepts, waiting up to 5 s
+  // (scaled).
   template <class Pred>
   std::optional<Item> wait_for(Pred pred, size_t from = 0) const {
-    const auto end = Clock::now() + 5s;
+    const auto end = Clock::now() + ostrane_test::scaled(5s);
     while (Clock::now() < end) {
       {
         std::lock_guard lock(mu_);
@@ -126,6 +129,7 @@ class StreamReader {
   }
 
  private:
+  const Clock::time_point opened_;
   std::unique_ptr<::navigation::VehicleTelemetryService::Stub> stub_;
   grpc::ClientContext context_;
   mutable std::mutex mu_;
@@ -134,13 +138,8 @@ class StreamReader {
   std::thread thread_;
 };
 
-bool wait_for_output(ServerProcess& server, const std::string& text, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (server.stdout_text().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+::testing::AssertionResult wait_for_output(ServerProcess& server, const std::string& text) {
+  return server.wait_for_output(text);
 }
 
 std::unique_ptr<ServerProcess> start_on(const std::string& host, std::map<std::string, std::string> env = {}) {
@@ -196,11 +195,16 @@ TEST(VehicleTelemetryBinaryTest, ChargingDatagramThenOneUpdatePerTenthOfASecond)
   EXPECT_EQ(u.pack_power_kw(), -7.25);
   expect_empty_trip_meters(u);
 
-  std::this_thread::sleep_for(1000ms);
+  // One update per 0.1 s: update k comes no sooner than k periods after the
+  // call opened (missed ticks come back to back, so gaps are not checked),
+  // and ten more in about a second.
+  const size_t from = stream.size();
+  const auto waited = Clock::now();
+  ASSERT_TRUE(stream.wait_for([](const VehicleTelemetryUpdate&) { return true; }, from + 9).has_value())
+      << stream.size() - from << " updates in " << ostrane_test::scaled(5s).count() << " ms";
   const auto items = stream.items();
-  ASSERT_GE(items.size(), 10u);
-  const double span_s = std::chrono::duration<double>(items.back().at - items.front().at).count();
-  EXPECT_NEAR(double(items.size() - 1) / span_s, 10.0, 2.5);  // one update per 0.1 s
+  for (size_t k = 1; k < items.size(); ++k) EXPECT_GE(items[k].at - stream.opened(), k * 100ms) << k;
+  EXPECT_LT(items[from + 9].at - waited, ostrane_test::scaled(2s));
 }
 
 TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
@@ -264,20 +268,23 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
 }
 
 TEST(VehicleTelemetryBinaryTest, StaleSnapshotGivesTheNoDataUpdateWithItsTime) {
-  auto server = start_on("127.0.0.43", {{"ESP32_STALE_MS", "300"}});
+  // Long enough that the stream shows the fresh snapshot first however the
+  // machine delays it.
+  const int64_t stale_ms = ostrane_test::scaled(1s).count();
+  auto server = start_on("127.0.0.43", {{"ESP32_STALE_MS", std::to_string(stale_ms)}});
   StreamReader stream(server->port(), 0.1);
   SKIP_UNLESS_SERVED(stream);
   ASSERT_TRUE(wait_for_output(*server, "ESP32 UDP ingest (multi-port)"));
   ostrane_test::UdpSender bridge;
   ASSERT_TRUE(bridge.send("127.0.0.43", 5555, datagram("ESPF", charging_fast())));
   const auto fresh = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.valid(); });
-  ASSERT_TRUE(fresh.has_value());
+  ASSERT_TRUE(fresh.has_value()) << server->stdout_text();
   const int64_t received = fresh->update.received_unix_ms();
   const auto stale = stream.wait_for(
       [](const VehicleTelemetryUpdate& u) { return !u.valid() && u.received_unix_ms() != 0; });
-  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(stale.has_value()) << server->stdout_text();
   EXPECT_EQ(stale->update.received_unix_ms(), received);
-  EXPECT_GT(stale->unix_ms - received, 300);
+  EXPECT_GT(stale->unix_ms - received, stale_ms);
   EXPECT_EQ(stale->update.soc_percent(), 0);
   EXPECT_EQ(stale->update.thermal_48(), -1000);
   expect_empty_trip_meters(stale->update);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.pb.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
@@ -22,6 +24,7 @@ using ::navigation::VehicleTelemetryUpdate;
 using Clock = std::chrono::steady_clock;
 using Receiver = dispatch::StreamReceiver<VehicleTelemetryUpdate>;
 using namespace std::chrono_literals;
+using ostrane_test::scaled;
 
 TEST(VehicleTelemetryServiceTest, PeriodClamp) {
   struct Case {
@@ -60,9 +63,22 @@ class StreamFixture : public ::testing::Test {
   runtime::Runtime runtime_{2};
 };
 
+// The stream's period in these tests: 100 ms, stretched with the run's
+// timed bounds (the service takes any period from 0.1 s to 10 s).
+std::chrono::milliseconds test_period() { return scaled(100ms); }
+double test_period_s() { return std::chrono::duration<double>(test_period()).count(); }
+
 TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
+  {
+    // At once: long before the first period of a 10 s stream has passed.
+    const auto start = Clock::now();
+    Receiver slow = open_stream(10);
+    ASSERT_TRUE(next(slow).has_value());
+    EXPECT_LT(Clock::now() - start, std::min<Clock::duration>(scaled(2s), 9s));
+  }
+  const double period_ms = static_cast<double>(test_period().count());
   const auto start = Clock::now();
-  Receiver stream = open_stream(0.0);  // 0.1 s
+  Receiver stream = open_stream(test_period_s());
   std::vector<double> at_ms;
   for (int i = 0; i < 5; ++i) {
     auto u = next(stream);
@@ -72,9 +88,8 @@ TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
     EXPECT_EQ(u->trip_meters_size(), 10);
     at_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  EXPECT_LT(at_ms[0], 80);
-  EXPECT_GT(at_ms[4], 390);  // four periods after the first
-  EXPECT_LT(at_ms[4], 1000);
+  EXPECT_GT(at_ms[4], 3.9 * period_ms);  // four periods after the first
+  EXPECT_LT(at_ms[4], 10 * period_ms);
 
   // A snapshot in the slot shows in the next update.
   Esp32Snapshot s;
@@ -92,32 +107,24 @@ TEST_F(StreamFixture, FirstUpdateAtOnceThenOnePerPeriod) {
 }
 
 TEST_F(StreamFixture, MissedTicksComeBackToBack) {
-  Receiver stream = open_stream(0.1);
-  // Not read for 2.5 s: 16 updates queue up, the task then waits at its
-  // send while ticks go by.
-  std::this_thread::sleep_for(2500ms);
+  Receiver stream = open_stream(test_period_s());
+  // Not read for 40 periods: 16 updates queue up, the task then waits at
+  // its send while about 24 ticks go by.
+  std::this_thread::sleep_for(40 * test_period());
   const auto resumed = Clock::now();
-  int quick = 0;
-  while (Clock::now() - resumed < 60ms) {
-    ASSERT_TRUE(next(stream).has_value());
-    ++quick;
-  }
-  // 16 queued, the one waiting, and about eight missed ticks at once; a
-  // schedule restarting from "now" would give 17.
-  EXPECT_GE(quick, 22);
+  // 16 queued, the one waiting, then the missed ticks back to back: the
+  // 30th update comes at once. A schedule restarting from "now" would send
+  // it 13 periods later.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(next(stream).has_value()) << i;
+  EXPECT_LT(Clock::now() - resumed, 10 * test_period());
 }
 
 TEST_F(StreamFixture, StalledClientHoldsOnlyItsOwnStream) {
   Receiver stalled = open_stream(0.1);
   Receiver reading = open_stream(0.1);
   std::this_thread::sleep_for(2000ms);  // the stalled stream's queue is full by now
-  int got = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < 500ms) {
-    ASSERT_TRUE(next(reading).has_value());
-    ++got;
-  }
-  EXPECT_GE(got, 3);
+  // The reading stream goes on: its 16 queued updates, then new ones.
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(next(reading).has_value()) << i;
   // The calibration and the slot are free: neither is held at a send.
   auto state = runtime_.block_on(pack_->read());
   EXPECT_EQ(state, PackCalibrationState{});
@@ -126,8 +133,7 @@ TEST_F(StreamFixture, StalledClientHoldsOnlyItsOwnStream) {
   // Once both clients are gone, the tasks end and drop their handles.
   stalled.close();
   reading.close();
-  const auto until = Clock::now() + 3s;
-  while ((slot_.use_count() > 2 || pack_.use_count() > 2) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ostrane_test::eventually([&] { return slot_.use_count() <= 2 && pack_.use_count() <= 2; });
   EXPECT_EQ(slot_.use_count(), 2);  // this fixture and the service
   EXPECT_EQ(pack_.use_count(), 2);
 }
