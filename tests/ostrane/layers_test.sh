@@ -25,10 +25,15 @@ declare -A allowed=(
   [app]="telemetry navigation routing vehicle tiles admin base dispatch runtime"
 )
 
+# One grep for the tree, the rest in bash: a process per include line made
+# this the slowest test of the suite.
+folder_of_include='.*"ostrane/([^/"]+)/'
 failures=0
 while IFS=: read -r file _ include; do
-  from=$(cut -d/ -f2 <<<"$file")
-  to=$(sed -E 's|.*"ostrane/([^/"]+)/.*|\1|' <<<"$include")
+  from=${file#*/}
+  from=${from%%/*}
+  to=$include
+  [[ "$include" =~ $folder_of_include ]] && to=${BASH_REMATCH[1]}
   if [[ ! -v "allowed[$from]" ]]; then
     echo "$file: folder '$from' is not in the layer table"
     failures=$((failures + 1))

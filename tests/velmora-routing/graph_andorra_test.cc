@@ -1,11 +1,9 @@
 // The real Andorra graphs: the version 5 file with embedded sections and
 // restrictions, and the version 2 file from which the reader builds both.
-// Skips when the shared data directory is absent.
 #include <gmock/gmock.h>
 
-#include <filesystem>
-
 #include "graph_test_support.h"
+#include "tests/support/map_data.h"
 
 namespace velmora_routing {
 namespace {
@@ -13,12 +11,10 @@ namespace {
 using test_support::GraphTest;
 
 TEST_F(GraphTest, AndorraVersionsAgree) {
-  const std::string dir = OSTRANE_SHARED_DATA_DIR;
-  const std::string v5_path = dir + "/andorra-v5.bin";
-  const std::string v2_path = dir + "/andorra-v2.bin";
-  if (!std::filesystem::exists(v5_path) || !std::filesystem::exists(v2_path)) {
-    GTEST_SKIP() << "no map data in " << dir;
-  }
+  const std::string missing = ostrane_test::missing_map_data({"andorra-v5.bin", "andorra-v2.bin"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string v5_path = ostrane_test::map_data_file("andorra-v5.bin");
+  const std::string v2_path = ostrane_test::map_data_file("andorra-v2.bin");
   auto v5 = open_ok(v5_path);
   ASSERT_TRUE(v5);
   EXPECT_EQ(lines().front(),

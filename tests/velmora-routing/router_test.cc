@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "test_graphs.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/map_data.h"
 
 namespace velmora_routing {
 namespace {
@@ -462,10 +462,6 @@ TEST(Router, LoopThroughTheStartKeepsItsCost) {
 
 // ---- Real data ------------------------------------------------------------
 
-std::string andorra(const char* name) {
-  return std::string(OSTRANE_SHARED_DATA_DIR) + "/" + name;
-}
-
 // True when some choice of edges x->u and u->v avoids every restriction.
 bool turn_allowed(const MappedGraph& g, NodeIdx x, NodeIdx u, NodeIdx v) {
   if (g.is_restricted_triple(g.node_osm_id(x), g.node_osm_id(u), g.node_osm_id(v))) return false;
@@ -479,10 +475,11 @@ bool turn_allowed(const MappedGraph& g, NodeIdx x, NodeIdx u, NodeIdx v) {
 }
 
 TEST(Router, AndorraRoutesExistAndObeyTurnRestrictions) {
+  const std::string missing = ostrane_test::missing_map_data({"andorra-v2.bin", "andorra-v5.bin"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
   for (const char* file : {"andorra-v2.bin", "andorra-v5.bin"}) {
     SCOPED_TRACE(file);
-    if (!std::filesystem::exists(andorra(file))) GTEST_SKIP() << "no real map data";
-    auto opened = MappedGraph::open(andorra(file));
+    auto opened = MappedGraph::open(ostrane_test::map_data_file(file));
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     const MappedGraph& g = **opened;
     const bool restricted = !g.restriction_pairs().empty();

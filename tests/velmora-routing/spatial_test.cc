@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "graph_test_support.h"
+#include "tests/support/map_data.h"
 #include "velmora-routing/graph.h"
 #include "velmora-routing/graph_spatial.h"
 
@@ -159,9 +159,9 @@ TEST_F(SpatialTest, AgreesWithScanOnRandomGraphs) {
 }
 
 TEST_F(SpatialTest, AgreesWithScanOnAndorra) {
-  const std::string path = std::string(OSTRANE_SHARED_DATA_DIR) + "/andorra-v5.bin";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no map data at " << path;
-  auto graph = open_ok(path);
+  const std::string missing = ostrane_test::missing_map_data({"andorra-v5.bin"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  auto graph = open_ok(ostrane_test::map_data_file("andorra-v5.bin"));
   ASSERT_TRUE(graph);
   std::minstd_rand rng(11);
   std::uniform_real_distribution<double> lat(42.42, 42.66), lon(1.40, 1.80), unit(0.0, 1.0);

@@ -146,20 +146,27 @@ class RouteWorkStopBinaryTest : public ::testing::Test {
 
 constexpr double idle_bound = 0.33;  // of one core
 
+// An expired deadline ends the call with the client's own DEADLINE_EXCEEDED,
+// or with the server's answer to it, CANCELLED "Timeout expired", when that
+// comes first.
+bool ends_expired_deadline(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+         (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired");
+}
+
 TEST_F(RouteWorkStopBinaryTest, RouteGivenUpByItsClientStopsWorking) {
   struct Case {
     const char* name;
-    grpc::StatusCode want;
+    bool client_cancels;  // else the deadline passes
   };
-  const Case cases[] = {{"deadline passes", grpc::StatusCode::DEADLINE_EXCEEDED},
-                        {"client cancels", grpc::StatusCode::CANCELLED}};
+  const Case cases[] = {{"deadline passes", false}, {"client cancels", true}};
   for (const Case& c : cases) {
     ::routing::CalculateRouteV2Request request;
     add_crossings(*request.mutable_waypoints(), 1'000);
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + (c.want == grpc::StatusCode::CANCELLED ? 60s : 300ms));
+    context.set_deadline(std::chrono::system_clock::now() + (c.client_cancels ? 60s : 300ms));
     std::thread canceller;
-    if (c.want == grpc::StatusCode::CANCELLED) {
+    if (c.client_cancels) {
       canceller = std::thread([&context] {
         std::this_thread::sleep_for(300ms);
         context.TryCancel();
@@ -168,7 +175,9 @@ TEST_F(RouteWorkStopBinaryTest, RouteGivenUpByItsClientStopsWorking) {
     ::routing::CalculateRouteV2Response reply;
     const grpc::Status status = runtime_->CalculateRouteV2(&context, request, &reply);
     if (canceller.joinable()) canceller.join();
-    EXPECT_EQ(status.error_code(), c.want) << c.name << ": " << status.error_message();
+    EXPECT_TRUE(c.client_cancels ? status.error_code() == grpc::StatusCode::CANCELLED
+                                 : ends_expired_deadline(status))
+        << c.name << ": status " << status.error_code() << " \"" << status.error_message() << "\"";
     EXPECT_LT(cpu_after_giving_up(), idle_bound) << c.name << ": the route went on after its client gave up";
   }
 }
