@@ -80,7 +80,6 @@ struct BidirectionalWorkspace {
   }
 };
 
-// The nodes of the parent chain of `way` that ends at `node`, root first.
 using Labels = LabelArray<2, true>;
 using Heap = KeyedMinHeap<NodeIdx>;
 
@@ -127,6 +126,7 @@ inline double rest_bound(const Labels& labels, const Heap (&heaps)[2], size_t wa
   return heaps[other].top_key() - h_other;
 }
 
+// The nodes of the parent chain of `way` that ends at `node`, root first.
 std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
                                              NodeIdx node, uint32_t node_count) {
   return search_rules::walk_parents(
@@ -134,6 +134,114 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
       [&](NodeIdx n) -> std::optional<NodeIdx> { return labels.parent(way, n); },
       [&](NodeIdx n) { return labels.parent(way, n) == invalid_node; },
       [](NodeIdx n) { return n; });
+}
+
+// Empties the workspace for `graph` and puts each way's root in its heap.
+inline void seed_search(BidirectionalWorkspace& ws, const MappedGraph& graph, NodeIdx start, NodeIdx end,
+                        const search_rules::LowerBound& h_to_end, const search_rules::LowerBound& h_to_start) {
+  ws.labels.begin(graph.node_count());
+  ws.heaps[fwd].clear();
+  ws.heaps[bwd].clear();
+  offer(ws.labels, ws.heaps[fwd], fwd, invalid_node, start, 0.0, graph, h_to_end);
+  offer(ws.labels, ws.heaps[bwd], bwd, invalid_node, end, 0.0, graph, h_to_start);
+}
+
+// The next pop is one of the two tops: start loading their labels while the
+// node just taken is handled.
+inline void prefetch_tops(const Labels& labels, const Heap (&heaps)[2], const MappedGraph& graph) {
+  if (!heaps[fwd].empty()) {
+    labels.prefetch(heaps[fwd].top());
+    graph.prefetch_node(heaps[fwd].top());
+  }
+  if (!heaps[bwd].empty()) {
+    labels.prefetch(heaps[bwd].top());
+    graph.prefetch_in_edges(heaps[bwd].top());
+  }
+}
+
+// Offers each head of an out-edge of `u`, closed forward at cost `g`, its
+// cost through u.
+inline void expand_forward(Labels& labels, Heap& heap, const MappedGraph& graph, const search_rules::EdgeRule& rule,
+                           NodeIdx u, double g, const search_rules::LowerBound& h_to_end) {
+  const EdgeRange out = graph.out_edges(u);
+  for (EdgeIdx e : out) {
+    const NodeIdx v = graph.edge_target(e);
+    labels.prefetch(v);
+    graph.prefetch_node(v);
+  }
+  for (EdgeIdx e : out) {
+    const SearchEdge edge = graph.search_edge(e);
+    const std::optional<detail::StepCost> step = rule.evaluate(u, edge);
+    if (!step) continue;
+    offer(labels, heap, fwd, u, edge.target, (g + double(step->cost)) + step->penalty, graph, h_to_end);
+  }
+}
+
+// Offers each tail of an in-edge of `u`, closed backward at cost `g`, its
+// cost through u.
+inline void expand_backward(Labels& labels, Heap& heap, const MappedGraph& graph, const search_rules::EdgeRule& rule,
+                            NodeIdx u, double g, const search_rules::LowerBound& h_to_start) {
+  const UnalignedSpan<InEdge> in_edges = graph.in_edges(u);
+  for (const InEdge in : in_edges) {
+    labels.prefetch(in.source);
+    graph.prefetch_edge(in.edge);
+    graph.prefetch_node(in.source);
+  }
+  for (const InEdge in : in_edges) {
+    const SearchEdge edge = graph.search_edge(in.edge);
+    const std::optional<detail::StepCost> step = rule.evaluate(in.source, edge);
+    if (!step) continue;
+    offer(labels, heap, bwd, u, in.source, (g + double(step->cost)) + step->penalty, graph, h_to_start);
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void log_step_limit(uint64_t max_steps) {
+  LOG_INFO(log_target, fmt::format("Route search hit step limit ({} steps)", max_steps));
+}
+
+[[gnu::cold, gnu::noinline]] void log_post_meeting_stop(double best_total) {
+  LOG_INFO(log_target,
+           fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
+                       "cost {:.1f})",
+                       post_meeting_step_limit, best_total));
+}
+
+// Where the search loop left off.
+struct SearchEnd {
+  NodeIdx meeting;
+  double best_total;
+  uint64_t steps;
+  uint64_t settled;
+  bool budget_ran_out;
+};
+
+// The route of a finished search: the forward chain to the best meeting and
+// the backward chain from it; without a meeting, the forward chain to `end`
+// if the forward search reached it.
+RouteSearchResult assemble_route(const Labels& labels, const MappedGraph& graph, NodeIdx start, NodeIdx end,
+                                 uint64_t max_steps, const SearchEnd& done) {
+  const uint32_t n = graph.node_count();
+  if (done.meeting != invalid_node && done.best_total < unreached_cost) {
+    std::optional<std::vector<NodeIdx>> head = chain_to(labels, fwd, done.meeting, n);
+    std::optional<std::vector<NodeIdx>> tail = chain_to(labels, bwd, done.meeting, n);
+    if (!head || !tail || head->front() != start || tail->front() != end) {
+      return RouteFindError::unreachable();
+    }
+    // tail runs end .. meeting; append it reversed, without the meeting node.
+    head->insert(head->end(), tail->rbegin() + 1, tail->rend());
+    return FoundRoute{std::move(*head), done.best_total, done.steps, done.settled};
+  }
+  const double forward_cost_at_end = labels.cost(fwd, end);
+  if (forward_cost_at_end < unreached_cost) {
+    LOG_INFO(log_target, fmt::format("Forward search DID reach end node with cost={:.1f}, using "
+                                     "forward-only path",
+                                     forward_cost_at_end));
+    std::optional<std::vector<NodeIdx>> path = chain_to(labels, fwd, end, n);
+    if (!path || path->front() != start) return RouteFindError::unreachable();
+    return FoundRoute{std::move(*path), forward_cost_at_end, done.steps, done.settled};
+  }
+  if (done.budget_ran_out) return RouteFindError::steps_exhausted(max_steps);
+  return RouteFindError::unreachable();
 }
 
 }  // namespace
@@ -150,12 +258,7 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
   WorkspaceLease<BidirectionalWorkspace> ws = take_workspace<BidirectionalWorkspace>();
   Labels& labels = ws->labels;
   auto& heaps = ws->heaps;
-  labels.begin(graph.node_count());
-  heaps[fwd].clear();
-  heaps[bwd].clear();
-
-  offer(labels, heaps[fwd], fwd, invalid_node, start, 0.0, graph, h_to_end);
-  offer(labels, heaps[bwd], bwd, invalid_node, end, 0.0, graph, h_to_start);
+  seed_search(*ws, graph, start, end, h_to_end, h_to_start);
 
   double best_total = unreached_cost;
   NodeIdx meeting = invalid_node;
@@ -168,7 +271,7 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     if (heaps[fwd].empty() && heaps[bwd].empty()) break;
     if (search_stop_due(profile, steps)) return RouteFindError::stopped();
     if (steps >= max_steps) {
-      LOG_INFO(log_target, fmt::format("Route search hit step limit ({} steps)", max_steps));
+      log_step_limit(max_steps);
       budget_ran_out = true;
       break;
     }
@@ -176,26 +279,14 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     const double b = heaps[bwd].empty() ? unreached_cost : heaps[bwd].top_key();
     if (best_total < unreached_cost && (best_total <= f || best_total <= b)) break;
     if (meeting != invalid_node && steps > first_meeting_steps + post_meeting_step_limit) {
-      LOG_INFO(log_target,
-               fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
-                           "cost {:.1f})",
-                           post_meeting_step_limit, best_total));
+      log_post_meeting_stop(best_total);
       break;
     }
 
     const size_t way = (!heaps[fwd].empty() && (heaps[bwd].empty() || f <= b)) ? fwd : bwd;
     const NodeIdx u = heaps[way].pop().payload;
     ++steps;
-    // The next pop is one of the two tops: start loading their labels while
-    // this node is handled.
-    if (!heaps[fwd].empty()) {
-      labels.prefetch(heaps[fwd].top());
-      graph.prefetch_node(heaps[fwd].top());
-    }
-    if (!heaps[bwd].empty()) {
-      labels.prefetch(heaps[bwd].top());
-      graph.prefetch_in_edges(heaps[bwd].top());
-    }
+    prefetch_tops(labels, heaps, graph);
     if (labels.closed(way, u)) continue;
     labels.close(way, u);
 
@@ -216,58 +307,13 @@ std::optional<std::vector<NodeIdx>> chain_to(const Labels& labels, size_t way,
     }
     ++settled;
     if (way == fwd) {
-      const EdgeRange out = graph.out_edges(u);
-      for (EdgeIdx e : out) {
-        const NodeIdx v = graph.edge_target(e);
-        labels.prefetch(v);
-        graph.prefetch_node(v);
-      }
-      for (EdgeIdx e : out) {
-        const SearchEdge edge = graph.search_edge(e);
-        const std::optional<detail::StepCost> step = rule.evaluate(u, edge);
-        if (!step) continue;
-        offer(labels, heaps[fwd], fwd, u, edge.target, (g + double(step->cost)) + step->penalty,
-              graph, h_to_end);
-      }
+      expand_forward(labels, heaps[fwd], graph, rule, u, g, h_to_end);
     } else {
-      const UnalignedSpan<InEdge> in_edges = graph.in_edges(u);
-      for (const InEdge in : in_edges) {
-        labels.prefetch(in.source);
-        graph.prefetch_edge(in.edge);
-        graph.prefetch_node(in.source);
-      }
-      for (const InEdge in : in_edges) {
-        const SearchEdge edge = graph.search_edge(in.edge);
-        const std::optional<detail::StepCost> step = rule.evaluate(in.source, edge);
-        if (!step) continue;
-        offer(labels, heaps[bwd], bwd, u, in.source, (g + double(step->cost)) + step->penalty,
-              graph, h_to_start);
-      }
+      expand_backward(labels, heaps[bwd], graph, rule, u, g, h_to_start);
     }
   }
-
-  const uint32_t n = graph.node_count();
-  if (meeting != invalid_node && best_total < unreached_cost) {
-    std::optional<std::vector<NodeIdx>> head = chain_to(labels, fwd, meeting, n);
-    std::optional<std::vector<NodeIdx>> tail = chain_to(labels, bwd, meeting, n);
-    if (!head || !tail || head->front() != start || tail->front() != end) {
-      return RouteFindError::unreachable();
-    }
-    // tail runs end .. meeting; append it reversed, without the meeting node.
-    head->insert(head->end(), tail->rbegin() + 1, tail->rend());
-    return FoundRoute{std::move(*head), best_total, steps, settled};
-  }
-  const double forward_cost_at_end = labels.cost(fwd, end);
-  if (forward_cost_at_end < unreached_cost) {
-    LOG_INFO(log_target, fmt::format("Forward search DID reach end node with cost={:.1f}, using "
-                                     "forward-only path",
-                                     forward_cost_at_end));
-    std::optional<std::vector<NodeIdx>> path = chain_to(labels, fwd, end, n);
-    if (!path || path->front() != start) return RouteFindError::unreachable();
-    return FoundRoute{std::move(*path), forward_cost_at_end, steps, settled};
-  }
-  if (budget_ran_out) return RouteFindError::steps_exhausted(max_steps);
-  return RouteFindError::unreachable();
+  return assemble_route(labels, graph, start, end, max_steps,
+                        SearchEnd{meeting, best_total, steps, settled, budget_ran_out});
 }
 
 }  // namespace velmora_routing::router

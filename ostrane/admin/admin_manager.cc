@@ -17,6 +17,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "ostrane/admin/admin_errors.h"
+#include "ostrane/admin/job_command.h"
 #include "ostrane/admin/job_runner.h"
 #include "ostrane/runtime/runtime.h"
 
@@ -119,7 +120,7 @@ common::Result<std::string> AdminManager::start_job(std::string job_type, std::s
   if (job_type == "import_osm" || job_type == "deploy_ostrane") {
     if (confirm_token != confirmation_word) return common::Error("Confirm token required: use PROCEED");
   } else if (job_type != "import_ev") {
-    return common::Error("Unsupported job type '" + job_type + "'");
+    return unsupported_job_type(job_type);
   }
   // Only accepted jobs take a number.
   const uint64_t n = next_job_id_.fetch_add(1);

@@ -28,6 +28,8 @@ constexpr size_t max_pointer_bytes = size_t{1} << 20;
 constexpr std::string_view rollout_active = "active";
 constexpr std::string_view rollout_rolled_back = "rolled_back";
 
+constexpr const char* artifact_id_required = "artifact_id is required";
+
 // Refused before anything is written; see is_single_file_name.
 common::Error not_a_single_file_name() {
   return common::Error("artifact_id and file_name must be a single file name (no '/', line breaks or NUL)");
@@ -111,7 +113,7 @@ asio::awaitable<common::Result<void>> AdminManager::upsert_artifact(const GraphA
 asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_artifact(
     const std::string& artifact_id, const std::string& file_name, const std::string& channel,
     const std::string& file_data, const std::string& sha256_hex_given) {
-  if (is_blank(artifact_id)) co_return common::Error("artifact_id is required");
+  if (is_blank(artifact_id)) co_return common::Error(artifact_id_required);
   if (file_data.empty()) co_return common::Error("file_data is empty");
   std::string digest = sha256_hex(file_data);
   if (!is_blank(sha256_hex_given) && ascii_lower(sha256_hex_given) != digest) {
@@ -131,7 +133,7 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_ar
 
 asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::register_graph_artifact(
     const std::string& artifact_id, const std::string& source_path, const std::string& channel) {
-  if (is_blank(artifact_id)) co_return common::Error("artifact_id is required");
+  if (is_blank(artifact_id)) co_return common::Error(artifact_id_required);
   struct stat st {};
   // A NUL would cut the path short: such a source does not exist.
   if (source_path.find('\0') != std::string::npos || ::stat(source_path.c_str(), &st) != 0) {

@@ -146,7 +146,7 @@ asio::awaitable<common::Result<::admin::CancelJobResponse, grpc::Status>> AdminS
     ::admin::CancelJobRequest request) const {
   ::admin::CancelJobResponse response;
   if (request.confirm_token() != confirmation_word) {
-    response.set_message("Confirm token required: PROCEED");
+    response.set_message(std::string(confirm_token_required));
   } else if (manager_->cancel_job(request.job_id())) {
     response.set_success(true);
     response.set_message("Job cancelled");

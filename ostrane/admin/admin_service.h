@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/support/status.h>
@@ -35,6 +36,9 @@ class GraphManager;
 }  // namespace ostrane
 
 namespace ostrane::admin {
+
+// The reply text of a destructive call without the confirmation word.
+inline constexpr std::string_view confirm_token_required = "Confirm token required: PROCEED";
 
 class AdminServiceImpl final {
  public:

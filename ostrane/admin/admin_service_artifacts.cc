@@ -12,6 +12,7 @@
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
 
@@ -106,7 +107,7 @@ asio::awaitable<common::Result<::admin::ListGraphArtifactsResponse, grpc::Status
 AdminServiceImpl::list_graph_artifacts(::admin::ListGraphArtifactsRequest /*request*/) const {
   common::Result<ArtifactStore> store = co_await manager_->read_artifact_store();
   if (!store) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed listing artifacts: " + store.error().what());
+    co_return status_of(store.error(), "Failed listing artifacts: ");
   }
   ::admin::ListGraphArtifactsResponse response;
   response.mutable_artifacts()->Reserve(static_cast<int>(store->artifacts.size()));
@@ -119,7 +120,7 @@ AdminServiceImpl::activate_graph_artifact(::admin::ActivateGraphArtifactRequest 
   OSTRANE_CHECK_LIMIT(check_artifact_texts(request.artifact_id(), "", request.requested_by()));
   ::admin::ActivateGraphArtifactResponse response;
   if (request.confirm_token() != confirmation_word) {
-    response.set_message("Confirm token required: PROCEED");
+    response.set_message(std::string(confirm_token_required));
     co_return response;
   }
   const std::string& artifact_id = request.artifact_id();
@@ -178,8 +179,7 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
   if (is_blank(path)) {
     common::Result<std::optional<std::string>> pointer = co_await manager_->read_pointer_file();
     if (!pointer) {
-      co_return grpc::Status(grpc::StatusCode::INTERNAL,
-                             "Failed reading " + manager_->pointer_path() + ": " + pointer.error().what());
+      co_return status_of(pointer.error(), "Failed reading " + manager_->pointer_path() + ": ");
     }
     if (!*pointer) co_return reload_failure("graph_file_path not provided and no active pointer found");
     std::vector<std::string_view> lines = pointer_lines(**pointer);

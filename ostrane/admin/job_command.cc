@@ -88,6 +88,10 @@ common::Result<JobCommand> build_job_command(std::string_view job_type, const Jo
   if (job_type == "import_osm") return import_osm_command(parameters);
   if (job_type == "import_ev") return import_ev_command(parameters);
   if (job_type == "deploy_ostrane") return deploy_command(parameters);
+  return unsupported_job_type(job_type);
+}
+
+common::Error unsupported_job_type(std::string_view job_type) {
   return common::Error("Unsupported job type '" + std::string(job_type) + "'");
 }
 

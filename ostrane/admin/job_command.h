@@ -49,6 +49,9 @@ common::Result<std::string> required_param(const JobParameters& parameters, std:
 // "Unsupported job type '…'" for any other type.
 common::Result<JobCommand> build_job_command(std::string_view job_type, const JobParameters& parameters);
 
+// "Unsupported job type '<job_type>'".
+common::Error unsupported_job_type(std::string_view job_type);
+
 // "<program> <arg> <arg>…", joined with single spaces and no quoting (the
 // text of the job's "Executing: " log line).
 std::string command_line_text(const JobCommand& command);

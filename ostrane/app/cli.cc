@@ -15,6 +15,13 @@
 namespace ostrane {
 namespace {
 
+constexpr const char* invalid_utf8_argument = "invalid UTF-8 was detected in one or more arguments";
+
+// The usage error of an option given twice.
+std::string repeated_option(std::string_view label) {
+  return fmt::format("the argument '{}' cannot be used multiple times", label);
+}
+
 constexpr std::string_view description = "Ostrane - gRPC server for navigation and routing";
 
 struct OptionSpec {
@@ -152,7 +159,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
   bool positional_only = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
-    if (!common::is_valid_utf8(arg)) return fail("invalid UTF-8 was detected in one or more arguments");
+    if (!common::is_valid_utf8(arg)) return fail(invalid_utf8_argument);
     if (positional_only || !looks_like_option(arg)) return fail(fmt::format("unexpected argument '{}' found", arg));
     if (arg == "--") {
       positional_only = true;
@@ -174,13 +181,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
       value = arg.substr(eq + 1);
     } else if (i + 1 < arguments.size() && !looks_like_option(arguments[i + 1])) {
       value = arguments[++i];
-      if (!common::is_valid_utf8(value)) return fail("invalid UTF-8 was detected in one or more arguments");
+      if (!common::is_valid_utf8(value)) return fail(invalid_utf8_argument);
     } else {
       return fail(fmt::format("a value is required for '{}' but none was supplied", label));
     }
 
     if (spec->long_name == "worker-threads") {
-      if (worker_threads_seen) return fail(fmt::format("the argument '{}' cannot be used multiple times", label));
+      if (worker_threads_seen) return fail(repeated_option(label));
       worker_threads_seen = true;
       result.args.worker_threads = parse_worker_count(value);
       if (!result.args.worker_threads) {
@@ -190,13 +197,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments, 
       continue;
     }
     if (spec->field == nullptr) {
-      if (bind_address_seen) return fail(fmt::format("the argument '{}' cannot be used multiple times", label));
+      if (bind_address_seen) return fail(repeated_option(label));
       bind_address_seen = true;
       result.args.bind_address = std::move(value);
       continue;
     }
     std::optional<std::string>& slot = result.args.*(spec->field);
-    if (slot) return fail(fmt::format("the argument '{}' cannot be used multiple times", label));
+    if (slot) return fail(repeated_option(label));
     slot = std::move(value);
   }
   return result;

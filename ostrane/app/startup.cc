@@ -55,6 +55,100 @@ asio::awaitable<common::Result<void>> serve_services(runtime::Runtime& runtime, 
   co_return common::Ok{};
 }
 
+// Step 6: the runtime state (place-search runtime, navigation state). The
+// state directory (navigation state, trip meters) first loses the temporary
+// files of writes a power cut interrupted.
+RuntimeState create_runtime_state(const std::shared_ptr<routing::GraphManager>& graph_manager) {
+  if (const size_t removed = common::remove_temporary_siblings(state_dir()); removed > 0) {
+    LOG_INFO("ostrane", "Removed temporary files of interrupted writes", {{"dir", state_dir()}, {"count", removed}});
+  }
+  return RuntimeState::create(graph_manager, load_navigation_state());
+}
+
+// Step 7: the GPS store and its gpsd reader, started whatever the GPS
+// service will use.
+std::shared_ptr<GpsStore> start_gps_store(runtime::Runtime& runtime) {
+  auto gps_store = std::make_shared<GpsStore>();
+  runtime::spawn(runtime.executor(), [gps_store]() { return run_gps_store_listener(gps_store); });
+  LOG_INFO("ostrane", "GPS store background reader started", {{"host", gps_store_host()}});
+  return gps_store;
+}
+
+// Step 10: the vehicle UDP ingest into `vehicle_slot`, unless switched off.
+void start_vehicle_ingest(runtime::Runtime& runtime, const std::shared_ptr<Esp32SnapshotSlot>& vehicle_slot) {
+  if (esp32_udp_enabled()) {
+    runtime::spawn(runtime.executor(), [vehicle_slot]() -> asio::awaitable<void> {
+      const common::Error failure = co_await run_esp32_udp_listener(vehicle_slot);
+      LOG_ERROR("ostrane", fmt::format("ESP32 UDP listener failed: {}", failure.what()));
+    });
+    LOG_INFO("ostrane", "ESP32 UDP ingest enabled", {{"bind", esp32_udp_bind()}});
+  } else {
+    LOG_INFO("ostrane",
+             "ESP32 UDP ingest disabled (ESP32_UDP_ENABLED=false / 0 / no / off; default is enabled when the "
+             "variable is unset)");
+  }
+}
+
+// Step 11: the pack calibration and the vehicle telemetry service. Returns
+// the one executor for every exchange with the vehicle bridge.
+std::shared_ptr<BridgeExecutor> create_vehicle_telemetry_service(const std::shared_ptr<Esp32SnapshotSlot>& vehicle_slot,
+                                                                 ServiceSet& services) {
+  const auto pack_calibration = std::make_shared<SharedPackCalibration>();
+  auto bridge = std::make_shared<BridgeExecutor>();
+  services.vehicle_telemetry =
+      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms(), bridge);
+  return bridge;
+}
+
+// Step 12: the telemetry logger, its recorder and its service. A logger
+// that cannot be created ends the process here with status 1 and its own
+// line.
+void start_telemetry(runtime::Runtime& runtime, const std::shared_ptr<Esp32SnapshotSlot>& vehicle_slot,
+                     const std::shared_ptr<GpsStore>& gps_store, ServiceSet& services) {
+  TelemetryLoggerOptions telemetry_options;
+  telemetry_options.dir = telemetry_dir();
+  auto telemetry = TelemetryLogger::create(vehicle_slot, gps_store, telemetry_options);
+  if (!telemetry.ok()) {
+    // The whole chain: "create telemetry dir" alone would not say why.
+    LOG_ERROR("ostrane", "Failed to initialise telemetry logger: " + telemetry.error().chain_text());
+    common::process::exit_process(1);
+  }
+  TelemetryLogger::spawn_recorder(telemetry.value(), runtime.executor());
+  LOG_INFO("ostrane", "Telemetry logger started", {{"dir", telemetry_options.dir}});
+  services.telemetry_log = std::make_shared<const TelemetryLogServiceImpl>(telemetry.value());
+}
+
+// Step 15: the service objects over copies of the runtime state. Returns
+// the route sink, which joins here with the orchestrator.
+std::shared_ptr<const OrchestratorRouteSink> create_request_services(
+    const RuntimeState& runtime_state, const std::shared_ptr<routing::GraphManager>& graph_manager,
+    const std::shared_ptr<BridgeExecutor>& bridge, ServiceSet& services) {
+  services.navigation = std::make_shared<const NavigationServiceImpl>(runtime_state);
+  services.search = std::make_shared<const SearchServiceImpl>(runtime_state);
+  services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(runtime_state);
+  // The route sink and the registered service are two objects; the
+  // registered one holds a copy of the sink's runtime state.
+  std::shared_ptr<const OrchestratorRouteSink> route_sink =
+      std::make_shared<const RoutingRuntimeServiceImpl>(runtime_state);
+  services.routing_runtime =
+      std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
+  services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
+  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>(bridge);
+  services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
+  return route_sink;
+}
+
+// Steps 17 to 19: the graph source (none in edge-only mode), the
+// configuration directory (also in edge-only mode), then the start-up graph
+// and the charger overlay when it loaded. True when a graph loaded.
+asio::awaitable<bool> load_configured_graph(routing::GraphManager& graph_manager, const Args& args) {
+  const std::optional<std::string> graph_source = choose_graph_source(args);
+  if (args.config_dir) co_await apply_config_dir(graph_manager, *args.config_dir);
+  if (!graph_source) co_return false;
+  const bool loaded = co_await load_startup_graph(graph_manager, *graph_source);
+  co_return loaded;
+}
+
 }  // namespace
 
 void install_logging(const ServiceLogBuffer& buffer) {
@@ -117,63 +211,18 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Sta
 
   // The service objects, filled in by the steps that make them.
   ServiceSet services;
-
   // Step 5: the one graph manager, empty.
   const auto graph_manager = std::make_shared<routing::GraphManager>();
-
-  // Step 6: the runtime state (place-search runtime, navigation state).
-  // The state directory (navigation state, trip meters) first loses the
-  // temporary files of writes a power cut interrupted.
-  if (const size_t removed = common::remove_temporary_siblings(state_dir()); removed > 0) {
-    LOG_INFO("ostrane", "Removed temporary files of interrupted writes", {{"dir", state_dir()}, {"count", removed}});
-  }
-  const RuntimeState runtime_state = RuntimeState::create(graph_manager, load_navigation_state());
-
-  // Step 7: the GPS store and its gpsd reader, started whatever the GPS
-  // service will use.
-  const auto gps_store = std::make_shared<GpsStore>();
-  runtime::spawn(runtime.executor(), [gps_store]() { return run_gps_store_listener(gps_store); });
-  LOG_INFO("ostrane", "GPS store background reader started", {{"host", gps_store_host()}});
-
+  const RuntimeState runtime_state = create_runtime_state(graph_manager);
+  const std::shared_ptr<GpsStore> gps_store = start_gps_store(runtime);
   // Step 8: the GPS service, which prints the source of its streams.
   services.gps = std::make_shared<const GpsServiceImpl>(graph_manager, gps_store);
-
   // Step 9: the vehicle snapshot slot, empty.
   const auto vehicle_slot = std::make_shared<Esp32SnapshotSlot>();
+  start_vehicle_ingest(runtime, vehicle_slot);
 
-  // Step 10: the vehicle UDP ingest, unless switched off.
-  if (esp32_udp_enabled()) {
-    runtime::spawn(runtime.executor(), [vehicle_slot]() -> asio::awaitable<void> {
-      const common::Error failure = co_await run_esp32_udp_listener(vehicle_slot);
-      LOG_ERROR("ostrane", fmt::format("ESP32 UDP listener failed: {}", failure.what()));
-    });
-    LOG_INFO("ostrane", "ESP32 UDP ingest enabled", {{"bind", esp32_udp_bind()}});
-  } else {
-    LOG_INFO("ostrane",
-             "ESP32 UDP ingest disabled (ESP32_UDP_ENABLED=false / 0 / no / off; default is enabled when the "
-             "variable is unset)");
-  }
-
-  // Step 11: the pack calibration and the vehicle telemetry service.
-  const auto pack_calibration = std::make_shared<SharedPackCalibration>();
-  // One executor for every exchange with the vehicle bridge.
-  const auto bridge = std::make_shared<BridgeExecutor>();
-  services.vehicle_telemetry =
-      std::make_shared<const VehicleTelemetryServiceImpl>(vehicle_slot, pack_calibration, esp32_stale_ms(), bridge);
-
-  // Step 12: the telemetry logger and its recorder. A logger that cannot
-  // be created ends the process here with status 1 and its own line.
-  TelemetryLoggerOptions telemetry_options;
-  telemetry_options.dir = telemetry_dir();
-  auto telemetry = TelemetryLogger::create(vehicle_slot, gps_store, telemetry_options);
-  if (!telemetry.ok()) {
-    // The whole chain: "create telemetry dir" alone would not say why.
-    LOG_ERROR("ostrane", "Failed to initialise telemetry logger: " + telemetry.error().chain_text());
-    common::process::exit_process(1);
-  }
-  TelemetryLogger::spawn_recorder(telemetry.value(), runtime.executor());
-  LOG_INFO("ostrane", "Telemetry logger started", {{"dir", telemetry_options.dir}});
-  services.telemetry_log = std::make_shared<const TelemetryLogServiceImpl>(telemetry.value());
+  const std::shared_ptr<BridgeExecutor> bridge = create_vehicle_telemetry_service(vehicle_slot, services);
+  start_telemetry(runtime, vehicle_slot, gps_store, services);
 
   // Step 13: the tile upstream and the tile proxy, which creates the cache
   // directory (a failure ends start-up).
@@ -190,21 +239,8 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Sta
   }
   services.admin = std::move(admin.value());
 
-  // Step 15: the service objects over copies of the runtime state (the
-  // route sink joins here with the orchestrator).
-  services.navigation = std::make_shared<const NavigationServiceImpl>(runtime_state);
-  services.search = std::make_shared<const SearchServiceImpl>(runtime_state);
-  services.navigation_session = std::make_shared<const NavigationSessionServiceImpl>(runtime_state);
-  // The route sink and the registered service are two objects; the
-  // registered one holds a copy of the sink's runtime state.
   const std::shared_ptr<const OrchestratorRouteSink> route_sink =
-      std::make_shared<const RoutingRuntimeServiceImpl>(runtime_state);
-  services.routing_runtime =
-      std::make_shared<const RoutingRuntimeServiceImpl>(static_cast<const RoutingRuntimeServiceImpl&>(*route_sink));
-  services.routing = std::make_shared<const RoutingServiceImpl>(graph_manager);
-  services.esp32_command = std::make_shared<const Esp32CommandServiceImpl>(bridge);
-  services.trip_meters = std::make_shared<const TripMetersPersistenceServiceImpl>();
-
+      create_request_services(runtime_state, graph_manager, bridge, services);
   // Step 16: the navigation orchestrator over the route sink; its loops
   // start only with head-unit output on and both destinations set.
   const NavOrchestrator orchestrator =
@@ -212,14 +248,7 @@ asio::awaitable<common::Result<void>> run_startup(runtime::Runtime& runtime, Sta
   orchestrator.spawn_loops();
   services.car_navigation = std::make_shared<const CarNavigationOrchestratorServiceImpl>(orchestrator);
 
-  // Step 17: the graph source (none in edge-only mode).
-  const std::optional<std::string> graph_source = choose_graph_source(values.args);
-
-  // Step 18: the configuration directory, also in edge-only mode.
-  if (values.args.config_dir) co_await apply_config_dir(*graph_manager, *values.args.config_dir);
-
-  // Step 19: the start-up graph, then the charger overlay when it loaded.
-  if (graph_source) values.graph_loaded = co_await load_startup_graph(*graph_manager, *graph_source);
+  values.graph_loaded = co_await load_configured_graph(*graph_manager, values.args);
 
   // Step 20: the banner, before the listener is bound.
   for (const std::string& line : banner_lines(values)) common::console::print_stdout(line);

@@ -16,6 +16,11 @@
 namespace ostrane {
 namespace {
 
+// A failed name lookup, and why.
+common::Error lookup_failed(std::string_view why) {
+  return common::Error("failed to lookup address information: " + std::string(why));
+}
+
 // A port as a standard unsigned parser reads it: an optional "+", then
 // decimal digits, at most 65535.
 std::optional<unsigned short> parse_port(std::string_view text) {
@@ -45,7 +50,7 @@ HostPortAddress from_literal(const BindAddress& literal) {
 // takes.
 common::Result<std::vector<HostPortAddress>> lookup(const std::string& host, unsigned short port) {
   if (host.find('\0') != std::string::npos) {
-    return common::Error("failed to lookup address information: host name contains a NUL byte");
+    return lookup_failed("host name contains a NUL byte");
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -54,7 +59,7 @@ common::Result<std::vector<HostPortAddress>> lookup(const std::string& host, uns
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return common::Error("failed to lookup address information: " + why);
+    return lookup_failed(why);
   }
   std::vector<HostPortAddress> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -97,7 +102,7 @@ asio::awaitable<common::Result<std::vector<HostPortAddress>>> resolve_host_port(
     co_return found;
   } catch (const std::exception& e) {
     // The pool could not run the lookup (no thread could be started).
-    co_return common::Error(std::string("failed to lookup address information: ") + e.what());
+    co_return lookup_failed(e.what());
   }
 }
 

@@ -16,9 +16,19 @@ grpc::Status invalid_argument(std::string_view field, std::string_view problem) 
   return invalid_argument(fmt::format("{}: {}", field, problem));
 }
 
+grpc::Status failed_precondition(std::string message) {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
+}
+
+grpc::Status not_found(std::string message) { return grpc::Status(grpc::StatusCode::NOT_FOUND, std::move(message)); }
+
+grpc::Status cancelled(std::string message) { return grpc::Status(grpc::StatusCode::CANCELLED, std::move(message)); }
+
+grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
+
 grpc::Status internal(std::string_view log_target, const common::Error& error, std::string_view prefix) {
   LOG_ERROR(log_target, std::string(prefix) + error.debug());
-  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.what());
+  return internal(std::string(prefix) + error.what());
 }
 
 grpc::Status status_of(const common::Error& error, std::string_view prefix) {
@@ -53,11 +63,11 @@ grpc::Status failed_blocking_job(std::exception_ptr failure) {
     why = e.what();
   } catch (...) {
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, "blocking task failed: " + why);
+  return internal("blocking task failed: " + why);
 }
 
 grpc::Status route_find_error(const velmora_routing::RouteFindError& error, std::string_view prefix) {
-  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(prefix) + error.text());
+  return internal(std::string(prefix) + error.text());
 }
 
 common::Result<void, grpc::Status> require_indices(const velmora_routing::MappedGraph& graph,
@@ -65,14 +75,12 @@ common::Result<void, grpc::Status> require_indices(const velmora_routing::Mapped
                                                    std::span<const uint32_t> edges, std::string_view what) {
   for (const uint32_t n : nodes) {
     if (n >= graph.node_count()) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          fmt::format("{} names node {} but the graph has {} nodes", what, n, graph.node_count()));
+      return internal(fmt::format("{} names node {} but the graph has {} nodes", what, n, graph.node_count()));
     }
   }
   for (const uint32_t e : edges) {
     if (e >= graph.edge_count()) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          fmt::format("{} names edge {} but the graph has {} edges", what, e, graph.edge_count()));
+      return internal(fmt::format("{} names edge {} but the graph has {} edges", what, e, graph.edge_count()));
     }
   }
   return common::Ok{};

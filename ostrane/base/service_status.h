@@ -34,6 +34,14 @@ grpc::Status invalid_argument(std::string message);
 // INVALID_ARGUMENT "<field>: <problem>", for checks whose text is ours.
 grpc::Status invalid_argument(std::string_view field, std::string_view problem);
 
+// FAILED_PRECONDITION, NOT_FOUND, CANCELLED and INTERNAL with `message` as
+// given, for failures the handler itself detects (no error value behind
+// them). `internal(message)` logs nothing.
+grpc::Status failed_precondition(std::string message);
+grpc::Status not_found(std::string message);
+grpc::Status cancelled(std::string message);
+grpc::Status internal(std::string message);
+
 // INTERNAL with `prefix` followed by the outermost message of `error`; the
 // debug form of the whole chain is logged at ERROR under `log_target`.
 grpc::Status internal(std::string_view log_target, const common::Error& error, std::string_view prefix = "");

@@ -24,6 +24,12 @@
 namespace ostrane::dispatch {
 namespace {
 
+// Refusal reasons a request body can get at more than one place.
+constexpr const char* buffer_underflow = "buffer underflow";
+constexpr const char* delimited_length_exceeded = "delimited length exceeded";
+constexpr const char* recursion_limit_reached = "recursion limit reached";
+constexpr const char* unexpected_end_group_tag = "unexpected end group tag";
+
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -211,7 +217,7 @@ class WireChecker {
       case fixed64:
       case fixed32: {
         const size_t size = type == fixed64 ? 8 : 4;
-        if (static_cast<size_t>(limit - pos_) < size) return Failure{"buffer underflow", {}};
+        if (static_cast<size_t>(limit - pos_) < size) return Failure{buffer_underflow, {}};
         pos_ += size;
         return std::nullopt;
       }
@@ -220,7 +226,7 @@ class WireChecker {
     }
     const auto length = read_varint(limit);
     if (!length) return Failure{"invalid varint", {}};
-    if (*length > static_cast<uint64_t>(limit - pos_)) return Failure{"buffer underflow", {}};
+    if (*length > static_cast<uint64_t>(limit - pos_)) return Failure{buffer_underflow, {}};
     const uint8_t* inner_end = pos_ + *length;
     if (known == nullptr || known->type() == FieldDescriptor::TYPE_BYTES) {
       pos_ = inner_end;
@@ -240,13 +246,13 @@ class WireChecker {
     if (element == varint) return check_packed_varints(inner_end);
     if (element == fixed32 || element == fixed64) {
       const size_t size = element == fixed64 ? 8 : 4;
-      if (*length % size != 0) return Failure{"delimited length exceeded", {}};
+      if (*length % size != 0) return Failure{delimited_length_exceeded, {}};
       pos_ = inner_end;
       return std::nullopt;
     }
     while (pos_ < inner_end) {
       if (auto failure = read_value(element, inner_end, nullptr, depth)) {
-        if (failure->reason == "buffer underflow") failure->reason = "delimited length exceeded";
+        if (failure->reason == buffer_underflow) failure->reason = delimited_length_exceeded;
         return failure;
       }
     }
@@ -292,15 +298,15 @@ class WireChecker {
 
   // Skips the rest of an unknown group opened with `number`.
   std::optional<Failure> skip_group(uint64_t number, const uint8_t* limit, int depth) {
-    if (depth <= 0) return Failure{"recursion limit reached", {}};
+    if (depth <= 0) return Failure{recursion_limit_reached, {}};
     while (true) {
-      if (pos_ >= limit) return Failure{"buffer underflow", {}};
+      if (pos_ >= limit) return Failure{buffer_underflow, {}};
       auto key = read_key(limit);
       if (!key.first) return key.second;
       const uint32_t type = *key.first & 7;
       const uint64_t inner = *key.first >> 3;
       if (type == end_group) {
-        if (inner != number) return Failure{"unexpected end group tag", {}};
+        if (inner != number) return Failure{unexpected_end_group_tag, {}};
         return std::nullopt;
       }
       if (type == start_group) {
@@ -321,7 +327,7 @@ class WireChecker {
   }
 
   std::optional<Failure> check_message(const Descriptor* type, const uint8_t* limit, int depth) {
-    if (depth <= 0) return Failure{"recursion limit reached", {}};
+    if (depth <= 0) return Failure{recursion_limit_reached, {}};
     // A map entry is part of its map field, which names the failure.
     const bool named = type->map_key() == nullptr;
     while (pos_ < limit) {
@@ -333,7 +339,7 @@ class WireChecker {
       std::optional<Failure> failure;
       if (field == nullptr) {
         saw_unknown_ = true;
-        if (wire == end_group) return Failure{"unexpected end group tag", {}};
+        if (wire == end_group) return Failure{unexpected_end_group_tag, {}};
         failure = wire == start_group ? skip_group(number, limit, depth - 1) : read_value(wire, limit, nullptr, depth);
         if (failure) return failure;
         continue;
@@ -367,7 +373,7 @@ common::Result<void, grpc::Status> decode_request(const grpc::ByteBuffer& bytes,
   // would copy it into a fresh allocation every time.
   grpc::Slice slice;
   if (!bytes.TrySingleSlice(&slice).ok() && !bytes.DumpToSingleSlice(&slice).ok()) {
-    return decode_failed_status("buffer underflow");
+    return decode_failed_status(buffer_underflow);
   }
   WireChecker checker(slice.begin(), slice.end());
   if (auto refused = checker.check(into.GetDescriptor())) return decode_failed_status(*refused);

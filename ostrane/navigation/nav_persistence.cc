@@ -33,6 +33,14 @@ constexpr const char* state_file_name = "navigation_session.json";
 // that reading the file cannot exhaust the car computer's memory.
 constexpr size_t max_state_file_bytes = size_t{256} << 20;
 
+// What the set-aside line calls the file.
+constexpr std::string_view state_file_title = "Navigation state";
+
+// The WARN line of a write of the state that did not happen, and why.
+void warn_not_persisted(std::string_view why) {
+  LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", why));
+}
+
 struct Snapshot {
   SessionPlanMap plans;
   DestinationState destination;
@@ -111,8 +119,7 @@ class WriteJob final : public runtime::BlockingJob {
     if (written) {
       writer().files_written.fetch_add(1, std::memory_order_relaxed);
     } else {
-      LOG_WARN(nav_persistence_log_target,
-               fmt::format("Failed to persist navigation state: {}", written.error().what()));
+      warn_not_persisted(written.error().what());
     }
     snapshot_ = Snapshot();
     end_turn();
@@ -152,16 +159,23 @@ asio::awaitable<void> copy_then_write() {
     }
     snapshot = std::move(copy);
   } catch (const std::exception& e) {
-    LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", e.what()));
+    warn_not_persisted(e.what());
   }
   if (!snapshot) {
     end_turn();
     co_return;
   }
   if (runtime::BlockingPool::global().submit(std::make_unique<WriteJob>(std::move(*snapshot))) != nullptr) {
-    LOG_WARN(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
+    warn_not_persisted("no thread for blocking work");
     end_turn();
   }
+}
+
+// Says that the state file at `path` could not be read as state, and why,
+// then moves it aside.
+void set_aside_unreadable(const std::string& path, const std::string& why) {
+  LOG_WARN(nav_persistence_log_target, fmt::format("Failed to parse navigation persistence {}: {}", path, why));
+  move_state_file_aside(path, state_file_title, why, nav_persistence_log_target);
 }
 
 }  // namespace
@@ -174,21 +188,17 @@ NavigationState load_navigation_state() {
   if (!text) {
     // A file too large to read is still a file with our state in it: say so.
     if (text.error().step == common::FileError::Step::too_large) {
-      LOG_WARN(nav_persistence_log_target,
-               fmt::format("Failed to parse navigation persistence {}: {}", path, text.error().message()));
-      move_state_file_aside(path, "Navigation state", text.error().message(), nav_persistence_log_target);
+      set_aside_unreadable(path, text.error().message());
     }
     return {};
   }
   if (!common::is_valid_utf8(*text)) {
-    move_state_file_aside(path, "Navigation state", "not UTF-8", nav_persistence_log_target);
+    move_state_file_aside(path, state_file_title, "not UTF-8", nav_persistence_log_target);
     return {};
   }
   common::Result<NavigationState> state = parse_navigation_state(*text);
   if (!state) {
-    LOG_WARN(nav_persistence_log_target,
-             fmt::format("Failed to parse navigation persistence {}: {}", path, state.error().what()));
-    move_state_file_aside(path, "Navigation state", state.error().what(), nav_persistence_log_target);
+    set_aside_unreadable(path, state.error().what());
     return {};
   }
   if (!state->plans.empty() || state->destination.is_set) {

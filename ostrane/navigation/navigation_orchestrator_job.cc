@@ -7,12 +7,15 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/navigation/nav_persistence.h"
 #include "ostrane/navigation/navigation_session_service.h"
 #include "ostrane/runtime/periodic_timer.h"
@@ -23,6 +26,9 @@ namespace ostrane {
 namespace {
 
 constexpr auto ticker_period = std::chrono::milliseconds(350);
+// The status of a planning job whose route sink failed as a task, followed
+// by ": " and the exception's text when it threw one.
+constexpr std::string_view route_planning_failed = "route planning failed";
 
 const char* status_code_name(grpc::StatusCode code) {
   switch (code) {
@@ -249,12 +255,12 @@ asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context, ::rou
   // any other failure: the ticker stops and the hook goes below, so the
   // navigation never stays "planning" and later re-plans can start.
   common::Result<::routing::CalculateRouteV2Response, grpc::Status> outcome =
-      grpc::Status(grpc::StatusCode::INTERNAL, "route planning failed");
+      internal(std::string(route_planning_failed));
   try {
     ::routing::CalculateRouteV2Request sent = request;
     outcome = co_await ctx.route_sink->run_calculate_route_v2(std::move(sent), std::move(plan_stop));
   } catch (const std::exception& e) {
-    outcome = grpc::Status(grpc::StatusCode::INTERNAL, std::string("route planning failed: ") + e.what());
+    outcome = internal(fmt::format("{}: {}", route_planning_failed, e.what()));
   } catch (...) {
   }
   stop->store(true, std::memory_order_release);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrane::routing {
 namespace {
@@ -110,6 +112,99 @@ void size_edge_arrays(MergedGraphArrays& a, size_t m) {
   a.flag_bits.resize(m);
 }
 
+using PartitionGraphs = std::span<const std::shared_ptr<const velmora_routing::MappedGraph>>;
+
+// The node union in visiting order, appended to the node arrays of `c`;
+// returns, per graph, the merged index of each of its nodes.
+std::vector<std::vector<uint32_t>> unite_nodes(PartitionGraphs graphs, size_t total_nodes,
+                                               velmora_routing::CorridorGraphArrays& c) {
+  c.osm_ids.reserve(total_nodes);
+  c.lats.reserve(total_nodes);
+  c.lons.reserve(total_nodes);
+  std::unordered_map<int64_t, uint32_t> index_of;
+  index_of.reserve(total_nodes);
+  std::vector<std::vector<uint32_t>> merged_of(graphs.size());
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    const velmora_routing::MappedGraph& g = *graphs[k];
+    merged_of[k].resize(g.node_count());
+    for (velmora_routing::NodeIdx n = 0; n < g.node_count(); ++n) {
+      const int64_t id = g.node_osm_id(n);
+      const auto [it, added] = index_of.try_emplace(id, uint32_t(c.osm_ids.size()));
+      if (added) {
+        c.osm_ids.push_back(id);
+        c.lats.push_back(g.node_lat_deg(n));
+        c.lons.push_back(g.node_lon_deg(n));
+      }
+      merged_of[k][n] = it->second;
+    }
+  }
+  return merged_of;
+}
+
+// The edges the merge keeps, in visiting order, and per merged node n the
+// count of those that start at it in `first_out[n + 1]` (`first_out[0]` 0).
+struct EdgeUnion {
+  std::vector<KeptEdge> kept;
+  std::vector<EdgeIdx> first_out;
+};
+
+// The edge union in visiting order. A duplicate has the same start node, so
+// it is looked for only among the edges kept from that node.
+EdgeUnion unite_edges(PartitionGraphs graphs, const std::vector<std::vector<uint32_t>>& merged_of,
+                      size_t node_count, size_t total_edges) {
+  EdgeUnion united;
+  std::vector<KeptEdge>& kept = united.kept;
+  kept.reserve(total_edges);
+  united.first_out.assign(node_count + 1, 0);
+  std::vector<uint32_t> last_kept_from(node_count, no_edge);
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    const velmora_routing::MappedGraph& g = *graphs[k];
+    for (velmora_routing::NodeIdx u = 0; u < g.node_count(); ++u) {
+      const uint32_t from = merged_of[k][u];
+      for (const velmora_routing::EdgeIdx e : g.out_edges(u)) {
+        const velmora_routing::GraphEdge edge = g.edge(e);
+        const uint32_t to = merged_of[k][edge.target];
+        std::optional<EdgeIdentity> key;
+        bool duplicate = false;
+        for (uint32_t p = last_kept_from[from]; p != no_edge && !duplicate; p = kept[p].previous_same_from) {
+          if (kept[p].to != to) continue;
+          if (!key) key = identity_of(edge, from, to);
+          duplicate = identity_of(graphs[kept[p].source_graph]->edge(kept[p].source_edge), from, to) == *key;
+        }
+        if (duplicate) continue;
+        kept.push_back(KeptEdge{from, to, last_kept_from[from], e, uint32_t(k)});
+        last_kept_from[from] = uint32_t(kept.size() - 1);
+        ++united.first_out[from + 1];
+      }
+    }
+  }
+  return united;
+}
+
+// Writes the kept edges into the edge arrays of `a`, grouped by start node,
+// each node's in the order kept.
+void lay_out_edges(PartitionGraphs graphs, EdgeUnion united, MergedGraphArrays& a) {
+  std::vector<EdgeIdx>& first_out = united.first_out;
+  const size_t node_count = first_out.size() - 1;
+  for (size_t n = 0; n < node_count; ++n) first_out[n + 1] += first_out[n];
+  size_edge_arrays(a, united.kept.size());
+  std::vector<EdgeIdx> next(first_out.begin(), first_out.end() - 1);
+  for (const KeptEdge& k : united.kept) {
+    put_edge(a, next[k.from]++, graphs[k.source_graph]->edge(k.source_edge), k.to);
+  }
+  a.corridor.first_out = std::move(first_out);
+}
+
+// Every graph's turn bans into `c`, sorted, each once.
+void unite_turn_bans(PartitionGraphs graphs, velmora_routing::CorridorGraphArrays& c) {
+  for (const auto& g : graphs) {
+    const std::span<const velmora_routing::OsmTriple> triples = g->osm_triples();
+    c.turn_bans.insert(c.turn_bans.end(), triples.begin(), triples.end());
+  }
+  std::sort(c.turn_bans.begin(), c.turn_bans.end());
+  c.turn_bans.erase(std::unique(c.turn_bans.begin(), c.turn_bans.end()), c.turn_bans.end());
+}
+
 }  // namespace
 
 common::Result<MergedCorridorGraph> MergedCorridorGraph::build(MergedGraphArrays arrays) {
@@ -178,78 +273,12 @@ common::Result<std::optional<MergedCorridorGraph>> merge_partition_graphs(
     total_nodes += g->node_count();
     total_edges += g->edge_count();
   }
-
-  // Node union; per graph, the merged index of each of its nodes.
   MergedGraphArrays arrays;
-  velmora_routing::CorridorGraphArrays& c = arrays.corridor;
-  c.osm_ids.reserve(total_nodes);
-  c.lats.reserve(total_nodes);
-  c.lons.reserve(total_nodes);
-  std::unordered_map<int64_t, uint32_t> index_of;
-  index_of.reserve(total_nodes);
-  std::vector<std::vector<uint32_t>> merged_of(graphs.size());
-  for (size_t k = 0; k < graphs.size(); ++k) {
-    const velmora_routing::MappedGraph& g = *graphs[k];
-    merged_of[k].resize(g.node_count());
-    for (velmora_routing::NodeIdx n = 0; n < g.node_count(); ++n) {
-      const int64_t id = g.node_osm_id(n);
-      const auto [it, added] = index_of.try_emplace(id, uint32_t(c.osm_ids.size()));
-      if (added) {
-        c.osm_ids.push_back(id);
-        c.lats.push_back(g.node_lat_deg(n));
-        c.lons.push_back(g.node_lon_deg(n));
-      }
-      merged_of[k][n] = it->second;
-    }
-  }
-  if (c.osm_ids.empty()) return std::optional<MergedCorridorGraph>();
-  index_of = {};
-  const size_t node_count = c.osm_ids.size();
-
-  // Edge union in visiting order. A duplicate has the same start node, so
-  // it is looked for only among the edges kept from that node.
-  std::vector<KeptEdge> kept;
-  kept.reserve(total_edges);
-  std::vector<uint32_t> last_kept_from(node_count, no_edge);
-  std::vector<EdgeIdx> first_out(node_count + 1, 0);
-  for (size_t k = 0; k < graphs.size(); ++k) {
-    const velmora_routing::MappedGraph& g = *graphs[k];
-    for (velmora_routing::NodeIdx u = 0; u < g.node_count(); ++u) {
-      const uint32_t from = merged_of[k][u];
-      for (const velmora_routing::EdgeIdx e : g.out_edges(u)) {
-        const velmora_routing::GraphEdge edge = g.edge(e);
-        const uint32_t to = merged_of[k][edge.target];
-        std::optional<EdgeIdentity> key;
-        bool duplicate = false;
-        for (uint32_t p = last_kept_from[from]; p != no_edge && !duplicate; p = kept[p].previous_same_from) {
-          if (kept[p].to != to) continue;
-          if (!key) key = identity_of(edge, from, to);
-          duplicate = identity_of(graphs[kept[p].source_graph]->edge(kept[p].source_edge), from, to) == *key;
-        }
-        if (duplicate) continue;
-        kept.push_back(KeptEdge{from, to, last_kept_from[from], e, uint32_t(k)});
-        last_kept_from[from] = uint32_t(kept.size() - 1);
-        ++first_out[from + 1];
-      }
-    }
-  }
-  last_kept_from = {};
-
-  // Out-edges grouped by start node, each node's in the order kept.
-  for (size_t n = 0; n < node_count; ++n) first_out[n + 1] += first_out[n];
-  size_edge_arrays(arrays, kept.size());
-  std::vector<EdgeIdx> next(first_out.begin(), first_out.end() - 1);
-  for (const KeptEdge& k : kept) {
-    put_edge(arrays, next[k.from]++, graphs[k.source_graph]->edge(k.source_edge), k.to);
-  }
-  c.first_out = std::move(first_out);
-
-  for (const auto& g : graphs) {
-    const std::span<const velmora_routing::OsmTriple> triples = g->osm_triples();
-    c.turn_bans.insert(c.turn_bans.end(), triples.begin(), triples.end());
-  }
-  std::sort(c.turn_bans.begin(), c.turn_bans.end());
-  c.turn_bans.erase(std::unique(c.turn_bans.begin(), c.turn_bans.end()), c.turn_bans.end());
+  const std::vector<std::vector<uint32_t>> merged_of = unite_nodes(graphs, total_nodes, arrays.corridor);
+  if (arrays.corridor.osm_ids.empty()) return std::optional<MergedCorridorGraph>();
+  const size_t node_count = arrays.corridor.osm_ids.size();
+  lay_out_edges(graphs, unite_edges(graphs, merged_of, node_count, total_edges), arrays);
+  unite_turn_bans(graphs, arrays.corridor);
 
   common::Result<MergedCorridorGraph> built = MergedCorridorGraph::build(std::move(arrays));
   if (!built) return std::move(built).error();

@@ -91,7 +91,7 @@ asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> Til
   if (slot.is_connected()) slot.assign([&abort](asio::cancellation_type) { abort.store(true); });
   HttpFetch fetched = co_await runtime::run_blocking([this, &url, &abort] { return client_.get(url, abort); });
   if (slot.is_connected()) slot.clear();
-  if (abort.load()) co_return grpc::Status(grpc::StatusCode::CANCELLED, "");
+  if (abort.load()) co_return cancelled("");
 
   switch (fetched.outcome) {
     case HttpFetch::Outcome::no_response:

@@ -30,6 +30,39 @@ TEST(ServiceStatusTest, ErrorsBecomeStatusesWithTheOutermostText) {
   EXPECT_EQ(steps.error_message(), "Route failed: " + velmora_routing::RouteFindError::steps_exhausted(5).text());
 }
 
+TEST(ServiceStatusTest, AnErrorsKindChoosesItsCodeThroughEveryContext) {
+  ostrane_test::LogCapture log;
+  const struct {
+    common::ErrorKind kind;
+    grpc::StatusCode code;
+  } cases[] = {
+      {common::ErrorKind::internal, grpc::StatusCode::INTERNAL},
+      {common::ErrorKind::invalid_argument, grpc::StatusCode::INVALID_ARGUMENT},
+      {common::ErrorKind::failed_precondition, grpc::StatusCode::FAILED_PRECONDITION},
+      {common::ErrorKind::not_found, grpc::StatusCode::NOT_FOUND},
+      {common::ErrorKind::cancelled, grpc::StatusCode::CANCELLED},
+      {common::ErrorKind::unavailable, grpc::StatusCode::UNAVAILABLE},
+  };
+  for (const auto& c : cases) {
+    const common::Error error = common::Error::of_kind(c.kind, "root cause").context("outer").context("outermost");
+    const grpc::Status status = status_of(error, "Call failed: ");
+    EXPECT_EQ(status.error_code(), c.code) << int(c.kind);
+    EXPECT_EQ(status.error_message(), "Call failed: outermost") << int(c.kind);
+    EXPECT_EQ(status_of(error).error_message(), "outermost") << int(c.kind);
+  }
+  // An error made without a kind is a fault inside the server.
+  EXPECT_EQ(status_of(common::Error("plain")).error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(log.lines().empty());  // handlers log what they need themselves
+
+  // The named statuses for failures a handler detects itself.
+  EXPECT_EQ(failed_precondition("a").error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(not_found("b").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(cancelled("c").error_code(), grpc::StatusCode::CANCELLED);
+  const grpc::Status in = internal("d");
+  EXPECT_EQ(in.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(in.error_message(), "d");
+}
+
 TEST(ServiceStatusTest, IndicesOutsideTheGraphAreRefusedBeforeAnyRead) {
   ostrane_test::TempDir dir;
   ostrane_test::GraphSpec spec;
