@@ -191,7 +191,8 @@ class SessionChurn {
     request.set_session_id(s->id);
     request.set_label(label);
     ::navigation::TlmUpdateLabelResponse reply;
-    if (!call("UpdateSessionLabel", [&](auto& c) { return telemetry_->UpdateSessionLabel(&c, request, &reply); })) return false;
+    const auto update = [&](auto& c) { return telemetry_->UpdateSessionLabel(&c, request, &reply); };
+    if (!call("UpdateSessionLabel", update)) return false;
     if (!reply.success()) fault("relabel of " + s->id + " found no session");
     std::lock_guard lock(mu_);
     s->pending_label.reset();
@@ -276,7 +277,8 @@ class SessionChurn {
           request.mutable_state()->mutable_current_trip()->set_distance_km(i);
           ::navigation::SetTripMetersStateResponse reply;
           trip_sent_ = i;
-          ok = call("SetTripMetersState", [&](auto& c) { return trip_meters_->SetTripMetersState(&c, request, &reply); }) && reply.success();
+          const auto save = [&](auto& c) { return trip_meters_->SetTripMetersState(&c, request, &reply); };
+          ok = call("SetTripMetersState", save) && reply.success();
           if (ok) trip_acknowledged_ = i;
           break;
         }
