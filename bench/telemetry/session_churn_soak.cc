@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   std::printf("deletes acknowledged    %d\n", f.deletes_acknowledged);
   std::printf("labels acknowledged     %d\n", f.labels_acknowledged);
   std::printf("same-second id reuses   %d\n", f.same_second_reuses);
+  std::printf("starts cut short, recovered  %d\n", f.in_flight_starts_recovered);
   std::printf("other writes            %d\n", f.other_writes);
   std::printf("acknowledged sessions lost or wrong  %d\n", f.lost);
   std::printf("faults                  %zu\n", f.faults.size());

@@ -53,6 +53,7 @@ struct ChurnFigures {
   int deletes_acknowledged = 0;
   int labels_acknowledged = 0;
   int same_second_reuses = 0;  // a start that took the id just deleted
+  int in_flight_starts_recovered = 0;  // a start cut short whose session came back as "Recovered"
   int other_writes = 0;        // acknowledged writes of the other writers
   int lost = 0;                // acknowledged sessions missing or wrong after a restart
   std::vector<std::string> faults;  // what was wrong, first ones only
@@ -358,10 +359,9 @@ class SessionChurn {
       const bool listed = it != found.end();
       std::error_code ec;
       const uint64_t size = std::filesystem::file_size(dir / (id + ".tlm"), ec);
-      if (s->state == Session::deleted) {
-        if (listed) fault("deleted session " + id + " is listed again");
-        continue;
-      }
+      // Listed again, only a start cut short by the kill may have taken
+      // the id (the loop below).
+      if (s->state == Session::deleted) continue;
       if (s->state == Session::deleting) {
         // Cut short, a delete may have removed the file but not yet the
         // entry: the client sends it again, as any client would.
@@ -393,10 +393,12 @@ class SessionChurn {
       s->pending_label.reset();
       found.erase(it);
     }
-    // A start whose reply never came may have left one recovered session.
+    // A start whose reply never came may have left one recovered session,
+    // under any free id: a deleted one too.
     for (const auto& [id, info] : found) {
       if (start_in_flight_ && info.label() == "Recovered") {
         start_in_flight_ = false;
+        ++figures_.in_flight_starts_recovered;
         auto s = std::make_shared<Session>();
         s->id = id;
         s->label = info.label();
@@ -404,7 +406,8 @@ class SessionChurn {
         current_[id] = s;
         continue;
       }
-      fault("session " + id + " ('" + info.label() + "') was never started");
+      fault("session " + id + " ('" + info.label() + "') " +
+            (current_.contains(id) ? "was deleted and is listed again" : "was never started"));
     }
     start_in_flight_ = false;
     std::erase_if(current_, [](const auto& entry) { return entry.second->state == Session::deleted; });
