@@ -25,6 +25,11 @@ uint64_t SessionIndexWriter::newest_version() {
   return newest_version_;
 }
 
+uint64_t SessionIndexWriter::saved_version() {
+  std::lock_guard lock(mu_);
+  return saved_version_;
+}
+
 asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
   {
     std::lock_guard lock(mu_);
@@ -53,6 +58,7 @@ asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
   }
   std::lock_guard lock(mu_);
   written_version_ = copy_version;
+  if (saved.ok()) saved_version_ = copy_version;
   if (newest_version_ == copy_version) newest_.clear();  // lets pruned entries go
 }
 

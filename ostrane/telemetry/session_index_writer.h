@@ -7,8 +7,9 @@
 // whole (the write is durable: unique temporary sibling, fsync, rename,
 // directory fsync).
 //
-// Surprises: a failed write is logged at WARN and counts as done; a waiter
-// for a version is answered by any write of that version or a newer one.
+// Surprises: a failed write is logged at WARN and counts as done (but not
+// as saved); a waiter for a version is answered by any write of that
+// version or a newer one.
 //
 // Thread safety: every member may be called from any task; offer()
 // REQUIRES the store's write lock, so that copies are offered in the order
@@ -43,6 +44,9 @@ class SessionIndexWriter {
   asio::awaitable<void> written(uint64_t version);
   // The version of the newest copy offered.
   uint64_t newest_version();
+  // The version of the newest copy whose write succeeded (0 before any):
+  // what the file holds now.
+  uint64_t saved_version();
 
  private:
   const std::string dir_;
@@ -51,7 +55,8 @@ class SessionIndexWriter {
   std::mutex mu_;
   uint64_t newest_version_ = 0;   // guarded by mu_
   SessionIndex newest_;           // guarded by mu_; empty once written
-  uint64_t written_version_ = 0;  // guarded by mu_
+  uint64_t written_version_ = 0;  // guarded by mu_; written or failed
+  uint64_t saved_version_ = 0;    // guarded by mu_; written
 };
 
 }  // namespace ostrane

@@ -154,10 +154,15 @@ asio::awaitable<bool> SessionStore::delete_session(const std::string& session_id
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
     auto it = find_indexed(state_.sessions, id);
     if (it == state_.sessions.end()) co_return false;
+    // The file goes while its entry is indexed: no later session of the
+    // id can have made it, as an indexed id is never handed out.
     if (const std::optional<std::string> path = session_file_path(dir_, id)) (void)::unlink(path->c_str());
     state_.sessions.erase(it);
     state_.mark_index_changed();
     version = offer_index();
+    const uint64_t saved = index_writer_->saved_version();
+    std::erase_if(pending_deletes_, [saved](const PendingDelete& d) { return d.index_version <= saved; });
+    pending_deletes_.push_back(PendingDelete{id, version});
   }
   co_await index_writer_->written(version);
   co_return true;
@@ -172,10 +177,14 @@ asio::awaitable<StorageStats> SessionStore::storage_stats() {
   co_return stats;
 }
 
-asio::awaitable<bool> SessionStore::contains(const std::string& session_id) {
+asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
   const std::string id = session_id;
   runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
-  co_return find_indexed(state_.sessions, id) != state_.sessions.end();
+  if (find_indexed(state_.sessions, id) != state_.sessions.end()) co_return true;
+  const uint64_t saved = index_writer_->saved_version();
+  co_return std::any_of(pending_deletes_.begin(), pending_deletes_.end(), [&id, saved](const PendingDelete& d) {
+    return d.index_version > saved && d.session_id == id;
+  });
 }
 
 asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {

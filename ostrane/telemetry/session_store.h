@@ -117,12 +117,16 @@ class SessionStore {
   // The first index entry with `session_id`.
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
   // Deletes the first index entry with the id and its file, answering once
-  // the index is written; false when the index has none.
+  // the index is written; false when the index has none. The id stays in
+  // use (id_in_use) until an index without the entry is written: a session
+  // that took it sooner could, after a kill, find the old entry back on
+  // disk naming its file.
   asio::awaitable<bool> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
 
-  // For the recorder. Whether an index entry has `session_id`.
-  asio::awaitable<bool> contains(const std::string& session_id);
+  // For the recorder. Whether a new session must not take `session_id`: an
+  // index entry has it, or its delete is not yet written.
+  asio::awaitable<bool> id_in_use(const std::string& session_id);
   // Appends `meta` to the index and prunes; the index version to wait for.
   asio::awaitable<uint64_t> add_stopped(const SessionMeta& meta);
   // Replaces label and tags of the first index entry with the id; the index
@@ -137,13 +141,21 @@ class SessionStore {
   asio::awaitable<void> index_written();
 
  private:
+  // A delete whose index is not yet written: the first written index of
+  // `index_version` or newer no longer names the id.
+  struct PendingDelete {
+    std::string session_id;
+    uint64_t index_version = 0;
+  };
+
   // Offers the index to the writer. REQUIRES the write lock.
   uint64_t offer_index();
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
   runtime::AsyncRwLock lock_;
-  SessionStoreState state_;  // guarded by lock_
+  SessionStoreState state_;                    // guarded by lock_
+  std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first
 };
 
 }  // namespace ostrane

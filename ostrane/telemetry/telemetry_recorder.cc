@@ -115,8 +115,8 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < max_session_id_attempts; ++attempt) {
     std::string id = session_id_at(start_s + attempt);
-    const bool indexed = co_await store_->contains(id);
-    if (indexed) continue;
+    const bool in_use = co_await store_->id_in_use(id);
+    if (in_use) continue;
     const std::optional<std::string> path = session_file_path(store_->dir(), id);
     if (!path) break;
     // Exclusive, so that a file left by an earlier run (or a session of the

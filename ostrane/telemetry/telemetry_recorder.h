@@ -13,11 +13,12 @@
 //
 // Surprises: a tick that stops a session starts none and writes no record.
 // Session ids are the start second (session_file_name.h); when that id is
-// taken (its file exists, or the store indexes it) the next second is
-// tried, so two sessions never share an id or a file. Session files are
-// created exclusively and close-on-exec. StopSession answers once the index
-// holding the stop is written; a stop by the loop waits for nothing. The
-// setting is written durably, and a failed write is ignored.
+// taken (its file exists, or the store indexes it or has its delete still
+// to write) the next second is tried, so two sessions never share an id or
+// a file. Session files are created exclusively and close-on-exec.
+// StopSession answers once the index holding the stop is written; a stop by
+// the loop waits for nothing. The setting is written durably, and a failed
+// write is ignored.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock; appending a record is done while

@@ -1,7 +1,8 @@
 // The telemetry logger in process, with a manual clock and ticks driven by
 // the test: record and index bytes, the file readers, the computed fields,
 // the automatic-recording rules, pruning, the session limit, session ids
-// and index writes that never hold up the recorder.
+// (a deleted one free again once its delete is written) and index writes
+// that never hold up the recorder.
 #include "ostrane/telemetry/telemetry_logger.h"
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "esp32can-client/protocol.h"
@@ -540,6 +542,73 @@ TEST_F(TelemetryLoggerTest, SessionsOfOneSecondGetTheirOwnIdsAndFiles) {
   // start_unix_ms stays the real time.
   const auto page = rt.block_on([this] { return logger->list_sessions(0, 0); });
   EXPECT_EQ(page.sessions[0].start_unix_ms, t0_ms);
+}
+
+// A deleted id is free again only once an index without its entry is
+// written: a session that took it sooner could, after a kill, find the old
+// entry back on disk naming its file. The clock stands still, so every
+// start asks for the same second.
+TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> fail_next{false};
+  std::atomic<int> writes_begun{0};
+  open(telemetry_prune_threshold_bytes, [&] {
+    ++writes_begun;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  const auto started = [this](const std::string& label) { return start(label).session_id.value_or("none"); };
+  const auto remove = [this](const std::string& id) {
+    return rt.block_on([this, &id]() { return logger->delete_session(id); });
+  };
+  const std::string x = "20231114T221320";
+  const std::string x1 = "20231114T221321";
+  const std::string x2 = "20231114T221322";
+  ASSERT_EQ(started("a"), x);
+  stop();
+
+  // The delete's index write hangs: its id is not handed out meanwhile.
+  hold = true;
+  const int before = writes_begun;
+  std::atomic<bool> deleted{false};
+  runtime::spawn(rt.executor(), [this, &x, &deleted]() -> asio::awaitable<void> {
+    deleted = co_await logger->delete_session(x);
+  });
+  for (int i = 0; i < 2000 && writes_begun == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(writes_begun, before + 1) << "the delete's index write never began";
+  EXPECT_FALSE(fs::exists(file(x + ".tlm")));
+  EXPECT_EQ(started("b"), x1);
+  hold = false;
+  for (int i = 0; i < 2000 && !deleted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(deleted);
+  stop();
+
+  // Written: the id is free, and the session that takes it keeps its file
+  // and entry (with a later label) through a reopen from disk.
+  ASSERT_EQ(started("c"), x);
+  tick();
+  stop();
+  EXPECT_TRUE(rt.block_on([this, &x]() { return logger->update_session_label(x, "c2", {}); }));
+  rt.block_on([this] { return logger->index_written(); });
+  open();
+  ASSERT_TRUE(find(x));
+  EXPECT_EQ(find(x)->label, "c2");
+  EXPECT_EQ(find(x)->sample_count, 1);
+  EXPECT_EQ(fs::file_size(file(x + ".tlm")), tlm_record_bytes);
+  ASSERT_TRUE(find(x1));
+  EXPECT_EQ(find(x1)->label, "b");
+
+  // A failed write leaves the old entry on disk: the id stays in use until
+  // a later write succeeds.
+  open(telemetry_prune_threshold_bytes, [&fail_next] {
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  fail_next = true;
+  EXPECT_TRUE(remove(x));
+  EXPECT_EQ(started("d"), x2);
+  stop();
+  EXPECT_EQ(started("e"), x);
+  stop();
 }
 
 TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
