@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   battery.max_charge_stops = 20;
 
   // The whole route cold: the first route maps the partitions it needs.
-  const uint64_t mapped_before_cold = gm.graph_files_mapped();
+  const uint64_t mapped_before_cold = gm.slot().graph_files_mapped();
   Clock::time_point t0 = Clock::now();
   {
     auto cold = rt.block_on(gm.calculate_ev_route(start, end, "ev-default", battery, std::nullopt, max_steps, 0));
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("calculate_ev_route, cold: %.1f ms, %llu graph files mapped (%zu partitions; target 400 ms)\n", cold_ms,
-                static_cast<unsigned long long>(gm.graph_files_mapped() - mapped_before_cold), partitions.size());
+                static_cast<unsigned long long>(gm.slot().graph_files_mapped() - mapped_before_cold), partitions.size());
     std::vector<LatLon> ends{start, end};
     rt.block_on(gm.restore_graph_label_after_ev_route(cold->previous_label, std::move(ends)));
   }
@@ -224,14 +224,14 @@ int main(int argc, char** argv) {
   std::printf("  fast route (coarse route, merge, merged search): %.1f ms, %.1f km, %zu nodes, merged graph %zu nodes\n",
               fast_ms, fast->distance_m / 1000.0, fast->node_ids.size(), merged.node_count());
   t0 = Clock::now();
-  velmora_routing::EvReferencePath reference = GraphManager::ev_reference_from_merged(merged, fast->merged_corridor->path);
+  velmora_routing::EvReferencePath reference = ev_reference_from_merged(merged, fast->merged_corridor->path);
   std::printf("  reference path from the merged route: %.1f ms (%zu nodes)\n", ms_since(t0), reference.osm_node_ids.size());
   t0 = Clock::now();
-  std::shared_ptr<const velmora_routing::CorridorGraph> shared = GraphManager::corridor_from_merged(merged);
+  std::shared_ptr<const velmora_routing::CorridorGraph> shared = corridor_from_merged(merged);
   std::printf("  corridor graph from the merged graph: %.1f ms\n", ms_since(t0));
   const velmora_routing::EvConfig config;
   const auto profile = velmora_routing::RoutingProfile::by_name_with_config("ev-default", config);
-  const auto pool = rt.block_on(gm.charging_stations_in_bbox(-180, -90, 180, 90, 5000));
+  const auto pool = rt.block_on(gm.stations().charging_stations_in_bbox(-180, -90, 180, 90, 5000));
   velmora_routing::EvPlanCounters counters;
   t0 = Clock::now();
   auto plan = velmora_routing::plan_ev_route_from_reference_path_corridor(
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
 
   // Whole EV routes, warm.
   common::log::set_filter("");
-  const uint64_t mapped_before_warm = gm.graph_files_mapped();
+  const uint64_t mapped_before_warm = gm.slot().graph_files_mapped();
   std::vector<double> totals;
   uint32_t stops = 0;
   double km = 0;
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   std::printf("calculate_ev_route, %d warm runs: p50 %.1f ms, max %.1f ms (%.1f km, %u stops; target 3000 ms), "
               "%llu graph files mapped\n",
               runs, f.p50, f.max, km, stops,
-              static_cast<unsigned long long>(gm.graph_files_mapped() - mapped_before_warm));
+              static_cast<unsigned long long>(gm.slot().graph_files_mapped() - mapped_before_warm));
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

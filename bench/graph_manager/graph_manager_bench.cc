@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   }
   const long rss_before = peak_rss_kib();
   const auto t = std::chrono::steady_clock::now();
-  auto merged = rt.block_on(gm.build_merged_corridor_graph(parts));
+  auto merged = rt.block_on(ostrane::routing::FastRouteHandler(gm.slot(), gm.settings()).build_merged_corridor_graph(parts));
   const double ms = ms_since(t);
   if (!merged.ok() || !merged->has_value()) return 1;
   std::printf("merge of 9 partitions of 200,000 nodes: %.1f ms, %zu nodes, peak RSS %ld KiB (before %ld KiB)\n", ms,

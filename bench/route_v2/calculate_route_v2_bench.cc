@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
 
   // The two measurements alternate, so that load from elsewhere on the
   // machine falls on both alike.
-  const float capacity_kwh = runtime.block_on(manager->ev_battery_capacity_kwh());
+  const float capacity_kwh = runtime.block_on(manager->settings().ev_battery_capacity_kwh());
   auto plan_alone = [&]() -> asio::awaitable<bool> {
     std::optional<velmora_routing::EvBatteryParams> params =
-        co_await manager->default_ev_params(start_soc_pct * double(capacity_kwh) / 100.0);
+        co_await manager->settings().default_ev_params(start_soc_pct * double(capacity_kwh) / 100.0);
     std::string profile = "ev-default";
     auto plan = co_await manager->calculate_ev_route(start, end, std::move(profile), std::move(params), std::nullopt,
                                                      30'000'000, 0);

@@ -31,9 +31,9 @@ grpc::Status internal(std::string_view log_target, const common::Error& error, s
   return internal(std::string(prefix) + error.what());
 }
 
-grpc::Status status_of(const common::Error& error, std::string_view prefix) {
+grpc::Status status_of(common::ErrorKind kind, std::string message) {
   grpc::StatusCode code = grpc::StatusCode::INTERNAL;
-  switch (error.kind()) {
+  switch (kind) {
     case common::ErrorKind::internal:
       break;
     case common::ErrorKind::invalid_argument:
@@ -52,7 +52,11 @@ grpc::Status status_of(const common::Error& error, std::string_view prefix) {
       code = grpc::StatusCode::UNAVAILABLE;
       break;
   }
-  return grpc::Status(code, std::string(prefix) + error.what());
+  return grpc::Status(code, std::move(message));
+}
+
+grpc::Status status_of(const common::Error& error, std::string_view prefix) {
+  return status_of(error.kind(), std::string(prefix) + error.what());
 }
 
 grpc::Status failed_blocking_job(std::exception_ptr failure) {

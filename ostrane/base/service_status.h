@@ -51,6 +51,8 @@ grpc::Status internal(std::string_view log_target, const common::Error& error, s
 // Logs nothing; handlers that log an internal failure's chain use
 // `internal` for that kind.
 grpc::Status status_of(const common::Error& error, std::string_view prefix = "");
+// The status of `kind` with `message` as given, for a handler's own check.
+grpc::Status status_of(common::ErrorKind kind, std::string message);
 
 // INTERNAL with `prefix` followed by the search failure's text.
 grpc::Status route_find_error(const velmora_routing::RouteFindError& error, std::string_view prefix = "");

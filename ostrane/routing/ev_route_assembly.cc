@@ -35,6 +35,8 @@ void walk_steps(const RouteGraph& g, const std::vector<NodeIdx>& nodes, size_t k
   }
 }
 
+}  // namespace
+
 RouteChargeStop charge_stop_of(const velmora_routing::LegChargeStop& stop,
                                const std::optional<velmora_routing::ChargingStation>& station,
                                double reference_kwh) {
@@ -53,8 +55,6 @@ RouteChargeStop charge_stop_of(const velmora_routing::LegChargeStop& stop,
   out.departure_soc_pct = soc_percent(stop.charge_to_kwh, reference_kwh);
   return out;
 }
-
-}  // namespace
 
 uint8_t highway_type_str_to_code(std::optional<std::string_view> highway) {
   static constexpr std::string_view classes[] = {

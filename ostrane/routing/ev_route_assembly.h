@@ -51,6 +51,13 @@ struct RouteChargeStop {
   bool operator==(const RouteChargeStop&) const = default;
 };
 
+// The stop of a plan as a route reports it: the planner's station name,
+// the list's position when the station is in `station`, the charge
+// percentages of `reference_kwh`.
+RouteChargeStop charge_stop_of(const velmora_routing::LegChargeStop& stop,
+                               const std::optional<velmora_routing::ChargingStation>& station,
+                               double reference_kwh);
+
 struct RouteLegReport {
   int32_t leg_index = 0;  // over the whole route, from 0
   double distance_m = 0;

@@ -1,226 +1,105 @@
-// GraphManager: creation, loading a graph file or a routing manifest, and
-// switching the active graph by label.
+// GraphManager: each method forwards to the part or handler that owns it.
 #include "ostrane/routing/graph_manager.h"
 
-#include <fmt/format.h>
-
-#include <system_error>
 #include <utility>
 
-#include "common/log.h"
-#include "common/paths.h"
-#include "ostrane/routing/graph_manager_internal.h"
-#include "ostrane/runtime/blocking_pool.h"
-#include "velmora-routing/search_workspace_pool.h"
-
 namespace ostrane::routing {
-namespace {
-
-// Replies and printed lines show a failed load's outer message only; its
-// cause (no such file, not a graph file, no permission, not JSON) goes
-// into this line. Label switches report their own failures.
-common::Error log_load_failure(common::Error failed) {
-  LOG_WARN(graph_log_target, "Graph not loaded: " + failed.chain_text());
-  return failed;
-}
-
-}  // namespace
-
-GraphManager::GraphManager() : partition_cache_(partition_cache_capacity) {}
-
-common::Result<GraphHandle> GraphManager::open_graph_file(const std::string& path) {
-  graph_files_mapped_.fetch_add(1, std::memory_order_relaxed);
-  return velmora_routing::MappedGraph::open(path);
-}
-
-void GraphManager::forget_switched_graphs() {
-  std::vector<GraphHandle> dropped;
-  {
-    std::lock_guard lock(cache_mu_);
-    dropped = switched_graphs_.take_all();
-  }
-  // The graphs are released here, outside the lock.
-}
-
-asio::awaitable<common::Result<GraphHandle>> GraphManager::load_mapped_graph_locked(const std::string& path) {
-  LOG_INFO(graph_log_target, "Loading memory-mapped graph from: " + path);
-  common::Result<GraphHandle> opened = open_graph_file(path);
-  if (!opened) co_return std::move(opened).error().context("Failed to open graph file: " + path);
-  GraphHandle graph = std::move(opened).value();
-  co_await install_graph_locked(graph, true);
-  co_return graph;
-}
-
-asio::awaitable<void> GraphManager::install_graph_locked(const GraphHandle& graph, bool newly_mapped) {
-  // The OpenStreetMap-id index is built now, off the runtime's workers, so
-  // that no request pays for it; without a blocking thread the first id
-  // lookup builds it instead. A graph that has it returns at once.
-  if (!graph->osm_id_index_built()) {
-    try {
-      co_await runtime::run_blocking([&graph] { graph->build_osm_id_index(); });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  GraphHandle previous;
-  {
-    // Waits for every current reader; readers arriving later wait behind.
-    auto guard = co_await graph_lock_.write();
-    previous = std::exchange(graph_, graph);
-    LOG_INFO(graph_log_target,
-             fmt::format("MappedGraph loaded: {} nodes, {} edges", graph->node_count(), graph->edge_count()));
-  }
-  // The old mapping goes here, outside the lock, unless results still hold it.
-  previous.reset();
-  // Idle search workspaces are sized for the previous graph.
-  if (newly_mapped) velmora_routing::trim_search_workspaces();
-}
 
 asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph(std::string path) {
-  auto serial = co_await switch_mu_.lock();
-  forget_switched_graphs();
-  common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(path);
-  if (!loaded) co_return log_load_failure(std::move(loaded).error());
-  co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
+  auto loaded = co_await slot_.load_mapped_graph(std::move(path));
+  co_return loaded;
 }
 
 asio::awaitable<common::Result<GraphSize>> GraphManager::load_mapped_graph_from_manifest(std::string manifest_path) {
-  common::Result<routing_store::RoutingManifest> manifest = routing_store::load_manifest(manifest_path);
-  if (!manifest) {
-    co_return log_load_failure(
-        std::move(manifest).error().context("Failed to load routing manifest: " + manifest_path));
-  }
-  std::optional<std::string> dir = common::parent_directory(manifest_path);
-  if (!dir) co_return common::Error("Manifest path has no parent directory");
-  const std::string coarse_path = common::join_path(*dir, manifest->coarse_graph_file);
-  LOG_INFO(graph_log_target, "Loading graph from manifest " + manifest_path + " -> " + coarse_path);
-
-  auto serial = co_await switch_mu_.lock();
-  forget_switched_graphs();
-  auto installed = std::make_shared<const LoadedManifest>(LoadedManifest{std::move(manifest).value(), *dir});
-  {
-    auto guard = co_await manifest_lock_.write();
-    manifest_ = std::move(installed);
-  }
-  {
-    auto guard = co_await label_lock_.write();
-    active_label_ = std::string(coarse_label);
-  }
-  // A failure here leaves the new manifest and the label installed beside
-  // the previous graph.
-  common::Result<GraphHandle> loaded = co_await load_mapped_graph_locked(coarse_path);
-  if (!loaded) co_return log_load_failure(std::move(loaded).error());
-  co_return GraphSize{(*loaded)->node_count(), (*loaded)->edge_count()};
+  auto loaded = co_await slot_.load_mapped_graph_from_manifest(std::move(manifest_path));
+  co_return loaded;
 }
 
-asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_label_locked(const std::string& label) {
-  std::optional<std::string> current = co_await active_label();
-  if (current && *current == label) {
-    GraphHandle graph = co_await active_graph();
-    co_return graph;
-  }
-
-  std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
-  if (!loaded) {
-    GraphHandle graph = co_await active_graph();
-    co_return graph;
-  }
-  const std::string path = common::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
-  loaded.reset();
-
-  LOG_INFO(graph_log_target, "Switching active mapped graph to '" + label + "' (" + path + ")");
-  // A graph the partition cache or an earlier switch holds is installed as
-  // it is (mapped and validated once, its id index kept); one mapped here is
-  // kept for later switches, so that switching back and forth between labels
-  // maps each file once.
-  GraphHandle held;
-  {
-    std::lock_guard lock(cache_mu_);
-    held = partition_cache_.contains(path) ? partition_cache_.get(path) : switched_graphs_.get(path);
-  }
-  common::Result<GraphHandle> graph = held;
-  if (held) {
-    co_await install_graph_locked(held, false);
-  } else {
-    graph = co_await load_mapped_graph_locked(path);
-    if (!graph) co_return std::move(graph).error();
-    GraphHandle evicted;
-    std::lock_guard lock(cache_mu_);
-    if (!switched_graphs_.contains(path)) evicted = switched_graphs_.insert(path, *graph);
-  }
-  {
-    auto guard = co_await label_lock_.write();
-    active_label_ = label;
-  }
-  co_return std::move(graph).value();
+asio::awaitable<GraphHandle> GraphManager::active_graph() {
+  GraphHandle graph = co_await slot_.active_graph();
+  co_return graph;
 }
 
-asio::awaitable<common::Result<GraphHandle>> GraphManager::switch_active_graph_label(std::string label) {
-  auto serial = co_await switch_mu_.lock();
-  auto switched = co_await switch_label_locked(label);
-  co_return switched;
+asio::awaitable<std::optional<std::string>> GraphManager::active_label() {
+  std::optional<std::string> label = co_await slot_.active_label();
+  co_return label;
 }
 
-asio::awaitable<common::Result<GraphHandle>> GraphManager::maybe_switch_graph_for_waypoints(
-    std::vector<LatLon> waypoints) {
-  std::shared_ptr<const LoadedManifest> loaded = co_await routing_manifest();
-  if (!loaded || waypoints.empty()) {
-    GraphHandle graph = co_await active_graph();
-    co_return graph;
-  }
-  const routing_store::PartitionMeta* holder = first_partition_holding(loaded->manifest, waypoints);
-  std::string label = holder != nullptr ? holder->id : std::string(coarse_label);
-  loaded.reset();
-  auto switched = co_await switch_active_graph_label(std::move(label));
-  co_return switched;
+asio::awaitable<bool> GraphManager::has_mapped_graph() {
+  const bool has = co_await slot_.has_mapped_graph();
+  co_return has;
 }
 
 asio::awaitable<void> GraphManager::restore_graph_label_after_ev_route(std::optional<std::string> previous_label,
                                                                        std::vector<LatLon> waypoints) {
-  if (!previous_label) {
-    // A failure here is dropped without a log line.
-    (void)co_await maybe_switch_graph_for_waypoints(std::move(waypoints));
-    co_return;
-  }
-  common::Result<GraphHandle> switched = co_await switch_active_graph_label(*previous_label);
-  if (!switched) {
-    LOG_WARN(graph_log_target, "Could not restore active graph label " + common::quote_escaped(*previous_label) +
-                                   ": " + switched.error().what());
-  }
+  co_await slot_.restore_graph_label_after_ev_route(std::move(previous_label), std::move(waypoints));
 }
 
-asio::awaitable<ActiveGraphRead> GraphManager::read_active_graph() {
-  runtime::AsyncRwLock::ReadGuard guard = co_await graph_lock_.read();
-  GraphHandle graph = graph_;
-  co_return ActiveGraphRead{std::move(guard), std::move(graph)};
+asio::awaitable<void> GraphManager::update_gps_anchor_partition(double lat, double lon) {
+  co_await slot_.update_gps_anchor_partition(lat, lon);
 }
 
-asio::awaitable<GraphHandle> GraphManager::active_graph() {
-  auto guard = co_await graph_lock_.read();
-  co_return graph_;
+asio::awaitable<void> GraphManager::set_ev_config(velmora_routing::EvConfig config) {
+  co_await settings_.set_ev_config(std::move(config));
 }
 
-asio::awaitable<ActiveGraphState> GraphManager::active_graph_state() {
-  auto serial = co_await switch_mu_.lock();
-  ActiveGraphState state;
-  state.graph = co_await active_graph();
-  state.label = co_await active_label();
-  co_return state;
+asio::awaitable<void> GraphManager::set_toll_avoidance_overrides(velmora_routing::FlagByName overrides) {
+  co_await settings_.set_toll_avoidance_overrides(std::move(overrides));
 }
 
-asio::awaitable<std::optional<std::string>> GraphManager::active_label() {
-  auto guard = co_await label_lock_.read();
-  co_return active_label_;
+asio::awaitable<common::Result<size_t>> GraphManager::load_charging_stations(std::optional<float> min_power_kw) {
+  auto loaded = co_await stations_.load_charging_stations(min_power_kw);
+  co_return loaded;
 }
 
-asio::awaitable<bool> GraphManager::has_mapped_graph() {
-  auto guard = co_await graph_lock_.read();
-  co_return graph_ != nullptr;
+asio::awaitable<size_t> GraphManager::charging_station_count() {
+  const size_t count = co_await stations_.charging_station_count();
+  co_return count;
 }
 
-asio::awaitable<std::shared_ptr<const LoadedManifest>> GraphManager::routing_manifest() {
-  auto guard = co_await manifest_lock_.read();
-  co_return manifest_;
+asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_fast_outcome(
+    std::vector<LatLon> waypoints, std::string profile, std::optional<velmora_routing::FlagByName> toll_overrides,
+    uint64_t max_steps, std::optional<int32_t> ev_route_objective, const std::atomic<bool>* stop) {
+  auto outcome = co_await fast_routes_.calculate_route_fast_outcome(
+      std::move(waypoints), std::move(profile), std::move(toll_overrides), max_steps, ev_route_objective, stop);
+  co_return outcome;
+}
+
+asio::awaitable<common::Result<RouteFastOutcome>> GraphManager::calculate_route_by_coordinates(
+    std::vector<LatLon> waypoints, std::string profile, uint64_t max_steps, const std::atomic<bool>* stop) {
+  auto outcome = co_await fast_routes_.calculate_route_fast_outcome(std::move(waypoints), std::move(profile),
+                                                                    std::nullopt, max_steps, std::nullopt, stop);
+  co_return outcome;
+}
+
+asio::awaitable<common::Result<EvRoutePlan>> GraphManager::calculate_ev_route(
+    LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
+    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, int32_t ev_route_objective,
+    const std::atomic<bool>* stop) {
+  auto planned = co_await ev_routes_.calculate_ev_route(start, end, std::move(profile), std::move(ev_params),
+                                                        std::move(toll_overrides), max_steps, ev_route_objective, stop);
+  co_return planned;
+}
+
+asio::awaitable<common::Result<std::vector<RoutableNode>>> GraphManager::find_nearest_routable_by_coordinates(
+    double latitude, double longitude, double max_distance_m) {
+  auto found = co_await map_queries_.find_nearest_routable_by_coordinates(latitude, longitude, max_distance_m);
+  co_return found;
+}
+
+asio::awaitable<common::Result<std::vector<ArtifactRoadSegment>>> GraphManager::get_artifact_road_segments(
+    double min_longitude, double min_latitude, double max_longitude, double max_latitude, size_t max_segments,
+    double battery_capacity_kwh, double reference_soc_percent) {
+  auto segments = co_await map_queries_.get_artifact_road_segments(
+      min_longitude, min_latitude, max_longitude, max_latitude, max_segments, battery_capacity_kwh,
+      reference_soc_percent);
+  co_return segments;
+}
+
+asio::awaitable<common::Result<DriveStats>> GraphManager::estimate_drive_stats_along_osm_route(
+    std::vector<int64_t> osm_ids) {
+  auto stats = co_await drive_stats_.estimate_drive_stats_along_osm_route(std::move(osm_ids));
+  co_return stats;
 }
 
 }  // namespace ostrane::routing

@@ -1,4 +1,5 @@
-// What the graph manager's source files share (not for other modules).
+// What the routing parts' and handlers' source files share (not for other
+// modules).
 #pragma once
 
 namespace ostrane::routing {

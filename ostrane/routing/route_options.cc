@@ -1,5 +1,6 @@
 #include "ostrane/routing/route_options.h"
 
+#include "ostrane/base/service_status.h"
 #include "velmora-routing/charging.h"
 #include "velmora-routing/profile.h"
 
@@ -10,8 +11,7 @@ common::Result<std::string, grpc::Status> resolve_ev_profile(std::string_view na
   if (trimmed.empty()) return std::string("ev-default");
   if (allow_coarse_preview && trimmed == coarse_preview_profile) return std::string(trimmed);
   if (trimmed.starts_with("car-")) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "Car profiles are disabled. Use ev-default or ev-efficient.");
+    return invalid_argument("Car profiles are disabled. Use ev-default or ev-efficient.");
   }
   return std::string(trimmed);
 }

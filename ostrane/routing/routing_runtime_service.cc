@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/ev_route_assembly.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/route_options.h"
+#include "ostrane/routing/route_reply.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -74,19 +76,6 @@ std::optional<double> requested_start_charge(const ::routing::CalculateRouteV2Re
   return std::nullopt;
 }
 
-void fill_stop(const routing::RouteChargeStop& stop, ::routing::EvChargeStop& out) {
-  out.set_station_id(stop.station_id);
-  out.set_name(stop.name);
-  out.set_latitude(stop.latitude);
-  out.set_longitude(stop.longitude);
-  out.set_power_kw(stop.power_kw);
-  out.set_energy_added_kwh(stop.energy_added_kwh);
-  out.set_charge_minutes(stop.charge_minutes);
-  out.set_charge_to_kwh(stop.charge_to_kwh);
-  out.set_arrival_soc_percent(stop.arrival_soc_pct);
-  out.set_departure_soc_percent(stop.departure_soc_pct);
-}
-
 ::routing::CalculateRouteV2Response reply_of(const routing::EvRouteAssembly& route, const std::string& profile) {
   ::routing::CalculateRouteV2Response reply;
   reply.set_success(true);
@@ -94,7 +83,7 @@ void fill_stop(const routing::RouteChargeStop& stop, ::routing::EvChargeStop& ou
   reply.set_profile(profile);
   reply.mutable_coordinates()->Add(route.coordinates.begin(), route.coordinates.end());
   reply.mutable_node_ids()->Add(route.node_ids.begin(), route.node_ids.end());
-  for (const routing::RouteChargeStop& stop : route.charge_stops) fill_stop(stop, *reply.add_charge_stops());
+  for (const routing::RouteChargeStop& stop : route.charge_stops) routing::fill_charge_stop(stop, *reply.add_charge_stops());
   // Always present, even for a route of 0 m; fields 3 to 5 stay 0.
   ::routing::RouteSummary& summary = *reply.mutable_summary();
   summary.set_total_distance_m(route.distance_m);
@@ -106,17 +95,10 @@ void fill_stop(const routing::RouteChargeStop& stop, ::routing::EvChargeStop& ou
     out.set_drive_time_s(leg.drive_time_s);
     out.set_start_soc_percent(leg.start_soc_pct);
     out.set_end_soc_percent(leg.end_soc_pct);
-    if (leg.charge_stop) fill_stop(*leg.charge_stop, *out.mutable_charge_stop());
+    if (leg.charge_stop) routing::fill_charge_stop(*leg.charge_stop, *out.mutable_charge_stop());
   }
   reply.mutable_edge_highway_codes()->Add(route.highway_codes.begin(), route.highway_codes.end());
   return reply;
-}
-
-grpc::Status walk_status(routing::WalkFailure failure) {
-  if (failure == routing::WalkFailure::no_graph) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No mapped graph loaded");
-  }
-  return grpc::Status(grpc::StatusCode::INTERNAL, "EV route result does not match the loaded graph");
 }
 
 }  // namespace
@@ -175,7 +157,7 @@ RoutingRuntimeServiceImpl::stop_stations(const velmora_routing::EvRouteFastResul
   for (const velmora_routing::RouteLeg& leg : plan.route.legs) {
     if (!leg.charge_stop) continue;
     std::optional<velmora_routing::ChargingStation> station =
-        co_await state_.graph_manager->find_charging_station(leg.charge_stop->station_id);
+        co_await state_.graph_manager->stations().find_charging_station(leg.charge_stop->station_id);
     stations.push_back(std::move(station));
   }
   co_return stations;
@@ -188,8 +170,7 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
   OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_route_waypoints));
   const std::vector<LatLon> points = co_await route_points(request);
   if (points.size() < 2) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                           "At least 2 waypoints are required (request or session plan)");
+    co_return invalid_argument("At least 2 waypoints are required (request or session plan)");
   }
   auto profile = routing::resolve_ev_profile(request.profile(), /*allow_coarse_preview=*/true);
   if (!profile) co_return profile.error();
@@ -198,7 +179,7 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
   routing::GraphManager& graphs = *state_.graph_manager;
   // Leg percentages use the capacity read here, even if the configuration
   // is replaced while the route is planned.
-  const double capacity_kwh = co_await graphs.ev_battery_capacity_kwh();
+  const double capacity_kwh = co_await graphs.settings().ev_battery_capacity_kwh();
 
   const PlanningReports reports(state_.planning_hook, request.planning_progress_token());
   const size_t segments = points.size() - 1;
@@ -208,26 +189,27 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
   routing::EvRouteAssembly route;
   std::optional<double> start_charge = requested_start_charge(request, capacity_kwh);
   for (size_t i = 0; i < segments; ++i) {
-    if (stop.requested()) co_return grpc::Status(grpc::StatusCode::CANCELLED, "Route planning stopped");
+    if (stop.requested()) co_return status_of(common::ErrorKind::cancelled, "Route planning stopped");
     co_await reports.progress(per_mille(i, segments, 880), 2,
                               fmt::format("Routing segment {} of {}\u2026", i + 1, segments));
     co_await reports.diag(1, fmt::format("EV solve segment {} \u2192 {}", i + 1, i + 2));
     // Read afresh per segment: a configuration replaced meanwhile applies
     // from the next segment on.
-    std::optional<velmora_routing::EvBatteryParams> params = co_await graphs.default_ev_params(start_charge);
+    std::optional<velmora_routing::EvBatteryParams> params = co_await graphs.settings().default_ev_params(start_charge);
     std::string segment_profile = *profile;
     std::optional<velmora_routing::FlagByName> segment_tolls = tolls;
     auto planned = co_await graphs.calculate_ev_route(points[i], points[i + 1], std::move(segment_profile),
                                                       std::move(params), std::move(segment_tolls), max_steps,
                                                       request.ev_route_objective(), stop.flag());
     if (!planned) {
-      co_return grpc::Status(grpc::StatusCode::INTERNAL,
-                             fmt::format("EV routing failed on leg {}: {}", i + 1, planned.error().what()));
+      // INTERNAL whatever the cause's kind.
+      co_return status_of(common::ErrorKind::internal,
+                          fmt::format("EV routing failed on leg {}: {}", i + 1, planned.error().what()));
     }
     const velmora_routing::EvRouteFastResult& plan = planned->plan;
     const auto stations = co_await stop_stations(plan);
     auto walk = routing::walk_segment(plan, planned->route_graph());
-    if (!walk) co_return walk_status(walk.error());
+    if (!walk) co_return routing::walk_failure_status(walk.error());
     routing::add_segment(route, plan, stations, std::move(walk).value(), capacity_kwh);
     if (plan.route.legs.empty()) {
       start_charge.reset();

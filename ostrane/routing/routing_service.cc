@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/number_text.h"
 #include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
@@ -42,7 +43,7 @@ constexpr std::string_view calculate_route_refusal =
     "CalculateRouteV2";
 
 grpc::Status refused(std::string_view text) {
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(text));
+  return status_of(common::ErrorKind::failed_precondition, std::string(text));
 }
 
 // A radius that is not greater than 0 (NaN included) searches the default;
@@ -131,7 +132,7 @@ asio::awaitable<common::Result<::routing::LoadGraphFileResponse, grpc::Status>> 
   common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
   if (!loaded) {
     LOG_ERROR(log_target, "LoadGraphFile failed: " + loaded.error().what());
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to load graph file: " + loaded.error().what());
+    co_return status_of(loaded.error(), "Failed to load graph file: ");
   }
   auto stations = co_await graph_manager_->load_charging_stations();
   if (stations) {
@@ -163,13 +164,8 @@ RoutingServiceImpl::find_nodes_by_coordinates(::routing::FindNodesByCoordinatesR
   // max_results is not read: the reply holds the one nearest node at most.
   auto found = co_await graph_manager_->find_nearest_routable_by_coordinates(
       request.latitude(), request.longitude(), search_radius_m(request.max_distance_m()));
-  if (!found) {
-    const std::string& text = found.error().what();
-    const auto code = text.find("No binary graph loaded") != std::string::npos
-                          ? grpc::StatusCode::FAILED_PRECONDITION
-                          : grpc::StatusCode::INTERNAL;
-    co_return grpc::Status(code, text);
-  }
+  // FAILED_PRECONDITION without a graph, INTERNAL for a failed switch.
+  if (!found) co_return status_of(found.error());
   ::routing::FindNodesResponse response;
   for (const routing::RoutableNode& node : *found) *response.add_nodes() = to_routable_node(node);
   co_return response;
@@ -208,7 +204,7 @@ RoutingServiceImpl::get_road_segments(::routing::GetRoadSegmentsRequest request)
 
 asio::awaitable<common::Result<::routing::GetChargingStationsInBoxResponse, grpc::Status>>
 RoutingServiceImpl::get_charging_stations_in_box(::routing::GetChargingStationsInBoxRequest request) const {
-  const std::vector<velmora_routing::ChargingStation> stations = co_await graph_manager_->charging_stations_in_bbox(
+  const std::vector<velmora_routing::ChargingStation> stations = co_await graph_manager_->stations().charging_stations_in_bbox(
       request.min_longitude(), request.min_latitude(), request.max_longitude(), request.max_latitude(),
       station_limit(request.max_results()));
   ::routing::GetChargingStationsInBoxResponse response;
@@ -223,7 +219,7 @@ RoutingServiceImpl::get_charging_stations_in_box(::routing::GetChargingStationsI
 
 asio::awaitable<common::Result<::routing::GetRoutingFinePartitionOverlaysResponse, grpc::Status>>
 RoutingServiceImpl::get_routing_fine_partition_overlays(::routing::GetRoutingFinePartitionOverlaysRequest) const {
-  std::vector<routing::FinePartitionOverlay> overlays = co_await graph_manager_->fine_partition_overlays();
+  std::vector<routing::FinePartitionOverlay> overlays = co_await graph_manager_->slot().fine_partition_overlays();
   ::routing::GetRoutingFinePartitionOverlaysResponse response;
   for (routing::FinePartitionOverlay& overlay : overlays) *response.add_overlays() = to_overlay(std::move(overlay));
   co_return response;

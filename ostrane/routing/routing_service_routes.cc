@@ -1,5 +1,6 @@
 // routing.RoutingService: the two route methods, CalculateRouteByCoordinates
-// and CalculateEvRoute.
+// and CalculateEvRoute. A charging stop of the EV reply is filled by the
+// builder CalculateRouteV2 uses too (route_reply.h).
 #include "ostrane/routing/routing_service.h"
 
 #include <algorithm>
@@ -14,9 +15,11 @@
 
 #include "common/log.h"
 #include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/routing/ev_route_assembly.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/route_options.h"
+#include "ostrane/routing/route_reply.h"
 #include "velmora-routing/config.h"
 
 namespace ostrane {
@@ -64,9 +67,9 @@ common::Result<void, grpc::Status> fill_leg_nodes(const routing::EvRoutePlan& pl
   const std::vector<velmora_routing::NodeIdx>& nodes = plan.leg_node_paths[leg];
   if (!nodes.empty()) {
     const std::optional<velmora_routing::RouteGraph> graph = planned.route_graph();
-    if (!graph) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No mapped graph loaded");
+    if (!graph) return routing::walk_failure_status(routing::WalkFailure::no_graph);
     if (velmora_routing::first_node_outside(*graph, nodes)) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "EV route result does not match the loaded graph");
+      return routing::walk_failure_status(routing::WalkFailure::graph_mismatch);
     }
     for (const velmora_routing::NodeIdx n : nodes) {
       out.add_coordinates(double(graph->node_lon_deg(n)));
@@ -91,7 +94,7 @@ RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCo
                                                    dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
   if (request.waypoints_size() < 2) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required");
+    co_return invalid_argument("At least 2 waypoints required");
   }
   OSTRANE_CHECK_LIMIT(limits::check_waypoints("waypoints", request.waypoints(), limits::max_route_waypoints));
   auto profile = routing::resolve_ev_profile(request.profile(), /*allow_coarse_preview=*/false);
@@ -103,7 +106,8 @@ RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCo
       stop.flag());
   if (!route) {
     LOG_ERROR(log_target, "CalculateRouteByCoordinates failed: " + route.error().what());
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to calculate route: " + route.error().what());
+    // INTERNAL whatever the cause's kind, as the method documents.
+    co_return status_of(common::ErrorKind::internal, "Failed to calculate route: " + route.error().what());
   }
   ::routing::CalculateRouteByCoordinatesResponse response;
   response.set_success(true);
@@ -126,11 +130,68 @@ RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCo
   co_return response;
 }
 
+namespace {
+
+// Replaces the process's vehicle with the one of `dir` when it loads;
+// opening the named directory is this field's job (the reader opens only
+// regular files).
+asio::awaitable<void> load_vehicle_config(routing::GraphManager& graphs, const std::string& dir) {
+  auto config = velmora_routing::Config::load_from_dir(dir);
+  if (config) {
+    velmora_routing::EvConfig vehicle = std::move(config->vehicle);
+    co_await graphs.set_ev_config(std::move(vehicle));
+    LOG_INFO(log_target, "Loaded EV config from " + dir);
+  } else {
+    LOG_WARN(log_target, "Could not load config from '" + dir + "': " + config.error().what() + ", using defaults");
+  }
+}
+
+// A charging stop as this reply shows it: the station list's name, and the
+// arrival charge not below 0.
+routing::RouteChargeStop reply_stop(const velmora_routing::LegChargeStop& stop,
+                                    const std::optional<velmora_routing::ChargingStation>& station,
+                                    double reference_kwh) {
+  routing::RouteChargeStop out = routing::charge_stop_of(stop, station, reference_kwh);
+  out.name = routing::charging_stop_name(station, stop.station_name);
+  out.arrival_soc_pct = routing::soc_percent(std::max(stop.charge_to_kwh - stop.energy_added_kwh, 0.0), reference_kwh);
+  return out;
+}
+
+// The legs of the EV reply, each with its nodes and its charging stop.
+asio::awaitable<common::Result<void, grpc::Status>> add_ev_legs(routing::GraphManager& graphs,
+                                                                const routing::EvRoutePlan& planned,
+                                                                double reference_kwh,
+                                                                ::routing::CalculateEvRouteResponse& response) {
+  const velmora_routing::EvRouteResult& route = planned.plan.route;
+  const size_t leg_count = std::min(route.legs.size(), planned.plan.leg_node_paths.size());
+  size_t first_point = 0;
+  for (size_t i = 0; i < leg_count; ++i) {
+    const velmora_routing::RouteLeg& leg = route.legs[i];
+    ::routing::EvRouteLeg& out = *response.add_legs();
+    auto filled = fill_leg_nodes(planned, i, first_point, out);
+    if (!filled) co_return std::move(filled).error();
+    first_point += leg.osm_node_ids.size();
+    out.set_leg_index(int32_t(i));
+    out.set_distance_m(leg.distance_m);
+    out.set_energy_wh(leg.energy_wh);
+    out.set_start_battery_kwh(leg.soc_start_kwh);
+    out.set_end_battery_kwh(leg.soc_end_kwh);
+    if (!leg.charge_stop) continue;
+    const velmora_routing::LegChargeStop& stop = *leg.charge_stop;
+    const std::optional<velmora_routing::ChargingStation> station =
+        co_await graphs.stations().find_charging_station(stop.station_id);
+    routing::fill_charge_stop(reply_stop(stop, station, reference_kwh), *out.mutable_charge_stop());
+  }
+  co_return common::Ok{};
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<::routing::CalculateEvRouteResponse, grpc::Status>>
 RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest request, dispatch::CallStop stop) const {
   const auto started = std::chrono::steady_clock::now();
   if (request.waypoints_size() < 2) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required (start and end)");
+    co_return invalid_argument("At least 2 waypoints required (start and end)");
   }
   OSTRANE_CHECK_LIMIT(limits::check_waypoints("waypoints", request.waypoints(), limits::max_route_waypoints));
   OSTRANE_CHECK_LIMIT(limits::check_text("config_dir", request.config_dir(), limits::max_path_bytes));
@@ -138,18 +199,7 @@ RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest reques
   if (!profile) co_return profile.error();
   const uint64_t max_steps = routing::step_budget(request.max_steps(), default_max_steps);
 
-  // Opening the named directory is this field's job; the reader opens only
-  // regular files. A vehicle that loads replaces the process's vehicle.
-  if (const std::string& dir = request.config_dir(); !dir.empty()) {
-    auto config = velmora_routing::Config::load_from_dir(dir);
-    if (config) {
-      velmora_routing::EvConfig vehicle = std::move(config->vehicle);
-      co_await graph_manager_->set_ev_config(std::move(vehicle));
-      LOG_INFO(log_target, "Loaded EV config from " + dir);
-    } else {
-      LOG_WARN(log_target, "Could not load config from '" + dir + "': " + config.error().what() + ", using defaults");
-    }
-  }
+  if (const std::string& dir = request.config_dir(); !dir.empty()) co_await load_vehicle_config(*graph_manager_, dir);
 
   std::optional<velmora_routing::EvBatteryParams> battery;
   if (request.has_ev_params()) battery = battery_of(request.ev_params());
@@ -161,45 +211,16 @@ RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest reques
                                                             std::nullopt, max_steps, 0, stop.flag());
   if (!planned) {
     LOG_ERROR(log_target, "CalculateEvRoute failed: " + planned.error().what());
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to calculate EV route: " + planned.error().what());
+    // INTERNAL whatever the cause's kind, as the method documents.
+    co_return status_of(common::ErrorKind::internal, "Failed to calculate EV route: " + planned.error().what());
   }
   const velmora_routing::EvRouteResult& route = planned->plan.route;
   // The 100 % mark of the stop percentages.
   const double reference_kwh = route.legs.empty() ? 75.0 : route.legs.front().soc_start_kwh;
 
   ::routing::CalculateEvRouteResponse response;
-  const size_t leg_count = std::min(route.legs.size(), planned->plan.leg_node_paths.size());
-  size_t first_point = 0;
-  for (size_t i = 0; i < leg_count; ++i) {
-    const velmora_routing::RouteLeg& leg = route.legs[i];
-    ::routing::EvRouteLeg& out = *response.add_legs();
-    auto filled = fill_leg_nodes(*planned, i, first_point, out);
-    if (!filled) co_return std::move(filled).error();
-    first_point += leg.osm_node_ids.size();
-    out.set_leg_index(int32_t(i));
-    out.set_distance_m(leg.distance_m);
-    out.set_energy_wh(leg.energy_wh);
-    out.set_start_battery_kwh(leg.soc_start_kwh);
-    out.set_end_battery_kwh(leg.soc_end_kwh);
-    if (!leg.charge_stop) continue;
-    const velmora_routing::LegChargeStop& stop = *leg.charge_stop;
-    const std::optional<velmora_routing::ChargingStation> station =
-        co_await graph_manager_->find_charging_station(stop.station_id);
-    ::routing::EvChargeStop& s = *out.mutable_charge_stop();
-    s.set_station_id(stop.station_id);
-    s.set_name(routing::charging_stop_name(station, stop.station_name));
-    if (station) {
-      s.set_latitude(station->lat);
-      s.set_longitude(station->lon);
-    }
-    s.set_power_kw(double(stop.charge_power_kw));
-    s.set_energy_added_kwh(stop.energy_added_kwh);
-    s.set_charge_minutes(stop.charge_time_min);
-    s.set_charge_to_kwh(stop.charge_to_kwh);
-    s.set_arrival_soc_percent(
-        routing::soc_percent(std::max(stop.charge_to_kwh - stop.energy_added_kwh, 0.0), reference_kwh));
-    s.set_departure_soc_percent(routing::soc_percent(stop.charge_to_kwh, reference_kwh));
-  }
+  auto legs = co_await add_ev_legs(*graph_manager_, *planned, reference_kwh, response);
+  if (!legs) co_return std::move(legs).error();
 
   std::optional<std::string> previous_label = planned->previous_label;
   std::vector<LatLon> ends{start, end};

@@ -53,14 +53,14 @@ SearchServiceImpl::search_locations(::routing::SearchLocationsRequest request) c
   const auto started = std::chrono::steady_clock::now();
   OSTRANE_CHECK_LIMIT(limits::check_text("query", request.query(), limits::max_text_bytes));
   if (code_point_count(velmora_routing::trim_white_space(request.query())) < 2) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "query must be at least 2 chars");
+    co_return invalid_argument("query must be at least 2 chars");
   }
   const size_t limit = size_t(std::clamp(request.limit(), min_limit, max_limit));
   const std::optional<routing::BiasPoint> bias = bias_point(request);
 
   auto guard = co_await state_.search_runtime->lock.read();
   if (!state_.search_runtime->runtime) {
-    co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Core search artifacts are not loaded");
+    co_return status_of(common::ErrorKind::failed_precondition, "Core search artifacts are not loaded");
   }
   const routing::CoreSearchRuntime& runtime = *state_.search_runtime->runtime;
   const std::string& query = request.query();
@@ -70,7 +70,7 @@ SearchServiceImpl::search_locations(::routing::SearchLocationsRequest request) c
   if (!searched.ok()) co_return std::move(searched).error();
   common::Result<std::vector<routing::SearchDocHit>>& hits = searched.value();
   if (!hits.ok()) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "Search failed: " + hits.error().what());
+    co_return status_of(hits.error(), "Search failed: ");
   }
   ::routing::SearchLocationsResponse response;
   response.mutable_hits()->Reserve(int(hits->size()));

@@ -244,14 +244,14 @@ TEST_F(GpsServiceFixture, StreamedPositionsLoadThePartitionsAroundTheCar) {
                                 routing_store::testing::make_routing_manifest("coarse.bin", parts)))
                   .ok());
   ASSERT_TRUE(rt_.block_on(graph_manager_->load_mapped_graph_from_manifest(manifest)).ok());
-  auto cached = [&](const char* id) { return graph_manager_->partition_cache_contains(dir.file(std::string(id) + ".bin")); };
+  auto cached = [&](const char* id) { return graph_manager_->slot().partition_cache_contains(dir.file(std::string(id) + ".bin")); };
 
   // The store-fed stream: the car in the corner partition, then in the middle.
   auto service = make_service(nullptr);
   store_->replace(valid_fix(46.5, 7.5));
   Receiver stream = open(*service, 0.1);
   ASSERT_TRUE(next(stream).has_value());
-  EXPECT_EQ(rt_.block_on(graph_manager_->gps_anchor_partition()), "r0c0");
+  EXPECT_EQ(rt_.block_on(graph_manager_->slot().gps_anchor_partition()), "r0c0");
   EXPECT_TRUE(cached("r1c1"));
   EXPECT_FALSE(cached("r2c2"));
 
@@ -260,7 +260,7 @@ TEST_F(GpsServiceFixture, StreamedPositionsLoadThePartitionsAroundTheCar) {
   while ((item = next(stream)) && item->position().latitude() != 47.5) {
   }
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(rt_.block_on(graph_manager_->gps_anchor_partition()), "r1c1");
+  EXPECT_EQ(rt_.block_on(graph_manager_->slot().gps_anchor_partition()), "r1c1");
   EXPECT_TRUE(cached("r2c2"));
   EXPECT_TRUE(cached("r0c2"));
 
@@ -271,7 +271,7 @@ TEST_F(GpsServiceFixture, StreamedPositionsLoadThePartitionsAroundTheCar) {
   auto simulated = make_service("false");
   Receiver sim_stream = open(*simulated, 10.0);
   ASSERT_TRUE(next(sim_stream).has_value());
-  EXPECT_EQ(rt_.block_on(graph_manager_->gps_anchor_partition()), "r1c1");
+  EXPECT_EQ(rt_.block_on(graph_manager_->slot().gps_anchor_partition()), "r1c1");
   EXPECT_TRUE(cached("r2c2"));
   EXPECT_TRUE(cached("r0c0"));
 }

@@ -54,13 +54,13 @@ class GraphManagerConcurrencyTest : public test_support::GraphManagerFixture {
       switch (rng() % 7) {
         case 0: {
           const std::string label = labels[rng() % labels.size()];
-          common::Result<GraphHandle> switched = co_await gm_.switch_active_graph_label(label);
+          common::Result<GraphHandle> switched = co_await gm_.slot().switch_active_graph_label(label);
           if (!switched || *switched == nullptr || (*switched)->path() != file_for(label)) ++faults_;
           break;
         }
         case 1: {
           std::vector<LatLon> waypoints = {positions[rng() % positions.size()]};
-          common::Result<GraphHandle> switched = co_await gm_.maybe_switch_graph_for_waypoints(std::move(waypoints));
+          common::Result<GraphHandle> switched = co_await gm_.slot().maybe_switch_graph_for_waypoints(std::move(waypoints));
           if (!switched) ++faults_;
           break;
         }
@@ -71,14 +71,14 @@ class GraphManagerConcurrencyTest : public test_support::GraphManagerFixture {
         }
         case 3: {
           // Hold the active graph across suspensions, as a route does.
-          ActiveGraphRead read = co_await gm_.read_active_graph();
+          ActiveGraphRead read = co_await gm_.slot().read_active_graph();
           co_await runtime::sleep_for(0ms);
           if (read.graph && nodes_by_path_.at(read.graph->path()) != read.graph->node_count()) ++faults_;
           ++reads_;
           break;
         }
         case 4: {
-          ActiveGraphState state = co_await gm_.active_graph_state();
+          ActiveGraphState state = co_await gm_.slot().active_graph_state();
           if (state.graph && state.label && state.graph->path() != file_for(*state.label)) ++faults_;
           break;
         }
@@ -89,12 +89,12 @@ class GraphManagerConcurrencyTest : public test_support::GraphManagerFixture {
         }
         default: {
           const std::string path = file_for(labels[rng() % labels.size()]);
-          common::Result<GraphHandle> cached = co_await gm_.get_partition_graph_cached(path);
+          common::Result<GraphHandle> cached = co_await gm_.slot().get_partition_graph_cached(path);
           if (!cached || (*cached)->path() != path) ++faults_;
           velmora_routing::EvConfig config;
           config.battery_capacity_kwh = float(rng() % 100);
           co_await gm_.set_ev_config(config);
-          (void)co_await gm_.ev_battery_capacity_kwh();
+          (void)co_await gm_.settings().ev_battery_capacity_kwh();
           break;
         }
       }
@@ -128,7 +128,7 @@ TEST_F(GraphManagerConcurrencyTest, ManyTasksSwitchLoadAndReadWithoutDeadlockOrM
   EXPECT_GT(reads_.load(), 0);
 
   // At rest the label names the active file.
-  ActiveGraphState state = run(gm_.active_graph_state());
+  ActiveGraphState state = run(gm_.slot().active_graph_state());
   ASSERT_NE(state.graph, nullptr);
   ASSERT_TRUE(state.label.has_value());
   EXPECT_EQ(state.graph->path(), file_for(*state.label));

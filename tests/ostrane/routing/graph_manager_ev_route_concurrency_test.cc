@@ -83,9 +83,9 @@ class EvRouteConcurrencyTest : public test_support::GraphManagerFixture {
   asio::awaitable<void> switch_labels(int task, int rounds) {
     static const char* const labels[] = {"r1", "m", "r2", "coarse"};
     for (int i = 0; i < rounds; ++i) {
-      auto switched = co_await gm_.switch_active_graph_label(labels[(task + i) % 4]);
+      auto switched = co_await gm_.slot().switch_active_graph_label(labels[(task + i) % 4]);
       if (!switched) ++faults_;
-      ActiveGraphState state = co_await gm_.active_graph_state();
+      ActiveGraphState state = co_await gm_.slot().active_graph_state();
       if (!state.graph || !state.label) {
         ++faults_;
         continue;

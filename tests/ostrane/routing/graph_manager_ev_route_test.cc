@@ -111,19 +111,19 @@ TEST_F(EvRouteTest, MergedCorridorRoutePlansStopsOnItsCorridorGraph) {
 TEST_F(EvRouteTest, ColdRouteMapsEachPartitionOnceAndAWarmRouteMapsNothing) {
   load_corridor_manifest();
   stations(road_stations());
-  const uint64_t after_load = gm_.graph_files_mapped();  // the coarse graph
+  const uint64_t after_load = gm_.slot().graph_files_mapped();  // the coarse graph
   const size_t partitions = test_support::split_road_boxes().size();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const uint64_t before = gm_.graph_files_mapped();
+    const uint64_t before = gm_.slot().graph_files_mapped();
     auto planned = ev_route(at_km(0), at_km(35), small_battery(5));
     ASSERT_TRUE(planned.ok()) << planned.error().debug();
     ASSERT_EQ(planned->plan_graph_label, "merged-corridor");
     if (round == 0) {
-      EXPECT_GT(gm_.graph_files_mapped(), after_load);
-      EXPECT_LE(gm_.graph_files_mapped() - after_load, partitions);
+      EXPECT_GT(gm_.slot().graph_files_mapped(), after_load);
+      EXPECT_LE(gm_.slot().graph_files_mapped() - after_load, partitions);
     } else {
-      EXPECT_EQ(gm_.graph_files_mapped(), before);
+      EXPECT_EQ(gm_.slot().graph_files_mapped(), before);
     }
     std::vector<LatLon> ends{at_km(0), at_km(35)};
     run(gm_.restore_graph_label_after_ev_route(planned->previous_label, std::move(ends)));
@@ -203,7 +203,7 @@ TEST_F(EvRouteTest, ReferencePlannerFailureFallsBackToTheLoadedGraph) {
 }
 
 TEST_F(EvRouteTest, FallbackFailuresAreTheErrorsOfTheWholeRoute) {
-  EXPECT_EQ(run(gm_.try_plan_ev_route_loaded_graph(at_km(0), at_km(5), "ev-default", {}, {}, 1000)).error().what(),
+  EXPECT_EQ(run(EvRouteHandler(gm_.slot(), gm_.settings(), gm_.stations()).try_plan_ev_route_loaded_graph(at_km(0), at_km(5), "ev-default", {}, {}, 1000)).error().what(),
             "No binary graph loaded. Call LoadGraphFile first.");
   ASSERT_TRUE(run(gm_.load_mapped_graph(file("coarse.bin"))).ok());
   velmora_routing::EvConfig ccs_only;
@@ -227,7 +227,7 @@ TEST_F(EvRouteTest, FallbackFailuresAreTheErrorsOfTheWholeRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto planned = run(gm_.try_plan_ev_route_loaded_graph(c.from, c.to, c.profile, {}, {}, 100000));
+    auto planned = run(EvRouteHandler(gm_.slot(), gm_.settings(), gm_.stations()).try_plan_ev_route_loaded_graph(c.from, c.to, c.profile, {}, {}, 100000));
     ASSERT_FALSE(planned.ok());
     EXPECT_EQ(planned.error().what(), c.error);
   }
@@ -281,7 +281,7 @@ TEST(EvRouteRules, MergedGraphsBecomeCorridorsAndReferencePaths) {
   ASSERT_TRUE(built.ok()) << built.error().debug();
   const MergedCorridorGraph& merged = *built;
 
-  std::shared_ptr<const velmora_routing::CorridorGraph> corridor = GraphManager::corridor_from_merged(merged);
+  std::shared_ptr<const velmora_routing::CorridorGraph> corridor = corridor_from_merged(merged);
   ASSERT_EQ(corridor.get(), &merged.corridor());  // shared, not copied
   ASSERT_EQ(corridor->node_count(), 3u);
   EXPECT_EQ(corridor->osm_id(2), 12);
@@ -290,7 +290,7 @@ TEST(EvRouteRules, MergedGraphsBecomeCorridorsAndReferencePaths) {
   EXPECT_EQ(corridor->edge_target(corridor->out_edges(1).first + 1), 0u);
 
   const std::vector<uint32_t> path = {0, 1, 2};
-  velmora_routing::EvReferencePath ref = GraphManager::ev_reference_from_merged(merged, path);
+  velmora_routing::EvReferencePath ref = ev_reference_from_merged(merged, path);
   EXPECT_EQ(ref.osm_node_ids, (std::vector<int64_t>{10, 11, 12}));
   ASSERT_EQ(ref.edges.size(), 2u);
   EXPECT_EQ(ref.edges[1].target, 0u);  // target dropped, attributes kept
@@ -302,12 +302,12 @@ TEST(EvRouteRules, MergedGraphsBecomeCorridorsAndReferencePaths) {
   EXPECT_EQ(ref.coords[1].lon_deg, double(8.01f));
 
   const std::vector<uint32_t> one = {2};
-  ref = GraphManager::ev_reference_from_merged(merged, one);
+  ref = ev_reference_from_merged(merged, one);
   EXPECT_EQ(ref.osm_node_ids.size(), 1u);
   EXPECT_TRUE(ref.edges.empty());
-  EXPECT_TRUE(GraphManager::ev_reference_from_merged(merged, {}).osm_node_ids.empty());
+  EXPECT_TRUE(ev_reference_from_merged(merged, {}).osm_node_ids.empty());
   const std::vector<uint32_t> outside = {0, 3};
-  EXPECT_TRUE(GraphManager::ev_reference_from_merged(merged, outside).osm_node_ids.empty());
+  EXPECT_TRUE(ev_reference_from_merged(merged, outside).osm_node_ids.empty());
 }
 
 }  // namespace

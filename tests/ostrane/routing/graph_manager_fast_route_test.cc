@@ -333,15 +333,15 @@ TEST_F(FastRouteTest, ProfileAdjustmentsOfObjectiveAndTolls) {
     EXPECT_EQ(apply_ev_spine_objective(car, 1).name(), "car-fast");
   }
   const velmora_routing::FlagByName request = {{" ch ", true}};
-  auto avoided = GraphManager::apply_request_toll_overrides(ev(), request);
+  auto avoided = apply_request_toll_overrides(ev(), request);
   EXPECT_EQ(avoided.avoid_tolls().map(), (velmora_routing::FlagByName{{"CH", true}}));
-  EXPECT_EQ(GraphManager::apply_request_toll_overrides(ev(), velmora_routing::FlagByName{}).avoid_tolls().map(),
+  EXPECT_EQ(apply_request_toll_overrides(ev(), velmora_routing::FlagByName{}).avoid_tolls().map(),
             ev().avoid_tolls().map());
 
   run(gm_.set_toll_avoidance_overrides({{"CH", true}, {"AT", true}}));
-  auto configured = run(gm_.apply_default_toll_overrides(ev()));
+  auto configured = run(gm_.settings().apply_default_toll_overrides(ev()));
   EXPECT_EQ(configured.avoid_tolls().map().at("CH"), true);
-  auto both = GraphManager::apply_request_toll_overrides(configured, velmora_routing::FlagByName{{"ch", false}});
+  auto both = apply_request_toll_overrides(configured, velmora_routing::FlagByName{{"ch", false}});
   EXPECT_EQ(both.avoid_tolls().map().at("CH"), false);
   EXPECT_EQ(both.avoid_tolls().map().at("AT"), true);
 }

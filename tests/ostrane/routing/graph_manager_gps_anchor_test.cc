@@ -40,14 +40,14 @@ class GraphManagerGpsAnchorTest : public test_support::GraphManagerFixture {
 TEST_F(GraphManagerGpsAnchorTest, WithoutManifestOrOutsideNothingHappens) {
   ostrane_test::LogCapture logs("ostrane::routing::graph");
   run(gm_.update_gps_anchor_partition(41.5, 1.5));
-  EXPECT_EQ(run(gm_.gps_anchor_partition()), std::nullopt);
+  EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), std::nullopt);
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   logs.clear();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (auto [lat, lon] : {std::pair{90.5, 1.5}, {41.5, 180.5}, {nan, 1.5}, {0.0, 0.0}}) {
     run(gm_.update_gps_anchor_partition(lat, lon));
   }
-  EXPECT_EQ(run(gm_.gps_anchor_partition()), std::nullopt);
+  EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -55,12 +55,12 @@ TEST_F(GraphManagerGpsAnchorTest, PreloadsTheNeighbourhoodOncePerPartition) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   ostrane_test::LogCapture logs("ostrane::routing::graph");
   run(gm_.update_gps_anchor_partition(41.5, 1.5));
-  EXPECT_EQ(run(gm_.gps_anchor_partition()), "r1c1");
+  EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), "r1c1");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "INFO GPS anchor neighborhood mmap-preloaded: center='r1c1' partitions=9 (r0c0, r0c1, "
                               "r0c2, r1c0, r1c1, r1c2, r2c0, r2c1, r2c2)"}));
-  EXPECT_TRUE(gm_.partition_cache_contains(file("r2c2.bin")));
-  EXPECT_FALSE(gm_.partition_cache_contains(file("r3c3.bin")));
+  EXPECT_TRUE(gm_.slot().partition_cache_contains(file("r2c2.bin")));
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(file("r3c3.bin")));
   // The active graph stays the coarse graph.
   EXPECT_EQ(run(gm_.active_label()), "coarse");
   EXPECT_EQ(run(gm_.active_graph())->path(), file("coarse.bin"));
@@ -80,7 +80,7 @@ TEST_F(GraphManagerGpsAnchorTest, FailedPreloadIsReportedInOneWarning) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   ostrane_test::LogCapture logs("ostrane::routing::graph");
   run(gm_.update_gps_anchor_partition(20.5, 20.5));
-  EXPECT_EQ(run(gm_.gps_anchor_partition()), "broken");
+  EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), "broken");
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{"WARN GPS anchor neighborhood preload: center='broken' loaded 0/1 partitions; "
                                       "first error: broken: Failed to open partition graph " + file("missing.bin")}));
@@ -94,7 +94,7 @@ TEST_F(GraphManagerGpsAnchorTest, OnlyTheNineSmallestIdsArePreloaded) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(write_manifest("crowded.json", "coarse.bin", parts))).ok());
   ostrane_test::LogCapture logs("ostrane::routing::graph");
   run(gm_.update_gps_anchor_partition(30.5, 30.5));
-  EXPECT_EQ(run(gm_.gps_anchor_partition()), "zz");
+  EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), "zz");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO GPS anchor neighborhood mmap-preloaded: center='zz' "
                                                     "partitions=9 (a0, a1, a2, a3, a4, a5, a6, a7, a8)"}));
 }

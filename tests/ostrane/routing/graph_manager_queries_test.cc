@@ -215,7 +215,7 @@ TEST_F(RoadSegmentsTest, OneSegmentPerRoadAndClassInRankAndDistanceOrder) {
   EXPECT_EQ(classes, (std::vector<std::string>{"motorway", "residential", "residential", "residential", "road"}));
   // The active graph and label were not touched; the partition is cached.
   EXPECT_EQ(run(gm_.active_label()), "coarse");
-  EXPECT_TRUE(gm_.partition_cache_contains(file("p.bin")));
+  EXPECT_TRUE(gm_.slot().partition_cache_contains(file("p.bin")));
 
   // The limit cuts after sorting.
   std::vector<int64_t> first_two;
@@ -265,7 +265,7 @@ TEST_F(RoadSegmentsTest, EnergyChargeAndGradeOfEachSegment) {
 }
 
 TEST_F(GraphManagerQueriesTest, OverlaysListPartitionsWithCacheAndActiveState) {
-  EXPECT_TRUE(run(gm_.fine_partition_overlays()).empty());
+  EXPECT_TRUE(run(gm_.slot().fine_partition_overlays()).empty());
   test_support::write_chain_graph(file("coarse.bin"), 2);
   test_support::write_chain_graph(file("a.bin"), 3);
   test_support::write_chain_graph(file("b.bin"), 4);
@@ -273,16 +273,16 @@ TEST_F(GraphManagerQueriesTest, OverlaysListPartitionsWithCacheAndActiveState) {
       "m.json", "coarse.bin",
       {make_partition("B", "b.bin", 47, 8, 47.5, 9), make_partition("A", "a.bin", 47.5, 8, 48, 9)});
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest)).ok());
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
-  ASSERT_TRUE(run(gm_.get_partition_graph_cached(file("b.bin"))).ok());
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("A")).ok());
+  ASSERT_TRUE(run(gm_.slot().get_partition_graph_cached(file("b.bin"))).ok());
 
   const std::vector<FinePartitionOverlay> expected = {{"B", 8, 47, 9, 47.5, true, false},
                                                       {"A", 8, 47.5, 9, 48, false, true}};
-  EXPECT_EQ(run(gm_.fine_partition_overlays()), expected);
+  EXPECT_EQ(run(gm_.slot().fine_partition_overlays()), expected);
   // A graph file loaded on top keeps the label, so A stays flagged.
   test_support::write_chain_graph(file("single.bin"), 5);
   ASSERT_TRUE(run(gm_.load_mapped_graph(file("single.bin"))).ok());
-  EXPECT_EQ(run(gm_.fine_partition_overlays()), expected);
+  EXPECT_EQ(run(gm_.slot().fine_partition_overlays()), expected);
 }
 
 }  // namespace

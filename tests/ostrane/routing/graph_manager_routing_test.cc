@@ -46,7 +46,7 @@ class RouteOnActiveGraphTest : public test_support::GraphManagerFixture {
 
   common::Result<GraphRoute> route(std::vector<LatLon> waypoints, std::optional<PartitionStitch> stitch = {},
                                    uint64_t max_steps = 100000) {
-    return run(gm_.calculate_route_on_active_graph(std::move(waypoints), profile_, max_steps, stitch));
+    return run(FastRouteHandler(gm_.slot(), gm_.settings()).calculate_route_on_active_graph(std::move(waypoints), profile_, max_steps, stitch));
   }
 
   velmora_routing::RoutingProfile profile_ =

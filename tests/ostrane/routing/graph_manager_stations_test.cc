@@ -45,13 +45,13 @@ TEST_F(GraphManagerStationsTest, LoadSortsStablyAndFindsTheFirstOfAnId) {
   EXPECT_EQ(*count, 3u);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO Loaded 3 charging stations from overlay artifact " +
                                                     file("records.json")}));
-  auto seven = run(gm_.find_charging_station(7));
+  auto seven = run(gm_.stations().find_charging_station(7));
   ASSERT_TRUE(seven.has_value());
   EXPECT_EQ(seven->lat, 1.0);
-  EXPECT_EQ(run(gm_.find_charging_station(-3))->lat, 2.0);
-  EXPECT_FALSE(run(gm_.find_charging_station(8)).has_value());
+  EXPECT_EQ(run(gm_.stations().find_charging_station(-3))->lat, 2.0);
+  EXPECT_FALSE(run(gm_.stations().find_charging_station(8)).has_value());
   // In list order: -3, then the two 7s in file order.
-  auto all = run(gm_.charging_stations_in_bbox(-180, -90, 180, 90, 10));
+  auto all = run(gm_.stations().charging_stations_in_bbox(-180, -90, 180, 90, 10));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(std::vector<double>({all[0].lat, all[1].lat, all[2].lat}), std::vector<double>({2, 1, 3}));
 }
@@ -75,7 +75,7 @@ TEST_F(GraphManagerStationsTest, UnsetEmptiesTheListAndFailuresKeepIt) {
   auto bad = run(gm_.load_charging_stations());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().what(), "Failed to load charger overlay records: " + file("records.json"));
-  EXPECT_EQ(run(gm_.find_charging_station(1))->id, 1);
+  EXPECT_EQ(run(gm_.stations().find_charging_station(1))->id, 1);
 
   ::unsetenv("CHARGER_OVERLAY_MANIFEST");
   ostrane_test::LogCapture logs("ostrane::routing::graph");
@@ -122,7 +122,7 @@ TEST_F(GraphManagerStationsTest, BoxQueries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = run(gm_.charging_stations_in_bbox(c.min_lon, c.min_lat, c.max_lon, c.max_lat, c.max_results));
+    auto found = run(gm_.stations().charging_stations_in_bbox(c.min_lon, c.min_lat, c.max_lon, c.max_lat, c.max_results));
     EXPECT_EQ(found.size(), c.want_count);
     if (!found.empty()) EXPECT_EQ(found.front().id, c.want_first_id);
   }

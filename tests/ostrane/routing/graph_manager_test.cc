@@ -39,14 +39,14 @@ class GraphManagerTest : public test_support::GraphManagerFixture {
 
 TEST_F(GraphManagerTest, NewManagerIsEmptyAndSwitchesDoNothing) {
   EXPECT_FALSE(run(gm_.has_mapped_graph()));
-  auto switched = run(gm_.switch_active_graph_label("coarse"));
+  auto switched = run(gm_.slot().switch_active_graph_label("coarse"));
   ASSERT_TRUE(switched.ok());
   EXPECT_EQ(*switched, nullptr);
-  EXPECT_TRUE(run(gm_.maybe_switch_graph_for_waypoints({{47.7, 8.5}})).ok());
+  EXPECT_TRUE(run(gm_.slot().maybe_switch_graph_for_waypoints({{47.7, 8.5}})).ok());
   EXPECT_EQ(run(gm_.active_label()), std::nullopt);
-  EXPECT_EQ(run(gm_.routing_manifest()), nullptr);
+  EXPECT_EQ(run(gm_.slot().routing_manifest()), nullptr);
   EXPECT_EQ(run(gm_.charging_station_count()), 0u);
-  EXPECT_EQ(run(gm_.ev_config()), velmora_routing::EvConfig{});
+  EXPECT_EQ(run(gm_.settings().ev_config()), velmora_routing::EvConfig{});
 }
 
 TEST_F(GraphManagerTest, GraphFileLoadReplacesOnlyTheGraph) {
@@ -97,17 +97,17 @@ TEST_F(GraphManagerTest, ManifestLoadInstallsCoarseAndSwitchesByLabel) {
   ASSERT_TRUE(size.ok()) << size.error().debug();
   EXPECT_EQ(size->node_count, 2u);
   EXPECT_EQ(run(gm_.active_label()), "coarse");
-  ASSERT_NE(run(gm_.routing_manifest()), nullptr);
-  EXPECT_EQ(run(gm_.routing_manifest())->dir, dir_.path());
+  ASSERT_NE(run(gm_.slot().routing_manifest()), nullptr);
+  EXPECT_EQ(run(gm_.slot().routing_manifest())->dir, dir_.path());
 
   // The switch returns the graph it installed.
-  auto a = run(gm_.switch_active_graph_label("A"));
+  auto a = run(gm_.slot().switch_active_graph_label("A"));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)->path(), file("a.bin"));
   EXPECT_EQ(run(gm_.active_label()), "A");
 
   // An id no partition has loads the coarse graph and records the id.
-  auto unknown = run(gm_.switch_active_graph_label("Z"));
+  auto unknown = run(gm_.slot().switch_active_graph_label("Z"));
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ((*unknown)->path(), file("coarse.bin"));
   EXPECT_EQ(run(gm_.active_label()), "Z");
@@ -115,17 +115,17 @@ TEST_F(GraphManagerTest, ManifestLoadInstallsCoarseAndSwitchesByLabel) {
 
 TEST_F(GraphManagerTest, SwitchToTheActiveLabelLoadsNothing) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("A")).ok());
   // A single graph file loaded on top keeps the label "A" ...
   ASSERT_TRUE(run(gm_.load_mapped_graph(file("single.bin"))).ok());
   ostrane_test::LogCapture logs("ostrane::routing::graph");
   // ... and a switch to "A" then changes nothing.
-  auto same = run(gm_.switch_active_graph_label("A"));
+  auto same = run(gm_.slot().switch_active_graph_label("A"));
   ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)->path(), file("single.bin"));
   EXPECT_TRUE(logs.lines().empty());
   // A different label loads its file again.
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("B")).ok());
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("B")).ok());
   EXPECT_EQ(logs.lines().front(), "INFO Switching active mapped graph to 'B' (" + file("b.bin") + ")");
   EXPECT_EQ(active_node_count(), 4u);
 }
@@ -135,37 +135,37 @@ TEST_F(GraphManagerTest, SwitchToTheActiveLabelLoadsNothing) {
 // partition preloaded into the cache is never mapped again.
 TEST_F(GraphManagerTest, SwitchesMapEachFileOnce) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
-  EXPECT_EQ(gm_.graph_files_mapped(), 1u);
-  ASSERT_TRUE(run(gm_.get_partition_graph_cached(file("b.bin"))).ok());
-  EXPECT_EQ(gm_.graph_files_mapped(), 2u);
+  EXPECT_EQ(gm_.slot().graph_files_mapped(), 1u);
+  ASSERT_TRUE(run(gm_.slot().get_partition_graph_cached(file("b.bin"))).ok());
+  EXPECT_EQ(gm_.slot().graph_files_mapped(), 2u);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto a = run(gm_.switch_active_graph_label("A"));
+    auto a = run(gm_.slot().switch_active_graph_label("A"));
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(active_node_count(), 3u);
-    auto b = run(gm_.switch_active_graph_label("B"));
+    auto b = run(gm_.slot().switch_active_graph_label("B"));
     ASSERT_TRUE(b.ok());
     EXPECT_EQ((*b)->path(), file("b.bin"));
     EXPECT_EQ(active_node_count(), 4u);
     EXPECT_EQ(run(gm_.active_label()), "B");
   }
-  EXPECT_EQ(gm_.graph_files_mapped(), 3u);  // coarse, b, a
+  EXPECT_EQ(gm_.slot().graph_files_mapped(), 3u);  // coarse, b, a
   // The partition cache holds only what was put there.
-  EXPECT_FALSE(gm_.partition_cache_contains(file("a.bin")));
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(file("a.bin")));
   // A reused graph keeps its id index.
   EXPECT_TRUE(run(gm_.active_graph())->osm_id_index_built());
   // A manifest load may follow files renamed over old ones: switches map
   // their files again.
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
-  EXPECT_EQ(gm_.graph_files_mapped(), 5u);
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("A")).ok());
+  EXPECT_EQ(gm_.slot().graph_files_mapped(), 5u);
 }
 
 TEST_F(GraphManagerTest, FailedSwitchKeepsGraphAndLabel) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(manifest_)).ok());
   const std::string broken = write_manifest("broken.json", "coarse.bin", {make_partition("A", "gone.bin", 47.5, 8, 48, 9)});
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(broken)).ok());
-  auto failed = run(gm_.switch_active_graph_label("A"));
+  auto failed = run(gm_.slot().switch_active_graph_label("A"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().what(), "Failed to open graph file: " + file("gone.bin"));
   EXPECT_EQ(run(gm_.active_label()), "coarse");
@@ -181,10 +181,10 @@ TEST_F(GraphManagerTest, FailedCoarseLoadStillInstallsTheManifest) {
   // The coarse load's own error, without a manifest context.
   EXPECT_EQ(failed.error().what(), "Failed to open graph file: " + file("missing-coarse.bin"));
   EXPECT_EQ(run(gm_.active_label()), "coarse");
-  EXPECT_EQ(run(gm_.routing_manifest())->manifest.coarse_graph_file, "missing-coarse.bin");
+  EXPECT_EQ(run(gm_.slot().routing_manifest())->manifest.coarse_graph_file, "missing-coarse.bin");
   EXPECT_EQ(active_node_count(), 5u);
   // A later switch to a partition works.
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("A")).ok());
   EXPECT_EQ(active_node_count(), 3u);
 }
 
@@ -197,7 +197,7 @@ TEST_F(GraphManagerTest, ManifestPathsAndFailures) {
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(bare.ok()) << bare.error().debug();
   EXPECT_EQ(run(gm_.active_graph())->path(), "coarse.bin");
-  EXPECT_EQ(run(gm_.routing_manifest())->dir, "");
+  EXPECT_EQ(run(gm_.slot().routing_manifest())->dir, "");
 
   auto root = run(gm_.load_mapped_graph_from_manifest("/"));
   ASSERT_FALSE(root.ok());
@@ -208,14 +208,14 @@ TEST_F(GraphManagerTest, ManifestPathsAndFailures) {
   EXPECT_EQ(missing.error().chain()[0], "Failed to load routing manifest: " + file("none.json"));
   EXPECT_EQ(missing.error().chain()[1], "Failed to read manifest: " + file("none.json"));
   // Nothing of the failed manifests remains.
-  EXPECT_EQ(run(gm_.routing_manifest())->manifest.coarse_graph_file, "coarse.bin");
+  EXPECT_EQ(run(gm_.slot().routing_manifest())->manifest.coarse_graph_file, "coarse.bin");
 }
 
 TEST_F(GraphManagerTest, TwoPartitionsWithOneIdActivateTheFirst) {
   const std::string twice = write_manifest("twice.json", "coarse.bin",
                                            {make_partition("A", "b.bin", 0, 0, 1, 1), make_partition("A", "a.bin", 47.5, 8, 48, 9)});
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(twice)).ok());
-  ASSERT_TRUE(run(gm_.switch_active_graph_label("A")).ok());
+  ASSERT_TRUE(run(gm_.slot().switch_active_graph_label("A")).ok());
   EXPECT_EQ(active_node_count(), 4u);
 }
 
@@ -236,11 +236,11 @@ TEST_F(GraphManagerTest, WaypointsChooseTheLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(run(gm_.maybe_switch_graph_for_waypoints(c.waypoints)).ok());
+    ASSERT_TRUE(run(gm_.slot().maybe_switch_graph_for_waypoints(c.waypoints)).ok());
     EXPECT_EQ(run(gm_.active_label()), c.want_label);
   }
   // No waypoints: no change.
-  ASSERT_TRUE(run(gm_.maybe_switch_graph_for_waypoints({})).ok());
+  ASSERT_TRUE(run(gm_.slot().maybe_switch_graph_for_waypoints({})).ok());
   EXPECT_EQ(run(gm_.active_label()), "coarse");
 }
 
@@ -271,38 +271,38 @@ TEST_F(GraphManagerTest, CacheEvictsTheLeastRecentlyUsedAndHandlesOutliveEvictio
     paths.push_back(file("p" + std::to_string(i) + ".bin"));
     test_support::write_chain_graph(paths.back(), 2 + uint32_t(i));
   }
-  auto first = run(gm_.get_partition_graph_cached(paths[0]));
+  auto first = run(gm_.slot().get_partition_graph_cached(paths[0]));
   ASSERT_TRUE(first.ok());
   GraphHandle held = *first;
-  for (int i = 1; i < 32; ++i) ASSERT_TRUE(run(gm_.get_partition_graph_cached(paths[size_t(i)])).ok());
+  for (int i = 1; i < 32; ++i) ASSERT_TRUE(run(gm_.slot().get_partition_graph_cached(paths[size_t(i)])).ok());
   // A hit returns the same mapping and promotes it, so p1 is now the oldest.
-  auto again = run(gm_.get_partition_graph_cached(paths[0]));
+  auto again = run(gm_.slot().get_partition_graph_cached(paths[0]));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), held.get());
-  ASSERT_TRUE(run(gm_.get_partition_graph_cached(paths[32])).ok());
-  EXPECT_TRUE(gm_.partition_cache_contains(paths[0]));
-  EXPECT_FALSE(gm_.partition_cache_contains(paths[1]));
+  ASSERT_TRUE(run(gm_.slot().get_partition_graph_cached(paths[32])).ok());
+  EXPECT_TRUE(gm_.slot().partition_cache_contains(paths[0]));
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(paths[1]));
 
   // Push p0 out as well; the handle taken before still reads its graph.
-  for (int i = 1; i <= 32; ++i) ASSERT_TRUE(run(gm_.get_partition_graph_cached(paths[size_t(i)])).ok());
-  EXPECT_FALSE(gm_.partition_cache_contains(paths[0]));
+  for (int i = 1; i <= 32; ++i) ASSERT_TRUE(run(gm_.slot().get_partition_graph_cached(paths[size_t(i)])).ok());
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(paths[0]));
   EXPECT_EQ(held->node_count(), 2u);
   EXPECT_EQ(held->node_osm_id(1), 1001);
 
-  auto missing = run(gm_.get_partition_graph_cached(file("nope.bin")));
+  auto missing = run(gm_.slot().get_partition_graph_cached(file("nope.bin")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().what(), "Failed to open partition graph " + file("nope.bin"));
-  EXPECT_FALSE(gm_.partition_cache_contains(file("nope.bin")));
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(file("nope.bin")));
   // The cache is apart from the active graph.
   EXPECT_FALSE(run(gm_.has_mapped_graph()));
 }
 
 TEST_F(GraphManagerTest, TollAvoidanceKeysAreTrimmedAndUpperCased) {
   run(gm_.set_toll_avoidance_overrides({{" de", true}, {"DE", true}, {"ch\t", false}, {"\xc3\x9f", true}}));
-  EXPECT_EQ(run(gm_.toll_avoidance()), (velmora_routing::FlagByName{{"CH", false}, {"DE", true}, {"SS", true}}));
+  EXPECT_EQ(run(gm_.settings().toll_avoidance()), (velmora_routing::FlagByName{{"CH", false}, {"DE", true}, {"SS", true}}));
   // Of two keys that become one, the later in the map's order wins.
   run(gm_.set_toll_avoidance_overrides({{" at", true}, {"AT", false}}));
-  EXPECT_EQ(run(gm_.toll_avoidance()), (velmora_routing::FlagByName{{"AT", false}}));
+  EXPECT_EQ(run(gm_.settings().toll_avoidance()), (velmora_routing::FlagByName{{"AT", false}}));
 }
 
 TEST_F(GraphManagerTest, EvConfigIsReplacedWhole) {
@@ -310,8 +310,8 @@ TEST_F(GraphManagerTest, EvConfigIsReplacedWhole) {
   config.battery_capacity_kwh = 60;
   config.initial_charge_kwh = 30;
   run(gm_.set_ev_config(config));
-  EXPECT_EQ(run(gm_.ev_config()), config);
-  EXPECT_EQ(run(gm_.ev_battery_capacity_kwh()), 60.0f);
+  EXPECT_EQ(run(gm_.settings().ev_config()), config);
+  EXPECT_EQ(run(gm_.settings().ev_battery_capacity_kwh()), 60.0f);
 }
 
 TEST_F(GraphManagerTest, LoadPreparesTheGraphAndFreesIdleWorkspaces) {
@@ -331,7 +331,7 @@ TEST_F(GraphManagerTest, DefaultEvParamsFromTheVehicle) {
   config.battery_capacity_kwh = 60;
   config.charge_target_fraction = 0.85f;  // not exact in 32 bits
   run(gm_.set_ev_config(config));
-  velmora_routing::EvBatteryParams p = run(gm_.default_ev_params(std::nullopt));
+  velmora_routing::EvBatteryParams p = run(gm_.settings().default_ev_params(std::nullopt));
   EXPECT_EQ(p.battery_capacity_kwh, 60.0);
   EXPECT_EQ(p.initial_charge_kwh, 60.0);
   EXPECT_EQ(p.min_charge_kwh, 6.0);
@@ -345,12 +345,12 @@ TEST_F(GraphManagerTest, DefaultEvParamsFromTheVehicle) {
   config.min_charge_kwh = 4.5f;
   config.max_charge_power_kw = 150;
   run(gm_.set_ev_config(config));
-  p = run(gm_.default_ev_params(std::nullopt));
+  p = run(gm_.settings().default_ev_params(std::nullopt));
   EXPECT_EQ(p.initial_charge_kwh, 30.0);
   EXPECT_EQ(p.min_charge_kwh, 4.5);
   EXPECT_EQ(p.max_charge_power_kw, 150.0);
   // A start charge given by the caller wins over the vehicle's.
-  EXPECT_EQ(run(gm_.default_ev_params(20.0)).initial_charge_kwh, 20.0);
+  EXPECT_EQ(run(gm_.settings().default_ev_params(20.0)).initial_charge_kwh, 20.0);
 }
 
 }  // namespace

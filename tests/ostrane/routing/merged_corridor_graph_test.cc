@@ -38,7 +38,7 @@ class MergedCorridorGraphTest : public test_support::GraphManagerFixture {
   }
 
   common::Result<std::optional<MergedCorridorGraph>> merge(std::vector<CorridorPartition> parts) {
-    return run(gm_.build_merged_corridor_graph(std::move(parts)));
+    return run(FastRouteHandler(gm_.slot(), gm_.settings()).build_merged_corridor_graph(std::move(parts)));
   }
 };
 

@@ -254,10 +254,10 @@ TEST_F(MergedPartitionsTest, OutcomesAreLoggedUnderTheLabel) {
   const RoutingProfile p = profile("car-short");
   ostrane_test::LogCapture logs("ostrane::routing::graph");
 
-  EXPECT_FALSE(run(gm_.try_route_on_merged_partitions({}, {{47, 8}, {47, 8.0045}}, p, "tight", 1000)).value());
+  EXPECT_FALSE(run(FastRouteHandler(gm_.slot(), gm_.settings()).try_route_on_merged_partitions({}, {{47, 8}, {47, 8.0045}}, p, "tight", 1000)).value());
   EXPECT_TRUE(logs.lines().empty());
 
-  auto found = run(gm_.try_route_on_merged_partitions(parts, {{47, 8}, {47.003, 8.0045}}, p, "tight", 100000));
+  auto found = run(FastRouteHandler(gm_.slot(), gm_.settings()).try_route_on_merged_partitions(parts, {{47, 8}, {47.003, 8.0045}}, p, "tight", 100000));
   ASSERT_TRUE(found.ok()) << found.error().debug();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->graph.node_count(), 16u);
@@ -270,7 +270,7 @@ TEST_F(MergedPartitionsTest, OutcomesAreLoggedUnderTheLabel) {
   EXPECT_EQ(lines[3].rfind("INFO tight: parts=3, nodes=16, edges=48, merge_ms=", 0), 0u) << lines[3];
   EXPECT_NE(lines[3].find(fmt::format(", cost={:.1f}", (*found)->route.cost)), std::string::npos);
 
-  auto none = run(gm_.try_route_on_merged_partitions(parts, {{47, 8}, {10, 3}}, p, "wide 40 km", 1000));
+  auto none = run(FastRouteHandler(gm_.slot(), gm_.settings()).try_route_on_merged_partitions(parts, {{47, 8}, {10, 3}}, p, "wide 40 km", 1000));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(logs.lines().back().rfind("WARN wide 40 km: no route on merged graph (parts=3 nodes=16 merge_ms=", 0), 0u);

@@ -313,7 +313,7 @@ TEST_F(MapLayersTest, PartitionOutlinesWithTheirCacheAndActiveFlags) {
                                                   "C 8.000000 48.000000 9.000000 48.500000"}));
   // A switch to a partition maps it as the active graph, outside the
   // cache; road segments of a box bring its partition into the cache.
-  ASSERT_TRUE(run(gm_->switch_active_graph_label("A")).ok());
+  ASSERT_TRUE(run(gm_->slot().switch_active_graph_label("A")).ok());
   segments(8.4, 47.1, 8.6, 47.3, 15);
   EXPECT_EQ(overlays(), (std::vector<std::string>{"B 8.000000 47.000000 9.000000 47.500000 loaded",
                                                   "A 8.000000 47.500000 9.000000 48.000000 active",

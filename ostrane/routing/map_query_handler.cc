@@ -1,28 +1,24 @@
-// GraphManager: the map queries (nearest routable node, road segments of a
-// box, partition overlays) and the drive statistics along a chain of
-// OpenStreetMap node ids.
+// MapQueryHandler: the nearest routable node and the road segments of a box.
+#include "ostrane/routing/map_query_handler.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/paths.h"
-#include "ostrane/routing/graph_manager.h"
 #include "velmora-routing/geo.h"
 #include "velmora-routing/graph_spatial.h"
 #include "velmora-routing/profile.h"
 
 namespace ostrane::routing {
 namespace {
-
-constexpr const char* no_graph_message = "No binary graph loaded. Call LoadGraphFile first.";
 
 // A kept edge of the road-segment query: what its order needs, and where its
 // segment comes from. The segment itself (class text, energy) is built only
@@ -199,15 +195,15 @@ std::vector<ArtifactRoadSegment> road_segments_in_box(const velmora_routing::Map
 
 }  // namespace
 
-asio::awaitable<common::Result<std::vector<RoutableNode>>> GraphManager::find_nearest_routable_by_coordinates(
+asio::awaitable<common::Result<std::vector<RoutableNode>>> MapQueryHandler::find_nearest_routable_by_coordinates(
     double latitude, double longitude, double max_distance_m) {
   const double radius = std::clamp(max_distance_m, 1.0, 50000.0);
   std::vector<LatLon> point(1, LatLon{latitude, longitude});
-  common::Result<GraphHandle> switched = co_await maybe_switch_graph_for_waypoints(std::move(point));
+  common::Result<GraphHandle> switched = co_await slot_.maybe_switch_graph_for_waypoints(std::move(point));
   if (!switched) co_return std::move(switched).error();
 
-  ActiveGraphRead read = co_await read_active_graph();
-  if (!read.graph) co_return common::Error(no_graph_message);
+  ActiveGraphRead read = co_await slot_.read_active_graph();
+  if (!read.graph) co_return no_graph_loaded_error();
   std::vector<RoutableNode> found;
   std::optional<velmora_routing::NodeDistance> nearest =
       velmora_routing::find_nearest(*read.graph, velmora_routing::accept_routable, latitude, longitude, radius);
@@ -218,92 +214,27 @@ asio::awaitable<common::Result<std::vector<RoutableNode>>> GraphManager::find_ne
   co_return found;
 }
 
-asio::awaitable<common::Result<std::vector<ArtifactRoadSegment>>> GraphManager::get_artifact_road_segments(
+asio::awaitable<common::Result<std::vector<ArtifactRoadSegment>>> MapQueryHandler::get_artifact_road_segments(
     double min_longitude, double min_latitude, double max_longitude, double max_latitude, size_t max_segments,
     double battery_capacity_kwh, double reference_soc_percent) {
   std::string path;
   {
-    auto guard = co_await manifest_lock_.read();
-    if (!manifest_) co_return common::Error("No routing manifest loaded");
+    std::shared_ptr<const LoadedManifest> loaded = co_await slot_.routing_manifest();
+    if (!loaded) co_return common::Error(std::string(no_manifest_loaded_text));
     const std::string label =
-        desired_partition_label_for_bbox(manifest_->manifest, min_longitude, min_latitude, max_longitude, max_latitude);
-    path = common::join_path(manifest_->dir, graph_file_for_label(manifest_->manifest, label));
+        desired_partition_label_for_bbox(loaded->manifest, min_longitude, min_latitude, max_longitude, max_latitude);
+    path = common::join_path(loaded->dir, graph_file_for_label(loaded->manifest, label));
   }
-  common::Result<GraphHandle> cached = co_await get_partition_graph_cached(path);
+  common::Result<GraphHandle> cached = co_await slot_.get_partition_graph_cached(path);
   if (!cached) co_return std::move(cached).error();
   const GraphHandle graph = std::move(cached).value();
+  const SegmentEnergySetup energy = co_await settings_.segment_energy_setup(battery_capacity_kwh);
 
-  std::optional<velmora_routing::EvProfile> ev;
-  double capacity_kwh = 0;
-  {
-    auto guard = co_await ev_config_lock_.read();
-    ev = velmora_routing::EvProfile::from_config(ev_config_);
-    capacity_kwh = battery_capacity_kwh > 0 ? battery_capacity_kwh : double(ev_config_.battery_capacity_kwh);
-  }
-
-  // From here on only the graph handle is used; no lock of the manager is held.
+  // From here on only the graph handle is used; no lock of any part is held.
   std::vector<ArtifactRoadSegment> segments =
       road_segments_in_box(*graph, BoxQuery{min_longitude, min_latitude, max_longitude, max_latitude}, max_segments,
-                           *ev, capacity_kwh, reference_soc_percent);
+                           energy.ev, energy.capacity_kwh, reference_soc_percent);
   co_return segments;
-}
-
-asio::awaitable<std::vector<FinePartitionOverlay>> GraphManager::fine_partition_overlays() {
-  std::vector<FinePartitionOverlay> overlays;
-  auto manifest_guard = co_await manifest_lock_.read();
-  if (!manifest_) co_return overlays;
-  const std::optional<std::string> label = co_await active_label();
-  std::lock_guard cache_lock(cache_mu_);
-  for (const routing_store::PartitionMeta& p : manifest_->manifest.partitions) {
-    FinePartitionOverlay o;
-    o.id = p.id;
-    o.min_lon = p.min_lon;
-    o.min_lat = p.min_lat;
-    o.max_lon = p.max_lon;
-    o.max_lat = p.max_lat;
-    o.loaded = partition_cache_.contains(common::join_path(manifest_->dir, p.file));
-    o.active = label && *label == p.id;
-    overlays.push_back(std::move(o));
-  }
-  co_return overlays;
-}
-
-asio::awaitable<common::Result<DriveStats>> GraphManager::estimate_drive_stats_along_osm_route(
-    std::vector<int64_t> osm_ids) {
-  if (osm_ids.size() < 2) co_return common::Error("At least 2 OSM node IDs required");
-  // Held to the end of the walk: a switch waits until it is done.
-  ActiveGraphRead read = co_await read_active_graph();
-  if (!read.graph) co_return common::Error(no_graph_message);
-  const velmora_routing::MappedGraph& graph = *read.graph;
-
-  DriveStats stats;
-  std::optional<velmora_routing::NodeIdx> previous;
-  for (const int64_t id : osm_ids) {
-    // Through the graph's id index: one lookup per id, not a node-table scan.
-    const std::optional<velmora_routing::NodeIdx> node = graph.find_routable_node_by_osm_id(id);
-    if (!node) co_return common::Error("OSM node " + std::to_string(id) + " not found on active routable graph");
-    if (!previous || *previous == *node) {
-      previous = node;
-      continue;
-    }
-    const velmora_routing::EdgeRange range = graph.out_edges(*previous);
-    std::optional<velmora_routing::EdgeIdx> joining;
-    for (const velmora_routing::EdgeIdx e : range) {
-      if (graph.edge_target(e) == *node) {
-        joining = e;
-        break;
-      }
-    }
-    if (!joining) {
-      co_return common::Error("No directed edge from OSM " + std::to_string(graph.node_osm_id(*previous)) + " to " +
-                              std::to_string(id) + " on active graph");
-    }
-    const velmora_routing::SearchEdge edge = graph.search_edge(*joining);
-    stats.distance_m += double(edge.length_m);
-    stats.time_s += edge_drive_time_s(edge.length_m, edge.maxspeed_kmh);
-    previous = node;
-  }
-  co_return stats;
 }
 
 }  // namespace ostrane::routing

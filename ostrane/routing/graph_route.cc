@@ -1,18 +1,15 @@
-// GraphManager: routing through waypoints on the active graph, leg by leg,
-// optionally continuing a leg that ended on another partition graph.
-#include <fmt/format.h>
-#include <sys/stat.h>
+// Routing through waypoints on one mapped graph, leg by leg, optionally
+// continuing a leg that ended on another partition graph.
+#include "ostrane/routing/graph_route.h"
 
-#include <chrono>
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
 #include "common/log.h"
 #include "common/number_text.h"
-#include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_manager_internal.h"
-#include "ostrane/routing/graph_route.h"
-#include "ostrane/routing/merged_search.h"
 #include "velmora-routing/geo.h"
 #include "velmora-routing/graph_spatial.h"
 #include "velmora-routing/router.h"
@@ -123,68 +120,6 @@ common::Result<GraphRoute> route_waypoints_on_graph(const MappedGraph& graph, co
   route.cost = cost;
   route.explored = explored;
   return route;
-}
-
-asio::awaitable<common::Result<GraphRoute>> GraphManager::calculate_route_on_active_graph(
-    std::vector<LatLon> waypoints, velmora_routing::RoutingProfile profile, uint64_t max_steps,
-    std::optional<PartitionStitch> stitch) {
-  // Held for the whole computation: a switch or load waits for this route.
-  ActiveGraphRead read = co_await read_active_graph();
-  if (!read.graph) co_return common::Error("No binary graph loaded. Call LoadGraphFile first.");
-  co_return route_waypoints_on_graph(*read.graph, waypoints, profile, max_steps, stitch);
-}
-
-asio::awaitable<common::Result<std::optional<MergedCorridorGraph>>> GraphManager::build_merged_corridor_graph(
-    std::vector<CorridorPartition> partitions) {
-  std::vector<GraphHandle> graphs;
-  graphs.reserve(partitions.size());
-  for (const CorridorPartition& p : partitions) {
-    // Only a path the file system does not know is skipped; a directory
-    // passes here and fails to load.
-    struct stat st {};
-    if (::stat(p.path.c_str(), &st) != 0) continue;
-    common::Result<GraphHandle> graph = co_await get_partition_graph_cached(p.path);
-    if (!graph) co_return std::move(graph).error();
-    graphs.push_back(std::move(graph).value());
-  }
-  co_return merge_partition_graphs(graphs);
-}
-
-asio::awaitable<common::Result<std::optional<MergedCorridorRoute>>> GraphManager::try_route_on_merged_partitions(
-    std::vector<CorridorPartition> partitions, std::vector<LatLon> waypoints,
-    velmora_routing::RoutingProfile profile, std::string label, uint64_t max_steps) {
-  using Clock = std::chrono::steady_clock;
-  auto whole_ms = [](Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-  };
-  using Outcome = std::optional<MergedCorridorRoute>;
-  if (partitions.empty()) co_return Outcome();
-  const size_t parts = partitions.size();
-  const Clock::time_point merge_start = Clock::now();
-  common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(partitions));
-  if (!built) co_return std::move(built).error();
-  if (!built->has_value()) co_return Outcome();
-  MergedCorridorGraph graph = std::move(**built);
-  if (graph.turn_bans().empty()) {
-    LOG_WARN(graph_log_target,
-             label + ": merged corridor has 0 OSM triple turn bans — illegal maneuvers the graph would forbid "
-                     "cannot be blocked on this union (check shard v3 payloads / importer restrictions)");
-  }
-  const auto merge_ms = whole_ms(merge_start);
-  const size_t edges = graph.edge_count();
-
-  const Clock::time_point route_start = Clock::now();
-  common::Result<MergedGraphRoute> route = calculate_route_on_merged_graph(graph, waypoints, profile, max_steps);
-  const auto route_ms = whole_ms(route_start);
-  if (!route) {
-    LOG_WARN(graph_log_target, fmt::format("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}",
-                                           label, parts, graph.node_count(), merge_ms, route_ms, route.error().what()));
-    co_return Outcome();
-  }
-  LOG_INFO(graph_log_target,
-           fmt::format("{}: parts={}, nodes={}, edges={}, merge_ms={}, route_ms={}, cost={:.1f}", label, parts,
-                       graph.node_count(), edges, merge_ms, route_ms, route->cost));
-  co_return Outcome(MergedCorridorRoute{std::move(route).value(), std::move(graph)});
 }
 
 }  // namespace ostrane::routing
