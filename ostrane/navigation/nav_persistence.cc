@@ -111,8 +111,10 @@ class WriteJob final : public runtime::BlockingJob {
     if (written) {
       writer().files_written.fetch_add(1, std::memory_order_relaxed);
     } else {
-      LOG_WARN(nav_persistence_log_target,
-               fmt::format("Failed to persist navigation state: {}", written.error().what()));
+      // The reply went out before this write: what the client was told is
+      // kept will not survive a restart. Logged where it is always seen.
+      LOG_ERROR(nav_persistence_log_target,
+                fmt::format("Failed to persist navigation state: {}", written.error().what()));
     }
     snapshot_ = Snapshot();
     end_turn();
@@ -152,14 +154,14 @@ asio::awaitable<void> copy_then_write() {
     }
     snapshot = std::move(copy);
   } catch (const std::exception& e) {
-    LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", e.what()));
+    LOG_ERROR(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", e.what()));
   }
   if (!snapshot) {
     end_turn();
     co_return;
   }
   if (runtime::BlockingPool::global().submit(std::make_unique<WriteJob>(std::move(*snapshot))) != nullptr) {
-    LOG_WARN(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
+    LOG_ERROR(nav_persistence_log_target, "Failed to persist navigation state: no thread for blocking work");
     end_turn();
   }
 }
@@ -191,6 +193,8 @@ NavigationState load_navigation_state() {
     move_state_file_aside(path, "Navigation state", state.error().what(), nav_persistence_log_target);
     return {};
   }
+  // Destinations are personal; an earlier version wrote the file 0644.
+  common::make_private_file(path);
   if (!state->plans.empty() || state->destination.is_set) {
     LOG_INFO(nav_persistence_log_target,
              fmt::format("Restored navigation persistence: {} route plan(s), destination={}", state->plans.size(),
@@ -204,15 +208,17 @@ common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const
   // An empty directory is the working directory, which exists;
   // create_directories("") would fail.
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (const int error_number = common::create_private_directories(dir); error_number != 0) {
+      const std::error_code ec(error_number, std::system_category());
+      return common::Error(fmt::format("{}: {} (os error {})", dir, ec.message(), ec.value()));
+    }
   }
   common::Result<std::string> bytes = serialize_navigation_state(plans, destination);
   if (!bytes) return std::move(bytes).error();
   const std::string path = (std::filesystem::path(dir) / state_file_name).string();
-  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes);
-  if (!written) return common::Error(written.error().message_with_errno());
+  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes,
+                                                                                  common::private_file_mode);
+  if (!written) return common::Error(path + ": " + written.error().message_with_errno());
   return common::Ok{};
 }
 
