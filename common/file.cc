@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
+
 namespace common {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -104,10 +106,11 @@ int sync_directory_of(const std::string& path) {
   return ::fsync(dir.get()) == 0 ? 0 : errno;
 }
 
-Result<FileDescriptor, FileError> open_regular_file(const std::string& path) {
+Result<FileDescriptor, FileError> open_regular_file(const std::string& path, FinalLink link) {
   // A path with a NUL inside would name a different file than the one asked for.
   if (path.find('\0') != std::string::npos) return FileError{FileError::Step::open, ENOENT};
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int no_follow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (!fd.valid()) return os_failure(FileError::Step::open);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(FileError::Step::stat);
@@ -206,6 +209,39 @@ int create_private_directories(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int make_private_directory(const std::string& path) {
+  if (const int error_number = create_private_directories(path); error_number != 0) return error_number;
+  // Best effort: a directory of another user stays usable as it was.
+  ::chmod(path.c_str(), 0700);
+  return 0;
+}
+
+int make_private_file(const std::string& path) {
+  // Opened, not chmod'ed by name: a link planted under the name is refused
+  // here instead of opening up whatever it points at.
+  Result<FileDescriptor, FileError> fd = open_regular_file(path, FinalLink::refuse);
+  if (!fd) return fd.error().os_errno != 0 ? fd.error().os_errno : EINVAL;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return errno;
+  if ((st.st_mode & 077) == 0) return 0;
+  return ::fchmod(fd->get(), st.st_mode & 07700) == 0 ? 0 : errno;
+}
+
+size_t make_private_files_in(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  const int dir_fd = ::dirfd(d);
+  size_t changed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (make_private_file(join_path(dir, entry->d_name)) == 0) ++changed;
+  }
+  ::closedir(d);
+  return changed;
 }
 
 }  // namespace common

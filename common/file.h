@@ -70,7 +70,11 @@ int write_all(int fd, std::string_view bytes);
 int sync_directory_of(const std::string& path);
 
 // Opens `path` for reading, refusing anything but a regular file.
-Result<FileDescriptor, FileError> open_regular_file(const std::string& path);
+// Whether an open follows a symbolic link at the end of the path. Refuse
+// where the name is all the server knows of the file (a session file named
+// by its id): a planted link could name any file the server may read.
+enum class FinalLink { follow, refuse };
+Result<FileDescriptor, FileError> open_regular_file(const std::string& path, FinalLink link = FinalLink::follow);
 
 // The whole content of the regular file `path`, refused with too_large
 // before reading when it is longer than `max_bytes` (and when it grows past
@@ -106,6 +110,20 @@ Result<void, FileError> write_file_durably_with(const std::string& path,
 // Creates `path` and its missing parents with mode 0700 (less the umask);
 // directories that exist are left as they are. 0 or an errno value.
 int create_private_directories(const std::string& path);
+
+// create_private_directories, then `path` itself closed to 0700 where the
+// process may change it: a directory an earlier version made 0755 becomes
+// the server user's alone. 0 or the errno value of creating it.
+int make_private_directory(const std::string& path);
+
+// Takes every group and other permission off the regular file `path`
+// (never following a link, never blocking on a FIFO): a file an earlier
+// version wrote 0644 becomes 0600. 0 or an errno value (ENOENT when missing).
+int make_private_file(const std::string& path);
+
+// make_private_file for every regular file directly in `dir`. Returns how
+// many were changed.
+size_t make_private_files_in(const std::string& dir);
 
 // Removes the temporary siblings that write_file_durably leaves behind when
 // the process dies between creating one and renaming it: regular files

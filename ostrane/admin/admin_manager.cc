@@ -19,10 +19,13 @@
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/admin/job_runner.h"
+#include "ostrane/base/state_file_aside.h"
 #include "ostrane/runtime/runtime.h"
 
 namespace ostrane::admin {
 namespace {
+
+constexpr const char* admin_log_target = "ostrane::admin_manager";
 
 // The artifact store with no artifacts, in the store file's layout.
 constexpr std::string_view empty_artifact_store = "{\n  \"artifacts\": []\n}";
@@ -100,18 +103,29 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
   // directories are the server user's alone (an artifact directory made
   // more open by an earlier version is closed again), and every file in
   // them is written 0600.
-  if (const int error_number = common::create_private_directories(artifacts_dir); error_number != 0) {
+  if (const int error_number = common::make_private_directory(artifacts_dir); error_number != 0) {
     return common::Error(fmt::format("{} (os error {})", std::error_code(error_number, std::system_category()).message(), error_number))
         .context("Failed to create admin artifact directory " + artifacts_dir);
   }
-  ::chmod(artifacts_dir.c_str(), 0700);
   // Temporary files of copies and store writes that a power cut interrupted.
   common::remove_temporary_siblings(data_dir.string());
   common::remove_temporary_siblings(artifacts_dir);
   auto store = create_store_if_missing(store_path);
   if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
 
-  return std::shared_ptr<AdminManager>(new AdminManager(data_dir.string(), artifacts_dir, store_path));
+  std::shared_ptr<AdminManager> manager(new AdminManager(data_dir.string(), artifacts_dir, store_path));
+  // A store that cannot be read would fail every artifact call until
+  // repaired by hand: it is moved aside, and the server starts on an empty
+  // one (the artifact files themselves stay where they are).
+  if (auto read = manager->read_store_locked(); !read.ok()) {
+    if (!move_state_file_aside(store_path, "Graph artifact store", read.error().root_cause(), admin_log_target)) {
+      return std::move(read).error().context("Failed to initialize " + store_path);
+    }
+    store = create_store_if_missing(store_path);
+    if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
+  }
+  common::make_private_file(store_path);
+  return manager;
 }
 
 common::Result<std::string> AdminManager::start_job(std::string job_type, std::string requested_by,

@@ -1,5 +1,7 @@
 #include "ostrane/app/startup.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "common/console.h"
@@ -62,6 +64,10 @@ RuntimeState create_runtime_state(const std::shared_ptr<routing::GraphManager>& 
   if (const size_t removed = common::remove_temporary_siblings(state_dir()); removed > 0) {
     LOG_INFO("ostrane", "Removed temporary files of interrupted writes", {{"dir", state_dir()}, {"count", removed}});
   }
+  // Destinations and trips are personal: a directory an earlier version
+  // left open is closed (the working directory, named by "", is not ours).
+  if (!state_dir().empty() && std::filesystem::is_directory(state_dir())) common::make_private_directory(state_dir());
+  TripMetersPersistenceServiceImpl::prepare_state_file();
   return RuntimeState::create(graph_manager, load_navigation_state());
 }
 

@@ -23,4 +23,9 @@ Check check_finite(std::string_view field, double latitude, double longitude) {
   return invalid_argument(field, "coordinates must be finite");
 }
 
+Check check_finite(std::string_view field, double value) {
+  if (std::isfinite(value)) return common::Ok{};
+  return invalid_argument(field, "must be finite");
+}
+
 }  // namespace ostrane::limits

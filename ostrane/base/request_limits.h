@@ -4,7 +4,11 @@
 // server hold, write or compute without bound. A request over a limit is
 // answered INVALID_ARGUMENT "<field>: ..." naming the limit, and nothing
 // is changed. The state-file writers rely on these limits to stay inside
-// what their readers accept.
+// what their readers accept. Most state writes end before the reply; the
+// navigation state (destination, route plans) and the index after an
+// automatic stop are written after it, so a write of theirs that fails
+// cannot reach the client: it is logged at ERROR with the path and the
+// cause, and the change lives only in memory until a later write succeeds.
 //
 // Thread safety: constants and pure functions.
 #pragma once
@@ -24,9 +28,10 @@ inline constexpr size_t max_route_waypoints = 1'000;
 // Intermediate waypoints of one stored route plan (SetRoutePlan, and the
 // plan StartCarNavigation stores).
 inline constexpr size_t max_plan_waypoints = 100;
-// Navigation sessions holding a stored route plan at once. With the two
-// limits above and max_label_bytes, the navigation state file stays below
-// 170 MB, inside its reader's 256 MiB.
+// Navigation sessions holding a stored route plan at once, whichever call
+// stores it (SetRoutePlan, the plan a started navigation leaves). With the
+// two limits above and max_label_bytes, the navigation state file stays
+// below 170 MB, inside its reader's 256 MiB.
 inline constexpr size_t max_stored_plans = 1'000;
 // Node ids of one request (EstimateRouteTimesV2, EnsureNodesLoaded).
 inline constexpr size_t max_node_ids = 1'000'000;
@@ -69,6 +74,10 @@ Check check_text(std::string_view field, std::string_view text, size_t max);
 // INVALID_ARGUMENT "<field>: coordinates must be finite" when either is
 // NaN or infinite.
 Check check_finite(std::string_view field, double latitude, double longitude);
+
+// INVALID_ARGUMENT "<field>: must be finite" when `value` is NaN or
+// infinite: a stored number the state file's JSON could not hold.
+Check check_finite(std::string_view field, double value);
 
 // The points of a request (any repeated message with latitude() and
 // longitude(), and label() where it has one): at most `max` of them, each

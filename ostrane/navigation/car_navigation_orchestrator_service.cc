@@ -10,7 +10,8 @@ namespace ostrane {
 asio::awaitable<common::Result<::routing::StartCarNavigationResponse, grpc::Status>>
 CarNavigationOrchestratorServiceImpl::start_car_navigation(::routing::StartCarNavigationRequest request) const {
   OSTRANE_CHECK_LIMIT(limits::check_route_plan_request(request, limits::max_plan_waypoints));
-  const StartOutcome outcome = co_await orchestrator_.start(request);
+  StartOutcome outcome = co_await orchestrator_.start(request);
+  if (!outcome.status.ok()) co_return std::move(outcome.status);
   ::routing::StartCarNavigationResponse response;
   response.set_success(outcome.accepted);
   response.set_message(outcome.message);

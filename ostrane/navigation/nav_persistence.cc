@@ -37,8 +37,10 @@ constexpr size_t max_state_file_bytes = size_t{256} << 20;
 constexpr std::string_view state_file_title = "Navigation state";
 
 // The WARN line of a write of the state that did not happen, and why.
-void warn_not_persisted(std::string_view why) {
-  LOG_WARN(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", why));
+// The reply went out before the write: what the client was told is kept
+// will not survive a restart, so it is logged where it is always seen.
+void report_not_persisted(std::string_view why) {
+  LOG_ERROR(nav_persistence_log_target, fmt::format("Failed to persist navigation state: {}", why));
 }
 
 struct Snapshot {
@@ -119,7 +121,7 @@ class WriteJob final : public runtime::BlockingJob {
     if (written) {
       writer().files_written.fetch_add(1, std::memory_order_relaxed);
     } else {
-      warn_not_persisted(written.error().what());
+      report_not_persisted(written.error().what());
     }
     snapshot_ = Snapshot();
     end_turn();
@@ -159,14 +161,14 @@ asio::awaitable<void> copy_then_write() {
     }
     snapshot = std::move(copy);
   } catch (const std::exception& e) {
-    warn_not_persisted(e.what());
+    report_not_persisted(e.what());
   }
   if (!snapshot) {
     end_turn();
     co_return;
   }
   if (runtime::BlockingPool::global().submit(std::make_unique<WriteJob>(std::move(*snapshot))) != nullptr) {
-    warn_not_persisted("no thread for blocking work");
+    report_not_persisted("no thread for blocking work");
     end_turn();
   }
 }
@@ -201,6 +203,8 @@ NavigationState load_navigation_state() {
     set_aside_unreadable(path, state.error().what());
     return {};
   }
+  // Destinations are personal; an earlier version wrote the file 0644.
+  common::make_private_file(path);
   if (!state->plans.empty() || state->destination.is_set) {
     LOG_INFO(nav_persistence_log_target,
              fmt::format("Restored navigation persistence: {} route plan(s), destination={}", state->plans.size(),
@@ -214,15 +218,17 @@ common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const
   // An empty directory is the working directory, which exists;
   // create_directories("") would fail.
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return common::Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (const int error_number = common::create_private_directories(dir); error_number != 0) {
+      const std::error_code ec(error_number, std::system_category());
+      return common::Error(fmt::format("{}: {} (os error {})", dir, ec.message(), ec.value()));
+    }
   }
   common::Result<std::string> bytes = serialize_navigation_state(plans, destination);
   if (!bytes) return std::move(bytes).error();
   const std::string path = (std::filesystem::path(dir) / state_file_name).string();
-  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes);
-  if (!written) return common::Error(written.error().message_with_errno());
+  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes,
+                                                                                  common::private_file_mode);
+  if (!written) return common::Error(path + ": " + written.error().message_with_errno());
   return common::Ok{};
 }
 

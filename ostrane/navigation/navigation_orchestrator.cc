@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrane/navigation/navigation_session_service.h"
 #include "ostrane/routing/graph_manager.h"
 #include "velmora-routing/charging.h"
 
@@ -28,6 +29,8 @@ std::string session_of(const std::string& id, bool keep_blanks) {
 }
 
 }  // namespace
+
+std::string plan_key_of(std::string_view session_id) { return session_of(std::string(session_id), false); }
 
 NavOrchestrator NavOrchestrator::create(std::shared_ptr<const OrchestratorRouteSink> route_sink, RuntimeState runtime,
                                         std::shared_ptr<GpsStore> gps, std::shared_ptr<Esp32SnapshotSlot> vehicle,
@@ -82,6 +85,17 @@ asio::awaitable<StartOutcome> NavOrchestrator::start(const ::routing::StartCarNa
   const auto refresh_interval = interval_s(request.time_refresh_interval_seconds(), 30, 10, 120);
 
   NavContext& ctx = *context_;
+  {
+    // Checked again when the job stores the plan: other calls may fill the
+    // store meanwhile.
+    auto guard = co_await ctx.runtime.session_plans->mu.lock();
+    if (limits::Check room = check_plan_room(ctx.runtime.session_plans->plans, plan_key_of(request.session_id()));
+        !room) {
+      StartOutcome refused;
+      refused.status = std::move(room).error();
+      co_return refused;
+    }
+  }
   uint64_t job_id = 0;
   uint64_t token = 0;
   dispatch::CallStop stop;

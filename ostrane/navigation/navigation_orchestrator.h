@@ -37,10 +37,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
 
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/navigation/nav_route_geometry.h"
@@ -120,6 +122,8 @@ struct StartOutcome {
   bool accepted = false;
   std::string message;
   uint64_t job_id = 0;  // 0 when refused
+  // Not OK: the call's answer, and nothing changed (the plan store is full).
+  grpc::Status status = grpc::Status::OK;
 };
 
 struct CancelOutcome {
@@ -142,8 +146,10 @@ class NavOrchestrator {
   // destinations are set; otherwise logs why and starts none.
   void spawn_loops() const;
 
-  // StartCarNavigation: refuses fewer than 2 waypoints, else supersedes the
-  // current navigation and spawns its planning job. Never waits for it.
+  // StartCarNavigation: refuses fewer than 2 waypoints, and a session whose
+  // plan the full plan store could not keep (the status SetRoutePlan gives
+  // at the limit); else supersedes the current navigation and spawns its
+  // planning job. Never waits for it.
   // REQUIRES: `request` outlives the call.
   asio::awaitable<StartOutcome> start(const ::routing::StartCarNavigationRequest& request) const;
 
@@ -165,6 +171,10 @@ class NavOrchestrator {
 // "ev-default", `ev_mode` always true, `max_steps` <= 0 as 30,000,000.
 ::routing::CalculateRouteV2Request build_calculate_v2_request(const ::routing::StartCarNavigationRequest& request,
                                                               const std::string& session_id, uint64_t token);
+
+// The key a navigation's plan is stored under: the session id trimmed of
+// Unicode white space, "tamro-default" when that leaves nothing.
+std::string plan_key_of(std::string_view session_id);
 
 // Sets the stop flag of the job the caller is making stale and gives the
 // next job a fresh one (REQUIRES: the lock of `inner` held).

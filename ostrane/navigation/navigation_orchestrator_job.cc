@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/navigation/nav_persistence.h"
 #include "ostrane/navigation/navigation_session_service.h"
@@ -62,10 +63,11 @@ std::string status_text(const grpc::Status& status) {
 }
 
 // Stores the navigation as its session's route plan, keyed by the trimmed
-// session id, and persists the navigation state.
+// session id, and persists the navigation state. A full store keeps what
+// it holds: the start was refused at the limit, so only calls made since
+// the start can have filled it.
 asio::awaitable<void> persist_plan_from_request(const NavContext& ctx, const ::routing::CalculateRouteV2Request& request) {
-  const std::string_view trimmed = velmora_routing::trim_white_space(request.session_id());
-  const std::string key = trimmed.empty() ? std::string(default_navigation_session) : std::string(trimmed);
+  const std::string key = plan_key_of(request.session_id());
   SessionRoutePlan plan;
   const int n = request.waypoints_size();
   plan.start = to_waypoint(request.waypoints(0));
@@ -75,7 +77,12 @@ asio::awaitable<void> persist_plan_from_request(const NavContext& ctx, const ::r
   plan.ev_mode = true;
   {
     auto guard = co_await ctx.runtime.session_plans->mu.lock();
-    ctx.runtime.session_plans->plans.insert_or_assign(key, std::move(plan));
+    if (limits::Check stored = store_session_plan(ctx.runtime.session_plans->plans, key, std::move(plan)); !stored) {
+      LOG_WARN(navigation_orchestrator_log_target,
+               fmt::format("Route plan of session {} not stored: {}", common::quote_escaped(key),
+                           stored.error().error_message()));
+      co_return;
+    }
   }
   co_await persist_runtime_navigation_async(ctx.runtime.session_plans, ctx.runtime.destination);
 }

@@ -61,6 +61,18 @@ limits::Check check_plan(const ::routing::RoutePlan& plan) {
 
 Waypoint to_waypoint(const ::routing::RouteWaypoint& w) { return Waypoint{w.latitude(), w.longitude(), w.label()}; }
 
+limits::Check check_plan_room(const std::map<std::string, SessionRoutePlan>& plans, const std::string& key) {
+  if (plans.contains(key)) return common::Ok{};
+  return limits::check_count("stored plans", plans.size() + 1, limits::max_stored_plans);
+}
+
+limits::Check store_session_plan(std::map<std::string, SessionRoutePlan>& plans, const std::string& key,
+                                 SessionRoutePlan plan) {
+  if (limits::Check room = check_plan_room(plans, key); !room) return room;
+  plans.insert_or_assign(key, std::move(plan));
+  return common::Ok{};
+}
+
 asio::awaitable<common::Result<::routing::SetRoutePlanResponse, grpc::Status>>
 NavigationSessionServiceImpl::set_route_plan(::routing::SetRoutePlanRequest request) const {
   if (!request.has_plan()) co_return invalid_argument("plan is required");
@@ -73,12 +85,8 @@ NavigationSessionServiceImpl::set_route_plan(::routing::SetRoutePlanRequest requ
   SessionRoutePlan stored = to_session_plan(plan);
   {
     auto guard = co_await state_.session_plans->mu.lock();
-    std::map<std::string, SessionRoutePlan>& plans = state_.session_plans->plans;
-    if (!plans.contains(plan.session_id())) {
-      OSTRANE_CHECK_LIMIT(limits::check_count("stored plans", plans.size() + 1, limits::max_stored_plans));
-    }
     // Keyed by the id as sent, blanks included; replaces any cached route too.
-    state_.session_plans->plans.insert_or_assign(plan.session_id(), std::move(stored));
+    OSTRANE_CHECK_LIMIT(store_session_plan(state_.session_plans->plans, plan.session_id(), std::move(stored)));
   }
   co_await persist_runtime_navigation_async(state_.session_plans, state_.destination);
   ::routing::SetRoutePlanResponse response;

@@ -13,12 +13,15 @@
 // number of calls at once.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/routing/runtime_state.h"
 #include "proto/routing.pb.h"
 
@@ -30,6 +33,17 @@ class MethodTable;
 
 // A plan point as the client sent it; nothing is checked.
 Waypoint to_waypoint(const ::routing::RouteWaypoint& w);
+
+// Every path that stores a session plan (SetRoutePlan, the plan a started
+// navigation leaves) goes through these, so the state file never holds more
+// than limits::max_stored_plans plans and stays inside what its reader
+// takes back. INVALID_ARGUMENT "stored plans: ..." when `key` names no
+// stored plan and the store is full. REQUIRES: the plans' lock held.
+limits::Check check_plan_room(const std::map<std::string, SessionRoutePlan>& plans, const std::string& key);
+// Stores `plan` under `key` (replacing a cached route too) when
+// check_plan_room allows it; changes nothing otherwise.
+limits::Check store_session_plan(std::map<std::string, SessionRoutePlan>& plans, const std::string& key,
+                                 SessionRoutePlan plan);
 
 class NavigationSessionServiceImpl final {
  public:

@@ -44,7 +44,10 @@ std::string session_file_name(std::string_view session_id) {
 std::optional<std::string> session_id_of_file_name(std::string_view file_name) {
   if (!file_name.ends_with(session_file_suffix)) return std::nullopt;
   const std::string_view id = file_name.substr(0, file_name.size() - session_file_suffix.size());
-  if (!session_id_second(id)) return std::nullopt;
+  // Exactly as the recorder writes it: strptime's leniency (a 31st of
+  // February) is not taken back through session_id_at.
+  const std::optional<int64_t> second = session_id_second(id);
+  if (!second || session_id_at(*second) != id) return std::nullopt;
   return std::string(id);
 }
 

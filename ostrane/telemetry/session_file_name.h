@@ -10,8 +10,9 @@
 // Surprises: a path is made for any id without "/" or a NUL byte (the
 // service streams a file by the client's id, and the index may hold ids of
 // another shape), but only a name as the recorder makes it parses back into
-// an id and a second. Parsing is as lenient as strptime within that shape
-// (a 31st of February parses, as the following day's second).
+// an id and a second. session_id_second is as lenient as strptime within
+// that shape (a 31st of February parses, as a day of March's second);
+// session_id_of_file_name takes only a name session_id_at gives back.
 //
 // Thread safety: pure functions. Ownership: values only.
 #pragma once

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "ostrane/runtime/blocking_pool.h"
 
 namespace ostrane {
@@ -54,7 +55,9 @@ asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
     saved = common::Error(e.what()).context(write_session_index_context);
   }
   if (!saved.ok()) {
-    LOG_WARN(telemetry_log_target, "Session index not written", {{"error", saved.error().what()}});
+    // Often after the reply: logged where it is always seen.
+    LOG_ERROR(telemetry_log_target, "Session index not written",
+              {{"path", common::join_path(dir_, session_index_file_name)}, {"error", saved.error().chain_text()}});
   }
   std::lock_guard lock(mu_);
   written_version_ = copy_version;

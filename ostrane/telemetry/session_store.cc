@@ -13,6 +13,8 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "ostrane/base/request_limits.h"
+#include "ostrane/base/service_status.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
 
@@ -27,31 +29,18 @@ SessionIndex::iterator find_indexed(SessionIndex& sessions, const std::string& i
                       [&id](const std::shared_ptr<const SessionMeta>& m) { return m->session_id == id; });
 }
 
-// Creates `dir` with its parents; the empty path is the working directory,
-// which exists.
+// Creates `dir` with its parents, the server user's alone: sessions are GPS
+// traces. A directory and files an earlier version left open to every local
+// user are closed too. The empty path is the working directory, which
+// exists and is left as it is.
 common::Result<void> create_telemetry_dir(const std::string& dir) {
   if (dir.empty()) return common::Ok{};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 less the umask
-  if (!ec) return common::Ok{};
-  const std::string cause = common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno();
-  return common::Error(dir + ": " + cause).context("create telemetry dir");
-}
-
-// Appends the sessions a power cut left unindexed, and rewrites the index
-// when there were any.
-void index_recovered_sessions(SessionStoreState& state) {
-  std::vector<SessionMeta> recovered = recover_orphaned_sessions(state.dir, state.sessions);
-  if (recovered.empty()) return;
-  for (const SessionMeta& m : recovered) {
-    LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
-             {{"session_id", m.session_id}, {"sample_count", m.sample_count}});
+  if (const int error_number = common::make_private_directory(dir); error_number != 0) {
+    const std::string cause = common::FileError{common::FileError::Step::create, error_number}.message_with_errno();
+    return common::Error(dir + ": " + cause).context("create telemetry dir");
   }
-  for (SessionMeta& m : recovered) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
-  if (auto saved = state.save_index(); !saved.ok()) {
-    LOG_WARN(telemetry_log_target, "Recovered sessions are not yet in the index file",
-             {{"error", saved.error().what()}});
-  }
+  common::make_private_files_in(dir);
+  return common::Ok{};
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options
   common::Result<std::vector<SessionMeta>> sessions = load_session_index(state.dir);
   if (!sessions.ok()) return std::move(sessions).error();
   for (SessionMeta& m : sessions.value()) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
-  index_recovered_sessions(state);
+  state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
   return std::make_shared<SessionStore>(std::move(state), std::move(options.test_before_index_write));
 }
 
@@ -211,6 +200,45 @@ asio::awaitable<std::optional<uint64_t>> SessionStore::relabel(const std::string
   *it = std::move(entry);
   state_.mark_index_changed();
   co_return offer_index();
+}
+
+asio::awaitable<void> SessionStore::recover_orphans() {
+  std::vector<std::string> ids;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    ids = std::exchange(state_.orphan_ids, {});
+  }
+  if (ids.empty()) co_return;
+  const std::string& dir = dir_;
+  auto read = co_await run_blocking_job([&dir, &ids] {
+    std::vector<SessionMeta> recovered;
+    for (const std::string& id : ids) {
+      if (std::optional<SessionMeta> meta = recover_session(dir, id)) recovered.push_back(std::move(*meta));
+    }
+    return recovered;
+  });
+  if (!read.ok() || read->empty()) co_return;
+  std::vector<SessionMeta>& recovered = *read;
+  uint64_t version = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    const size_t room = limits::max_telemetry_sessions - std::min(limits::max_telemetry_sessions, state_.sessions.size());
+    const size_t skipped = recovered.size() - std::min(room, recovered.size());
+    if (skipped > 0) {
+      LOG_WARN(telemetry_log_target, "Unindexed session files left unindexed: the session limit is reached",
+               {{"count", uint64_t(skipped)}});
+    }
+    for (size_t i = skipped; i < recovered.size(); ++i) {
+      const SessionMeta& m = recovered[i];
+      LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
+               {{"session_id", m.session_id}, {"sample_count", m.sample_count}});
+      state_.sessions.push_back(std::make_shared<const SessionMeta>(std::move(recovered[i])));
+    }
+    if (skipped == recovered.size()) co_return;
+    state_.mark_index_changed();
+    version = offer_index();
+  }
+  co_await index_writer_->written(version);
 }
 
 void SessionStore::write_index_in_background(const asio::any_io_executor& executor, uint64_t version) {

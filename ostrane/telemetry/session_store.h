@@ -48,6 +48,7 @@ inline constexpr int64_t telemetry_prune_threshold_bytes = 173'946'175'488;  // 
 struct SessionStoreState {
   std::string dir;
   SessionIndex sessions;       // stop order, oldest first
+  std::vector<std::string> orphan_ids;  // found by open, taken by recover_orphans
   uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
 
@@ -58,16 +59,23 @@ struct SessionStoreState {
   common::Result<void> save_index() const;
 };
 
-// The session files in `dir` that no entry of `indexed` names, rebuilt from
-// their records as stopped sessions, oldest first: a power cut ends the
-// process while a session records, and its file would otherwise never be
-// listed. Only files named as the recorder names them are taken
-// (session_file_name.h). Start and end are the first and last record's
-// times (the id's second for a file without records), the label
+// The ids of the session files in `dir` that no entry of `indexed` names,
+// oldest first: a power cut ends the process while a session records, and
+// its file would otherwise never be listed. Only regular files (a link is
+// not followed) named exactly as the recorder names them are taken
+// (session_file_name.h). Reads the directory only.
+std::vector<std::string> find_orphaned_session_files(const std::string& dir, const SessionIndex& indexed);
+
+// Session `id` of `dir` rebuilt from its records as a stopped session: start
+// and end are the first and last readable record's times, the label
 // "Recovered" (the one given at the start is not kept on disk), a charging
-// session when the first record says the car was charging; a partial last
-// record is not counted.
-std::vector<SessionMeta> recover_orphaned_sessions(const std::string& dir, const SessionIndex& indexed);
+// session when the first record says the car was charging. A record that
+// the recording cannot have written (a time outside the file's own window,
+// from the id's second to its last modification, or before 2000; a new fix
+// off the globe; a non-finite power) ends the readable part, as does a
+// partial last record. None, with a WARN, for a file that is not a regular
+// one or has no readable record: it stays unindexed.
+std::optional<SessionMeta> recover_session(const std::string& dir, const std::string& id);
 
 // Sum of the sizes of the entries directly in `dir`, links and
 // subdirectories as themselves (lstat); 0 for an unreadable directory.
@@ -97,11 +105,20 @@ class SessionStore {
     // Runs on the blocking pool before each index write (tests slow it down).
     std::function<void()> test_before_index_write;
   };
-  // Creates the directory (with its parents), removes the temporary files
-  // of interrupted writes, reads the index and indexes the sessions a power
-  // cut left unindexed. Errors: "create telemetry dir" or "read
-  // sessions.json", each over its cause.
+  // Creates the directory (with its parents) and closes it and its files
+  // to the server user, removes the temporary files of interrupted writes,
+  // reads the index and notes the session files a power cut left
+  // unindexed (recover_orphans indexes them). Errors: "create telemetry
+  // dir" or "read sessions.json", each over its cause.
   static common::Result<std::shared_ptr<SessionStore>> open(Options options);
+
+  // Indexes the session files open() found unindexed, reading them on the
+  // blocking pool: spawned once the store serves calls, so that start-up
+  // never waits for hours of recorded drive. Recovered sessions are
+  // appended only while the index holds fewer than
+  // limits::max_telemetry_sessions entries, the newest first taken; the
+  // others stay unindexed on disk (a WARN says how many).
+  asio::awaitable<void> recover_orphans();
 
   SessionStore(SessionStoreState state, std::function<void()> test_before_index_write);
   SessionStore(const SessionStore&) = delete;

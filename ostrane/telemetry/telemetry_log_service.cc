@@ -246,10 +246,10 @@ TelemetryLogServiceImpl::stream_session_data(
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   // The id comes from the client: it must name a file in the directory
   // (no "/", no NUL that would cut the path short) and that file must be a
-  // regular one, opened without blocking on a FIFO.
+  // regular one (not a link to one), opened without blocking on a FIFO.
   const std::optional<std::string> path = session_file_path(store_->dir(), request.session_id());
   if (!path) co_return not_found(session_file_not_found);
-  auto file = common::open_regular_file(*path);
+  auto file = common::open_regular_file(*path, common::FinalLink::refuse);
   if (!file.ok()) co_return not_found(session_file_not_found);
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) co_return not_found(session_file_not_found);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/env.h"
+#include "ostrane/runtime/runtime.h"
 
 namespace ostrane {
 
@@ -25,6 +26,7 @@ TelemetryLogger::TelemetryLogger(std::shared_ptr<SessionStore> store, std::share
 
 void TelemetryLogger::spawn_recorder(std::shared_ptr<TelemetryLogger> logger, const asio::any_io_executor& executor) {
   TelemetryRecorder::spawn(logger->recorder_, executor);
+  runtime::spawn(executor, [store = logger->store_]() { return store->recover_orphans(); });
 }
 
 asio::awaitable<void> TelemetryLogger::run_recorder(std::shared_ptr<TelemetryLogger> logger,

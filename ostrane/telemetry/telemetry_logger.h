@@ -69,7 +69,8 @@ class TelemetryLogger {
   const std::shared_ptr<TelemetryRecorder>& recorder() const { return recorder_; }
   const std::string& dir() const { return store_->dir(); }
 
-  // The recorder's loop (TelemetryRecorder::spawn and run) and one tick.
+  // The recorder's loop (TelemetryRecorder::spawn and run) and one tick;
+  // spawn_recorder also spawns the recovery of unindexed session files.
   static void spawn_recorder(std::shared_ptr<TelemetryLogger> logger, const asio::any_io_executor& executor);
   static asio::awaitable<void> run_recorder(std::shared_ptr<TelemetryLogger> logger,
                                             std::function<void(const TickTiming&)> after_tick = {});

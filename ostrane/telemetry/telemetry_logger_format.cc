@@ -206,7 +206,7 @@ common::Result<void> write_session_index(const std::string& dir, const SessionIn
   common::Result<std::string> text = session_index_text(sessions);
   if (!text.ok()) return std::move(text).error().context(write_session_index_context);
   auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
-                                                    max_session_index_bytes);
+                                                    max_session_index_bytes, common::private_file_mode);
   if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_session_index_context);
   return common::Ok{};
 }
@@ -270,8 +270,19 @@ bool load_telemetry_config(const std::string& dir) {
   const std::string path = common::join_path(dir, telemetry_config_file_name);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
+  // Unreadable means off, and the file is moved aside so that nobody
+  // wonders why the setting it holds is not honoured.
   auto text = common::read_regular_file(path, max_config_bytes);
-  return parse_telemetry_config(text.ok() ? std::string_view(*text) : std::string_view()).value_or(false);
+  if (!text.ok()) {
+    move_state_file_aside(path, "Telemetry configuration", text.error().message_with_errno(), telemetry_log_target);
+    return false;
+  }
+  const std::optional<bool> enabled = parse_telemetry_config(*text);
+  if (!enabled) {
+    move_state_file_aside(path, "Telemetry configuration", "not a telemetry configuration", telemetry_log_target);
+    return false;
+  }
+  return *enabled;
 }
 
 std::string os_error_text(int os_errno) {

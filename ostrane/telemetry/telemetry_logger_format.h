@@ -141,7 +141,8 @@ std::optional<bool> parse_telemetry_config(std::string_view text);
 // parse: then it is moved aside (state_file_aside.h) so that start-up goes
 // on and the next rewrite does not destroy it. Never fails.
 common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir);
-// The setting of `dir`; off whenever "config.json" gives none.
+// The setting of `dir`; off whenever "config.json" gives none. A file there
+// that cannot be read or parsed is moved aside (state_file_aside.h).
 bool load_telemetry_config(const std::string& dir);
 
 // The OS's text for `os_errno` with its number, as file errors print it.

@@ -121,7 +121,8 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
     if (!path) break;
     // Exclusive, so that a file left by an earlier run (or a session of the
     // same second) is never appended to under a second id.
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+                            common::private_file_mode);
     if (fd < 0) {
       last_errno = errno;
       if (last_errno == EEXIST) continue;
@@ -156,7 +157,7 @@ asio::awaitable<void> TelemetryRecorder::set_auto_record(bool enabled) {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   state_.auto_record_enabled = enabled;
   (void)common::write_file_durably(common::join_path(store_->dir(), telemetry_config_file_name),
-                                   telemetry_config_text(enabled));
+                                   telemetry_config_text(enabled), common::private_file_mode);
   LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
 }
 

@@ -106,16 +106,34 @@ TripMetersPersistenceServiceImpl::get_trip_meters_state(::navigation::GetTripMet
 
 namespace {
 
-// The state goes into the trip-meter file, whose reader must take it back.
-limits::Check check_meter_names(const ::navigation::TripMetersStateDto& state) {
+// One meter's name and numbers, each reported as "<where>.<field>".
+limits::Check check_meter(const std::string& where, const ::navigation::TripMeterDto& meter) {
+  using namespace limits;
+  if (Check c = check_text(where + ".name", meter.name(), max_trip_counter_name_bytes); !c) return c;
+  const std::pair<const char*, double> numbers[] = {{".distance_km", meter.distance_km()},
+                                                    {".driving_hours", meter.driving_hours()},
+                                                    {".energy_used_kwh", meter.energy_used_kwh()}};
+  for (const auto& [field, value] : numbers) {
+    if (Check c = check_finite(where + field, value); !c) return c;
+  }
+  return common::Ok{};
+}
+
+// The state goes into the trip-meter file, whose reader must take it back:
+// names within their limit, every number finite (JSON holds no NaN).
+limits::Check check_meters(const ::navigation::TripMetersStateDto& state) {
   using namespace limits;
   if (Check c = check_count("trip_counters", size_t(state.trip_counters_size()), max_trip_counters); !c) return c;
-  for (const ::navigation::TripMeterDto* meter :
-       {&state.current_trip(), &state.since_charging(), &state.trip_a(), &state.trip_b()}) {
-    if (Check c = check_text("name", meter->name(), max_trip_counter_name_bytes); !c) return c;
+  const std::pair<const char*, const ::navigation::TripMeterDto*> fixed[] = {
+      {"current_trip", &state.current_trip()},
+      {"since_charging", &state.since_charging()},
+      {"trip_a", &state.trip_a()},
+      {"trip_b", &state.trip_b()}};
+  for (const auto& [where, meter] : fixed) {
+    if (Check c = check_meter(where, *meter); !c) return c;
   }
   for (const ::navigation::TripMeterDto& meter : state.trip_counters()) {
-    if (Check c = check_text("trip_counters.name", meter.name(), max_trip_counter_name_bytes); !c) return c;
+    if (Check c = check_meter("trip_counters", meter); !c) return c;
   }
   return common::Ok{};
 }
@@ -129,7 +147,7 @@ TripMetersPersistenceServiceImpl::set_trip_meters_state(::navigation::SetTripMet
     reply.set_message("missing state");
     co_return reply;
   }
-  OSTRANE_CHECK_LIMIT(check_meter_names(request.state()));
+  OSTRANE_CHECK_LIMIT(check_meters(request.state()));
   const TripMetersFile file = stored_file(request.state());
   const std::string path = trip_meters_path();
   auto saved = co_await run_blocking_job([&path, &file] { return save_to_disk(path, file); });
@@ -139,6 +157,8 @@ TripMetersPersistenceServiceImpl::set_trip_meters_state(::navigation::SetTripMet
   reply.set_message("saved");
   co_return reply;
 }
+
+void TripMetersPersistenceServiceImpl::prepare_state_file() { prepare_trip_meters_file(trip_meters_path()); }
 
 void TripMetersPersistenceServiceImpl::register_rows(std::shared_ptr<const TripMetersPersistenceServiceImpl> service,
                                                      dispatch::MethodTable& table) {

@@ -40,6 +40,10 @@ class TripMetersPersistenceServiceImpl final {
   asio::awaitable<common::Result<::navigation::SetTripMetersStateResponse, grpc::Status>> set_trip_meters_state(
       ::navigation::SetTripMetersStateRequest request) const;
 
+  // At start, before any call: the stored file put right (see
+  // prepare_trip_meters_file).
+  static void prepare_state_file();
+
   // Adds the rows of navigation.TripMetersPersistenceService to `table`.
   static void register_rows(std::shared_ptr<const TripMetersPersistenceServiceImpl> service,
                             dispatch::MethodTable& table);

@@ -18,6 +18,7 @@
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "ostrane/base/json_text.h"
+#include "ostrane/base/state_file_aside.h"
 #include "velmora-routing/charging.h"
 
 namespace ostrane {
@@ -230,24 +231,31 @@ LoadedTripMeters load_from_disk(const std::string& path) {
   common::Result<std::string> text = common::read_json_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
-    return {false, default_trip_meters_file()};
+    return {false, default_trip_meters_file(), text.error().what()};
   }
   common::Result<TripMetersFile> file = parse_trip_meters(*text);
   if (!file) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: parse {}: {}", path, file.error().what()));
-    return {false, default_trip_meters_file()};
+    return {false, default_trip_meters_file(), file.error().what()};
   }
-  return {true, std::move(file).value()};
+  return {true, std::move(file).value(), {}};
+}
+
+void prepare_trip_meters_file(const std::string& path) {
+  const LoadedTripMeters loaded = load_from_disk(path);
+  if (!loaded.unreadable.empty()) {
+    move_state_file_aside(path, "Trip meters", loaded.unreadable, trip_meters_log_target);
+    return;
+  }
+  if (loaded.found) common::make_private_file(path);
 }
 
 common::Result<void> save_to_disk(const std::string& path, const TripMetersFile& file) {
   std::lock_guard lock(save_mutex());
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return common::Error(common::FileError{common::FileError::Step::create, ec.value()}.message_with_errno())
+    if (const int error_number = common::create_private_directories(parent.string()); error_number != 0) {
+      return common::Error(common::FileError{common::FileError::Step::create, error_number}.message_with_errno())
           .context("create_dir_all " + parent.string());
     }
   }
@@ -256,7 +264,8 @@ common::Result<void> save_to_disk(const std::string& path, const TripMetersFile&
 
   // write_file_durably picks the sibling's unique name itself.
   const std::string temp_path = path + ".tmp-XXXXXX";
-  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_file_bytes);
+  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_file_bytes,
+                                                                                  common::private_file_mode);
   if (!written) {
     common::Error cause(written.error().message_with_errno());
     if (written.error().step == common::FileError::Step::rename) {

@@ -78,10 +78,17 @@ std::string rfc3339_millis(std::chrono::sys_time<std::chrono::milliseconds> time
 struct LoadedTripMeters {
   bool found = false;  // the file was read and parsed
   TripMetersFile file;
+  std::string unreadable;  // why a file that is there gave the defaults; empty otherwise
 };
 
 // The state in the file at `path`, or the default value (see above).
 LoadedTripMeters load_from_disk(const std::string& path);
+
+// At start: a trip-meter file that cannot be read is moved aside with an
+// ERROR line (state_file_aside.h), so that the defaults it reads as are
+// not silently saved over it; a readable one is made the server user's
+// alone (an earlier version wrote it 0644).
+void prepare_trip_meters_file(const std::string& path);
 
 // `text` read as the file under the strict rules; the error names what is
 // wrong ("invalid type: string, expected struct MeterRec at tripA").

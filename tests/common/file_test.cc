@@ -155,5 +155,37 @@ TEST(FileTest, RemovesOnlyTheDurableWritersOwnLeftovers) {
   EXPECT_EQ(remove_temporary_siblings(dir.file("missing")), 0u);
 }
 
+// Closing an older tree: files and the directory lose every group and
+// other permission, a link is neither followed nor changed.
+TEST(FileTest, MakesFilesAndDirectoriesPrivateWithoutFollowingLinks) {
+  ostrane_test::TempDir dir;
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+  };
+  const std::string tree = dir.file("tree");
+  fs::create_directory(tree);
+  fs::permissions(tree, fs::perms(0755));
+  std::ofstream(tree + "/a.json") << "x";
+  fs::permissions(tree + "/a.json", fs::perms(0644));
+  std::ofstream(dir.file("outside")) << "x";
+  fs::permissions(dir.file("outside"), fs::perms(0644));
+  fs::create_symlink(dir.file("outside"), tree + "/link.json");
+  fs::create_directory(tree + "/sub");
+  fs::permissions(tree + "/sub", fs::perms(0755));
+
+  EXPECT_EQ(make_private_directory(tree), 0);
+  EXPECT_EQ(make_private_files_in(tree), 1u);
+  EXPECT_EQ(mode_of(tree), 0700u);
+  EXPECT_EQ(mode_of(tree + "/a.json"), 0600u);
+  EXPECT_EQ(mode_of(dir.file("outside")), 0644u);
+  EXPECT_EQ(mode_of(tree + "/sub"), 0755u);  // one level, files only
+  EXPECT_EQ(make_private_file(tree + "/link.json"), ELOOP);
+  EXPECT_EQ(mode_of(dir.file("outside")), 0644u);
+  EXPECT_EQ(make_private_file(tree + "/none"), ENOENT);
+  EXPECT_EQ(make_private_directory(dir.file("new/deeper")), 0);
+  EXPECT_EQ(mode_of(dir.file("new/deeper")), 0700u);
+}
+
 }  // namespace
 }  // namespace common

@@ -43,7 +43,9 @@ TEST(AdminManagerCreateTest, DefaultDirectoryAndTheEmptyStore) {
   EXPECT_EQ(read_file(cwd.file("admin_data/graph_artifacts.json")), empty_store);
 }
 
-TEST(AdminManagerCreateTest, AnExistingStoreEntryIsNeverReplaced) {
+// A store entry that cannot be read is moved aside, never overwritten, and
+// the manager starts on an empty store.
+TEST(AdminManagerCreateTest, AnUnreadableStoreIsMovedAsideNeverReplaced) {
   ostrane_test::TempDir dir;
   struct Case {
     std::string name;
@@ -63,14 +65,20 @@ TEST(AdminManagerCreateTest, AnExistingStoreEntryIsNeverReplaced) {
     const std::string store = data + "/graph_artifacts.json";
     c.make(store);
     const bool was_link = fs::is_symlink(fs::symlink_status(store));
-    const std::string before = was_link || fs::is_directory(store) ? "" : read_file(store);
+    const bool was_directory = !was_link && fs::is_directory(store);
+    const std::string before = was_link || was_directory ? "" : read_file(store);
     ::setenv("ADMIN_DATA_DIR", data.c_str(), 1);
     auto manager = AdminManager::create();
     ASSERT_TRUE(manager.ok()) << c.name << ": " << manager.error().debug();
-    EXPECT_EQ(fs::is_symlink(fs::symlink_status(store)), was_link) << c.name;
-    if (!was_link && !fs::is_directory(store)) {
-      EXPECT_EQ(read_file(store), before) << c.name;
+    EXPECT_EQ(read_file(store), empty_store) << c.name;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().starts_with("graph_artifacts.json.unreadable-")) aside.push_back(e.path());
     }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(aside[0])), was_link) << c.name;
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(aside[0])), was_directory) << c.name;
+    if (!was_link && !was_directory) EXPECT_EQ(read_file(aside[0].string()), before) << c.name;
     EXPECT_TRUE(fs::is_directory(data + "/graph_artifacts")) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));

@@ -143,13 +143,16 @@ TEST_F(PowerCutTest, RestartPutsRightWhatAKillLeft) {
     EXPECT_LE(distance, acknowledged + 1);
   }
 
-  // The session that was recording is listed, stopped, with its records.
+  // The session that was recording is listed, stopped, with its records,
+  // once recovery (which start-up does not wait for) has read it.
   ::navigation::TlmListSessionsResponse listed;
-  {
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     grpc::ClientContext context;
     ASSERT_TRUE(telemetry_->ListSessions(&context, {}, &listed).ok());
+    if (listed.sessions_size() > 0) break;
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(listed.sessions_size(), 1);
+  ASSERT_EQ(listed.sessions_size(), 1) << server_.stdout_text();
   const ::navigation::TlmSessionInfo& info = listed.sessions(0);
   EXPECT_EQ(info.session_id(), session_id);
   EXPECT_EQ(info.label(), "Recovered");

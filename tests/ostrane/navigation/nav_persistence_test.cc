@@ -474,7 +474,7 @@ TEST(NavPersistenceTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
     ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.file("plain").c_str());
     auto r = persist_navigation_state({}, DestinationState{});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().what(), "Not a directory (os error 20)");
+    EXPECT_EQ(r.error().what(), dir.file("plain") + ": Not a directory (os error 20)");
   }
   // The file's place holds a directory: the rename fails.
   ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.path().c_str());
@@ -482,7 +482,7 @@ TEST(NavPersistenceTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
   fs::create_directories(dir.file("navigation_session.json/inner"));
   auto r = persist_navigation_state({}, DestinationState{});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().what(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().what(), dir.file("navigation_session.json") + ": Is a directory (os error 21)");
   EXPECT_TRUE(stray_files(dir.path()).empty());
   EXPECT_TRUE(fs::is_directory(dir.file("navigation_session.json/inner")));
 }
@@ -569,8 +569,10 @@ TEST_F(AsyncPersistTest, AFailedWriteIsLoggedAndTheStateStays) {
   ostrane_test::LogCapture log("ostrane::nav_persistence");
   rt_.block_on(set_destination(1.0, "kept"));
   test_wait_for_navigation_writes();
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"WARN Failed to persist navigation state: Is a directory (os error 21)"});
+  // At ERROR, with the file's path: the client was already answered.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Failed to persist navigation state: " +
+                                                  dir_.file("state/navigation_session.json") +
+                                                  ": Is a directory (os error 21)"});
   EXPECT_EQ(state_.destination->state.name, "kept");
   fs::remove(dir_.file("state/navigation_session.json"));
   rt_.block_on(set_destination(2.0, "later"));

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ostrane/base/request_limits.h"
 #include "proto/navigation.grpc.pb.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
@@ -41,6 +43,7 @@ class NavServer {
     auto channel = testing::loopback_channel(server_.port());
     navigation_ = ::navigation::NavigationService::NewStub(channel);
     sessions_ = ::routing::NavigationSessionService::NewStub(channel);
+    car_navigation_ = ::routing::CarNavigationOrchestratorService::NewStub(channel);
   }
 
   std::string stdout_text() const { return server_.stdout_text(); }
@@ -81,6 +84,17 @@ class NavServer {
     EXPECT_TRUE(sessions_->GetRoutePlan(&context, request, &reply).ok());
     return reply;
   }
+  grpc::Status start_navigation(const std::string& id, ::routing::StartCarNavigationResponse* reply) {
+    ::routing::StartCarNavigationRequest request;
+    request.set_session_id(id);
+    for (double lat : {47.0, 47.01}) {
+      auto* w = request.add_waypoints();
+      w->set_latitude(lat);
+      w->set_longitude(8.0);
+    }
+    grpc::ClientContext context;
+    return car_navigation_->StartCarNavigation(&context, request, reply);
+  }
   ::routing::ClearRoutePlanResponse clear_plan(const std::string& id) {
     ::routing::ClearRoutePlanRequest request;
     request.set_session_id(id);
@@ -94,6 +108,7 @@ class NavServer {
   ServerProcess server_;
   std::unique_ptr<::navigation::NavigationService::Stub> navigation_;
   std::unique_ptr<::routing::NavigationSessionService::Stub> sessions_;
+  std::unique_ptr<::routing::CarNavigationOrchestratorService::Stub> car_navigation_;
 };
 
 ::routing::RoutePlan plan(const std::string& id, bool ev_mode = true, double start_lat = 47.0) {
@@ -309,6 +324,45 @@ TEST_F(NavigationStateBinaryTest, NonFiniteStartIsRefusedAndTheOtherPlansStay) {
   EXPECT_TRUE(restarted.get_plan("good").found());
   EXPECT_TRUE(restarted.get_plan("later").found());
   EXPECT_FALSE(restarted.get_plan("bad").found());
+}
+
+// Every path that stores a plan stops at the same limit, so the state file
+// stays inside what its reader takes back and later changes are kept.
+TEST_F(NavigationStateBinaryTest, StartedNavigationsStoreNoPlanPastTheLimit) {
+  {
+    NavServer server(state_dir());
+    ::routing::SetRoutePlanResponse set;
+    for (size_t i = 0; i < limits::max_stored_plans; ++i) {
+      ASSERT_TRUE(server.set_plan(plan(fmt::format("p{:04}", i)), &set).ok()) << i;
+    }
+    const std::string at_limit = "stored plans: at most 1000 allowed, got 1001";
+    const grpc::Status set_refused = server.set_plan(plan("new-0"), &set);
+    EXPECT_EQ(set_refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(set_refused.error_message(), at_limit);
+    for (const char* id : {"new-1", "new-2", " new-3 "}) {
+      ::routing::StartCarNavigationResponse started;
+      const grpc::Status refused = server.start_navigation(id, &started);
+      EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << id;
+      EXPECT_EQ(refused.error_message(), at_limit) << id;
+      EXPECT_FALSE(server.get_plan(id).found()) << id;
+    }
+    // A session that holds a plan may start: its plan is replaced, not added.
+    ::routing::StartCarNavigationResponse started;
+    ASSERT_TRUE(server.start_navigation(" p0007 ", &started).ok());
+    EXPECT_TRUE(started.success());
+
+    ASSERT_TRUE(server.set_destination(47.5, 8.5, "Later").ok());
+    ASSERT_TRUE(wait_for_file(state_file(), [](const std::string& t) {
+      return t.find("\"destination_name\": \"Later\"") != std::string::npos;
+    }));
+  }  // killed (SIGKILL) here
+  NavServer restarted(state_dir());
+  EXPECT_NE(restarted.stdout_text().find("Restored navigation persistence: 1000 route plan(s), destination=true"),
+            std::string::npos)
+      << restarted.stdout_text();
+  EXPECT_EQ(restarted.get_destination().name(), "Later");
+  EXPECT_TRUE(restarted.get_plan("p0999").found());
+  EXPECT_FALSE(restarted.get_plan("new-1").found());
 }
 
 TEST_F(NavigationStateBinaryTest, ConcurrentClientsLeaveTheLastStateAndNoTemporaryFile) {

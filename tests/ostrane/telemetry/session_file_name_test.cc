@@ -36,6 +36,7 @@ TEST(SessionFileNameTest, ANameThatDoesNotParseIsNotASession) {
            "2023111aT221320.tlm",      // not a digit
            "20231314T221320.tlm",      // no 13th month
            "20231114T251320.tlm",      // no 25th hour
+           "20230231T221320.tlm",      // no 31st of February
        }) {
     EXPECT_EQ(session_id_of_file_name(name), std::nullopt) << name;
   }

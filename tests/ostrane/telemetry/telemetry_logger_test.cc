@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -336,10 +338,16 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   fs::remove(tmp.file("config.json"));
   fs::create_directory(tmp.file("config.json"));
   EXPECT_FALSE(load_telemetry_config(tmp.path()));
+  // An unreadable configuration is moved aside, as the index is.
+  EXPECT_FALSE(fs::exists(tmp.file("config.json")));
+  write_file(tmp.file("config.json"), "{\"auto_record_enabled\":1}");
+  EXPECT_FALSE(load_telemetry_config(tmp.path()));
+  EXPECT_FALSE(fs::exists(tmp.file("config.json")));
 }
 
 // Session files that no index entry names (the session was recording when
-// the process was killed) are indexed at start from their records.
+// the process was killed) are indexed after start from their records, up to
+// the first record the recording cannot have written.
 TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   ostrane_test::TempDir tmp;
   auto record = [](int64_t unix_ms, double lat, float power_kw, uint8_t flags) {
@@ -353,13 +361,32 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
     return std::string(bytes.begin(), bytes.end());
   };
   const uint8_t fix = tlm_flag_new_fix | tlm_flag_vehicle;
+  const int64_t t1_ms = 1'700'003'700'000;  // 20231114T231500
   // 0.01 degrees of latitude apart: about 1.11 km.
   write_file(tmp.file("20231114T221320.tlm"), record(t0_ms, 47.0, 10.0f, fix) + record(t0_ms + 100, 47.01, 10.0f, fix) +
                                                   record(t0_ms + 200, 47.01, 0.0f, tlm_flag_vehicle) +
                                                   std::string(40, 'x'));  // a record cut short by the cut
   write_file(tmp.file("20231114T230000.tlm"), "");  // killed before its first record
   write_file(tmp.file("20231114T231500.tlm"),
-             record(t0_ms + 5000, 0, 0.0f, tlm_flag_vehicle | tlm_flag_charging));
+             record(t1_ms + 5000, 0, 0.0f, tlm_flag_vehicle | tlm_flag_charging) +
+                 record(t1_ms + 5100, 0, std::numeric_limits<float>::infinity(), tlm_flag_vehicle) +
+                 record(t1_ms + 5200, 0, 0.0f, tlm_flag_vehicle));
+  // Records the recording cannot have written end what is read of a file.
+  const std::pair<const char*, std::string> impossible[] = {
+      {"20231115T000000.tlm", record(1'700'006'400'000 - 1, 47.0, 0.0f, fix)},   // before the id's second
+      {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // after the last write
+      {"20231115T000002.tlm", record(1'700'006'402'000, 91.0, 0.0f, fix)},       // off the globe
+      {"20231115T000003.tlm", record(1'700'006'403'000, std::nan(""), 0.0f, fix)},
+      {"20231115T000004.tlm", std::string(960, '\xff')},
+  };
+  for (const auto& [name, bytes] : impossible) write_file(tmp.file(name), bytes);
+  std::mt19937 random(7);
+  std::string noise(96 * 50, '\0');
+  for (char& c : noise) c = char(random());
+  write_file(tmp.file("20231115T000005.tlm"), noise);
+  write_file(tmp.file("secret"), record(t0_ms, 47.0, 0.0f, fix));
+  fs::create_symlink(tmp.file("secret"), tmp.file("20231115T000006.tlm"));  // not followed
+  write_file(tmp.file("20230231T000000.tlm"), record(t0_ms, 47.0, 0.0f, fix));  // no such day
   write_file(tmp.file("20231101T000000.tlm"), record(1, 0, 0.0f, 0));  // named by the index
   write_file(tmp.file("notes.tlm"), record(2, 0, 0.0f, 0));          // not a session's name
   write_file(tmp.file("20231114T2213.tlm"), record(3, 0, 0.0f, 0));
@@ -374,9 +401,13 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
   ASSERT_TRUE(created.ok()) << created.error().debug();
   EXPECT_FALSE(fs::exists(tmp.file("sessions.json.tmp-a1b2c3")));
+  // Opening the store reads no session file: recovery comes after.
+  EXPECT_EQ(load_session_index(tmp.path()).value().size(), 1u);
+  runtime::Runtime rt{1};
+  rt.block_on([&created] { return created.value()->store()->recover_orphans(); });
 
   const std::vector<SessionMeta> index = load_session_index(tmp.path()).value();
-  ASSERT_EQ(index.size(), 4u);
+  ASSERT_EQ(index.size(), 3u);
   EXPECT_EQ(index[0].session_id, "20231101T000000");
   const SessionMeta& drive = index[1];
   EXPECT_EQ(drive.session_id, "20231114T221320");
@@ -388,13 +419,11 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   // Two ticks of 10 kW: 2 x 10000 / 36000 Wh over the distance.
   EXPECT_NEAR(drive.avg_wh_per_km, (20000.0 / 36000.0) / drive.distance_km, 1e-9);
   EXPECT_FALSE(drive.is_charging_session);
-  const SessionMeta& empty = index[2];
-  EXPECT_EQ(empty.session_id, "20231114T230000");
-  EXPECT_EQ(empty.sample_count, 0);
-  EXPECT_EQ(empty.start_unix_ms, 1'700'002'800'000);  // the id's second
-  EXPECT_EQ(empty.end_unix_ms, empty.start_unix_ms);
-  EXPECT_EQ(index[3].session_id, "20231114T231500");
-  EXPECT_TRUE(index[3].is_charging_session);
+  // Read up to its record of infinite power.
+  EXPECT_EQ(index[2].session_id, "20231114T231500");
+  EXPECT_TRUE(index[2].is_charging_session);
+  EXPECT_EQ(index[2].sample_count, 1);
+  EXPECT_EQ(index[2].end_unix_ms, t1_ms + 5000);
 }
 
 // build_record and write_record on a session without a file.

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -292,11 +294,24 @@ TEST_F(TripMetersBinaryTest, FailedSavesAnswerInternalAndKeepTheOldFile) {
     ASSERT_TRUE(server.set(state, &reply).ok());
     const std::string before = read_file(state_file());
 
-    state.mutable_trip_a()->set_distance_km(std::numeric_limits<double>::quiet_NaN());
-    const grpc::Status status = server.set(state, &reply);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(status.error_message(), "serialize trip_meters");
-    EXPECT_EQ(read_file(state_file()), before);
+    // Numbers JSON cannot hold are refused at the edge, naming the field.
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, std::function<void(TripMetersStateDto&)>> non_finite[] = {
+        {"trip_a.distance_km", [&](TripMetersStateDto& s) { s.mutable_trip_a()->set_distance_km(nan); }},
+        {"current_trip.driving_hours", [&](TripMetersStateDto& s) { s.mutable_current_trip()->set_driving_hours(inf); }},
+        {"since_charging.energy_used_kwh",
+         [&](TripMetersStateDto& s) { s.mutable_since_charging()->set_energy_used_kwh(-inf); }},
+        {"trip_counters.distance_km", [&](TripMetersStateDto& s) { *s.add_trip_counters() = meter("L", nan); }},
+    };
+    for (const auto& [field, spoil] : non_finite) {
+      TripMetersStateDto spoilt = state;
+      spoil(spoilt);
+      const grpc::Status status = server.set(spoilt, &reply);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << field;
+      EXPECT_EQ(status.error_message(), std::string(field) + ": must be finite");
+      EXPECT_EQ(read_file(state_file()), before) << field;
+    }
     EXPECT_EQ(entries(state_dir()), std::vector<std::string>{"trip_meters.json"});
     const auto got = server.get();
     EXPECT_TRUE(got.success());
