@@ -19,6 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "common/log.h"
+#include "ostrane/dispatch/header_guard.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -154,7 +155,8 @@ Listener::~Listener() {
   if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
-void Listener::start(grpc::Server& server) {
+void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack) {
+  max_streams_before_ack_ = max_streams_before_ack;
   thread_ = std::thread([this, &server] { accept_loop(server); });
   ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
@@ -214,6 +216,7 @@ void Listener::accept_loop(grpc::Server& server) {
         shedding = false;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        header_guard::watch(fd, max_streams_before_ack_);
         grpc::AddInsecureChannelFromFd(&server, fd);
         continue;
       }

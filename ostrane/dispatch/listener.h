@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -49,8 +50,9 @@ class Listener {
   // The bound port (useful after binding port 0).
   int port() const { return port_; }
 
-  // Starts the accept thread, which gives every connection to `server`.
-  void start(grpc::Server& server);
+  // Starts the accept thread, which gives every connection to `server`
+  // under the header guard (header_guard.h) with `max_streams_before_ack`.
+  void start(grpc::Server& server, uint32_t max_streams_before_ack);
 
   // Stops accepting and joins the accept thread; idempotent.
   void stop();
@@ -70,6 +72,7 @@ class Listener {
   const int wake_fd_;  // eventfd that wakes the loop for stop()
   const int port_;
   int reserve_fd_ = -1;  // only the accept thread touches it once started
+  uint32_t max_streams_before_ack_ = 0;  // set before the thread starts
   std::atomic<uint64_t> shed_count_{0};
   std::thread thread_;
 };
