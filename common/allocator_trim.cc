@@ -15,8 +15,8 @@ namespace common::allocator_trim {
 namespace {
 
 constexpr auto check_interval = std::chrono::seconds(1);
-// Growth, and free space in the arenas, worth a trim: small against the
-// process's 64 MB of slack over idle, large against what a walk costs.
+// Memory freed since the last trim that is worth a trim: small against the
+// process's 64 MB of slack over idle, large against what a trim costs.
 constexpr size_t trim_worth_bytes = size_t{16} << 20;
 
 void run() {
@@ -24,17 +24,17 @@ void run() {
   // Only when nothing else wants the CPU: a trim is never urgent.
   sched_param idle{};
   ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-  size_t floor = anonymous_resident_bytes();  // after the last trim, or lower since
+  // The arenas' free bytes at their lowest since the last trim. The
+  // resident size cannot tell: freeing leaves it as it was.
+  size_t least_free = ::mallinfo2().fordblks;
   for (;;) {
     std::this_thread::sleep_for(check_interval);
-    const size_t now = anonymous_resident_bytes();
-    if (now == 0) continue;  // unreadable this time (out of descriptors, say)
-    floor = std::min(floor, now);
-    if (now < floor + trim_worth_bytes) continue;
-    // Grown: worth a walk only if the growth is (largely) free space.
-    if (::mallinfo2().fordblks < trim_worth_bytes) continue;
+    const size_t free_bytes = ::mallinfo2().fordblks;
+    least_free = std::min(least_free, free_bytes);
+    if (free_bytes < least_free + trim_worth_bytes) continue;
     ::malloc_trim(0);
-    floor = anonymous_resident_bytes();
+    // The free space stays free (its pages are gone): count from here.
+    least_free = free_bytes;
   }
 }
 

@@ -5,11 +5,10 @@
 // hundreds of megabytes above idle although nothing uses that memory, and
 // malloc_trim(0) gives nearly all of it back. A trim walks every free
 // chunk, so it is not done after each request but by one background
-// thread of the lowest priority, at most once a second, and only when the
-// process's anonymous resident memory has grown by at least 16 MiB since
-// the last trim (or since its lowest point) while the arenas hold at least
-// 16 MiB free. At rest a check reads /proc/self/statm once a second and
-// nothing more.
+// thread of the lowest priority, at most once a second, and only when at
+// least 16 MiB more has been freed than the arenas held free at their
+// lowest since the last trim. At rest the check is one mallinfo2() a
+// second (a walk of the free lists, well under a millisecond).
 //
 // Thread safety: start once; the thread runs for the life of the process
 // (never joined: the process ends with _Exit).
