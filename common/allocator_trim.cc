@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +20,10 @@ constexpr size_t trim_worth_bytes = size_t{16} << 20;
 
 void run() {
   ::pthread_setname_np(::pthread_self(), "malloc-trim");  // its role in a thread list
-  // Only when nothing else wants the CPU: a trim is never urgent.
-  sched_param idle{};
-  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+  // Normal priority, on purpose: a check and a trim hold the arenas'
+  // locks, and a thread of low priority preempted while it holds one would
+  // stall every allocating thread behind it on a busy machine (and under
+  // load it would trim tens of seconds late).
   // The arenas' free bytes at their lowest since the last trim. The
   // resident size cannot tell: freeing leaves it as it was.
   size_t least_free = ::mallinfo2().fordblks;

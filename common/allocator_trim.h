@@ -5,7 +5,7 @@
 // hundreds of megabytes above idle although nothing uses that memory, and
 // malloc_trim(0) gives nearly all of it back. A trim walks every free
 // chunk, so it is not done after each request but by one background
-// thread of the lowest priority, at most once a second, and only when at
+// thread, at most once a second, and only when at
 // least 16 MiB more has been freed than the arenas held free at their
 // lowest since the last trim. At rest the check is one mallinfo2() a
 // second (a walk of the free lists, well under a millisecond).
