@@ -15,9 +15,16 @@
 namespace common::console {
 namespace {
 
-// Enough for a burst of log lines; beyond it the writer is stalled.
+// Enough for a burst of log lines; beyond it the writer is stalled. The
+// byte bound keeps a stalled console's queue to 1 MiB whatever the lines
+// hold (4,096 lines of 256 bytes); a longer line is still queued when the
+// queue is empty, so no single line is unprintable.
 constexpr size_t max_queued_lines = 4096;
-constexpr auto drain_wait_limit = std::chrono::seconds(2);
+constexpr size_t max_queued_bytes = size_t{1} << 20;
+// How long an exit waits for queued output. A stalled standard output
+// (a full pipe nobody reads) must not keep the process from ending: a
+// supervisor waits for the exit.
+constexpr auto drain_wait_limit = std::chrono::seconds(1);
 // How long a caller waits for its own line to be written. A flowing
 // console writes a line in microseconds, so the line is out when the
 // caller goes on (readers and tests see it right after the reply that
@@ -32,18 +39,20 @@ struct Line {
 
 class Writer {
  public:
-  void push(std::FILE* stream, std::string_view line) {
+  void push(std::FILE* stream, std::string_view line, bool line_feed) {
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
-    text.push_back('\n');
+    if (line_feed) text.push_back('\n');
     std::unique_lock lock(mu_);
-    if (queue_.size() >= max_queued_lines) {
+    if (queue_.size() >= max_queued_lines ||
+        (!queue_.empty() && queued_bytes_ + text.size() > max_queued_bytes)) {
       ++dropped_;
       ++dropped_unreported_;
       return;
     }
     const uint64_t number = ++queued_count_;
+    queued_bytes_ += text.size();
     queue_.push_back(Line{stream, std::move(text)});
     start_locked();
     wake_.notify_one();
@@ -51,9 +60,10 @@ class Writer {
     if (!written_.wait_for(lock, own_line_wait_limit, [&] { return written_count_ >= number; })) stalled_ = true;
   }
 
-  void drain() {
+  // True when everything queued was written within the limit.
+  bool drain() {
     std::unique_lock lock(mu_);
-    idle_.wait_for(lock, drain_wait_limit, [this] { return queue_.empty() && !writing_; });
+    return idle_.wait_for(lock, drain_wait_limit, [this] { return queue_.empty() && !writing_; });
   }
 
   uint64_t dropped() const {
@@ -77,6 +87,7 @@ class Writer {
       wake_.wait(lock, [this] { return !queue_.empty(); });
       Line line = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= line.text.size();
       const uint64_t dropped = std::exchange(dropped_unreported_, 0);
       writing_ = true;
       lock.unlock();
@@ -104,6 +115,7 @@ class Writer {
   std::condition_variable idle_;
   std::condition_variable written_;
   std::deque<Line> queue_;           // guarded by mu_
+  size_t queued_bytes_ = 0;          // guarded by mu_: text bytes in queue_
   uint64_t queued_count_ = 0;        // guarded by mu_: lines queued so far
   uint64_t written_count_ = 0;       // guarded by mu_: lines written so far, in queue order
   bool stalled_ = false;             // guarded by mu_: a caller's wait ran out; none waits until a line gets out
@@ -127,12 +139,19 @@ std::mutex& mutex() {
   return *mu;
 }
 
-void print_stdout(std::string_view line) { writer().push(stdout, line); }
+void print_stdout(std::string_view line) { writer().push(stdout, line, true); }
 
-void print_stderr(std::string_view line) { writer().push(stderr, line); }
+void print_stderr(std::string_view line) { writer().push(stderr, line, true); }
+
+void write_stdout(std::string_view text) { writer().push(stdout, text, false); }
+
+void write_stderr(std::string_view text) { writer().push(stderr, text, false); }
 
 void flush_all() {
-  writer().drain();
+  // Not drained in time: the writer is blocked in a write and holds the
+  // stream (and the console mutex), so a flush here would block as well.
+  // Every line it wrote was flushed, so nothing else is pending.
+  if (!writer().drain()) return;
   std::lock_guard lock(mutex());
   std::fflush(stdout);
   std::fflush(stderr);

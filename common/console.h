@@ -8,9 +8,9 @@
 // interleave. A caller waits for its own line at most 50 ms, so on a
 // flowing console the line is out when the caller goes on; once such a
 // wait runs out, callers do not wait at all until a line gets through
-// again. When the queue is full a line is dropped and counted; once the
-// writer gets through again it writes "Warning: console output stalled; N
-// lines dropped" on standard error.
+// again. When the queue is full (4,096 lines or 1 MiB) a line is dropped
+// and counted; once the writer gets through again it writes "Warning:
+// console output stalled; N lines dropped" on standard error.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -25,14 +25,18 @@ namespace common::console {
 void print_stdout(std::string_view line);
 // Queues `line` and a line feed for standard error.
 void print_stderr(std::string_view line);
+// Queue `text` as it is (several lines, say), with no line feed added.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
 
 // The mutex the writer holds while it writes a line, for writers of their
 // own (who block the caller themselves).
 std::mutex& mutex();
 
-// Waits until every queued line has been written (at most about two
-// seconds: the process may be ending while its output is stalled), then
-// flushes both streams (before the process ends with _Exit).
+// Waits until every queued line has been written, then flushes both
+// streams (before the process ends with _Exit). Waits at most about a
+// second: the process may be ending while its output is stalled, and then
+// what is still queued is lost.
 void flush_all();
 
 // Lines dropped so far because the queue was full.

@@ -27,10 +27,9 @@ void raise_descriptor_limit();
 // above idle after floods of such requests, against about 15 to 20 MB with
 // two arenas, where the freed space is reused by the next large request
 // whichever thread takes it. A fixed mmap threshold kept more (the small
-// blocks of a parsed message are what stays, not the large buffers);
-// malloc_trim after the floods gave back about as much, but would need a
-// call after every large request. Call it first in main, before any thread
-// starts.
+// blocks of a parsed message are what stays, not the large buffers).
+// What the arenas still keep after a flood, allocator_trim.h gives back.
+// Call it first in main, before any thread starts.
 void limit_malloc_arenas();
 
 // CPUs this process may run on (its affinity mask, so `taskset` or a

@@ -229,17 +229,13 @@ Args Args::parse(int argc, char** argv) {
   switch (parsed.outcome) {
     case CommandLineOutcome::args:
       return std::move(parsed.args);
+    // Through the console's queue: a stalled standard output must not
+    // keep the process from ending.
     case CommandLineOutcome::help:
-      {
-        std::lock_guard lock(common::console::mutex());
-        std::fwrite(parsed.output.data(), 1, parsed.output.size(), stdout);
-      }
+      common::console::write_stdout(parsed.output);
       common::process::exit_process(0);
     case CommandLineOutcome::usage_error:
-      {
-        std::lock_guard lock(common::console::mutex());
-        std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
-      }
+      common::console::write_stderr(parsed.output);
       common::process::exit_process(2);
   }
   common::process::exit_process(2);

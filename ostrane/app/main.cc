@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/allocator_trim.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/process.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     common::console::print_stderr("Failed to initialise the HTTP client library");
     common::process::exit_process(1);
   }
+  common::allocator_trim::start();
   ostrane::StartupPrelude prelude = ostrane::prepare_startup(ostrane::ProcessArgs{argc, argv});
   ostrane::runtime::Runtime* runtime = nullptr;
   try {

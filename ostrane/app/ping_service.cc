@@ -5,15 +5,21 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 
 namespace ostrane {
 
 asio::awaitable<common::Result<::navigation::PingResponse, grpc::Status>> PingServiceImpl::ping(
     ::navigation::PingRequest request) const {
-  // The message is the client's text: escaped on the console, exact in the reply.
-  common::console::print_stdout("Received ping request: " + common::escape_controls(request.message()));
+  OSTRANE_CHECK_LIMIT(limits::check_text("message", request.message(), limits::max_text_bytes));
+  // The message is the client's text: cut and escaped on the console as in
+  // a log line, exact in the reply.
+  common::console::print_stdout(
+      "Received ping request: " +
+      common::escape_controls(common::clip_text(request.message(), common::log::max_event_text_bytes)));
   ::navigation::PingResponse response;
   response.set_message("Pong: " + request.message());
   response.set_timestamp(

@@ -20,9 +20,10 @@ class MethodTable;
 
 class PingServiceImpl final {
  public:
-  // Prints "Received ping request: " and the message as a plain line, and
-  // answers "Pong: " and the message (both untrimmed) with the server's
-  // wall-clock time in whole Unix seconds. Never answers with a status.
+  // Prints "Received ping request: " and the message as a plain line (cut
+  // at 2 KiB as log texts are), and answers "Pong: " and the message (both
+  // untrimmed) with the server's wall-clock time in whole Unix seconds. A
+  // message over limits::max_text_bytes is refused INVALID_ARGUMENT.
   asio::awaitable<common::Result<::navigation::PingResponse, grpc::Status>> ping(
       ::navigation::PingRequest request) const;
 

@@ -35,7 +35,7 @@ inline constexpr size_t max_plan_waypoints = 100;
 inline constexpr size_t max_stored_plans = 1'000;
 // Node ids of one request (EstimateRouteTimesV2, EnsureNodesLoaded).
 inline constexpr size_t max_node_ids = 1'000'000;
-// Session ids (navigation and telemetry).
+// Session ids (navigation and telemetry, and the one StreamGps prints).
 inline constexpr size_t max_session_id_bytes = 128;
 // Labels: a telemetry session's, a waypoint's, a destination's name.
 inline constexpr size_t max_label_bytes = 256;
@@ -57,7 +57,8 @@ inline constexpr size_t max_path_bytes = PATH_MAX - 1;
 // Parameters of one admin job, and the bytes of a key or a value.
 inline constexpr size_t max_job_parameters = 32;
 inline constexpr size_t max_job_parameter_bytes = 4'096;
-// Any other stored or echoed text: profile names, who asked, queries.
+// Any other stored or echoed text: profile names, who asked, queries,
+// Ping's message.
 inline constexpr size_t max_text_bytes = 4'096;
 // Toll-country overrides of one route request.
 inline constexpr size_t max_toll_overrides = 256;

@@ -19,6 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "common/log.h"
+#include "ostrane/dispatch/header_guard.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -104,6 +105,11 @@ bool concerns_one_connection(int error) {
 
 int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+void pause(int& wait_ms, bool& watch_listener) {
+  wait_ms = out_of_descriptors_pause_ms;
+  watch_listener = false;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Listener>> Listener::bind(std::string_view address) {
@@ -149,7 +155,8 @@ Listener::~Listener() {
   if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
-void Listener::start(grpc::Server& server) {
+void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack) {
+  max_streams_before_ack_ = max_streams_before_ack;
   thread_ = std::thread([this, &server] { accept_loop(server); });
   ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
@@ -161,33 +168,55 @@ void Listener::stop() {
   thread_.join();
 }
 
-bool Listener::shed_one() {
+Listener::Shed Listener::shed_one() {
   if (reserve_fd_ < 0) reserve_fd_ = open_reserve();
-  if (reserve_fd_ < 0) return false;
+  if (reserve_fd_ < 0) return Shed::no_spare;
+  // accept4 fails EMFILE before it looks at the queue: free the spare only
+  // for a connection that is there, or the loop would free and take it
+  // again as fast as it can.
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) <= 0) return Shed::queue_empty;
   ::close(reserve_fd_);
   const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    shed_count_.fetch_add(1, std::memory_order_relaxed);
+  if (fd < 0) {
+    // The client gave up, or another thread took the freed descriptor
+    // first; then the spare comes back once any descriptor closes.
+    reserve_fd_ = open_reserve();
+    return reserve_fd_ < 0 ? Shed::no_spare : Shed::shed;
   }
-  reserve_fd_ = open_reserve();
-  return true;
+  // Closes the connection and keeps its descriptor as the spare in one
+  // step, so no other thread can take the slot in between.
+  // (Any open file will do for the spare; the eventfd is at hand.)
+  if (::dup3(wake_fd_, fd, O_CLOEXEC) == fd) {
+    reserve_fd_ = fd;
+  } else {
+    ::close(fd);
+    reserve_fd_ = open_reserve();
+  }
+  shed_count_.fetch_add(1, std::memory_order_relaxed);
+  return Shed::shed;
 }
 
 void Listener::accept_loop(grpc::Server& server) {
   bool shedding = false;  // log once per run of refused connections
   int wait_ms = -1;
+  bool watch_listener = true;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // A pause after a failure does not watch the listening socket: with
+    // connections waiting it is readable at once, and the pause would be
+    // none.
+    pollfd fds[2] = {{watch_listener ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready > 0 && fds[1].revents != 0) return;
     wait_ms = -1;
+    watch_listener = true;
     for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         shedding = false;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        header_guard::watch(fd, max_streams_before_ack_);
         grpc::AddInsecureChannelFromFd(&server, fd);
         continue;
       }
@@ -199,13 +228,16 @@ void Listener::accept_loop(grpc::Server& server) {
                    {{"reason", os_reason(error)}});
           shedding = true;
         }
-        if (shed_one()) continue;
-        wait_ms = out_of_descriptors_pause_ms;
+        const Shed shed = shed_one();
+        if (shed == Shed::shed) continue;
+        // With the queue empty, wait for the next connection (or the
+        // stop): poll needs no descriptor of its own.
+        if (shed == Shed::no_spare) pause(wait_ms, watch_listener);
         break;
       }
       if (!concerns_one_connection(error)) {
         LOG_WARN("ostrane::dispatch", "Accepting a connection failed", {{"reason", os_reason(error)}});
-        wait_ms = out_of_descriptors_pause_ms;
+        pause(wait_ms, watch_listener);
         break;
       }
     }

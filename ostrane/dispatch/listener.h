@@ -5,9 +5,12 @@
 // anything but EAGAIN or ECONNABORTED, so a flood of connections that runs
 // the process out of descriptors (EMFILE) would leave it alive but deaf.
 // This loop keeps one spare descriptor in reserve: when accept fails for
-// want of descriptors it frees the spare, accepts the waiting connection,
-// closes it at once (the client sees the connection end instead of hanging
-// in the listen queue) and takes the spare again. Once connections close,
+// want of descriptors and a connection waits, it frees the spare, accepts
+// the connection, closes it at once (the client sees the connection end
+// instead of hanging in the listen queue) and keeps its descriptor as the
+// spare. With no connection waiting it waits for one, and with no spare at
+// hand it pauses without watching the socket, so running out of
+// descriptors never makes the loop spin. Once connections close,
 // accepting resumes by itself.
 //
 // A wildcard address ("0.0.0.0" or "[::]") is bound as a dual-stack IPv6
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -46,8 +50,9 @@ class Listener {
   // The bound port (useful after binding port 0).
   int port() const { return port_; }
 
-  // Starts the accept thread, which gives every connection to `server`.
-  void start(grpc::Server& server);
+  // Starts the accept thread, which gives every connection to `server`
+  // under the header guard (header_guard.h) with `max_streams_before_ack`.
+  void start(grpc::Server& server, uint32_t max_streams_before_ack);
 
   // Stops accepting and joins the accept thread; idempotent.
   void stop();
@@ -58,14 +63,16 @@ class Listener {
  private:
   Listener(int listen_fd, int wake_fd, int port) : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
   void accept_loop(grpc::Server& server);
+  enum class Shed { shed, queue_empty, no_spare };
   // Accepts and closes one waiting connection with the spare descriptor;
-  // false when no spare was at hand.
-  bool shed_one();
+  // `queue_empty` when none waits, `no_spare` when no spare was at hand.
+  Shed shed_one();
 
   const int listen_fd_;
   const int wake_fd_;  // eventfd that wakes the loop for stop()
   const int port_;
   int reserve_fd_ = -1;  // only the accept thread touches it once started
+  uint32_t max_streams_before_ack_ = 0;  // set before the thread starts
   std::atomic<uint64_t> shed_count_{0};
   std::thread thread_;
 };

@@ -16,6 +16,13 @@
 // descriptors, where grpc's own stops for good. A connection without calls
 // for 120 s is closed (what grpc's handshake time limit did for connections
 // that never spoke), so idle connections cannot hold descriptors for good.
+// The transport stays inside the process's memory budget: at most 100
+// calls open at once on one connection (grpc clients queue the rest; a
+// client that opens more loses the connection), a header list of at most
+// 16 KiB and a header block of at most 64 KiB (a longer one closes the
+// connection, header_guard.h), and 64 MiB of transport memory for all
+// connections together (a resource quota: beyond it grpc cancels calls
+// instead of growing).
 //
 // Thread safety: start a server once; wait() and shutdown() may be called
 // from any thread. Ownership: a `Server` owns its table and service; the

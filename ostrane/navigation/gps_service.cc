@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/env.h"
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/base/stream_period.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/navigation/gps_simulation.h"
@@ -156,6 +157,7 @@ GpsServiceImpl::GpsServiceImpl(std::shared_ptr<routing::GraphManager> graph_mana
 
 asio::awaitable<common::Result<dispatch::StreamReceiver<GpsUpdate>, grpc::Status>> GpsServiceImpl::stream_gps(
     ::navigation::StreamGpsRequest request) const {
+  OSTRANE_CHECK_LIMIT(limits::check_text("session_id", request.session_id(), limits::max_session_id_bytes));
   const std::chrono::nanoseconds period = stream_period(request.update_interval_seconds());
   const std::string_view session = velmora_routing::trim_white_space(request.session_id());
   // The session id is the client's text: quoted and escaped, as debug forms are.

@@ -31,6 +31,9 @@ struct RunOptions {
   // banner of a server that would go on serving).
   size_t stop_after_stdout_lines = 0;
   std::chrono::milliseconds time_limit{10'000};  // scaled
+  // Standard output is a pipe, already full, that nobody reads: every write
+  // to it blocks. `out` stays empty.
+  bool stdout_stalled = false;
 };
 
 struct RunResult {
@@ -87,6 +90,15 @@ inline RunResult run_binary(const std::string& path, const RunOptions& options) 
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  if (options.stdout_stalled) {
+    // Filled through a non-blocking write, then blocking again for the child.
+    const int flags = fcntl(out_pipe[1], F_GETFL);
+    fcntl(out_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(out_pipe[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(out_pipe[1], F_SETFL, flags);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -99,7 +111,7 @@ inline RunResult run_binary(const std::string& path, const RunOptions& options) 
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + ostrane_test::scaled(options.time_limit);
-  bool out_open = true;
+  bool out_open = !options.stdout_stalled;
   bool err_open = true;
   while (out_open || err_open) {
     if (options.stop_after_stdout_lines > 0 && count_lines(result.out) >= options.stop_after_stdout_lines) break;

@@ -1,7 +1,12 @@
 #include "ostrane/app/cli.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -129,6 +134,44 @@ TEST(CliTest, BinaryHelpAndUsageErrors) {
                          "\n\nUsage: ostrane [OPTIONS]\n\nFor more information, try '--help'.\n")
         << c.name;
   }
+}
+
+// A supervisor waits for the exit: output that nobody reads must not keep
+// the process alive, nor change its exit status. The banner of the
+// start-up failure goes to standard output before the bind fails.
+TEST(CliTest, BinaryExitsWithItsStatusWhenStdoutIsStalled) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0},
+      {"usage error", {"--bogus"}, 2},
+      {"start-up failure", {"--bind-address", busy}, 1},
+  };
+  for (const Case& c : cases) {
+    // The old hang was for ever; the bound leaves room for a slow machine
+    // over the second the exit waits for stalled output.
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_binary(OSTRANE_BINARY, RunOptions{.args = c.argv,
+                                                         .time_limit = std::chrono::seconds(5),
+                                                         .stdout_stalled = true});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_FALSE(r.killed) << c.name << ": still running after " << took.count() << " ms";
+    EXPECT_EQ(r.exit_status, c.want_status) << c.name << "\n" << r.err;
+  }
+  ::close(taken);
 }
 
 TEST(CliTest, BinaryReadsNoEnvironmentFallbacks) {

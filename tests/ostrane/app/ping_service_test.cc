@@ -97,7 +97,10 @@ TEST_F(PingBinaryTest, GrpcClientSeesTheFrameworkAnswers) {
            {"unknown service", "/navigation.Nope/Ping", ping_bytes("x"), grpc::StatusCode::UNIMPLEMENTED},
            {"method the service lacks", "/navigation.TelemetryLogService/GetStorageUsage", "",
             grpc::StatusCode::UNIMPLEMENTED},
-           {"at the size limit", ping_path, ping_bytes(std::string(limit - 5, 'a')), grpc::StatusCode::OK},
+           // The bytes in a field Ping does not know (dropped by the decoder):
+           // its message has a limit of its own.
+           {"at the size limit", ping_path, "\x12" + ping_bytes(std::string(limit - 5, 'a')).substr(1),
+            grpc::StatusCode::OK},
            {"over the size limit", ping_path, ping_bytes(std::string(limit - 4, 'a')), grpc::StatusCode::OUT_OF_RANGE},
            {"undecodable", ping_path, std::string("\x0a\x05" "ab", 4), grpc::StatusCode::INTERNAL},
        }) {

@@ -56,6 +56,8 @@ TEST_F(RequestLimitsBinaryTest, OverTheLimitIsRefusedAndNothingIsKept) {
   auto meters = ::navigation::TripMetersPersistenceService::NewStub(channel());
   auto routing = ::routing::RoutingService::NewStub(channel());
   auto admin = ::admin::AdminService::NewStub(channel());
+  auto ping = ::navigation::PingService::NewStub(channel());
+  auto gps = ::navigation::GpsService::NewStub(channel());
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   struct Case {
@@ -165,6 +167,26 @@ TEST_F(RequestLimitsBinaryTest, OverTheLimitIsRefusedAndNothingIsKept) {
          return admin->StartJob(&c, r, &reply);
        },
        "parameters: at most 32 allowed, got 33"},
+      {"ping message",
+       [&](grpc::ClientContext& c) {
+         ::navigation::PingRequest r;
+         r.set_message(std::string(4 << 20 >> 1, 'm'));
+         ::navigation::PingResponse reply;
+         return ping->Ping(&c, r, &reply);
+       },
+       "message: longer than 4096 bytes"},
+      {"gps stream session id",
+       [&](grpc::ClientContext& c) {
+         ::navigation::StreamGpsRequest r;
+         r.set_update_interval_seconds(1);
+         r.set_session_id(std::string(limits::max_session_id_bytes + 1, 's'));
+         auto reader = gps->StreamGps(&c, r);
+         ::navigation::GpsUpdate update;
+         while (reader->Read(&update)) {
+         }
+         return reader->Finish();
+       },
+       "session_id: longer than 128 bytes"},
   };
   for (const Case& c : cases) {
     grpc::ClientContext context;

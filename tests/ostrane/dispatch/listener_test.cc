@@ -1,9 +1,11 @@
-// The real server binary under a flood of connections: the listener keeps
-// accepting once descriptors run out and come back, and the process starts
-// with its soft descriptor limit raised to the hard one.
+// The real server binary under a flood of connections: while descriptors
+// are exhausted the listener sheds newcomers without spinning, it accepts
+// again once descriptors come back, and the process starts with its soft
+// descriptor limit raised to the hard one.
 #include "ostrane/dispatch/listener.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +54,41 @@ size_t open_descriptor_count(pid_t pid) {
   return n;
 }
 
+// CPU time (user and system, in clock ticks) of the server thread named
+// `name`; nullopt when there is no such thread.
+std::optional<long> thread_cpu_ticks(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(task_dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(it->path() / "stat"), stat);
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+  return std::nullopt;
+}
+
+// True when the server ends the connection `fd` (end of stream or a reset)
+// within `limit`.
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 // A Ping over a fresh connection (its own subchannel, so no back-off of an
 // earlier failed attempt applies) with a short deadline.
 grpc::Status ping_once(int port) {
@@ -69,7 +107,7 @@ grpc::Status ping_once(int port) {
   return done.get_future().get();
 }
 
-TEST(ListenerBinaryTest, AcceptsAgainAfterDescriptorsRanOutAndCameBack) {
+TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgainAfter) {
   ServerProcess server({}, any_port, {}, rlim_t{64});
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
 
@@ -82,6 +120,21 @@ TEST(ListenerBinaryTest, AcceptsAgainAfterDescriptorsRanOutAndCameBack) {
   }
   ostrane_test::eventually([&] { return open_descriptor_count(server.pid()) >= 60; }, 5s);
   EXPECT_GE(open_descriptor_count(server.pid()), 60u);
+
+  // While they are held, the accept thread waits instead of spinning, and
+  // a newcomer is still closed at once rather than left in the queue.
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const std::optional<long> cpu_before = thread_cpu_ticks(server.pid(), "grpc-accept");
+  ASSERT_TRUE(cpu_before.has_value());
+  std::this_thread::sleep_for(5s);
+  const long cpu_ticks = thread_cpu_ticks(server.pid(), "grpc-accept").value_or(0) - *cpu_before;
+  EXPECT_LE(cpu_ticks, ticks_per_second * 5 / 10) << "accept thread CPU over 5 s: " << cpu_ticks << " ticks of "
+                                                  << ticks_per_second << " a second";
+  for (int round = 0; round < 3; ++round) {
+    const int newcomer = open_connection(server.port());
+    EXPECT_TRUE(newcomer >= 0 && closed_by_server(newcomer, 5s)) << "round " << round;
+    if (newcomer >= 0) ::close(newcomer);
+  }
   for (int fd : clients) ::close(fd);
 
   grpc::Status status;

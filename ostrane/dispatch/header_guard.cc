@@ -1,0 +1,124 @@
+#include "ostrane/dispatch/header_guard.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrane::dispatch::header_guard {
+namespace {
+
+constexpr uint8_t frame_headers = 0x1;
+constexpr uint8_t frame_settings = 0x4;
+constexpr uint8_t frame_continuation = 0x9;
+constexpr uint8_t flag_ack = 0x1;
+constexpr uint8_t flag_end_headers = 0x4;
+
+struct Watched {
+  uint64_t cookie;
+  FrameFollower follower;
+};
+
+// One slot per descriptor number, allocated once (untouched pages cost no
+// memory); slots of closed connections stay until their number is watched
+// again.
+std::atomic<Watched*>* slots = nullptr;
+size_t slot_count = 0;
+std::once_flag slots_made;
+
+uint64_t socket_cookie(int fd) {
+  uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) return 0;
+  return cookie;
+}
+
+Watched* watched(int fd) {
+  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return nullptr;
+  return slots[fd].load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool FrameFollower::feed(const uint8_t* bytes, size_t n) {
+  while (n > 0 && !failed_) {
+    if (preface_left_ > 0) {
+      const size_t skip = std::min(preface_left_, n);
+      preface_left_ -= skip;
+      bytes += skip;
+      n -= skip;
+    } else if (payload_left_ > 0) {
+      const size_t skip = std::min(payload_left_, n);
+      payload_left_ -= skip;
+      bytes += skip;
+      n -= skip;
+    } else {
+      const size_t take = std::min(sizeof head_ - head_have_, n);
+      std::copy_n(bytes, take, head_ + head_have_);
+      head_have_ += take;
+      bytes += take;
+      n -= take;
+      if (head_have_ < sizeof head_) break;
+      head_have_ = 0;
+      const uint32_t length = uint32_t(head_[0]) << 16 | uint32_t(head_[1]) << 8 | head_[2];
+      failed_ = !frame(length, head_[3], head_[4]);
+      payload_left_ = length;
+    }
+  }
+  return !failed_;
+}
+
+bool FrameFollower::frame(uint32_t length, uint8_t type, uint8_t flags) {
+  if (type == frame_settings && (flags & flag_ack) != 0) settings_acknowledged_ = true;
+  if (type == frame_headers) {
+    block_bytes_ = 0;
+    in_block_ = true;
+    if (!settings_acknowledged_ && ++streams_before_ack_ > max_streams_before_ack_) return false;
+  }
+  if (type == frame_headers || (type == frame_continuation && in_block_)) {
+    block_bytes_ += length;
+    if ((flags & flag_end_headers) != 0) in_block_ = false;
+    if (block_bytes_ > max_header_block_bytes) return false;
+  }
+  return true;
+}
+
+void watch(int fd, uint32_t max_streams_before_ack) {
+  std::call_once(slots_made, [] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    slot_count = std::min<size_t>(limit.rlim_max, size_t{1} << 20);
+    // Zeroed pages straight from the kernel: only slots in use take memory.
+    slots = static_cast<std::atomic<Watched*>*>(std::calloc(slot_count, sizeof(std::atomic<Watched*>)));
+    if (slots == nullptr) slot_count = 0;
+  });
+  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return;
+  delete slots[fd].exchange(new Watched{socket_cookie(fd), FrameFollower(max_streams_before_ack)},
+                            std::memory_order_acq_rel);
+}
+
+}  // namespace ostrane::dispatch::header_guard
+
+// grpc's reads of its connections come here (see header_guard.h).
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  const ssize_t n = ::syscall(SYS_recvmsg, fd, message, flags);
+  using ostrane::dispatch::header_guard::Watched;
+  Watched* w = n > 0 && (flags & MSG_PEEK) == 0 ? ostrane::dispatch::header_guard::watched(fd) : nullptr;
+  if (w == nullptr || w->cookie != ostrane::dispatch::header_guard::socket_cookie(fd)) return n;
+  size_t left = static_cast<size_t>(n);
+  bool ok = true;
+  for (size_t i = 0; i < message->msg_iovlen && left > 0 && ok; ++i) {
+    const size_t part = std::min(left, message->msg_iov[i].iov_len);
+    ok = w->follower.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), part);
+    left -= part;
+  }
+  if (ok) return n;
+  errno = ECONNRESET;
+  return -1;
+}

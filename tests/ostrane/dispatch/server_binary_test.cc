@@ -1,0 +1,123 @@
+// The real server's transport limits, seen by a raw HTTP/2 client over
+// loopback: streams beyond the per-connection limit, and a header block
+// continued without end, close the connection, whether or not the client
+// acknowledged the server's settings; calls within the limit are served.
+#include "ostrane/dispatch/server.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/raw_http2.h"
+
+namespace ostrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrane_test::Http2Frame;
+using ostrane_test::RawHttp2Connection;
+namespace h2 = ostrane_test::h2;
+
+constexpr const char* ping_path = "/navigation.PingService/Ping";
+
+class ServerBinaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->wait_ready()) << server_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess* server_;
+};
+
+ServerProcess* ServerBinaryTest::server_ = nullptr;
+
+// The server's first SETTINGS frame, once it has come.
+const Http2Frame* server_settings(RawHttp2Connection& c) {
+  c.read_until([&] { return c.find_type(h2::settings) != nullptr; }, 5s);
+  return c.find_type(h2::settings);
+}
+
+// grpc clients queue calls beyond the advertised limit; one that opens
+// more anyway loses the connection, whether it acknowledged the settings
+// (grpc's own check) or not (the header guard's).
+TEST_F(ServerBinaryTest, StreamsBeyondTheLimitCloseTheConnection) {
+  for (const bool acknowledge : {true, false}) {
+    SCOPED_TRACE(acknowledge ? "settings acknowledged" : "settings never acknowledged");
+    RawHttp2Connection c(server_->port());
+    ASSERT_TRUE(c.connected());
+    const Http2Frame* settings = server_settings(c);
+    ASSERT_NE(settings, nullptr) << c.summary();
+    const std::optional<uint32_t> limit = settings->setting(h2::settings_max_concurrent_streams);
+    ASSERT_TRUE(limit.has_value()) << "no concurrent-stream limit advertised";
+    ASSERT_GE(*limit, 16u);  // room for any real client
+    ASSERT_LE(*limit, 1000u);
+    if (acknowledge) c.acknowledge_settings();
+
+    // Up to the limit, streams that stay open (no END_STREAM) are fine,
+    // and the first is answered once it ends.
+    const std::string block = ostrane_test::grpc_request_block(ping_path);
+    uint32_t next = 1;
+    for (uint32_t i = 0; i < *limit; ++i, next += 2) ASSERT_TRUE(c.send_frame(h2::headers, h2::end_headers, next, block));
+    ASSERT_TRUE(c.send_frame(h2::data, h2::end_stream, 1, grpc_frame("")));
+    EXPECT_TRUE(c.read_until([&] { return c.find(h2::headers, 1) != nullptr; }, 10s)) << c.summary();
+    EXPECT_TRUE(c.open()) << c.summary();
+
+    // One ended, two more: one beyond the limit.
+    for (int i = 0; i < 2; ++i, next += 2) c.send_frame(h2::headers, h2::end_headers, next, block);
+    c.read_until([] { return false; }, 5s);
+    EXPECT_FALSE(c.open()) << c.summary();
+  }
+}
+
+// A header block that goes on and on, as complete header fields (which
+// grpc counts against the header-list limit once the settings are
+// acknowledged) or as one value declared a gigabyte long (which grpc
+// buffers whole, copying it again for each frame): the connection is
+// closed long before the 64 MiB this client would send.
+TEST_F(ServerBinaryTest, EndlessHeaderContinuationClosesTheConnection) {
+  std::string fields;
+  const std::string pad = ostrane_test::hpack_literal("x-pad", std::string(1000, 'p'));
+  while (fields.size() + pad.size() <= 16'384) fields += pad;
+  std::string endless_value_start(1, '\0');
+  ostrane_test::hpack_integer(endless_value_start, 0, 7, 5);
+  endless_value_start += "x-pad";
+  ostrane_test::hpack_integer(endless_value_start, 0, 7, size_t{1} << 30);
+  struct Case {
+    const char* name;
+    std::string first_block;
+    std::string continued;
+  };
+  const std::string request = ostrane_test::grpc_request_block(ping_path);
+  const Case cases[] = {
+      {"complete fields", request, fields},
+      {"one endless value", request + endless_value_start, std::string(16'384, 'v')},
+  };
+  for (const Case& k : cases) {
+    for (const bool acknowledge : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (acknowledge ? ", settings acknowledged" : ", settings never acknowledged"));
+      RawHttp2Connection c(server_->port());
+      ASSERT_TRUE(c.connected());
+      ASSERT_NE(server_settings(c), nullptr) << c.summary();
+      if (acknowledge) c.acknowledge_settings();
+      c.send_frame(h2::headers, 0, 1, k.first_block);
+      size_t sent = 0;
+      while (sent < (size_t{64} << 20) && c.send_frame(h2::continuation, 0, 1, k.continued)) sent += k.continued.size();
+      // Whatever is still in flight, the server ends the connection.
+      c.read_until([] { return false; }, 5s);
+      EXPECT_FALSE(c.open()) << "sent " << sent << " bytes; " << c.summary();
+      EXPECT_LT(sent, size_t{64} << 20) << c.summary();
+    }
+  }
+  // The server goes on serving others.
+  auto channel = loopback_channel(server_->port());
+  EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+}
+
+}  // namespace
+}  // namespace ostrane::testing
