@@ -101,6 +101,7 @@ asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::calculate_ev_route(
   common::Result<RouteFastOutcome> fast = co_await fast_routes_.calculate_route_fast_outcome(
       std::move(ends), profile_name, toll_overrides, max_steps, ev_route_objective, stop);
   if (!fast) co_return std::move(fast).error();
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) co_return stopped_error();
   common::Result<Reference> reference = reference_of(*fast);
   if (!reference) co_return std::move(reference).error();
 
@@ -115,6 +116,8 @@ asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::calculate_ev_route(
   common::Result<velmora_routing::EvPlanResult> planned =
       co_await plan_along_reference(*reference, *setup, pool, max_steps, planned_on);
   if (!planned) co_return std::move(planned).error();
+  // A planner whose searches were stopped may still return the legs it had.
+  if (setup->profile.stop_requested()) co_return stopped_error();
   if (*planned) {
     EvRoutePlan plan;
     plan.plan = std::move(*planned).value();
@@ -123,11 +126,10 @@ asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::calculate_ev_route(
     if (!plan.plan.corridor) plan.graph = std::move(planned_on);
     co_return plan;
   }
-  if (stop != nullptr && stop->load(std::memory_order_relaxed)) co_return common::Error(planned->error().text());
   LOG_WARN(graph_log_target, "Reference-aligned EV plan failed (" + planned->error().text() +
                                  "); falling back to coarse graph-only EV");
   common::Result<EvRoutePlan> fallback = co_await try_plan_ev_route_loaded_graph(
-      start, end, std::move(profile_name), setup->params, std::move(toll_overrides), max_steps);
+      start, end, std::move(profile_name), setup->params, std::move(toll_overrides), max_steps, stop);
   if (!fallback) co_return std::move(fallback).error();
   fallback->previous_label = previous_label;
   co_return fallback;
@@ -135,13 +137,14 @@ asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::calculate_ev_route(
 
 asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::try_plan_ev_route_loaded_graph(
     LatLon start, LatLon end, std::string profile_name, std::optional<velmora_routing::EvBatteryParams> ev_params,
-    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps) {
+    std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps, const std::atomic<bool>* stop) {
   ActiveGraphRead read = co_await slot_.read_active_graph();
   if (!read.graph) co_return no_graph_loaded_error();
   const velmora_routing::MappedGraph& graph = *read.graph;
 
   common::Result<EvPlanningSetup> setup = co_await settings_.ev_planning_setup(profile_name, toll_overrides, ev_params);
   if (!setup) co_return std::move(setup).error();
+  setup->profile.set_stop_flag(stop);
 
   const std::optional<velmora_routing::NodeDistance> from =
       velmora_routing::find_nearest(graph, velmora_routing::accept_routable, start.lat, start.lon, ev_snap_radius_m);
@@ -166,8 +169,10 @@ asio::awaitable<common::Result<EvRoutePlan>> EvRouteHandler::try_plan_ev_route_l
                                         "stations, 0 compatible). Load charger data or adjust EV plug filter.",
                                         loaded));
   }
+  if (setup->profile.stop_requested()) co_return stopped_error();
   velmora_routing::EvPlanResult planned = velmora_routing::plan_ev_route(
       graph, from->node, to->node, setup->profile, setup->ev, setup->params, pool, max_steps);
+  if (setup->profile.stop_requested()) co_return stopped_error();
   if (!planned) {
     co_return common::Error("EV routing: " + planned.error().text() +
                             " (long trips may need more search steps or reachable chargers along the corridor).");

@@ -57,10 +57,12 @@ class EvRouteHandler {
       const std::atomic<bool>* stop = nullptr);
   // The last fallback of calculate_ev_route: the whole trip planned on the
   // active graph. The result has no previous label and the plan graph
-  // label "coarse".
+  // label "coarse". Once `stop` is set its searches end and it fails with
+  // stopped_error().
   asio::awaitable<common::Result<EvRoutePlan>> try_plan_ev_route_loaded_graph(
       LatLon start, LatLon end, std::string profile, std::optional<velmora_routing::EvBatteryParams> ev_params,
-      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps);
+      std::optional<velmora_routing::FlagByName> toll_overrides, uint64_t max_steps,
+      const std::atomic<bool>* stop = nullptr);
 
  private:
   struct Reference;

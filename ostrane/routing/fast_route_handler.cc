@@ -120,18 +120,22 @@ asio::awaitable<common::Result<RouteFastOutcome>> FastRouteHandler::calculate_ro
   const Query q{waypoints, profile, max_steps};
 
   if (std::optional<RouteFastOutcome> local = co_await try_local_partition(q)) co_return std::move(*local);
+  if (profile.stop_requested()) co_return stopped_error();
   common::Result<CoarseRoute> coarse = co_await route_on_coarse(q);
   if (!coarse) co_return std::move(coarse).error();
   if (coarse->route.coords.size() < 2) co_return coarse->outcome();
+  if (profile.stop_requested()) co_return stopped_error();
 
   std::vector<CorridorPartition> candidates;
   common::Result<std::optional<RouteFastOutcome>> merged = co_await try_tight_and_expanded(q, *coarse, candidates);
   if (!merged) co_return std::move(merged).error();
   if (merged->has_value()) co_return std::move(**merged);
+  if (profile.stop_requested()) co_return stopped_error();
   std::optional<std::string> last_wide_failure;
   merged = co_await try_wide_buffers(q, *coarse, last_wide_failure);
   if (!merged) co_return std::move(merged).error();
   if (merged->has_value()) co_return std::move(**merged);
+  if (profile.stop_requested()) co_return stopped_error();
   auto refined = co_await refine_or_keep_coarse(q, *coarse, candidates, last_wide_failure);
   co_return refined;
 }
@@ -193,6 +197,7 @@ asio::awaitable<common::Result<std::optional<RouteFastOutcome>>> FastRouteHandle
     }
   }
 
+  if (q.profile.stop_requested()) co_return stopped_error();
   // Expanded corridor.
   const double expanded_km = expanded_corridor_buffer_km(tight_km);
   if (!expanded_buffer_worth_trying(tight_km, expanded_km)) co_return Outcome();
@@ -233,6 +238,7 @@ asio::awaitable<common::Result<std::optional<RouteFastOutcome>>> FastRouteHandle
                          length_m / 1000.0, 100.0, tight_corridor_buffer_km(length_m)));
   }
   for (const double buffer_km : wide) {
+    if (q.profile.stop_requested()) co_return stopped_error();
     std::vector<CorridorPartition> entries;
     {
       std::shared_ptr<const LoadedManifest> loaded = co_await slot_.routing_manifest();
@@ -248,7 +254,7 @@ asio::awaitable<common::Result<std::optional<RouteFastOutcome>>> FastRouteHandle
     }
     const size_t parts = entries.size();
     const Clock::time_point merge_start = Clock::now();
-    common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(entries));
+    common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(entries), &q.profile);
     if (!built) co_return std::move(built).error();
     if (!built->has_value()) continue;
     const int64_t merge_ms = whole_ms_since(merge_start);
@@ -310,6 +316,8 @@ asio::awaitable<std::optional<GraphRoute>> FastRouteHandler::cheapest_route_over
   std::optional<GraphRoute> best;
   double best_cost = std::numeric_limits<double>::infinity();
   for (const std::string& label : labels) {
+    // The caller turns a stop into its error.
+    if (profile.stop_requested()) break;
     common::Result<GraphHandle> switched = co_await slot_.switch_active_graph_label(label);
     if (!switched) {
       if (last_error != nullptr) *last_error = switched.error().what();
@@ -343,6 +351,7 @@ asio::awaitable<common::Result<GraphRoute>> FastRouteHandler::refine_per_leg(
     std::optional<std::string> fine_error;
     std::optional<GraphRoute> leg_route = co_await cheapest_route_over_labels(
         leg_candidate_ids(candidates, a, b), leg_points, profile, max_steps, stitch, &fine_error);
+    if (profile.stop_requested()) co_return stopped_error();
     if (!leg_route) {
       common::Result<GraphHandle> coarse_graph = co_await slot_.switch_active_graph_label(std::string(coarse_label));
       if (!coarse_graph) co_return std::move(coarse_graph).error();
@@ -379,6 +388,7 @@ asio::awaitable<common::Result<GraphRoute>> FastRouteHandler::refine_sub_legs(
     const std::vector<LatLon> sub_points{c, d};
     std::optional<GraphRoute> chosen = co_await cheapest_route_over_labels(
         sub_leg_candidate_ids(candidates, c, d), sub_points, profile, max_steps, stitch, nullptr);
+    if (profile.stop_requested()) co_return stopped_error();
     if (!chosen) {
       common::Result<GraphHandle> coarse_graph = co_await slot_.switch_active_graph_label(std::string(coarse_label));
       if (!coarse_graph) co_return std::move(coarse_graph).error();
@@ -402,10 +412,11 @@ asio::awaitable<common::Result<GraphRoute>> FastRouteHandler::calculate_route_on
 }
 
 asio::awaitable<common::Result<std::optional<MergedCorridorGraph>>> FastRouteHandler::build_merged_corridor_graph(
-    std::vector<CorridorPartition> partitions) {
+    std::vector<CorridorPartition> partitions, const velmora_routing::RoutingProfile* stopping) {
   std::vector<GraphHandle> graphs;
   graphs.reserve(partitions.size());
   for (const CorridorPartition& p : partitions) {
+    if (stopping != nullptr && stopping->stop_requested()) co_return stopped_error();
     // Only a path the file system does not know is skipped; a directory
     // passes here and fails to load.
     struct stat st {};
@@ -428,7 +439,7 @@ asio::awaitable<common::Result<std::optional<MergedCorridorRoute>>> FastRouteHan
   if (partitions.empty()) co_return Outcome();
   const size_t parts = partitions.size();
   const Clock::time_point merge_start = Clock::now();
-  common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(partitions));
+  common::Result<std::optional<MergedCorridorGraph>> built = co_await build_merged_corridor_graph(std::move(partitions), &profile);
   if (!built) co_return std::move(built).error();
   if (!built->has_value()) co_return Outcome();
   MergedCorridorGraph graph = std::move(**built);

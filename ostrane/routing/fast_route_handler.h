@@ -59,9 +59,10 @@ class FastRouteHandler {
   // Joins the partition graphs (through the cache, in the given order) into
   // one merged graph; entries whose file the file system does not know are
   // skipped. None for no entries or no nodes. Error: the cache's load error
-  // of a partition file that exists.
+  // of a partition file that exists, or stopped_error() once the stop flag
+  // of `stopping` is set (checked before each partition).
   asio::awaitable<common::Result<std::optional<MergedCorridorGraph>>> build_merged_corridor_graph(
-      std::vector<CorridorPartition> partitions);
+      std::vector<CorridorPartition> partitions, const velmora_routing::RoutingProfile* stopping = nullptr);
   // Builds the merged graph of the partitions and routes on it
   // (calculate_route_on_merged_graph), logging the outcome under `label`
   // with the merge and route times. None for no partitions, an empty merge

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 #include "velmora-routing/graph.h"
@@ -37,6 +38,34 @@ inline EdgeSpec edge_of(velmora_routing::NodeIdx source, velmora_routing::NodeId
   e.length_m = length_m;
   e.access = access;
   return e;
+}
+
+// A street grid of side x side nodes, 0.001 degrees apart from 47 N 8 E
+// (node r * side + c has OpenStreetMap id r * side + c + 1), every street
+// both ways at 50 km/h: a route from corner to corner searches much of it.
+inline GraphSpec street_grid(uint32_t side) {
+  GraphSpec spec;
+  spec.nodes.reserve(size_t(side) * side);
+  for (uint32_t r = 0; r < side; ++r) {
+    for (uint32_t c = 0; c < side; ++c) {
+      const float lat = 47.0f + 0.001f * float(r), lon = 8.0f + 0.001f * float(c);
+      spec.nodes.push_back(node_at(lat, lon, r * side + c + 1));
+    }
+  }
+  auto street = [&spec](uint32_t a, uint32_t b, float length_m) {
+    for (auto [s, t] : {std::pair{a, b}, std::pair{b, a}}) {
+      EdgeSpec e = edge_of(s, t, length_m);
+      e.maxspeed_kmh = 50;
+      spec.edges.push_back(e);
+    }
+  };
+  for (uint32_t r = 0; r < side; ++r) {
+    for (uint32_t c = 0; c < side; ++c) {
+      if (c + 1 < side) street(r * side + c, r * side + c + 1, 76.0f);
+      if (r + 1 < side) street(r * side + c, (r + 1) * side + c, 111.0f);
+    }
+  }
+  return spec;
 }
 
 // Writes `spec` as `name` in `dir` and opens it; fails the test and gives

@@ -32,33 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServerProcess;
 
-// A street grid of side x side nodes, 0.001 degrees apart from 47 N 8 E,
-// every street both ways at 50 km/h: a route from corner to corner searches
-// much of it.
+// The street grid the routes search (see street_grid).
 constexpr int side = 400;
 
 std::string write_grid(const ostrane_test::TempDir& dir) {
-  ostrane_test::GraphSpec spec;
-  spec.nodes.reserve(size_t(side) * side);
-  for (int r = 0; r < side; ++r) {
-    for (int c = 0; c < side; ++c) {
-      const float lat = 47.0f + 0.001f * float(r), lon = 8.0f + 0.001f * float(c);
-      spec.nodes.push_back(ostrane_test::node_at(lat, lon, r * side + c + 1));
-    }
-  }
-  auto street = [&spec](uint32_t a, uint32_t b, float length_m) {
-    for (auto [s, t] : {std::pair{a, b}, std::pair{b, a}}) {
-      ostrane_test::EdgeSpec e = ostrane_test::edge_of(s, t, length_m);
-      e.maxspeed_kmh = 50;
-      spec.edges.push_back(e);
-    }
-  };
-  for (uint32_t r = 0; r < side; ++r) {
-    for (uint32_t c = 0; c < side; ++c) {
-      if (c + 1 < side) street(r * side + c, r * side + c + 1, 76.0f);
-      if (r + 1 < side) street(r * side + c, (r + 1) * side + c, 111.0f);
-    }
-  }
+  const ostrane_test::GraphSpec spec = ostrane_test::street_grid(side);
   const std::string path = dir.file("grid.bin");
   auto written = velmora_routing::testing::write_graph_file(path, spec);
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().debug());

@@ -4,13 +4,18 @@
 // conversions of merged graphs, and the checked reads of a plan's indices.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrane/routing/graph_manager.h"
 #include "tests/ostrane/routing/road_fixture.h"
+#include "tests/support/graph_shorthand.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::routing {
 namespace {
@@ -241,6 +246,38 @@ TEST_F(EvRouteTest, FallbackFailuresAreTheErrorsOfTheWholeRoute) {
   EXPECT_EQ(starting_with(logs.lines(), "WARN Reference-aligned EV plan failed (").size(), 1u);
   EXPECT_EQ(starting_with(logs.lines(), "INFO EV planning station pool: "),
             (std::vector<std::string>{"INFO EV planning station pool: loaded=1, compatible=0"}));
+}
+
+// A fallback plan whose caller gives up (cancel or deadline) ends at once
+// with the stopped error, rather than running on with the graph read held.
+// The plan crosses a large grid and needs charging stops, so it is still
+// searching when the flag is set.
+TEST_F(EvRouteTest, StoppedFallbackEndsAtOnceWithTheStoppedError) {
+  using Clock = std::chrono::steady_clock;
+  const std::string grid = file("grid.bin");
+  auto written = velmora_routing::testing::write_graph_file(grid, ostrane_test::street_grid(400));
+  ASSERT_TRUE(written.ok()) << written.error().debug();
+  ASSERT_TRUE(run(gm_.load_mapped_graph(grid)).ok());
+  std::vector<routing_store::ChargerOverlayRecord> records;
+  for (int k = 1; k < 8; ++k) records.push_back(routing_store::testing::make_charger_record(k, 47.0 + 0.05 * k, 8.0 + 0.05 * k));
+  stations(records);
+
+  std::atomic<bool> stop{false};
+  Clock::time_point stop_set;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_set = Clock::now();
+    stop.store(true);
+  });
+  auto planned = run(EvRouteHandler(gm_.slot(), gm_.settings(), gm_.stations())
+                         .try_plan_ev_route_loaded_graph({47.0, 8.0}, {47.399, 8.399}, "ev-default", small_battery(3),
+                                                         {}, 50'000'000, &stop));
+  const Clock::time_point ended = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(planned.ok()) << "the plan ended before the stop: " << planned->plan.route.legs.size() << " legs";
+  EXPECT_EQ(planned.error().what(), velmora_routing::RouteFindError::stopped().text());
+  EXPECT_LT(ended - stop_set, ostrane_test::scaled(std::chrono::milliseconds(100)))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop_set).count() << " ms after the stop";
 }
 
 TEST(EvRouteRules, StepBudgetsAreClampedAtBothEnds) {
