@@ -1,15 +1,22 @@
 #include "esp32can-client/tcp.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/net.h"
@@ -17,6 +24,8 @@
 
 namespace esp32can_client {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t cmd_full_state = 0x03;
 constexpr uint8_t cmd_energy_state = 0x05;
@@ -36,45 +45,144 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
-// The first address `address` resolves to. A literal ("192.0.2.1:5570",
-// "[::1]:5570") resolves without a lookup; anything else is split at its
-// last colon into a host name and a port.
-TcpResult<sockaddr_storage> resolve_first(std::string_view address) {
+// Lookups whose threads have not returned yet.
+std::atomic<int> lookups_under_way{0};
+
+// The first IPv4 or IPv6 address of `list`, its port left as the list has it.
+std::optional<sockaddr_storage> first_address(const addrinfo* list) {
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) ||
+        (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))) {
+      sockaddr_storage storage{};
+      std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
+      return storage;
+    }
+  }
+  return std::nullopt;
+}
+
+// What getaddrinfo answered for a host: its result code (with errno for
+// EAI_SYSTEM) and the first usable address.
+struct LookupAnswer {
+  int rc = 0;
+  int os_errno = 0;
+  std::optional<sockaddr_storage> first;
+};
+
+// An IPv4 or IPv6 address written out; no address for anything else (a
+// name, or a literal with a scope, which the lookup reads).
+LookupAnswer literal_address(const std::string& host) {
+  sockaddr_storage storage{};
+  LookupAnswer answer;
+  if (::inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr) == 1) {
+    storage.ss_family = AF_INET;
+    answer.first = storage;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr) == 1) {
+    storage.ss_family = AF_INET6;
+    answer.first = storage;
+  }
+  return answer;
+}
+
+LookupAnswer look_up(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  LookupAnswer answer;
+  answer.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  answer.os_errno = errno;
+  if (answer.rc == 0) {
+    answer.first = first_address(list);
+    ::freeaddrinfo(list);
+  }
+  return answer;
+}
+
+Esp32CanClientError lookup_failed(std::string_view why) {
+  return Esp32CanClientError::io("failed to lookup address information: " + std::string(why));
+}
+
+// One lookup on its own thread, shared with the caller, who may leave
+// before the answer comes.
+struct PendingLookup {
+  const common::FileDescriptor done{::eventfd(0, EFD_CLOEXEC)};  // readable once answered
+  std::mutex mu;
+  std::optional<LookupAnswer> answer;  // guarded by mu
+};
+
+// Looks `host` up on a thread of its own and waits for the answer until
+// `deadline`, or until `cancel` (may be null) is cancelled.
+TcpResult<LookupAnswer> look_up_within(const std::string& host, Clock::time_point deadline,
+                                       const ConnectCancel* cancel) {
+  if (lookups_under_way.fetch_add(1) >= max_lookups_under_way) {
+    lookups_under_way.fetch_sub(1);
+    return lookup_failed("too many lookups under way");
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  if (!pending->done.valid()) {
+    lookups_under_way.fetch_sub(1);
+    return last_os_error();
+  }
+  try {
+    std::thread([pending, host] {
+      LookupAnswer answer = look_up(host);
+      {
+        std::lock_guard lock(pending->mu);
+        pending->answer = answer;
+      }
+      const uint64_t one = 1;
+      (void)!::write(pending->done.get(), &one, sizeof one);
+      lookups_under_way.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookups_under_way.fetch_sub(1);
+    return Esp32CanClientError::io_from_errno(e.code().value());
+  }
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return Esp32CanClientError::io_from_errno(ECANCELED);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return lookup_failed("no answer in time");
+    // poll() skips a negative descriptor: without a token only the answer
+    // and the deadline end the wait.
+    pollfd p[2] = {{pending->done.get(), POLLIN, 0}, {cancel != nullptr ? cancel->wait_handle() : -1, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return last_os_error();
+    if (ready > 0 && p[0].revents != 0) {
+      std::lock_guard lock(pending->mu);
+      if (pending->answer) return *pending->answer;
+    }
+  }
+}
+
+// The first address `address` resolves to, with its port. A literal
+// ("192.0.2.1:5570", "[::1]:5570") resolves without a lookup; anything else
+// is split at its last colon into a host name, looked up until `deadline`,
+// and a port.
+TcpResult<sockaddr_storage> resolve_first(std::string_view address, Clock::time_point deadline,
+                                          const ConnectCancel* cancel) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Esp32CanClientError::io("invalid socket address");
   const std::optional<uint16_t> port = parse_port(address.substr(colon + 1));
   if (!port) return Esp32CanClientError::io("invalid port value");
   std::string host(address.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.find('\0') != std::string::npos) {
-    return Esp32CanClientError::io("failed to lookup address information: host name contains a NUL byte");
+  if (host.find('\0') != std::string::npos) return lookup_failed("host name contains a NUL byte");
+  TcpResult<LookupAnswer> answer = literal_address(host);
+  if (!answer->first) answer = look_up_within(host, deadline, cancel);
+  if (!answer.ok()) return std::move(answer).error();
+  if (answer->rc != 0) {
+    return lookup_failed(answer->rc == EAI_SYSTEM ? std::system_category().message(answer->os_errno)
+                                                  : std::string(::gai_strerror(answer->rc)));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return Esp32CanClientError::io("failed to lookup address information: " + why);
+  if (!answer->first) return Esp32CanClientError::protocol("invalid TCP target address");
+  sockaddr_storage storage = *answer->first;
+  if (storage.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(*port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(*port);
   }
-  std::optional<sockaddr_storage> first;
-  for (const addrinfo* ai = list; ai != nullptr && !first; ai = ai->ai_next) {
-    if ((ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) ||
-        (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))) {
-      sockaddr_storage storage{};
-      std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
-      if (ai->ai_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(*port);
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(*port);
-      }
-      first = storage;
-    }
-  }
-  ::freeaddrinfo(list);
-  if (!first) return Esp32CanClientError::protocol("invalid TCP target address");
-  return *first;
+  return storage;
 }
 
 timeval to_timeval(std::chrono::milliseconds timeout) {
@@ -118,17 +226,30 @@ TcpResult<std::vector<uint8_t>> ota_url_argument(std::string_view url) {
   return argument;
 }
 
-TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address, const TcpTimeouts& timeouts) {
-  TcpResult<sockaddr_storage> target = resolve_first(address);
+ConnectCancel::ConnectCancel() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ConnectCancel::cancel() {
+  cancelled_.store(true);
+  const uint64_t one = 1;
+  if (event_.valid()) (void)!::write(event_.get(), &one, sizeof one);
+}
+
+TcpResult<Esp32CanTcpClient> Esp32CanTcpClient::connect(std::string_view address, const TcpTimeouts& timeouts,
+                                                        const ConnectCancel* cancel) {
+  const Clock::time_point deadline = Clock::now() + timeouts.connect;
+  TcpResult<sockaddr_storage> target = resolve_first(address, deadline, cancel);
   if (!target.ok()) return std::move(target).error();
+  if (cancel != nullptr && cancel->cancelled()) return Esp32CanClientError::io_from_errno(ECANCELED);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return Esp32CanClientError::io_from_errno(ETIMEDOUT);
   const sockaddr_storage& storage = target.value();
   const socklen_t length = storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   // Close-on-exec from the start: admin jobs must not inherit the socket.
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_os_error();
   Esp32CanTcpClient client{common::FileDescriptor(fd), timeouts};  // closes the socket on every early return
-  if (const int error = common::connect_within(fd, reinterpret_cast<const sockaddr*>(&storage), length,
-                                               timeouts.connect);
+  if (const int error = common::connect_within(fd, reinterpret_cast<const sockaddr*>(&storage), length, left,
+                                               cancel != nullptr ? cancel->wait_handle() : -1);
       error != 0) {
     return Esp32CanClientError::io_from_errno(error);
   }

@@ -21,6 +21,7 @@
 // client closes the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -63,16 +64,48 @@ inline constexpr uint8_t nak_byte = 0xFF;
 template <class T>
 using TcpResult = common::Result<T, Esp32CanClientError>;
 
+// Host-name lookups that may be under way at once. A lookup runs on a
+// thread of its own so that its caller can leave at its deadline or when
+// cancelled; the lookup itself cannot be stopped and ends when the
+// resolver answers. The cap keeps a resolver that never answers from
+// gathering a thread per command.
+inline constexpr int max_lookups_under_way = 8;
+
+// Lets another thread end a connect under way: its name lookup or its
+// handshake fails at once ("Operation canceled"), and so does every later
+// connect given this token. Safe from any thread; the token must outlive
+// the connects given it.
+class ConnectCancel {
+ public:
+  ConnectCancel();
+  ConnectCancel(const ConnectCancel&) = delete;
+  ConnectCancel& operator=(const ConnectCancel&) = delete;
+
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Readable once cancelled; -1 when no descriptor could be made (a
+  // connect under way then ends at its deadline only).
+  int wait_handle() const { return event_.get(); }
+
+ private:
+  const common::FileDescriptor event_;
+  std::atomic<bool> cancelled_{false};
+};
+
 class Esp32CanTcpClient {
  public:
   // Resolves `address` ("192.0.2.1:5570", "[::1]:5570" or "host:5570"),
-  // connects to the first resolved address only, within `timeouts.connect`
-  // (the name lookup itself is not limited), and sets the read timeout to
-  // `timeouts.after_connect_read` (250 ms) and the write timeout to 1 s. Errors: Io (no address with a
-  // port, lookup or connect failure, "Connection timed out" when the
-  // handshake takes longer than allowed, a timeout that cannot be set),
-  // Protocol "invalid TCP target address" (a name resolving to nothing).
-  static TcpResult<Esp32CanTcpClient> connect(std::string_view address, const TcpTimeouts& timeouts = {});
+  // connects to the first resolved address only, the name lookup and the
+  // handshake together within `timeouts.connect`, and sets the read timeout
+  // to `timeouts.after_connect_read` (250 ms) and the write timeout to 1 s.
+  // `cancel`, when given, ends the lookup's wait or the handshake at once.
+  // Errors: Io (no address with a port, lookup or connect failure, a lookup
+  // without an answer in time or beyond max_lookups_under_way, "Connection
+  // timed out" when the handshake takes longer than allowed, "Operation
+  // canceled", a timeout that cannot be set), Protocol "invalid TCP target
+  // address" (a name resolving to nothing).
+  static TcpResult<Esp32CanTcpClient> connect(std::string_view address, const TcpTimeouts& timeouts = {},
+                                              const ConnectCancel* cancel = nullptr);
 
   // Ends a command that another thread is waiting in: its read or write
   // fails at once (the socket is shut down both ways), and so does every

@@ -8,9 +8,13 @@
 #
 # Without --bind-address it listens on 127.0.0.1:50051 only: the services
 # have no authentication, and the admin service runs jobs and opens any
-# path it is given. Each of ADMIN_DATA_DIR, TILE_CACHE_DIR, TELEMETRY_DIR
-# and OSTRANE_STATE_DIR that is unset points into <build>/run-data/, so a
-# start writes neither into the checkout's root nor under /data.
+# path it is given. For the same reason the vehicle telemetry ingest listens
+# on 127.0.0.1 (ports 5555-5558) unless ESP32_UDP_BIND is set: whoever
+# reaches it could feed the server a vehicle's readings.
+#
+# Each of ADMIN_DATA_DIR, TILE_CACHE_DIR, TELEMETRY_DIR and
+# OSTRANE_STATE_DIR that is unset points into <build>/run-data/, so a start
+# writes neither into the checkout's root nor under /data.
 set -euo pipefail
 build_dir=$(bash "$(dirname "$0")/build.sh" --target ostrane demo_town | tail -n 1)
 
@@ -32,6 +36,7 @@ export ADMIN_DATA_DIR="${ADMIN_DATA_DIR-$data_dir/admin_data}"
 export TILE_CACHE_DIR="${TILE_CACHE_DIR-$data_dir/tile_cache}"
 export TELEMETRY_DIR="${TELEMETRY_DIR-$data_dir/telemetry}"
 export OSTRANE_STATE_DIR="${OSTRANE_STATE_DIR-$data_dir/ostrane-state}"
+export ESP32_UDP_BIND="${ESP32_UDP_BIND-127.0.0.1:5555}"
 
 bind_args=()
 $has_bind_option || bind_args=(--bind-address 127.0.0.1:50051)

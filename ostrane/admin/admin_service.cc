@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "common/log.h"
 #include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/routing/graph_manager.h"
@@ -16,6 +17,7 @@ namespace ostrane::admin {
 namespace {
 
 constexpr const char* service_version = "0.1.0";
+constexpr const char* admin_log_target = "ostrane::admin";
 
 int32_t saturated_int32(size_t n) {
   return static_cast<int32_t>(std::min<size_t>(n, std::numeric_limits<int32_t>::max()));
@@ -62,9 +64,12 @@ AdminServiceImpl::AdminServiceImpl(std::shared_ptr<AdminManager> manager,
 common::Result<std::shared_ptr<const AdminServiceImpl>> AdminServiceImpl::create(
     std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer) {
   auto manager = AdminManager::create();
-  // The whole chain, so that the start-up line names the operating system's cause.
   if (!manager.ok()) {
-    return common::Error::from_text("Failed to initialize admin manager: " + manager.error().chain_text());
+    // The start-up Error line carries the outermost message only; the
+    // operating system's cause is logged here, on a line of its own.
+    const std::string failed = "Failed to initialize admin manager: ";
+    LOG_ERROR(admin_log_target, failed + manager.error().chain_text());
+    return common::Error::from_text(failed + manager.error().what());
   }
   return std::make_shared<const AdminServiceImpl>(std::move(manager.value()), std::move(graph_manager),
                                                   std::move(log_buffer));

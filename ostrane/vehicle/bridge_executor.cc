@@ -1,7 +1,5 @@
 #include "ostrane/vehicle/bridge_executor.h"
 
-#include "esp32can-client/tcp.h"
-
 namespace ostrane {
 
 bool BridgeCall::abandoned() const {
@@ -10,6 +8,7 @@ bool BridgeCall::abandoned() const {
 }
 
 void BridgeCall::abandon() {
+  connect_cancel_.cancel();
   std::lock_guard lock(mu_);
   abandoned_ = true;
   if (client_ != nullptr) client_->interrupt();

@@ -28,12 +28,9 @@
 #include <asio/this_coro.hpp>
 
 #include "common/error.h"
+#include "esp32can-client/tcp.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/runtime/blocking_pool.h"
-
-namespace esp32can_client {
-class Esp32CanTcpClient;
-}
 
 namespace ostrane {
 
@@ -44,14 +41,18 @@ class BridgeCall {
  public:
   // True once the caller has gone.
   bool abandoned() const;
-  // The caller has gone: the watched client's wait ends at once. Safe from
-  // any thread.
+  // The caller has gone: a connect given connect_cancel() and the watched
+  // client's wait end at once. Safe from any thread.
   void abandon();
+  // For Esp32CanTcpClient::connect: the name lookup and the handshake end
+  // when the caller goes.
+  const esp32can_client::ConnectCancel& connect_cancel() const { return connect_cancel_; }
   // Makes `client` the one abandon() interrupts (null: none). REQUIRES:
   // the client outlives its watch (BridgeWatch keeps to this).
   void watch(const esp32can_client::Esp32CanTcpClient* client);
 
  private:
+  esp32can_client::ConnectCancel connect_cancel_;  // synchronises itself
   mutable std::mutex mu_;
   const esp32can_client::Esp32CanTcpClient* client_ = nullptr;  // guarded by mu_
   bool abandoned_ = false;                                       // guarded by mu_

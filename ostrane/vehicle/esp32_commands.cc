@@ -43,7 +43,8 @@ std::chrono::milliseconds esp32_energy_retry_pause() {
 
 common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(BridgeCall& call) {
   const std::chrono::milliseconds retry_pause = esp32_energy_retry_pause();
-  auto client = esp32can_client::Esp32CanTcpClient::connect(esp32_tcp_addr(), esp32_tcp_timeouts());
+  auto client =
+      esp32can_client::Esp32CanTcpClient::connect(esp32_tcp_addr(), esp32_tcp_timeouts(), &call.connect_cancel());
   if (!client.ok()) return "tcp connect: " + client.error().text();
   const BridgeWatch watch(call, client.value());
   esp32can_client::TcpResult<esp32can_client::VehicleState> vehicle = client->full_state();

@@ -2,13 +2,14 @@
 // listens, how long its exchanges may wait, and the blocking exchanges with
 // it (one command per connection, and the live pull of its whole state).
 //
-// Exchanges block for as long as the bridge takes, within their limits: a
-// 3 s connect, the record-query read timeout (5 s) and, for the firmware
-// address check, 135 s at every pause of the bridge. They therefore run on
-// the bridge's own bounded executor (bridge_executor.h), never on the
-// shared blocking pool or a runtime worker, and each one watches its
-// caller: when the call's deadline passes or the client cancels, the wait
-// ends at once. Failures of the exchange come back as texts that the
+// Exchanges block for as long as the bridge takes, within their limits: 3 s
+// for the name lookup and the connect together, the record-query read
+// timeout (5 s) and, for the firmware address check, 135 s at every pause
+// of the bridge. They therefore run on the bridge's own bounded executor
+// (bridge_executor.h), never on the shared blocking pool or a runtime
+// worker, and each one watches its caller: when the call's deadline passes
+// or the client cancels, the wait ends at once, in the lookup and the
+// connect as well. Failures of the exchange come back as texts that the
 // replies carry; only a job that fails as a task becomes a status
 // (INTERNAL).
 //
@@ -63,14 +64,14 @@ struct PulledBridgeState {
 common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(BridgeCall& call);
 
 // Blocking: connects to `address` and runs `command` on the client while
-// `call` watches it, then closes the connection. A failed connect gives
-// `connect_prefix` and the error's text, a failed command `command_prefix`
-// and the error's text.
+// `call` watches the connect and the client, then closes the connection. A
+// failed connect gives `connect_prefix` and the error's text, a failed
+// command `command_prefix` and the error's text.
 template <class T, class Command>
 common::Result<T, std::string> run_bridge_command(BridgeCall& call, const std::string& address,
                                                   std::string_view connect_prefix, std::string_view command_prefix,
                                                   Command command) {
-  auto client = esp32can_client::Esp32CanTcpClient::connect(address, esp32_tcp_timeouts());
+  auto client = esp32can_client::Esp32CanTcpClient::connect(address, esp32_tcp_timeouts(), &call.connect_cancel());
   if (!client.ok()) return std::string(connect_prefix) + client.error().text();
   esp32can_client::TcpResult<T> result = [&] {
     const BridgeWatch watch(call, client.value());

@@ -319,5 +319,32 @@ TEST(TcpClientTest, WaitsEndWithinTheCallersLimitsOrWhenInterrupted) {
   interrupter.join();
 }
 
+// Another thread's cancel ends a connect in its handshake at once, and a
+// cancelled token ends every later connect before it starts. (A name
+// lookup that never answers is cut short in esp32_command_binary_test.)
+TEST(TcpClientTest, ACancelledConnectEndsAtOnce) {
+  TcpTimeouts patient_connect;
+  patient_connect.connect = 120s;
+  FullListener full;
+  ConnectCancel cancel;
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  const auto start = Clock::now();
+  auto cancelled = Esp32CanTcpClient::connect(full.address(), patient_connect, &cancel);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text(), "I/O error: Operation canceled (os error 125)");
+  EXPECT_LT(Clock::now() - start, scaled(3s));
+
+  FakeBridge bridge(FakeBridge::Script{});
+  auto later = Esp32CanTcpClient::connect(bridge.address(), patient_connect, &cancel);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text(), "I/O error: Operation canceled (os error 125)");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bridge.connection_count(), 0u);
+}
+
 }  // namespace
 }  // namespace esp32can_client

@@ -1,5 +1,6 @@
 // admin.AdminService through the real server: health, a deploy job run to
-// its end by a script standing in for the deploy tool, and the service log.
+// its end by a script standing in for the deploy tool, the service log, and
+// the start-up failure when the admin data cannot be created.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "proto/admin.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_scale.h"
 
@@ -69,6 +71,25 @@ TEST(AdminBinaryTest, HealthJobsAndServiceLogs) {
     EXPECT_EQ(logs.capacity(), 4000);
     EXPECT_GT(logs.lines_size(), 0);  // at least the start-up lines at INFO
   }
+}
+
+// The Error line holds the outermost messages only, exactly; the operating
+// system's cause is on a log line of its own before it.
+TEST(AdminBinaryTest, DataDirectoryThatCannotBeCreatedEndsStartUp) {
+  ostrane_test::TempDir dir;
+  std::ofstream(dir.file("file")) << "x";
+  testing::RunOptions options;
+  options.args = {"--bind-address", "127.0.0.1:0"};
+  options.env = {{"ADMIN_DATA_DIR", dir.file("file/admin")}, {"NO_COLOR", "1"}, {"USE_GPSD", "false"}};
+  const testing::RunResult run = testing::run_binary(OSTRANE_BINARY, options);
+  EXPECT_EQ(run.exit_status, 1);
+  const std::string directory = dir.file("file/admin/graph_artifacts");
+  EXPECT_EQ(run.err, "Error: \"Failed to initialize admin service: Failed to initialize admin manager: "
+                     "Failed to create admin artifact directory " + directory + "\"\n");
+  EXPECT_NE(run.out.find(" ERROR ostrane::admin: Failed to initialize admin manager: Failed to create admin artifact "
+                         "directory " + directory + ": Not a directory (os error 20)\n"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

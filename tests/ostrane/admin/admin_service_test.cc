@@ -16,6 +16,7 @@
 #include "routing_store/testing/routing_data_writer.h"
 #include "tests/ostrane/admin/admin_fixture.h"
 #include "tests/ostrane/routing/graph_manager_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrane::admin {
 namespace {
@@ -173,18 +174,21 @@ TEST_F(AdminServiceTest, ServiceLogsClampTheCountAndCopyLinesUnchanged) {
   }
 }
 
-TEST(AdminServiceCreateTest, FailureTextNamesTheManager) {
+// The text is the manager's outermost message only; the operating
+// system's cause is logged on a line of its own.
+TEST(AdminServiceCreateTest, FailureTextNamesTheManagerAndTheCauseIsLogged) {
   ostrane_test::TempDir dir;
   std::ofstream(dir.file("file")) << "x";
   ::setenv("ADMIN_DATA_DIR", dir.file("file/admin").c_str(), 1);
+  ostrane_test::LogCapture logs("ostrane::admin", "error");
   auto service = AdminServiceImpl::create(std::make_shared<routing::GraphManager>(), ServiceLogBuffer(100));
   ::unsetenv("ADMIN_DATA_DIR");
   ASSERT_FALSE(service.ok());
   const std::string text =
-      "Failed to initialize admin manager: Failed to create admin artifact directory " + dir.file("file/admin/graph_artifacts") +
-      ": Not a directory (os error 20)";
+      "Failed to initialize admin manager: Failed to create admin artifact directory " + dir.file("file/admin/graph_artifacts");
   EXPECT_EQ(service.error().what(), text);
   EXPECT_EQ(service.error().debug(), "\"" + text + "\"");
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"ERROR " + text + ": Not a directory (os error 20)"});
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Bridge commands and the live pull through the real server, a real gRPC
 // client and a scripted bridge on loopback (tests/support/fake_bridge.h):
 // the exact frames the bridge receives, the reply texts and fields, the
-// requests refused without a connection, and a flood of pulls on a silent
-// bridge while the rest of the server answers at once.
+// requests refused without a connection, a flood of pulls on a silent
+// bridge while the rest of the server answers at once, and a bridge name
+// whose lookup never answers.
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "esp32can-client/tcp.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/fake_bridge.h"
@@ -467,6 +472,104 @@ TEST(Esp32CommandBinaryTest, AFloodOfPullsOnASilentBridgeHoldsNothingElse) {
   }
   EXPECT_GT(busy, pulls / 2);
   EXPECT_LT(bridge.connection_count(), 40u);
+}
+
+// The server with its bridge named "bridge.lookup-hangs.test", a name
+// whose lookup never answers (tests/support/hanging_lookup_preload.cc);
+// `lookups()` counts the lookups begun.
+class HangingLookupServer : public BridgeServer {
+ public:
+  explicit HangingLookupServer(const std::string& log)
+      : BridgeServer("bridge.lookup-hangs.test:5570", preload_env(log)), log_(log) {}
+
+  size_t lookups() const {
+    std::ifstream in(log_);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  static std::map<std::string, std::string> preload_env(const std::string& log) {
+    // AddressSanitizer wants its runtime first in the load order; the
+    // preloaded library comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", HANGING_LOOKUP_PRELOAD},
+            {"HANGING_LOOKUP_LOG", log},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+
+  std::string log_;
+};
+
+// A unary bridge command whose caller can leave.
+struct PendingCommand {
+  grpc::ClientContext context;
+  grpc::ByteBuffer in, out;
+  std::promise<grpc::Status> done;
+  std::future<grpc::Status> status = done.get_future();
+
+  PendingCommand(grpc::GenericStub& stub, std::chrono::milliseconds deadline) {
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    in = testing::to_buffer("");
+    stub.UnaryCall(&context, "/navigation.Esp32CommandService/ResetPowerPeaks", grpc::StubOptions(), &in, &out,
+                   [this](grpc::Status s) { done.set_value(std::move(s)); });
+  }
+  // The call's callback refers to this object.
+  ~PendingCommand() {
+    context.TryCancel();
+    if (status.valid()) status.wait();
+  }
+  // The reply's message once the call has ended with OK.
+  std::string message() {
+    const grpc::Status ended = status.get();
+    if (!ended.ok()) return "status " + std::to_string(ended.error_code()) + ": " + ended.error_message();
+    ::navigation::CommandResponse reply;
+    EXPECT_TRUE(reply.ParseFromString(testing::to_string(out)));
+    EXPECT_FALSE(reply.success());
+    return reply.message();
+  }
+};
+
+// The lookup and the connect together end within the 3 s connect limit;
+// the unanswered lookup stays behind on a thread of its own.
+TEST(Esp32CommandBinaryTest, ANameLookupWithoutAnswerEndsAtTheConnectLimit) {
+  ostrane_test::TempDir dir;
+  HangingLookupServer server(dir.file("lookups"));
+  grpc::GenericStub stub(server.channel_handle());
+  const auto start = Clock::now();
+  PendingCommand command(stub, scaled(20s));
+  EXPECT_EQ(command.message(), "connect: I/O error: failed to lookup address information: no answer in time");
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 3s + scaled(2s));
+  EXPECT_EQ(server.lookups(), 1u);
+}
+
+// A caller that leaves during the lookup frees the bridge's thread at once:
+// with two threads, a third lookup begins only after a caller left. The
+// unanswered lookups stay behind, up to a cap; beyond it a command fails
+// at once instead of leaving one more thread.
+TEST(Esp32CommandBinaryTest, ACallerLeavingDuringTheLookupFreesItsThread) {
+  ostrane_test::TempDir dir;
+  HangingLookupServer server(dir.file("lookups"));
+  grpc::GenericStub stub(server.channel_handle());
+  const auto start = Clock::now();
+  for (int i = 1; i <= esp32can_client::max_lookups_under_way; ++i) {
+    PendingCommand command(stub, 60s);
+    ASSERT_TRUE(ostrane_test::eventually([&] { return server.lookups() >= size_t(i); }))
+        << "lookups begun: " << server.lookups() << ", want " << i;
+    command.context.TryCancel();
+    EXPECT_EQ(command.status.get().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  // Each caller left at once; a thread held to the connect limit would
+  // have taken 3 s for every second command.
+  EXPECT_LT(Clock::now() - start, scaled(3s));
+
+  PendingCommand beyond_the_cap(stub, 60s);
+  EXPECT_EQ(beyond_the_cap.message(),
+            "connect: I/O error: failed to lookup address information: too many lookups under way");
+  EXPECT_EQ(server.lookups(), size_t(esp32can_client::max_lookups_under_way));
 }
 
 }  // namespace
