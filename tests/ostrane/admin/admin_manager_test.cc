@@ -78,7 +78,9 @@ TEST(AdminManagerCreateTest, AnUnreadableStoreIsMovedAsideNeverReplaced) {
     ASSERT_EQ(aside.size(), 1u) << c.name;
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(aside[0])), was_link) << c.name;
     EXPECT_EQ(fs::is_directory(fs::symlink_status(aside[0])), was_directory) << c.name;
-    if (!was_link && !was_directory) EXPECT_EQ(read_file(aside[0].string()), before) << c.name;
+    if (!was_link && !was_directory) {
+      EXPECT_EQ(read_file(aside[0].string()), before) << c.name;
+    }
     EXPECT_TRUE(fs::is_directory(data + "/graph_artifacts")) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
