@@ -33,7 +33,7 @@ inline constexpr size_t max_plan_waypoints = 100;
 // two limits above and max_label_bytes, the navigation state file stays
 // below 170 MB, inside its reader's 256 MiB.
 inline constexpr size_t max_stored_plans = 1'000;
-// Node ids of one request (EstimateRouteTimesV2, EnsureNodesLoaded).
+// Node ids of one request (EstimateRouteTimesV2; EnsureNodesLoaded refuses all).
 inline constexpr size_t max_node_ids = 1'000'000;
 // Session ids (navigation and telemetry, and the one StreamGps prints).
 inline constexpr size_t max_session_id_bytes = 128;
