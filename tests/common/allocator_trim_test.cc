@@ -13,6 +13,11 @@ namespace common::allocator_trim {
 namespace {
 
 TEST(AllocatorTrimTest, FreedSmallBlocksGoBackWithinSeconds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers replace glibc's allocator and keep freed blocks in
+  // quarantine of their own: there is nothing of glibc's to trim.
+  GTEST_SKIP() << "the sanitizer's allocator replaces the one this trims";
+#endif
   start();  // as in main: before the burst
   constexpr size_t block_bytes = 256;
   constexpr size_t blocks = 400'000;  // about 110 MB with the allocator's headers

@@ -350,9 +350,24 @@ class SessionChurn {
   }
 
   // Runs with the writers' threads joined: the model is the caller's alone.
+  static constexpr uint64_t record_bytes = 96;  // one session record on disk
+
   void check() {
-    std::map<std::string, ::navigation::TlmSessionInfo> found = listed();
     const std::filesystem::path dir = server_.dir() / "telemetry";
+    // A session recording at the kill comes back through recovery, which
+    // the server runs after it starts answering: wait until every session
+    // whose file is there is listed (or the wait ends, and check says what
+    // is missing).
+    std::map<std::string, ::navigation::TlmSessionInfo> found;
+    ostrane_test::eventually([&] {
+      found = listed();
+      for (const auto& [id, s] : current_) {
+        if (s->state == Session::deleted || s->state == Session::deleting) continue;
+        std::error_code ec;
+        if (!found.contains(id) && std::filesystem::file_size(dir / (id + ".tlm"), ec) >= record_bytes) return false;
+      }
+      return true;
+    });
     handed_.clear();
     for (auto& [id, s] : current_) {
       auto it = found.find(id);
@@ -369,6 +384,12 @@ class SessionChurn {
           remove(s);
           found.erase(it);
         }
+        s->state = Session::deleted;
+        continue;
+      }
+      // Recording at the kill with not one whole record written: recovery
+      // leaves such a file unindexed, and no stop of it was acknowledged.
+      if (!listed && s->state != Session::stopped && !ec && size < record_bytes) {
         s->state = Session::deleted;
         continue;
       }

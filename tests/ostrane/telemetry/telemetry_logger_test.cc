@@ -617,7 +617,10 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   ASSERT_EQ(started("c"), x);
   tick();
   stop();
-  EXPECT_TRUE(rt.block_on([this, &x]() { return logger->update_session_label(x, "c2", {}); }));
+  // Named: the call reads its arguments only once awaited.
+  const std::string new_label = "c2";
+  const std::vector<std::string> no_tags;
+  EXPECT_TRUE(rt.block_on([&]() { return logger->update_session_label(x, new_label, no_tags); }));
   rt.block_on([this] { return logger->index_written(); });
   open();
   ASSERT_TRUE(find(x));
