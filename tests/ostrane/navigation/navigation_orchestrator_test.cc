@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_scale.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -209,7 +211,12 @@ TEST_F(NavigationOrchestratorTest, SuccessfulFirstPlanStoresRouteAndSessionPlan)
   EXPECT_EQ(plan.waypoints[1].label, "w2");
   EXPECT_EQ(plan.profile, "ev-default");
   EXPECT_TRUE(plan.ev_mode);
-  EXPECT_TRUE(std::filesystem::exists(state_dir_.file("navigation_session.json")));
+  // The job stores the plan, then asks for the write: the wait above may
+  // have come between the two.
+  EXPECT_TRUE(ostrane_test::eventually([this] {
+    test_wait_for_navigation_writes();
+    return std::filesystem::exists(state_dir_.file("navigation_session.json"));
+  }));
 
   // A re-plan's reply without totals keeps them; the version still rises and
   // the session plans stay as they are.
