@@ -36,7 +36,7 @@ case "$sanitizer" in
     ;;
   thread)
     scale=5
-    export TSAN_OPTIONS="$(options tsan.options)"
+    export TSAN_OPTIONS="$(options tsan.options):suppressions=$root/sanitizers/tsan.supp"
     select=(-L threads)
     ;;
   *) scale=1 ;;
