@@ -634,6 +634,29 @@ TEST_F(TelemetryLoggerTest, StopAtTheSessionLimitPrunesTheOldest) {
   EXPECT_EQ(index.back().session_id, *id);
 }
 
+TEST_F(TelemetryLoggerTest, AnIndexWrittenUnderLargerLimitsLoadsWholeAndTheNextStopPrunes) {
+  // An earlier version kept more sessions, and more and longer tags.
+  const size_t over = 3;
+  std::vector<SessionMeta> old(limits::max_telemetry_sessions + over);
+  for (size_t i = 0; i < old.size(); ++i) old[i].session_id = "s" + std::to_string(i);
+  SessionMeta& legacy = old.back();
+  legacy.tags.assign(limits::max_tags * 8, std::string(limits::max_tag_bytes * 4, 't'));
+  fs::create_directories(dir());
+  write_file(file("sessions.json"), session_index_text(old).value());
+  open();
+  EXPECT_EQ(list(1).total_count, old.size());
+  EXPECT_EQ(find(legacy.session_id), legacy);
+
+  const auto id = start("new").session_id;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(stop(), id);
+  const auto index = parse_session_index(read_file(file("sessions.json"))).value();
+  ASSERT_EQ(index.size(), limits::max_telemetry_sessions);
+  EXPECT_EQ(index.front().session_id, "s" + std::to_string(over + 1));
+  EXPECT_EQ(index[index.size() - 2], legacy);  // kept as it was written
+  EXPECT_EQ(index.back().session_id, *id);
+}
+
 TEST(TelemetryFormatTest, LargestEntryStaysWithinItsBound) {
   // Every byte one that JSON escapes, every number at its longest.
   SessionMeta m;
