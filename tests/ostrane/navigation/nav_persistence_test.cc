@@ -119,6 +119,7 @@ TEST(NavPersistenceTest, WritesThePrettyFormByteForByte) {
   plans["a"] = plan_of({1.0, 1.0, ""}, {2.0, 2.0, ""});
   plans["no end"] = plan_of({1.0, 1.0, ""}, {});
   plans["no end"].end.reset();
+  EXPECT_TRUE(serialized({{"no end", plans["no end"]}}, {}).starts_with("{\n  \"route_plans\": [],\n"));
   EXPECT_EQ(serialized(plans, DestinationState{false, 9.0, 9.0, "kept"}),
             R"({
   "route_plans": [
