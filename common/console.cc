@@ -15,12 +15,9 @@
 namespace common::console {
 namespace {
 
-// Enough for a burst of log lines; beyond it the writer is stalled. The
-// byte bound keeps a stalled console's queue to 1 MiB whatever the lines
-// hold (4,096 lines of 256 bytes); a longer line is still queued when the
-// queue is empty, so no single line is unprintable.
+// Enough for a burst of log lines; beyond it (or max_queued_bytes) the
+// writer is stalled.
 constexpr size_t max_queued_lines = 4096;
-constexpr size_t max_queued_bytes = size_t{1} << 20;
 // How long an exit waits for queued output. A stalled standard output
 // (a full pipe nobody reads) must not keep the process from ending: a
 // supervisor waits for the exit.

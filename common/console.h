@@ -15,11 +15,18 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
 namespace common::console {
+
+// Bytes queued for output at most. It keeps a stalled console's queue to
+// 1 MiB whatever the lines hold (4,096 lines of 256 bytes); a longer line
+// is still queued when the queue is empty, so no single line is
+// unprintable.
+inline constexpr size_t max_queued_bytes = size_t{1} << 20;
 
 // Queues `line` and a line feed for standard output.
 void print_stdout(std::string_view line);

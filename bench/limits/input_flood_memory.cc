@@ -4,14 +4,16 @@
 //   log flood: 200 LoadGraphFile calls with 3.9 MB paths, then 20,000 with
 //     4,000-byte paths (each logs its path twice, at INFO and ERROR);
 //   tag flood: 10 StartSession calls with 330,000 tags, then 10 sessions
-//     started and stopped with 64 tags of 128 bytes;
+//     started and stopped with the most tags of the longest length allowed;
 //   20,000 streams opened on one raw HTTP/2 connection (HEADERS without
 //     END_STREAM, the server's settings never acknowledged);
 //   a CONTINUATION flood: one header block continued with up to 100 MB;
 //   40 Pings of 4 MB, then 10,000 of 4 KiB (the limit), with the server's
 //     standard output a full pipe nobody reads;
-//   1,000 maximal route plans stored (128-byte session id, 100 waypoints
-//     with 256-byte labels, 4 KiB profile), then cleared;
+//   1,000 maximal route plans sent (128-byte session id, the most
+//     waypoints allowed with 256-byte labels, 4 KiB profile): as many are
+//     stored as the stored-plan limit allows, the rest refused; then
+//     cleared;
 //   5,000 idle connections (HTTP/2 preface and settings, then nothing)
 //     held until the server has accepted them, then closed.
 // For each step: the peak resident size during it and the resident size
@@ -37,6 +39,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/process_stats.h"
+#include "ostrane/base/request_limits.h"
 #include "bench/support/spawned_server.h"
 #include "proto/navigation.grpc.pb.h"
 #include "proto/routing.grpc.pb.h"
@@ -200,7 +203,7 @@ std::string maximal_plans(int port) {
     plan->set_session_id(id);
     waypoint(plan->mutable_start(), 0);
     waypoint(plan->mutable_end(), 1);
-    for (int w = 0; w < 100; ++w) waypoint(plan->add_waypoints(), w);
+    for (size_t w = 0; w < ostrane::limits::max_plan_waypoints; ++w) waypoint(plan->add_waypoints(), static_cast<int>(w));
     plan->set_profile(std::string(4096, 'p'));
     ::routing::SetRoutePlanResponse reply;
     stored += sessions->SetRoutePlan(&context, request, &reply).ok() && reply.success();
@@ -283,7 +286,9 @@ int main() {
            deadline(start_context);
            ::navigation::TlmStartSessionRequest request;
            request.set_label(std::string(256, 'l'));
-           for (int t = 0; t < 64; ++t) request.add_tags(std::string(128, 't'));
+           for (size_t t = 0; t < ostrane::limits::max_tags; ++t) {
+             request.add_tags(std::string(ostrane::limits::max_tag_bytes, 't'));
+           }
            ::navigation::TlmStartSessionResponse started;
            (void)telemetry->StartSession(&start_context, request, &started);
            grpc::ClientContext stop_context;

@@ -125,6 +125,8 @@ std::string pretty_json_text(const ordered_json& value) {
   return out;
 }
 
+void append_pretty_json(const ordered_json& value, size_t depth, std::string& out) { write_pretty(value, depth, out); }
+
 // nlohmann's texts begin "[json.exception.type_error.316] ".
 std::string json_exception_text(const nlohmann::json::exception& e) {
   const std::string what = e.what();

@@ -6,6 +6,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@ namespace ostrane {
 // caller whose reader refuses null keeps its numbers finite. Throws
 // nlohmann::json::type_error for a string that is not valid UTF-8.
 std::string pretty_json_text(const nlohmann::ordered_json& value);
+
+// Appends `value` in the pretty form as it stands at nesting level `depth`
+// of a larger text (its inner lines indented for that level, its first line
+// not indented), so that a long array can be written one element at a time
+// without holding a tree of the whole. Throws as pretty_json_text does.
+void append_pretty_json(const nlohmann::ordered_json& value, size_t depth, std::string& out);
 
 // The text of one nlohmann exception without its "[json.exception...] " tag.
 std::string json_exception_text(const nlohmann::json::exception& e);

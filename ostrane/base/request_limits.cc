@@ -4,9 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "common/console.h"
+#include "ostrane/base/service_log_buffer.h"
 #include "ostrane/base/service_status.h"
+#include "ostrane/dispatch/server.h"
 
 namespace ostrane::limits {
+
+// The fixed part of the memory budget (request_limits.h) counts these.
+static_assert(dispatch::transport_memory_bytes <= size_t{64} << 20, "the memory budget counts a 64 MiB transport quota");
+static_assert(ServiceLogBuffer::max_total_bytes <= size_t{8} << 20, "the memory budget counts an 8 MiB log buffer");
+static_assert(common::console::max_queued_bytes <= size_t{1} << 20, "the memory budget counts a 1 MiB console queue");
 
 Check check_count(std::string_view field, size_t count, size_t max) {
   if (count <= max) return common::Ok{};

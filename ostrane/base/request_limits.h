@@ -1,14 +1,39 @@
 // The limits every handler applies at its edge to request fields that are
-// repeated, or texts the server stores, iterates or echoes: one table, far
-// above any real use, so that no single request (up to 4 MiB) can make the
-// server hold, write or compute without bound. A request over a limit is
-// answered INVALID_ARGUMENT "<field>: ..." naming the limit, and nothing
-// is changed. The state-file writers rely on these limits to stay inside
-// what their readers accept. Most state writes end before the reply; the
+// repeated, or texts the server stores, iterates or echoes: one table, so
+// that no single request (up to 4 MiB) can make the server hold, write or
+// compute without bound. A request over a limit is answered
+// INVALID_ARGUMENT "<field>: ..." naming the limit, and nothing is
+// changed. The state-file writers rely on these limits to stay inside what
+// their readers accept. Most state writes end before the reply; the
 // navigation state (destination, route plans) and the index after an
 // automatic stop are written after it, so a write of theirs that fails
 // cannot reach the client: it is logged at ERROR with the path and the
 // cause, and the change lives only in memory until a later write succeeds.
+//
+// The memory budget these limits are sized from. On the car the process's
+// own resident memory (pages of the mapped graph files not counted: the
+// kernel drops them) stays under 256 MB whatever clients send. MB here is
+// 10^6 bytes; "escaped" is a text whose every byte JSON writes as \u00XX.
+//   fixed:  idle server 30, transport quota 64 MiB = 67.1, service log
+//           buffer 8 MiB = 8.4, console queue 1 MiB = 1.0, one maximal
+//           request in flight (4 MiB read, decoded, copied once) 12.6:
+//           119.1 MB.
+//   stored state at its limits, each file while it is rewritten (entries
+//   in memory, the entries a write under way still holds, the JSON tree,
+//   the text twice for its growth):
+//     telemetry index: 5,000 sessions of ~1.25 kB in memory = 6.2, +6.2
+//       held, tree 8, text 22.2 (5,000 x 4,438 B escaped) x 2: 64.8 MB.
+//     navigation state: 250 plans of ~13 kB (27 labelled points, a 4,096 B
+//       profile) = 3.3, +3.3 copied, tree 5, text 18.2 (250 x 72.7 kB
+//       escaped) x 2: 48.0 MB.
+//     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
+//     trip meters (64 counters): under 1 MB.
+//   total 240.9 MB: 15 MB to spare for the allocator's slack. At rest the
+//   stored state keeps ~18 MB, inside the 64 MB over idle the process
+//   returns to once clients stop. The state-file headers check the text
+//   figures (telemetry_logger_format.h, nav_persistence.h). A file written
+//   under larger limits still loads whole: what is over a count limit is
+//   pruned or refused as each limit says, and nothing else is cut.
 //
 // Thread safety: constants and pure functions.
 #pragma once
@@ -26,25 +51,31 @@ namespace ostrane::limits {
 // Points of one route request (waypoints, node ids to route through).
 inline constexpr size_t max_route_waypoints = 1'000;
 // Intermediate waypoints of one stored route plan (SetRoutePlan, and the
-// plan StartCarNavigation stores).
-inline constexpr size_t max_plan_waypoints = 100;
+// plan StartCarNavigation stores): a trip's stops, not a route's shape.
+inline constexpr size_t max_plan_waypoints = 25;
 // Navigation sessions holding a stored route plan at once, whichever call
-// stores it (SetRoutePlan, the plan a started navigation leaves). With the
-// two limits above and max_label_bytes, the navigation state file stays
-// below 170 MB, inside its reader's 256 MiB.
-inline constexpr size_t max_stored_plans = 1'000;
+// stores it (SetRoutePlan, the plan a started navigation leaves); a head
+// unit keeps a few. A state file over it (written under larger limits) loads
+// whole; a plan for a new session is refused until plans are cleared.
+inline constexpr size_t max_stored_plans = 250;
+// Route points kept in memory, over all stored plans, of the last route
+// planned for each (a cache no call reads back): 8 MB at 16 bytes a point.
+// A route that would pass it leaves its plan with no cached route.
+inline constexpr size_t max_cached_route_points = 500'000;
 // Node ids of one request (EstimateRouteTimesV2; EnsureNodesLoaded refuses all).
 inline constexpr size_t max_node_ids = 1'000'000;
 // Session ids (navigation and telemetry, and the one StreamGps prints).
 inline constexpr size_t max_session_id_bytes = 128;
 // Labels: a telemetry session's, a waypoint's, a destination's name.
 inline constexpr size_t max_label_bytes = 256;
-// Tags of one telemetry session, and the bytes of one tag.
-inline constexpr size_t max_tags = 64;
-inline constexpr size_t max_tag_bytes = 128;
+// Tags of one telemetry session, and the bytes of one tag. An index entry
+// over them (written under larger limits) loads and is kept as it is; a
+// relabel must meet them.
+inline constexpr size_t max_tags = 8;
+inline constexpr size_t max_tag_bytes = 32;
 // Stopped telemetry sessions kept in the index: at the limit, a stop
-// prunes the oldest, as the storage budget does. With the label and tag
-// limits, the index stays inside its reader's 256 MiB.
+// prunes the oldest, as the storage budget does (so an index over it
+// loads whole and the next stop prunes it down).
 inline constexpr size_t max_telemetry_sessions = 5'000;
 // Extra trip counters of the trip-meter state, and the bytes of a name.
 inline constexpr size_t max_trip_counters = 64;

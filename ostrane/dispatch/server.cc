@@ -37,11 +37,6 @@ constexpr int max_concurrent_streams = 100;
 // client has acknowledged the settings; the header guard
 // (header_guard.h) closes one whose header block goes on without end.
 constexpr int max_metadata_bytes = 16 << 10;
-// Memory the transport may hold for all connections and calls together
-// (read buffers, call arenas, pending messages). Beyond it grpc cancels
-// calls ("Buffers full") instead of growing: the process's budget is 256
-// MB, 64 MB of which is slack over idle for what clients send.
-constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
 }  // namespace
 

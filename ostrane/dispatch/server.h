@@ -29,6 +29,7 @@
 // executor's context must outlive it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ class Server;
 }
 
 namespace ostrane::dispatch {
+
+// Memory the transport may hold for all connections and calls together
+// (read buffers, call arenas, pending messages). Beyond it grpc cancels
+// calls ("Buffers full") instead of growing: the process's budget is 256
+// MB, 64 MB of which is slack over idle for what clients send.
+inline constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
 class DispatchService;
 class Listener;

@@ -29,9 +29,12 @@ namespace {
 
 constexpr const char* state_file_name = "navigation_session.json";
 
-// Far above any real state (a plan is a few hundred bytes), and small enough
-// that reading the file cannot exhaust the car computer's memory.
+// Far above any real state (a plan is a few hundred bytes) and above the
+// state at its limits, so that a file written under the larger limits of
+// earlier versions still loads; small enough that reading the file cannot
+// exhaust the car computer's memory.
 constexpr size_t max_state_file_bytes = size_t{256} << 20;
+static_assert(navigation_state_bytes_at_limits <= max_state_file_bytes, "the state at its limits must stay readable");
 
 // What the set-aside line calls the file.
 constexpr std::string_view state_file_title = "Navigation state";

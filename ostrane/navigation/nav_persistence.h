@@ -27,6 +27,7 @@
 // target "ostrane::nav_persistence".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,11 +37,26 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/routing/runtime_state.h"
 
 namespace ostrane {
 
 inline constexpr const char* nav_persistence_log_target = "ostrane::nav_persistence";
+
+// The most bytes one waypoint and one plan record take with every text at
+// its limit and every byte one that JSON writes as "\u00XX" (six bytes):
+// each key line counted with 40 bytes of indent, key, quotes and
+// separators, each number with 25 digits.
+inline constexpr size_t max_waypoint_record_bytes = 3 * (40 + 25) + 6 * limits::max_label_bytes + 20;
+inline constexpr size_t max_plan_record_bytes =
+    20 + (40 + 6 * limits::max_session_id_bytes) + 2 * (2 * (40 + 25) + 40 + 6 * limits::max_label_bytes) + 40 +
+    limits::max_plan_waypoints * max_waypoint_record_bytes + (40 + 6 * limits::max_text_bytes) + 40;
+// The state file with every limit reached, as the memory budget counts it
+// (request_limits.h): 18.2 MB.
+inline constexpr size_t navigation_state_bytes_at_limits =
+    200 + (40 + 6 * limits::max_label_bytes) + limits::max_stored_plans * max_plan_record_bytes;
+static_assert(navigation_state_bytes_at_limits <= 18'200'000, "the memory budget counts the state at 18.2 MB");
 
 // `state_dir()` joined with "navigation_session.json".
 std::string navigation_state_path();

@@ -122,19 +122,27 @@ common::Result<NavigationState> parse_navigation_state(std::string_view text) {
 
 common::Result<std::string> serialize_navigation_state(const SessionPlanMap& plans,
                                                        const DestinationState& destination) {
-  // The map's order is std::string's: unsigned bytes, a prefix first.
-  ordered_json records = ordered_json::array();
-  for (const auto& [session_id, plan] : plans) {
-    if (plan_is_writable(session_id, plan)) records.push_back(plan_record(session_id, plan));
-  }
-  ordered_json file = ordered_json::object();
-  file["route_plans"] = std::move(records);
-  file["destination_name"] = destination.name;
-  file["destination_lat"] = destination.is_set ? coordinate(destination.latitude) : ordered_json(nullptr);
-  file["destination_lon"] = destination.is_set ? coordinate(destination.longitude) : ordered_json(nullptr);
-  std::string out;
+  // The pretty form of the whole file, written one plan's tree at a time so
+  // that a rewrite holds the text and one small tree, not a tree of every
+  // plan beside the text. The map's order is std::string's: unsigned bytes,
+  // a prefix first.
+  std::string out = "{\n  \"route_plans\": [";
   try {
-    out = pretty_json_text(file);
+    bool first = true;
+    for (const auto& [session_id, plan] : plans) {
+      if (!plan_is_writable(session_id, plan)) continue;
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      append_pretty_json(plan_record(session_id, plan), 2, out);
+    }
+    out += first ? "]" : "\n  ]";
+    out += ",\n  \"destination_name\": ";
+    append_pretty_json(ordered_json(destination.name), 1, out);
+    out += ",\n  \"destination_lat\": ";
+    append_pretty_json(destination.is_set ? coordinate(destination.latitude) : ordered_json(nullptr), 1, out);
+    out += ",\n  \"destination_lon\": ";
+    append_pretty_json(destination.is_set ? coordinate(destination.longitude) : ordered_json(nullptr), 1, out);
+    out += "\n}";
   } catch (const nlohmann::json::exception& e) {
     return common::Error(json_exception_text(e));
   }

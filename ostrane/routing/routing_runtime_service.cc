@@ -144,11 +144,22 @@ asio::awaitable<std::vector<LatLon>> RoutingRuntimeServiceImpl::route_points(
 asio::awaitable<void> RoutingRuntimeServiceImpl::cache_route_coords(const std::string& session_id,
                                                                     const std::vector<double>& geometry) const {
   if (geometry.size() < 4 || velmora_routing::trim_white_space(session_id).empty()) co_return;
-  std::vector<std::pair<double, double>> pairs = routing::lat_lon_pairs(geometry);
   auto guard = co_await state_.session_plans->mu.lock();
-  const auto found = state_.session_plans->plans.find(session_id);
+  auto& plans = state_.session_plans->plans;
+  const auto found = plans.find(session_id);
   // The cache belongs to a stored plan; it never creates one.
-  if (found != state_.session_plans->plans.end()) found->second.cached_route_coordinates = std::move(pairs);
+  if (found == plans.end()) co_return;
+  // The caches of all plans share one bound: a route that would pass it
+  // leaves its plan with no cached route rather than grow the process.
+  size_t kept = 0;
+  for (const auto& [id, plan] : plans) {
+    if (id != session_id && plan.cached_route_coordinates) kept += plan.cached_route_coordinates->size();
+  }
+  if (kept + geometry.size() / 2 > limits::max_cached_route_points) {
+    found->second.cached_route_coordinates.reset();
+    co_return;
+  }
+  found->second.cached_route_coordinates = routing::lat_lon_pairs(geometry);
 }
 
 asio::awaitable<std::vector<std::optional<velmora_routing::ChargingStation>>>

@@ -76,7 +76,8 @@ class RoutingRuntimeServiceImpl final : public OrchestratorRouteSink {
   asio::awaitable<std::vector<std::optional<velmora_routing::ChargingStation>>> stop_stations(
       const velmora_routing::EvRouteFastResult& plan) const;
   // Stores the route's (latitude, longitude) pairs in the session's plan
-  // when there is one.
+  // when there is one, within limits::max_cached_route_points over all
+  // plans (past it the plan keeps no cached route).
   asio::awaitable<void> cache_route_coords(const std::string& session_id, const std::vector<double>& geometry) const;
 
   const RuntimeState state_;

@@ -167,29 +167,40 @@ std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
 
 namespace {
 
-// The index text of the entries `meta(i)` for i below `count`.
+// One index entry, as a tree of its own.
+ordered_json entry_json(const SessionMeta& m) {
+  ordered_json e = ordered_json::object();
+  e["session_id"] = m.session_id;
+  e["label"] = m.label;
+  e["tags"] = m.tags;
+  e["start_unix_ms"] = m.start_unix_ms;
+  e["end_unix_ms"] = m.end_unix_ms;
+  e["sample_count"] = m.sample_count;
+  e["distance_km"] = finite_or_zero(m.distance_km);
+  e["avg_wh_per_km"] = finite_or_zero(m.avg_wh_per_km);
+  e["is_charging_session"] = m.is_charging_session;
+  return e;
+}
+
+// The index text of the entries `meta(i)` for i below `count`: the pretty
+// form of the whole array, written one entry's tree at a time, so that a
+// rewrite holds the text and one small tree rather than a tree of the
+// whole index beside its text.
 template <class Meta>
 common::Result<std::string> index_text_of(size_t count, const Meta& meta) {
-  ordered_json index = ordered_json::array();
-  for (size_t i = 0; i < count; ++i) {
-    const SessionMeta& m = meta(i);
-    ordered_json e = ordered_json::object();
-    e["session_id"] = m.session_id;
-    e["label"] = m.label;
-    e["tags"] = m.tags;
-    e["start_unix_ms"] = m.start_unix_ms;
-    e["end_unix_ms"] = m.end_unix_ms;
-    e["sample_count"] = m.sample_count;
-    e["distance_km"] = finite_or_zero(m.distance_km);
-    e["avg_wh_per_km"] = finite_or_zero(m.avg_wh_per_km);
-    e["is_charging_session"] = m.is_charging_session;
-    index.push_back(std::move(e));
-  }
+  if (count == 0) return std::string("[]");
+  std::string out = "[\n";
   try {
-    return pretty_json_text(index);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ",\n";
+      out += "  ";
+      append_pretty_json(entry_json(meta(i)), 1, out);
+    }
   } catch (const nlohmann::json::exception& e) {
     return common::Error(json_exception_text(e));
   }
+  out += "\n]";
+  return out;
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ inline constexpr const char* session_index_file_name = "sessions.json";
 // The context of every failed index write.
 inline constexpr const char* write_session_index_context = "write sessions.json";
 // An index larger than this is not read, and so never written (a session
-// entry takes ~250 bytes).
+// entry takes ~250 bytes). Far above the index at its limits, so that one
+// written under the larger limits of earlier versions still loads.
 inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 // The most bytes one index entry takes with every text at its limit and
 // every byte one that JSON writes as "\u00XX" (six bytes): each key line
@@ -48,8 +49,11 @@ inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 inline constexpr size_t max_session_entry_bytes =
     8 + (40 + 6 * limits::max_session_id_bytes) + (40 + 6 * limits::max_label_bytes) + 40 +
     limits::max_tags * (10 + 6 * limits::max_tag_bytes) + 6 * (40 + 25);
-static_assert(limits::max_telemetry_sessions * max_session_entry_bytes + 2 <= max_session_index_bytes,
-              "an index at its session limit must stay readable");
+// The index with every limit reached, as the memory budget counts it
+// (request_limits.h): 22.2 MB.
+inline constexpr size_t session_index_bytes_at_limits = limits::max_telemetry_sessions * max_session_entry_bytes + 2;
+static_assert(session_index_bytes_at_limits <= 22'200'000, "the memory budget counts the index at 22.2 MB");
+static_assert(session_index_bytes_at_limits <= max_session_index_bytes, "an index at its limits must stay readable");
 inline constexpr const char* telemetry_config_file_name = "config.json";
 
 // Bits of `TlmSample::sample_flags`.

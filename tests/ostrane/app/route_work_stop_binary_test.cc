@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrane/base/request_limits.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/graph_shorthand.h"
 #include "tests/support/grpc_test_support.h"
@@ -163,7 +164,7 @@ TEST_F(RouteWorkStopBinaryTest, RouteGivenUpByItsClientStopsWorking) {
 TEST_F(RouteWorkStopBinaryTest, CancelledNavigationStopsItsPlan) {
   ::routing::StartCarNavigationRequest start;
   start.set_session_id("far");
-  add_crossings(*start.mutable_waypoints(), 100);  // the most a navigation may hold
+  add_crossings(*start.mutable_waypoints(), int(limits::max_plan_waypoints));  // the most a navigation may hold
   {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);

@@ -93,7 +93,7 @@ TEST_F(RequestLimitsBinaryTest, OverTheLimitIsRefusedAndNothingIsKept) {
          ::routing::SetRoutePlanResponse reply;
          return sessions->SetRoutePlan(&c, r, &reply);
        },
-       "waypoints: at most 100 allowed, got 101"},
+       "waypoints: at most 25 allowed, got 26"},
       {"infinite plan end",
        [&](grpc::ClientContext& c) {
          ::routing::SetRoutePlanRequest r;
@@ -111,7 +111,7 @@ TEST_F(RequestLimitsBinaryTest, OverTheLimitIsRefusedAndNothingIsKept) {
          ::navigation::TlmStartSessionResponse reply;
          return telemetry->StartSession(&c, r, &reply);
        },
-       "tags: at most 64 allowed, got 65"},
+       "tags: at most 8 allowed, got 9"},
       {"session label",
        [&](grpc::ClientContext& c) {
          ::navigation::TlmStartSessionRequest r;

@@ -119,6 +119,7 @@ TEST(NavPersistenceTest, WritesThePrettyFormByteForByte) {
   plans["a"] = plan_of({1.0, 1.0, ""}, {2.0, 2.0, ""});
   plans["no end"] = plan_of({1.0, 1.0, ""}, {});
   plans["no end"].end.reset();
+  EXPECT_TRUE(serialized({{"no end", plans["no end"]}}, {}).starts_with("{\n  \"route_plans\": [],\n"));
   EXPECT_EQ(serialized(plans, DestinationState{false, 9.0, 9.0, "kept"}),
             R"({
   "route_plans": [
@@ -430,6 +431,39 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
   fs::create_symlink(dir.file("fifo"), path);
   EXPECT_TRUE(load_navigation_state().plans.empty());  // would block on a FIFO opened for reading
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(NavPersistenceTest, LargestStateStaysWithinItsBound) {
+  // Every text at its limit, every byte one that JSON escapes, every
+  // number at its longest: the memory budget counts the file at this bound.
+  const Waypoint point{-1.2345678901234567e-300, -179.12345678901234, std::string(limits::max_label_bytes, '\x01')};
+  const SessionRoutePlan plan = plan_of(point, point, std::vector<Waypoint>(limits::max_plan_waypoints, point),
+                                        std::string(limits::max_text_bytes, '\x1f'));
+  const std::string id(limits::max_session_id_bytes, '"');
+  const DestinationState destination{true, point.latitude, point.longitude, point.label};
+  const size_t empty = serialized({}, destination).size();
+  const size_t one = serialized({{id, plan}}, destination).size();
+  const size_t two = serialized({{id, plan}, {id + "2", plan}}, destination).size();
+  EXPECT_LE(two - one, max_plan_record_bytes);
+  EXPECT_LE(one - empty, max_plan_record_bytes);
+  EXPECT_LE(empty, navigation_state_bytes_at_limits - limits::max_stored_plans * max_plan_record_bytes);
+}
+
+TEST(NavPersistenceTest, AFileWrittenUnderLargerLimitsLoadsWhole) {
+  // The limits only ever refuse requests: a state file from a version with
+  // larger ones keeps every plan and waypoint.
+  ostrane_test::TempDir dir;
+  ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.path().c_str());
+  const Waypoint point{47.0, 8.0, "via"};
+  SessionPlanMap plans;
+  for (size_t i = 0; i <= limits::max_stored_plans; ++i) {
+    plans.emplace("s" + std::to_string(i),
+                  plan_of(point, point, std::vector<Waypoint>(limits::max_plan_waypoints + 1, point)));
+  }
+  ASSERT_TRUE(persist_navigation_state(plans, DestinationState{}).ok());
+  const NavigationState loaded = load_navigation_state();
+  ASSERT_EQ(loaded.plans.size(), limits::max_stored_plans + 1);
+  EXPECT_EQ(loaded.plans.at("s0").waypoints.size(), limits::max_plan_waypoints + 1);
 }
 
 TEST(NavPersistenceTest, PersistCreatesTheDirectoryAndReplacesTheFile) {

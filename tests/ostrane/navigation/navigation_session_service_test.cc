@@ -231,9 +231,10 @@ TEST_F(NavigationSessionServiceTest, PlansOverALimitAreRefusedAndStoreNothing) {
        "session_id: longer than 128 bytes"},
       {"too many waypoints",
        [](::routing::RoutePlan& p) {
-         for (int i = 0; i < 101; ++i) p.add_waypoints();
+         for (size_t i = 0; i <= limits::max_plan_waypoints; ++i) p.add_waypoints();
        },
-       "waypoints: at most 100 allowed, got 101"},
+       "waypoints: at most " + std::to_string(limits::max_plan_waypoints) + " allowed, got " +
+           std::to_string(limits::max_plan_waypoints + 1)},
   };
   for (const Case& c : cases) {
     ::routing::RoutePlan bad = plan("bad");
@@ -249,13 +250,13 @@ TEST_F(NavigationSessionServiceTest, PlansOverALimitAreRefusedAndStoreNothing) {
   EXPECT_EQ(disk.plans.count("good"), 1u);
 
   // At most max_stored_plans sessions hold a plan (filled in memory here,
-  // not by a thousand state-file writes); replacing one is always allowed.
+  // not by hundreds of state-file writes); replacing one is always allowed.
   for (size_t i = 1; i < limits::max_stored_plans; ++i) {
     state_.session_plans->plans.emplace("p" + std::to_string(i), SessionRoutePlan{});
   }
   auto over = set(plan("one too many"));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().error_message(), "stored plans: at most 1000 allowed, got 1001");
+  EXPECT_EQ(over.error().error_message(), "stored plans: at most 250 allowed, got 251");
   EXPECT_TRUE(set(plan("good")).ok());
 }
 

@@ -335,7 +335,8 @@ TEST_F(NavigationStateBinaryTest, StartedNavigationsStoreNoPlanPastTheLimit) {
     for (size_t i = 0; i < limits::max_stored_plans; ++i) {
       ASSERT_TRUE(server.set_plan(plan(fmt::format("p{:04}", i)), &set).ok()) << i;
     }
-    const std::string at_limit = "stored plans: at most 1000 allowed, got 1001";
+    const std::string at_limit =
+        fmt::format("stored plans: at most {} allowed, got {}", limits::max_stored_plans, limits::max_stored_plans + 1);
     const grpc::Status set_refused = server.set_plan(plan("new-0"), &set);
     EXPECT_EQ(set_refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(set_refused.error_message(), at_limit);
@@ -357,11 +358,12 @@ TEST_F(NavigationStateBinaryTest, StartedNavigationsStoreNoPlanPastTheLimit) {
     }));
   }  // killed (SIGKILL) here
   NavServer restarted(state_dir());
-  EXPECT_NE(restarted.stdout_text().find("Restored navigation persistence: 1000 route plan(s), destination=true"),
+  EXPECT_NE(restarted.stdout_text().find(
+                fmt::format("Restored navigation persistence: {} route plan(s), destination=true", limits::max_stored_plans)),
             std::string::npos)
       << restarted.stdout_text();
   EXPECT_EQ(restarted.get_destination().name(), "Later");
-  EXPECT_TRUE(restarted.get_plan("p0999").found());
+  EXPECT_TRUE(restarted.get_plan(fmt::format("p{:04}", limits::max_stored_plans - 1)).found());
   EXPECT_FALSE(restarted.get_plan("new-1").found());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/routing_runtime_service.h"
 #include "ostrane/runtime/runtime.h"
@@ -240,6 +241,32 @@ TEST_F(CalculateRouteV2Test, SessionPlanSuppliesWaypointsAndKeepsTheRoute) {
   ASSERT_TRUE(calculate(other).ok());
   EXPECT_EQ(state_.session_plans->plans.count("car 2"), 0u);
   EXPECT_EQ(metrics().route_requests, 2u);
+}
+
+TEST_F(CalculateRouteV2Test, CachedRoutesOfAllPlansStayWithinTheirBound) {
+  SessionRoutePlan stored;
+  stored.start = Waypoint{ts::road_lat_deg, ts::road_lon_deg(2), "home"};
+  stored.end = Waypoint{ts::road_lat_deg, ts::road_lon_deg(4), "work"};
+  state_.session_plans->plans["car"] = stored;
+  // Another plan's cache fills the bound but for one route of three points:
+  // the car's route (2 -> 3 -> 4) still fits, a longer one does not.
+  SessionRoutePlan other = stored;
+  other.cached_route_coordinates =
+      std::vector<std::pair<double, double>>(limits::max_cached_route_points - 3, std::pair{1.0, 2.0});
+  state_.session_plans->plans["other"] = other;
+
+  ::routing::CalculateRouteV2Request request;
+  request.set_session_id("car");
+  ASSERT_TRUE(calculate(request).ok());
+  ASSERT_TRUE(state_.session_plans->plans["car"].cached_route_coordinates);
+  EXPECT_EQ(state_.session_plans->plans["car"].cached_route_coordinates->size(), 3u);
+
+  state_.session_plans->plans["car"].end = Waypoint{ts::road_lat_deg, ts::road_lon_deg(6), "far"};
+  ASSERT_TRUE(calculate(request).ok());
+  // The earlier route is dropped with it: the cache never outlives the route.
+  EXPECT_FALSE(state_.session_plans->plans["car"].cached_route_coordinates);
+  EXPECT_EQ(state_.session_plans->plans["other"].cached_route_coordinates->size(),
+            limits::max_cached_route_points - 3);
 }
 
 TEST_F(CalculateRouteV2Test, StartChargeFromTheRequestOrTheVehicle) {

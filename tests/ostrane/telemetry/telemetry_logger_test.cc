@@ -25,7 +25,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "esp32can-client/protocol.h"
+#include "ostrane/base/json_text.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
@@ -277,6 +280,18 @@ TEST(TelemetryFormatTest, IndexAndConfigReaders) {
     EXPECT_EQ(parse_telemetry_config(c.text), c.want) << c.text;
   }
   EXPECT_EQ(session_index_text(std::vector<SessionMeta>{}).value(), "[]");
+  // Written entry by entry, the text is the pretty form of the whole array.
+  const std::vector<SessionMeta> two = {{"a", "l\x01\"", {}, 1, 2, 3, 0.5, 47.0, true},
+                                        {"b", "", {"t", "\n"}, -1, 0, 0, 1e-7, 0.0, false}};
+  nlohmann::ordered_json whole = nlohmann::ordered_json::array();
+  for (const SessionMeta& m : two) {
+    whole.push_back({{"session_id", m.session_id}, {"label", m.label}, {"tags", m.tags},
+                     {"start_unix_ms", m.start_unix_ms}, {"end_unix_ms", m.end_unix_ms},
+                     {"sample_count", m.sample_count}, {"distance_km", m.distance_km},
+                     {"avg_wh_per_km", m.avg_wh_per_km}, {"is_charging_session", m.is_charging_session}});
+  }
+  EXPECT_EQ(session_index_text(two).value(), pretty_json_text(whole));
+  EXPECT_FALSE(session_index_text({SessionMeta{"bad\xff"}}).ok());
   // Numbers the reader would refuse are written as 0.
   SessionMeta nan_meta{"n", "", {}, 0, 0, 0, std::nan(""), INFINITY, false};
   const auto nan_text = session_index_text({nan_meta});
@@ -733,6 +748,29 @@ TEST_F(TelemetryLoggerTest, StopAtTheSessionLimitPrunesTheOldest) {
   const auto index = parse_session_index(read_file(file("sessions.json"))).value();
   ASSERT_EQ(index.size(), limits::max_telemetry_sessions);
   EXPECT_EQ(index.front().session_id, "s1");
+  EXPECT_EQ(index.back().session_id, *id);
+}
+
+TEST_F(TelemetryLoggerTest, AnIndexWrittenUnderLargerLimitsLoadsWholeAndTheNextStopPrunes) {
+  // An earlier version kept more sessions, and more and longer tags.
+  const size_t over = 3;
+  std::vector<SessionMeta> old(limits::max_telemetry_sessions + over);
+  for (size_t i = 0; i < old.size(); ++i) old[i].session_id = "s" + std::to_string(i);
+  SessionMeta& legacy = old.back();
+  legacy.tags.assign(limits::max_tags * 8, std::string(limits::max_tag_bytes * 4, 't'));
+  fs::create_directories(dir());
+  write_file(file("sessions.json"), session_index_text(old).value());
+  open();
+  EXPECT_EQ(list(1).total_count, old.size());
+  EXPECT_EQ(find(legacy.session_id), legacy);
+
+  const auto id = start("new").session_id;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(stop(), id);
+  const auto index = parse_session_index(read_file(file("sessions.json"))).value();
+  ASSERT_EQ(index.size(), limits::max_telemetry_sessions);
+  EXPECT_EQ(index.front().session_id, "s" + std::to_string(over + 1));
+  EXPECT_EQ(index[index.size() - 2], legacy);  // kept as it was written
   EXPECT_EQ(index.back().session_id, *id);
 }
 

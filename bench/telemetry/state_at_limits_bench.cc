@@ -1,0 +1,237 @@
+// The stored state at its limits, through the real server binary: a
+// telemetry index of max_telemetry_sessions entries and a navigation state
+// of max_stored_plans plans, every text at its limit and every byte one that
+// JSON escapes, written with the server's own writers. Then:
+//   start-up: fork to the port accepting, to the first answered
+//     ListSessions and GetRoutePlan (target under 3 s on two cores);
+//   reply times at the limits (target under 1 s), each a full index write:
+//     StopSession (a session started with label and tags at their limits;
+//     its stop prunes the oldest), UpdateSessionLabel, DeleteSession, while
+//     a SetRoutePlan at the limits has the navigation state rewritten;
+//   the server's resident memory idle with no state, after the start with
+//     the state, and its peak (target under 256 MB, see request_limits.h).
+// Run by hand, pinned and not: taskset -c 0,1 build/bench/telemetry/state_at_limits_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/process_stats.h"
+#include "bench/support/spawned_server.h"
+#include "ostrane/navigation/nav_persistence.h"
+#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_logger_format.h"
+#include "proto/navigation.grpc.pb.h"
+#include "proto/routing.grpc.pb.h"
+#include "tests/support/grpc_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ostrane;
+using Clock = std::chrono::steady_clock;
+
+const std::string escaped_label(limits::max_label_bytes, '\x01');
+const std::vector<std::string> escaped_tags(limits::max_tags, std::string(limits::max_tag_bytes, '\x1f'));
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Ids as the recorder makes them (the only ones an index holds), an hour
+// apart from 2001 on, so that none meets a session started now.
+size_t write_max_index(const fs::path& dir) {
+  std::vector<SessionMeta> sessions(limits::max_telemetry_sessions);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SessionMeta& m = sessions[i];
+    m.session_id = session_id_at(978'307'200 + int64_t(i) * 3600);
+    m.label = escaped_label;
+    m.tags = escaped_tags;
+    m.start_unix_ms = m.end_unix_ms = -1'234'567'890'123'456'789;
+    m.sample_count = 1'234'567'890'123'456'789;
+    m.distance_km = m.avg_wh_per_km = -1.2345678901234567e-300;
+  }
+  const std::string text = session_index_text(sessions).value();
+  write_text(dir / session_index_file_name, text);
+  return text.size();
+}
+
+std::string plan_session_id(size_t i) {
+  std::string id = "p" + std::to_string(i);
+  id.resize(limits::max_session_id_bytes, '\x01');
+  return id;
+}
+
+size_t write_max_navigation_state(const fs::path& dir) {
+  const Waypoint point{-1.2345678901234567e-300, -179.12345678901234, escaped_label};
+  SessionRoutePlan plan;
+  plan.start = plan.end = point;
+  plan.waypoints.assign(limits::max_plan_waypoints, point);
+  plan.profile = std::string(limits::max_text_bytes, '\x1f');
+  plan.ev_mode = true;
+  SessionPlanMap plans;
+  for (size_t i = 0; i < limits::max_stored_plans; ++i) plans.emplace(plan_session_id(i), plan);
+  const std::string text = serialize_navigation_state(plans, {true, 47.0, 8.0, escaped_label}).value();
+  write_text(dir / "navigation_session.json", text);
+  return text.size();
+}
+
+::routing::RoutePlan max_plan(const std::string& session_id) {
+  ::routing::RoutePlan plan;
+  plan.set_session_id(session_id);
+  auto point = [](::routing::RouteWaypoint* w) {
+    w->set_latitude(47.1);
+    w->set_longitude(8.1);
+    w->set_label(escaped_label);
+  };
+  point(plan.mutable_start());
+  point(plan.mutable_end());
+  for (size_t i = 0; i < limits::max_plan_waypoints; ++i) point(plan.add_waypoints());
+  plan.set_profile(std::string(limits::max_text_bytes, '\x1f'));
+  plan.set_ev_mode(true);
+  return plan;
+}
+
+void set_deadline(grpc::ClientContext& context, int seconds = 60) {
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+}
+
+double ms_since(Clock::time_point start) { return ostrane_bench::seconds_since(start) * 1000.0; }
+
+void print_times(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-34s min %7.1f  median %7.1f  max %7.1f ms  (%zu calls)\n", what, ms.front(), ms[ms.size() / 2],
+              ms.back(), ms.size());
+}
+
+double mb(long kib) { return double(kib) * 1024.0 / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  {
+    ostrane::testing::ServerProcess empty;
+    if (!empty.wait_ready()) return std::fprintf(stderr, "server did not start\n"), 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("idle with no state: VmRSS %.1f MB\n", mb(ostrane_bench::status_kib(empty.pid(), "VmRSS")));
+  }
+
+  const fs::path dir = fs::temp_directory_path() / ("ostrane-state-at-limits-" + std::to_string(::getpid()));
+  const size_t index_bytes = write_max_index(dir / "telemetry");
+  const size_t nav_bytes = write_max_navigation_state(dir / "state");
+  std::printf("telemetry index: %zu sessions, %.1f MB; navigation state: %zu plans, %.1f MB\n",
+              limits::max_telemetry_sessions, index_bytes / 1e6, limits::max_stored_plans, nav_bytes / 1e6);
+
+  const Clock::time_point forked = Clock::now();
+  ostrane::testing::ServerProcess server({{"TELEMETRY_DIR", (dir / "telemetry").string()},
+                                          {"OSTRANE_STATE_DIR", (dir / "state").string()},
+                                          {"OSTRANE_EDGE_ONLY", "true"}});
+  if (!ostrane_bench::wait_for_port(server.port(), std::chrono::seconds(60))) {
+    std::fprintf(stderr, "server did not start\n%s", server.stderr_text().c_str());
+    return 1;
+  }
+  const double port_ms = ms_since(forked);
+  auto channel = ostrane::testing::loopback_channel(server.port());
+  auto telemetry = ::navigation::TelemetryLogService::NewStub(channel);
+  auto sessions = ::routing::NavigationSessionService::NewStub(channel);
+  {
+    grpc::ClientContext context;
+    set_deadline(context);
+    context.set_wait_for_ready(true);
+    ::navigation::TlmListSessionsRequest request;
+    request.set_max_results(1);
+    ::navigation::TlmListSessionsResponse reply;
+    const grpc::Status status = telemetry->ListSessions(&context, request, &reply);
+    const double list_ms = ms_since(forked);
+    grpc::ClientContext plan_context;
+    set_deadline(plan_context);
+    ::routing::GetRoutePlanRequest plan_request;
+    plan_request.set_session_id(plan_session_id(0));
+    ::routing::GetRoutePlanResponse plan_reply;
+    const grpc::Status plan_status = sessions->GetRoutePlan(&plan_context, plan_request, &plan_reply);
+    const double plan_ms = ms_since(forked);
+    std::printf("start-up: port accepting %.0f ms, first ListSessions %.0f ms (%s, %d sessions), "
+                "first GetRoutePlan %.0f ms (%s)\n",
+                port_ms, list_ms, status.ok() ? "ok" : status.error_message().c_str(), reply.total_count(), plan_ms,
+                plan_status.ok() && plan_reply.found() ? "found" : "NOT FOUND");
+  }
+  std::printf("after start with the state: VmRSS %.1f MB, VmHWM %.1f MB\n",
+              mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
+              mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+
+  std::vector<double> stop_ms, label_ms, delete_ms;
+  for (int round = 0; round < rounds; ++round) {
+    // One session id per second: the next start waits for a new second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    {  // has the navigation state rewritten at its limits while the index is
+      grpc::ClientContext context;
+      set_deadline(context);
+      ::routing::SetRoutePlanRequest request;
+      *request.mutable_plan() = max_plan(plan_session_id(size_t(round)));
+      ::routing::SetRoutePlanResponse reply;
+      (void)sessions->SetRoutePlan(&context, request, &reply);
+    }
+    {
+      grpc::ClientContext context;
+      set_deadline(context);
+      ::navigation::TlmStartSessionRequest request;
+      request.set_label(escaped_label);
+      for (const std::string& tag : escaped_tags) request.add_tags(tag);
+      ::navigation::TlmStartSessionResponse reply;
+      const grpc::Status status = telemetry->StartSession(&context, request, &reply);
+      if (!status.ok() || !reply.success()) {
+        std::fprintf(stderr, "StartSession: %s %s\n", status.error_message().c_str(), reply.message().c_str());
+        return 1;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few records
+    const Clock::time_point stop_start = Clock::now();
+    grpc::ClientContext stop_context;
+    set_deadline(stop_context);
+    ::navigation::TlmStopSessionResponse stopped;
+    const grpc::Status stop_status = telemetry->StopSession(&stop_context, {}, &stopped);
+    stop_ms.push_back(ms_since(stop_start));
+    if (!stop_status.ok() || !stopped.success()) return std::fprintf(stderr, "StopSession failed\n"), 1;
+
+    // Entries well inside the index: the oldest ones go to pruning.
+    const std::string id = session_id_at(978'307'200 + int64_t(2'000 + round) * 3600);
+    const Clock::time_point label_start = Clock::now();
+    grpc::ClientContext label_context;
+    set_deadline(label_context);
+    ::navigation::TlmUpdateLabelRequest label_request;
+    label_request.set_session_id(id);
+    label_request.set_label(escaped_label);
+    for (const std::string& tag : escaped_tags) label_request.add_tags(tag);
+    ::navigation::TlmUpdateLabelResponse labelled;
+    const grpc::Status label_status = telemetry->UpdateSessionLabel(&label_context, label_request, &labelled);
+    label_ms.push_back(ms_since(label_start));
+    if (!label_status.ok()) return std::fprintf(stderr, "UpdateSessionLabel failed\n"), 1;
+
+    const Clock::time_point delete_start = Clock::now();
+    grpc::ClientContext delete_context;
+    set_deadline(delete_context);
+    ::navigation::TlmSessionIdRequest delete_request;
+    delete_request.set_session_id(session_id_at(978'307'200 + int64_t(3'000 + round) * 3600));
+    ::navigation::TlmDeleteSessionResponse deleted;
+    const grpc::Status delete_status = telemetry->DeleteSession(&delete_context, delete_request, &deleted);
+    delete_ms.push_back(ms_since(delete_start));
+    if (!delete_status.ok()) return std::fprintf(stderr, "DeleteSession failed\n"), 1;
+  }
+  print_times("StopSession (index write, prune)", stop_ms);
+  print_times("UpdateSessionLabel", label_ms);
+  print_times("DeleteSession", delete_ms);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the last navigation write ends
+  std::printf("at the end: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n",
+              mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
+              mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+  fs::remove_all(dir);
+  return 0;
+}
