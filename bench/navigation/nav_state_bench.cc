@@ -1,5 +1,5 @@
-// SetRoutePlan through the dispatch pipeline with 1,000 plans already
-// stored: 200 back-to-back calls from one client over loopback. Each call
+// SetRoutePlan through the dispatch pipeline with as many plans already
+// stored as the limit allows (250): 200 back-to-back calls from one client over loopback. Each call
 // copies the whole navigation state and queues the file write on the
 // blocking pool without waiting for it, so the reply should come well under
 // a millisecond; queued copies that a newer one overtakes are skipped.
@@ -7,7 +7,7 @@
 // connection (no copy, no write) and the handler called in-process, how
 // many files were written for the 200 calls, and the time of one full write.
 //
-//   nav_state_bench [stored plans, default 1000] [calls, default 200]
+//   nav_state_bench [stored plans, default the limit] [calls, default 200]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/percentiles.h"
+#include "ostrane/base/request_limits.h"
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/navigation/nav_persistence.h"
@@ -60,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int stored = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int stored = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(ostrane::limits::max_stored_plans);
   const int calls = argc > 2 ? std::atoi(argv[2]) : 200;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("nav-state-bench-" + std::to_string(::getpid()));
