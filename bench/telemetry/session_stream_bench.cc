@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
     s.pack_power_kw = 15.0f;
     s.sample_flags = tlm_flag_new_fix | tlm_flag_vehicle;
     for (long i = 0; i < records; ++i) {
-      s.unix_ms = 1'700'000'000'000 + i * 100;
+      // From the id's second on: the server streams no record outside the
+      // file's window.
+      s.unix_ms = 1'704'067'200'000 + i * 100;
       s.gps_alt_m = float(i % 1000);
       const TlmRecordBytes b = encode_tlm_sample(s);
       out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));

@@ -24,6 +24,10 @@
 
 namespace ostrane {
 
+// A session takes the id of the second it started in or, while that one is
+// in use, of one of the seconds after it: this many in all.
+inline constexpr int max_session_id_attempts = 64;
+
 // The id of a session started in the UTC second `unix_s`.
 std::string session_id_at(int64_t unix_s);
 

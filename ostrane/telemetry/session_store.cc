@@ -105,12 +105,15 @@ common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options
   if (!sessions.ok()) return std::move(sessions).error();
   for (SessionMeta& m : sessions.value()) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
   state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
-  return std::make_shared<SessionStore>(std::move(state), std::move(options.test_before_index_write));
+  return std::make_shared<SessionStore>(std::move(state), std::move(options.test_before_index_write),
+                                        std::move(options.test_before_recovery));
 }
 
-SessionStore::SessionStore(SessionStoreState state, std::function<void()> test_before_index_write)
+SessionStore::SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
+                           std::function<void()> test_before_recovery)
     : dir_(state.dir),
       index_writer_(std::make_shared<SessionIndexWriter>(state.dir, std::move(test_before_index_write))),
+      test_before_recovery_(std::move(test_before_recovery)),
       state_(std::move(state)) {}
 
 uint64_t SessionStore::offer_index() { return index_writer_->offer(state_.sessions, state_.index_version); }
@@ -210,7 +213,9 @@ asio::awaitable<void> SessionStore::recover_orphans() {
   }
   if (ids.empty()) co_return;
   const std::string& dir = dir_;
-  auto read = co_await run_blocking_job([&dir, &ids] {
+  const std::function<void()>& before = test_before_recovery_;
+  auto read = co_await run_blocking_job([&dir, &ids, &before] {
+    if (before) before();
     std::vector<SessionMeta> recovered;
     for (const std::string& id : ids) {
       if (std::optional<SessionMeta> meta = recover_session(dir, id)) recovered.push_back(std::move(*meta));

@@ -70,11 +70,11 @@ std::vector<std::string> find_orphaned_session_files(const std::string& dir, con
 // and end are the first and last readable record's times, the label
 // "Recovered" (the one given at the start is not kept on disk), a charging
 // session when the first record says the car was charging. A record that
-// the recording cannot have written (a time outside the file's own window,
-// from the id's second to its last modification, or before 2000; a new fix
-// off the globe; a non-finite power) ends the readable part, as does a
-// partial last record. None, with a WARN, for a file that is not a regular
-// one or has no readable record: it stays unindexed.
+// the recording cannot have written (record_possible in
+// session_record_check.h: a time outside the file's own window or before
+// 2000, a new fix off the globe, a non-finite power) ends the readable
+// part, as does a partial last record. None, with a WARN, for a file that
+// is not a regular one or has no readable record: it stays unindexed.
 std::optional<SessionMeta> recover_session(const std::string& dir, const std::string& id);
 
 // Sum of the sizes of the entries directly in `dir`, links and
@@ -104,6 +104,9 @@ class SessionStore {
     int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
     // Runs on the blocking pool before each index write (tests slow it down).
     std::function<void()> test_before_index_write;
+    // Runs on the blocking pool before recover_orphans reads the files
+    // (tests hold recovery back with it).
+    std::function<void()> test_before_recovery;
   };
   // Creates the directory (with its parents) and closes it and its files
   // to the server user, removes the temporary files of interrupted writes,
@@ -120,7 +123,8 @@ class SessionStore {
   // others stay unindexed on disk (a WARN says how many).
   asio::awaitable<void> recover_orphans();
 
-  SessionStore(SessionStoreState state, std::function<void()> test_before_index_write);
+  SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
+               std::function<void()> test_before_recovery);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -170,6 +174,7 @@ class SessionStore {
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
+  const std::function<void()> test_before_recovery_;
   runtime::AsyncRwLock lock_;
   SessionStoreState state_;                    // guarded by lock_
   std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first

@@ -13,7 +13,8 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::sh
                                                                          std::shared_ptr<GpsStore> gps,
                                                                          TelemetryLoggerOptions options) {
   common::Result<std::shared_ptr<SessionStore>> store = SessionStore::open(
-      {options.dir, options.prune_threshold_bytes, std::move(options.test_before_index_write)});
+      {options.dir, options.prune_threshold_bytes, std::move(options.test_before_index_write),
+       std::move(options.test_before_recovery)});
   if (!store.ok()) return std::move(store).error();
   const bool auto_record_enabled = load_telemetry_config(options.dir);
   auto recorder = std::make_shared<TelemetryRecorder>(std::move(slot), std::move(gps), store.value(),

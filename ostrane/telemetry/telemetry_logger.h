@@ -49,6 +49,8 @@ struct TelemetryLoggerOptions {
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
   // Runs on the blocking pool before each index write (tests slow it down).
   std::function<void()> test_before_index_write;
+  // Runs on the blocking pool before the unindexed session files are read.
+  std::function<void()> test_before_recovery;
 };
 
 class TelemetryLogger {

@@ -22,8 +22,6 @@
 namespace ostrane {
 namespace {
 
-// Seconds tried after the start second before a start gives up.
-constexpr int max_session_id_attempts = 64;
 constexpr const char* session_already_active = "Session already active";
 constexpr const char* open_session_file_context = "open session file";
 constexpr const char* charging_label = "Charging";

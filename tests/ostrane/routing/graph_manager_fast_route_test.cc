@@ -1,16 +1,22 @@
 // GraphManager: the route through waypoints, stage by stage (local
 // partition, coarse only, tight, expanded and wide corridors, leg by leg
-// with stitches and sub-legs), the refinement rules at their boundaries,
-// and the profile adjustments.
+// with stitches and sub-legs), a caller's stop in the wide buffers and
+// between legs, the refinement rules at their boundaries, and the profile
+// adjustments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/route_refinement.h"
 #include "tests/ostrane/routing/road_fixture.h"
 #include "tests/support/log_capture.h"
+#include "velmora-routing/router.h"
 
 namespace ostrane::routing {
 namespace {
@@ -39,15 +45,54 @@ class FastRouteTest : public test_support::GraphManagerFixture {
     test_support::write_chain(file("island.bin"), {{9001, 47.0001, 8.0005}, {9002, 47.0002, 8.0005}});
   }
 
+  // A 110 km road in two halves. Three decoys hold nodes 9001/9002 or
+  // 9101/9102 just beside the start: "i" (box 0.42 degrees north: inside the
+  // tight 52.8 km buffer, outside the 40 km one) leaves the start snapped
+  // onto an island; "c" (0.60 degrees: inside 80 km), listed first, gives
+  // 9001/9002 far-away positions, which takes "i" out of play; "i2" (0.74
+  // degrees: inside the expanded 90 km buffer and 140 km) strands the start
+  // again. So a route from the start to km 110 fails on the tight, expanded
+  // and 140 km corridors and succeeds on the 40 and 80 km ones.
+  void load_wide_buffer_roads() {
+    test_support::write_road(file("c110.bin"), RoadSpec{0, 110});
+    test_support::write_road(file("h1.bin"), RoadSpec{0, 55});
+    test_support::write_road(file("h2.bin"), RoadSpec{55, 110});
+    test_support::write_chain(file("i.bin"), {{9001, 47.0006, 8.0}, {9002, 47.0007, 8.0}});
+    test_support::write_chain(file("c.bin"), {{9001, 48.5, 8.0}, {9002, 48.5, 8.001}});
+    test_support::write_chain(file("i2.bin"), {{9101, 47.0005, 8.0001}, {9102, 47.0005, 8.0002}});
+    auto box = [](const std::string& id, const std::string& f, double north) {
+      return routing_store::testing::make_partition(id, f, 47.0 + north, 8.0, 47.0 + north + 0.03, 8.1);
+    };
+    auto loaded = run(gm_.load_mapped_graph_from_manifest(
+        write_manifest("wide.json", "c110.bin",
+                       {box("c", "c.bin", 0.60), road_box("h1", "h1.bin", 0, 55), road_box("h2", "h2.bin", 55, 110),
+                        box("i", "i.bin", 0.42), box("i2", "i2.bin", 0.74)})));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+  }
+
   void load(std::vector<PartitionMeta> partitions) {
     auto loaded = run(gm_.load_mapped_graph_from_manifest(write_manifest("m.json", "coarse.bin", std::move(partitions))));
     ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
   }
 
-  common::Result<RouteFastOutcome> route(std::vector<LatLon> waypoints, uint64_t max_steps = 100000) {
-    return run(gm_.calculate_route_fast_outcome(std::move(waypoints), "car-fast", std::nullopt, max_steps, std::nullopt));
+  common::Result<RouteFastOutcome> route(std::vector<LatLon> waypoints, uint64_t max_steps = 100000,
+                                         const std::atomic<bool>* stop = nullptr) {
+    return run(
+        gm_.calculate_route_fast_outcome(std::move(waypoints), "car-fast", std::nullopt, max_steps, std::nullopt, stop));
   }
 };
+
+// The caller leaving in the middle of a route: sets `flag` when a graph log
+// message starts with `trigger`, once one has started with `armed_by`. Added
+// after the test's LogCapture (which clears the sinks at both ends).
+void stop_on_log(std::atomic<bool>& flag, std::string armed_by, std::string trigger) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  common::log::add_sink([&flag, armed, armed_by = std::move(armed_by), trigger = std::move(trigger)](
+                            const common::log::Event& e) {
+    if (e.message.starts_with(armed_by)) armed->store(true);
+    if (armed->load() && e.message.starts_with(trigger)) flag.store(true);
+  });
+}
 
 TEST_F(FastRouteTest, WaypointsInsideOnePartitionRouteOnTheFirstThatHoldsThem) {
   load({road_box("a", "r1.bin", 0, 35), road_box("r1", "r1.bin", 0, 9)});
@@ -155,6 +200,27 @@ TEST_F(FastRouteTest, PerLegRefinementStitchesLegsAcrossPartitions) {
       << ::testing::PrintToString(lines);
 }
 
+// A stop during the first leg ends the refinement with the stopped error
+// once that leg is done: no later leg (nor a coarse stand-in for this one)
+// is routed.
+TEST_F(FastRouteTest, AStopDuringPerLegRefinementEndsItAfterTheLeg) {
+  load({road_box("f1", "f1.bin", 0, 17), road_box("f2", "f2.bin", 17, 35),
+        road_box("island", "island.bin", 0, 1, 0.1)});
+  ostrane_test::LogCapture logs("ostrane::routing::graph", "info");
+  std::atomic<bool> stop{false};
+  stop_on_log(stop, "Per-leg refinement", "  Waypoint 1 ");
+  auto out = route({LatLon{47.0, 8.0005}, at_km(35)}, 100000, &stop);
+  ASSERT_FALSE(out.ok()) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(out.error().what(), velmora_routing::RouteFindError::stopped().text());
+  const std::vector<std::string> lines = logs.lines();
+  const auto refining = std::find(lines.begin(), lines.end(),
+                                  "INFO Per-leg refinement: partition_candidates=3 (tight/expanded selection)");
+  ASSERT_NE(refining, lines.end()) << ::testing::PrintToString(lines);
+  // The first leg's two waypoints, snapped before the stop came.
+  EXPECT_EQ(starting_with(std::vector<std::string>(refining, lines.end()), "INFO   Waypoint ").size(), 2u)
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(FastRouteTest, LegsNoPartitionCanDriveAreRefinedInSubLegsOnTheCoarseGraph) {
   // Merged corridors ignore access classes; the island beside the start
   // makes them fail (as in the stitch test).
@@ -202,29 +268,10 @@ TEST_F(FastRouteTest, SingleGraphFileRoutesOnItWithoutCorridorLines) {
   EXPECT_EQ(route({at_km(3)}).error().what(), "At least 2 waypoints required for route calculation");
 }
 
-// A 110 km road in two halves. Three decoys hold nodes 9001/9002 or
-// 9101/9102 just beside the start: "i" (box 0.42 degrees north: inside the
-// tight 52.8 km buffer, outside the 40 km one) leaves the start snapped onto
-// an island; "c" (0.60 degrees: inside 80 km), listed first, gives 9001/9002
-// far-away positions, which takes "i" out of play; "i2" (0.74 degrees:
-// inside the expanded 90 km buffer and 140 km) strands the start again. So
-// tight, expanded and 140 km fail, 40 and 80 km find the same road at equal
-// cost, and the smaller buffer wins.
+// The roads of load_wide_buffer_roads: tight, expanded and 140 km fail, 40
+// and 80 km find the same road at equal cost, and the smaller buffer wins.
 TEST_F(FastRouteTest, WideBuffersKeepTheCheapestAndTheSmallerBufferOnATie) {
-  test_support::write_road(file("c110.bin"), RoadSpec{0, 110});
-  test_support::write_road(file("h1.bin"), RoadSpec{0, 55});
-  test_support::write_road(file("h2.bin"), RoadSpec{55, 110});
-  test_support::write_chain(file("i.bin"), {{9001, 47.0006, 8.0}, {9002, 47.0007, 8.0}});
-  test_support::write_chain(file("c.bin"), {{9001, 48.5, 8.0}, {9002, 48.5, 8.001}});
-  test_support::write_chain(file("i2.bin"), {{9101, 47.0005, 8.0001}, {9102, 47.0005, 8.0002}});
-  auto box = [](const std::string& id, const std::string& f, double north) {
-    return routing_store::testing::make_partition(id, f, 47.0 + north, 8.0, 47.0 + north + 0.03, 8.1);
-  };
-  auto loaded = run(gm_.load_mapped_graph_from_manifest(
-      write_manifest("wide.json", "c110.bin",
-                     {box("c", "c.bin", 0.60), road_box("h1", "h1.bin", 0, 55), road_box("h2", "h2.bin", 55, 110),
-                      box("i", "i.bin", 0.42), box("i2", "i2.bin", 0.74)})));
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_NO_FATAL_FAILURE(load_wide_buffer_roads());
   ostrane_test::LogCapture logs("ostrane::routing::graph", "info");
   auto out = route({LatLon{47.0005, 8.0}, at_km(110)});
   ASSERT_TRUE(out.ok()) << out.error().debug();
@@ -242,6 +289,23 @@ TEST_F(FastRouteTest, WideBuffersKeepTheCheapestAndTheSmallerBufferOnATie) {
   EXPECT_EQ(cost, wins[1].substr(wins[1].rfind("cost=")));
   EXPECT_EQ(starting_with(lines, "INFO Using best merged corridor route across buffers ("),
             (std::vector<std::string>{"INFO Using best merged corridor route across buffers (" + cost + ")"}));
+  EXPECT_TRUE(starting_with(lines, "INFO Per-leg").empty());
+}
+
+// The caller leaving once the 40 km buffer has its route:
+// no further buffer is merged, and the route ends with the stopped error
+// rather than the route found so far.
+TEST_F(FastRouteTest, AStopBetweenWideBuffersEndsTheRoute) {
+  ASSERT_NO_FATAL_FAILURE(load_wide_buffer_roads());
+  ostrane_test::LogCapture logs("ostrane::routing::graph", "info");
+  std::atomic<bool> stop{false};
+  stop_on_log(stop, "", "Merged corridor route succeeded: buffer_km=40,");
+  auto out = route({LatLon{47.0005, 8.0}, at_km(110)}, 100000, &stop);
+  ASSERT_FALSE(out.ok()) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(out.error().what(), velmora_routing::RouteFindError::stopped().text());
+  const std::vector<std::string> lines = logs.lines();
+  EXPECT_EQ(starting_with(lines, "INFO Merged corridor route succeeded: ").size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(starting_with(lines, "INFO Using best merged corridor route").empty());
   EXPECT_TRUE(starting_with(lines, "INFO Per-leg").empty());
 }
 

@@ -1,16 +1,19 @@
 // Merged corridor graphs: nodes joined by OpenStreetMap id, boundary edges
 // entered once, reverse edges and in-degrees, turn bans, and the partition
-// files the graph manager skips or fails on.
+// files the graph manager skips or fails on, and the caller's stop.
 #include "ostrane/routing/merged_corridor_graph.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "ostrane/routing/graph_manager.h"
 #include "tests/ostrane/routing/graph_manager_fixture.h"
 #include "tests/support/graph_shorthand.h"
+#include "velmora-routing/profile.h"
+#include "velmora-routing/router.h"
 
 namespace ostrane::routing {
 namespace {
@@ -37,8 +40,9 @@ class MergedCorridorGraphTest : public test_support::GraphManagerFixture {
     ASSERT_TRUE(written.ok()) << written.error().debug();
   }
 
-  common::Result<std::optional<MergedCorridorGraph>> merge(std::vector<CorridorPartition> parts) {
-    return run(FastRouteHandler(gm_.slot(), gm_.settings()).build_merged_corridor_graph(std::move(parts)));
+  common::Result<std::optional<MergedCorridorGraph>> merge(std::vector<CorridorPartition> parts,
+                                                            const velmora_routing::RoutingProfile* stopping = nullptr) {
+    return run(FastRouteHandler(gm_.slot(), gm_.settings()).build_merged_corridor_graph(std::move(parts), stopping));
   }
 };
 
@@ -130,6 +134,24 @@ TEST_F(MergedCorridorGraphTest, EmptyMissingAndBrokenPartitions) {
   auto bad = merge({entry("chain.bin"), entry("bad.bin")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().what(), "Failed to open partition graph " + file("bad.bin"));
+}
+
+// A caller who left (its stop flag set) ends a merge with the searches'
+// stopped error before the next partition is read; a route's wide buffers
+// merge through here.
+TEST_F(MergedCorridorGraphTest, AStopEndsTheMergeBeforeTheNextPartition) {
+  test_support::write_chain_graph(file("chain.bin"), 3);
+  auto profile = velmora_routing::RoutingProfile::by_name_with_config("car-fast", velmora_routing::EvConfig{});
+  std::atomic<bool> stop{true};
+  profile.set_stop_flag(&stop);
+  auto stopped = merge({entry("chain.bin")}, &profile);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().what(), velmora_routing::RouteFindError::stopped().text());
+  EXPECT_FALSE(gm_.slot().partition_cache_contains(file("chain.bin")));
+  stop = false;
+  auto merged = merge({entry("chain.bin")}, &profile);
+  ASSERT_TRUE(merged.ok()) << merged.error().debug();
+  EXPECT_TRUE(merged->has_value());
 }
 
 TEST(MergedEdgeIdentity, LengthsRoundHalfAwayFromZeroToDecimetres) {

@@ -1,7 +1,8 @@
 // Recovery of unindexed session files through the real binary: a link or a
 // file of random bytes named like a session is neither streamed nor listed
-// with values no recording has, and hundreds of megabytes of orphaned
-// sessions do not hold back the first answered call.
+// with values no recording has, nor are the bytes that follow a file's
+// last possible record. (That start-up answers before it reads them is
+// shown in process, where recovery can be held back.)
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,13 @@ class RecoveryServer {
     context.set_deadline(std::chrono::system_clock::now() + 20s);
     return stub_->ListSessions(&context, {}, reply);
   }
+  grpc::Status summary(const std::string& id, ::navigation::TlmSessionSummaryResponse* reply) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::navigation::TlmSessionIdRequest request;
+    request.set_session_id(id);
+    return stub_->GetSessionSummary(&context, request, reply);
+  }
   // The records streamed for `id` and the final status.
   std::pair<size_t, grpc::Status> stream(const std::string& id) {
     grpc::ClientContext context;
@@ -84,6 +92,7 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
   const std::string linked = session_id_at(s0);
   const std::string random = session_id_at(s0 + 60);
   const std::string control = session_id_at(s0 + 120);
+  const std::string overwritten = session_id_at(s0 + 180);
   // The link names a file of well-formed records in its window: only the
   // link itself keeps it out.
   write_file(fs::path(tmp.path()) / "elsewhere", drive((s0 + 1) * 1000, 3));
@@ -93,6 +102,8 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
   for (char& c : noise) c = char(bytes());
   write_file(telemetry / session_file_name(random), noise);
   write_file(telemetry / session_file_name(control), drive((s0 + 121) * 1000, 3));
+  // Four records of 10 kW, then other bytes.
+  write_file(telemetry / session_file_name(overwritten), drive((s0 + 181) * 1000, 4) + noise);
 
   RecoveryServer server(telemetry);
   ASSERT_TRUE(server.wait_ready()) << server.output();
@@ -103,51 +114,32 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
     if (listed.sessions_size() > 0) break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(listed.sessions_size(), 1) << server.output();
-  EXPECT_EQ(listed.sessions(0).session_id(), control);
-  EXPECT_EQ(listed.sessions(0).sample_count(), 3u);
-  EXPECT_EQ(listed.sessions(0).start_unix_ms(), (s0 + 121) * 1000);
+  ASSERT_EQ(listed.sessions_size(), 2) << server.output();
+  EXPECT_EQ(listed.sessions(0).session_id(), overwritten);
+  EXPECT_EQ(listed.sessions(0).sample_count(), 4u);
+  EXPECT_EQ(listed.sessions(1).session_id(), control);
+  EXPECT_EQ(listed.sessions(1).sample_count(), 3u);
+  EXPECT_EQ(listed.sessions(1).start_unix_ms(), (s0 + 121) * 1000);
 
-  const auto [linked_records, linked_status] = server.stream(linked);
-  EXPECT_EQ(linked_status.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(linked_records, 0u);
-  EXPECT_EQ(server.stream(control).first, 3u);
+  // Streamed by id, a file gives the records recovery reads and no more.
+  struct Case {
+    const std::string& id;
+    grpc::StatusCode code;
+    size_t records;
+  };
+  for (const Case& c : {Case{linked, grpc::StatusCode::NOT_FOUND, 0}, Case{random, grpc::StatusCode::OK, 0},
+                        Case{control, grpc::StatusCode::OK, 3}, Case{overwritten, grpc::StatusCode::OK, 4}}) {
+    const auto [records, status] = server.stream(c.id);
+    EXPECT_EQ(status.error_code(), c.code) << c.id << ": " << status.error_message();
+    EXPECT_EQ(records, c.records) << c.id;
+  }
+  // The summary counts the same records: a tenth of a second at 10 kW each.
+  ::navigation::TlmSessionSummaryResponse summary;
+  ASSERT_TRUE(server.summary(overwritten, &summary).ok());
+  EXPECT_DOUBLE_EQ(summary.energy_sum(), 4 * 10.0 / 10.0 / 1000.0);
+  EXPECT_EQ(summary.max_regen_kw(), 0.0);
   EXPECT_NE(server.output().find("Unindexed session file has no readable record"), std::string::npos)
       << server.output();
-}
-
-// Start-up does not read the orphaned sessions before it answers. The bound
-// is the same server's first answer on an empty directory plus 2 s, so a
-// loaded machine does not fail it; reading 600 MB before answering does.
-TEST(SessionRecoveryBinaryTest, OrphanedSessionsDoNotDelayTheFirstAnswer) {
-  ostrane_test::TempDir tmp;
-  auto first_answer = [](const fs::path& telemetry) {
-    const auto started = Clock::now();
-    RecoveryServer server(telemetry);
-    EXPECT_TRUE(server.wait_ready()) << server.output();
-    server.connect();
-    ::navigation::TlmListSessionsResponse listed;
-    EXPECT_TRUE(server.list(&listed).ok());
-    return Clock::now() - started;
-  };
-  const fs::path empty = fs::path(tmp.path()) / "empty";
-  const auto baseline = first_answer(empty);
-
-  // 300 sessions of 2 MB each: hard links of one file, so the test writes
-  // 2 MB, while recovery has 600 MB to read by name.
-  const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
-  fs::create_directories(telemetry);
-  constexpr size_t sessions = 300;
-  const size_t records = (size_t{2} << 20) / tlm_record_bytes;
-  const fs::path original = fs::path(tmp.path()) / "drive";
-  write_file(original, drive((s0 + int64_t(sessions)) * 1000, records));
-  for (size_t i = 0; i < sessions; ++i) {
-    fs::create_hard_link(original, telemetry / session_file_name(session_id_at(s0 + int64_t(i))));
-  }
-  const auto with_orphans = first_answer(telemetry);
-  EXPECT_LT(with_orphans, baseline + 2s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(with_orphans).count() << " ms, baseline "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
 }
 
 }  // namespace

@@ -157,8 +157,11 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
              R"("end_unix_ms":2000,"sample_count":2,"distance_km":1.5,"avg_wh_per_km":120.5,)"
              R"("is_charging_session":false},)"
              R"(["20240101T000100","arr",[],3000,4000,0,0,0,true]])");
+  // Records of the session's own second (2024-01-01T00:00:00Z): a file's
+  // records outside its window are not its recording's.
+  constexpr int64_t seed_ms = 1'704'067'200'000;
   TlmSample a;
-  a.unix_ms = 1000;
+  a.unix_ms = seed_ms;
   a.soc_percent = 50.0f;
   a.pack_power_kw = 36.0f;
   a.speed_kmh = 60.0f;
@@ -167,7 +170,7 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   a.accel_mps2 = 1e-30f;
   a.sample_flags = tlm_flag_new_fix;
   TlmSample b;
-  b.unix_ms = 1100;
+  b.unix_ms = seed_ms + 100;
   b.soc_percent = 40.0f;
   b.pack_power_kw = -20.0f;
   b.gps_alt_m = 500.0f;  // no new fix: not counted
@@ -225,7 +228,7 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   const StreamResult two = stream("20240101T000000");
   EXPECT_TRUE(two.status.ok()) << two.status.error_message();
   ASSERT_EQ(two.records.size(), 2u);
-  EXPECT_EQ(two.records[0].unix_ms(), 1000);
+  EXPECT_EQ(two.records[0].unix_ms(), seed_ms);
   EXPECT_EQ(two.records[0].pack_current_a(), -123.456f);
   EXPECT_EQ(two.records[0].acceleration_mps2(), 1e-30f);
   EXPECT_EQ(two.records[0].flags(), 1u);
@@ -276,11 +279,12 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
   const std::string big_id = "20240202T000000";
   const std::string big = dir() + "/" + big_id + ".tlm";
   const std::string small_id = "20240202T000001";
+  constexpr int64_t big_ms = 1'706'832'000'000;  // the big session's second
   for (const auto& [path, count] : {std::pair{big, 100'000}, std::pair{dir() + "/" + small_id + ".tlm", 5'000}}) {
     std::ofstream out(path, std::ios::binary);
     TlmSample s;
     for (int i = 0; i < count; ++i) {
-      s.unix_ms = i;
+      s.unix_ms = big_ms + 1000 + i;
       out << record_bytes(s);
     }
   }
@@ -304,9 +308,9 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
       request.set_session_id(small_id);
       auto reader = s->StreamSessionData(&context, request);
       TlmRecord record;
-      int n = 0;  // records in file order so far (unix_ms counts up from 0)
+      int n = 0;  // records in file order so far (unix_ms counts up by 1)
       while (reader->Read(&record)) {
-        if (record.unix_ms() == n) ++n;
+        if (record.unix_ms() == big_ms + 1000 + n) ++n;
       }
       if (reader->Finish().ok() && n == 5'000) ++streamed;
     });

@@ -388,13 +388,18 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
                  record(t1_ms + 5200, 0, 0.0f, tlm_flag_vehicle));
   // Records the recording cannot have written end what is read of a file.
   const std::pair<const char*, std::string> impossible[] = {
-      {"20231115T000000.tlm", record(1'700'006'400'000 - 1, 47.0, 0.0f, fix)},   // before the id's second
+      // Before the earliest start whose session could take this id: 63
+      // seconds (ids in use) and a clock read before the start.
+      {"20231115T000000.tlm", record(1'700'006'400'000 - 65'001, 47.0, 0.0f, fix)},
       {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // after the last write
       {"20231115T000002.tlm", record(1'700'006'402'000, 91.0, 0.0f, fix)},       // off the globe
       {"20231115T000003.tlm", record(1'700'006'403'000, std::nan(""), 0.0f, fix)},
       {"20231115T000004.tlm", std::string(960, '\xff')},
   };
   for (const auto& [name, bytes] : impossible) write_file(tmp.file(name), bytes);
+  // A session that took the id of a later second, its own being in use.
+  const int64_t bumped_ms = 1'700'006'460'000 - 63'500;
+  write_file(tmp.file("20231115T000100.tlm"), record(bumped_ms, 47.0, 0.0f, fix));
   std::mt19937 random(7);
   std::string noise(96 * 50, '\0');
   for (char& c : noise) c = char(random());
@@ -422,7 +427,7 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   rt.block_on([&created] { return created.value()->store()->recover_orphans(); });
 
   const std::vector<SessionMeta> index = load_session_index(tmp.path()).value();
-  ASSERT_EQ(index.size(), 3u);
+  ASSERT_EQ(index.size(), 4u);
   EXPECT_EQ(index[0].session_id, "20231101T000000");
   const SessionMeta& drive = index[1];
   EXPECT_EQ(drive.session_id, "20231114T221320");
@@ -439,6 +444,50 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   EXPECT_TRUE(index[2].is_charging_session);
   EXPECT_EQ(index[2].sample_count, 1);
   EXPECT_EQ(index[2].end_unix_ms, t1_ms + 5000);
+  EXPECT_EQ(index[3].session_id, "20231115T000100");
+  EXPECT_EQ(index[3].start_unix_ms, bumped_ms);
+}
+
+// Start-up never waits for the files a power cut left unindexed: with their
+// reading held back, the logger is made, its tasks spawned as start-up
+// spawns them, and a call answered without them; let go, they are indexed.
+// An order, so no machine is too fast for it.
+TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
+  ostrane_test::TempDir tmp;
+  TlmSample sample;
+  sample.unix_ms = t0_ms;
+  const TlmRecordBytes bytes = encode_tlm_sample(sample);
+  write_file(tmp.file("20231114T221320.tlm"), std::string(bytes.begin(), bytes.end()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> recovery_reached{false};
+  TelemetryLoggerOptions options;
+  options.dir = tmp.path();
+  options.test_before_recovery = [released, &recovery_reached] {
+    recovery_reached = true;
+    released.wait();
+  };
+  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  const std::shared_ptr<TelemetryLogger> logger = created.value();
+  runtime::Runtime rt{2};
+  TelemetryLogger::spawn_recorder(logger, rt.executor());
+  auto list = [&rt, &logger] { return rt.block_on([&logger] { return logger->list_sessions(0, 0); }); };
+  std::future<SessionPage> first = std::async(std::launch::async, list);
+  const bool answered = first.wait_for(ostrane_test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  const bool reached = recovery_reached.load();
+  release.set_value();
+  ASSERT_TRUE(answered) << "no answer while recovery was held back (recovery reached: " << reached << ")";
+  EXPECT_EQ(first.get().total_count, 0u);
+
+  SessionPage page;
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    page = list();
+    return page.total_count > 0;
+  })) << "recovery never indexed the file";
+  ASSERT_EQ(page.total_count, 1u);
+  EXPECT_EQ(page.sessions[0].session_id, "20231114T221320");
+  rt.block_on([&logger] { return logger->index_written(); });
 }
 
 // build_record and write_record on a session without a file.
