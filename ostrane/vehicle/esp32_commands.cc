@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/env.h"
-#include "common/number_text.h"
+#include "common/setting.h"
 
 namespace ostrane {
 namespace {
@@ -13,15 +13,12 @@ constexpr int energy_attempts = 3;
 constexpr uint64_t max_read_timeout_ms = 300'000;
 constexpr uint64_t max_retry_pause_ms = 60'000;
 
-// `name` as a whole number of milliseconds within [min_ms, max_ms], or
-// `fallback`.
-std::chrono::milliseconds env_milliseconds(const char* name, uint64_t min_ms, uint64_t max_ms,
+// `name` as a whole number of milliseconds the rule accepts, or `fallback`
+// (with a WARN line naming the setting when it is set but unusable).
+std::chrono::milliseconds env_milliseconds(const char* name, common::SettingRule<uint64_t> rule,
                                            std::chrono::milliseconds fallback) {
-  const std::optional<std::string> text = common::env_var(name);
-  if (!text) return fallback;
-  const std::optional<uint64_t> value = common::parse_u64(*text);
-  if (!value || *value < min_ms || *value > max_ms) return fallback;
-  return std::chrono::milliseconds(*value);
+  const uint64_t fallback_ms = static_cast<uint64_t>(fallback.count());
+  return std::chrono::milliseconds(common::unsigned_setting(name, common::env_var(name), fallback_ms, rule));
 }
 
 }  // namespace
@@ -32,13 +29,17 @@ std::string esp32_tcp_addr() {
 
 esp32can_client::TcpTimeouts esp32_tcp_timeouts() {
   esp32can_client::TcpTimeouts timeouts;
-  timeouts.record_query_read =
-      env_milliseconds("ESP32_TCP_READ_TIMEOUT_MS", 1, max_read_timeout_ms, esp32can_client::record_query_read_timeout);
+  timeouts.record_query_read = env_milliseconds(
+      "ESP32_TCP_READ_TIMEOUT_MS",
+      {[](uint64_t ms) { return ms >= 1 && ms <= max_read_timeout_ms; }, "whole milliseconds from 1 to 300000"},
+      esp32can_client::record_query_read_timeout);
   return timeouts;
 }
 
 std::chrono::milliseconds esp32_energy_retry_pause() {
-  return env_milliseconds("ESP32_TCP_RETRY_PAUSE_MS", 0, max_retry_pause_ms, default_energy_retry_pause);
+  return env_milliseconds("ESP32_TCP_RETRY_PAUSE_MS",
+                          {[](uint64_t ms) { return ms <= max_retry_pause_ms; }, "whole milliseconds up to 60000"},
+                          default_energy_retry_pause);
 }
 
 common::Result<PulledBridgeState, std::string> pull_esp32_tcp_snapshot_blocking(BridgeCall& call) {

@@ -41,12 +41,14 @@ std::string esp32_tcp_addr();
 
 // The client's limits: the record-query read timeout is
 // `ESP32_TCP_READ_TIMEOUT_MS` when that is a whole number of milliseconds
-// from 1 to 300000, else 5000; the others are the client's defaults.
+// from 1 to 300000, else 5000 (with a WARN line when it is set but
+// unusable); the others are the client's defaults.
 esp32can_client::TcpTimeouts esp32_tcp_timeouts();
 
 // The pause before the live pull asks again for an energy record the
 // bridge left unanswered: `ESP32_TCP_RETRY_PAUSE_MS` when that is a whole
-// number of milliseconds up to 60000, else 300.
+// number of milliseconds up to 60000, else 300 (with a WARN line when it
+// is set but unusable).
 std::chrono::milliseconds esp32_energy_retry_pause();
 
 // What a successful live pull fetched from the bridge.

@@ -15,6 +15,7 @@
 #include "ostrane/base/service_status.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/vehicle/esp32_command_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace ostrane {
@@ -62,6 +63,12 @@ TEST(Esp32CommandsTest, BridgeWaitSettingsTakeWholeMillisecondsInRange) {
     EXPECT_EQ(esp32_tcp_timeouts().ota_preflight_read, esp32can_client::ota_preflight_read_timeout) << name;
     EXPECT_EQ(esp32_energy_retry_pause(), c.want_pause) << name;
   }
+  // An unusable value is named on a WARN line, as every other setting's.
+  ostrane_test::ScopedEnv pause("ESP32_TCP_RETRY_PAUSE_MS", "60002");
+  ostrane_test::LogCapture logs("ostrane::settings");
+  EXPECT_EQ(esp32_energy_retry_pause(), milliseconds(300));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARN ESP32_TCP_RETRY_PAUSE_MS=\"60002\" ignored: not whole "
+                                                    "milliseconds up to 60000; using the default 300"}));
 }
 
 TEST(Esp32CommandsTest, FirmwareAddressCheckInItsOrder) {
