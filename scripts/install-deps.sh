@@ -9,7 +9,7 @@ packages=(
   libasio-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-graph-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   curl nghttp2-client
   gpsd
   python3-grpcio python3-grpc-tools

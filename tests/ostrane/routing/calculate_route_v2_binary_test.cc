@@ -62,7 +62,7 @@ class CalculateRouteV2BinaryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ostrane_test::TempDir("calculate_route_v2_binary");
     ts::write_ev_road(dir_->file("road.bin"), road_km, road_ids);
-    const std::string overlay = ts::write_road_stations(dir_->path(), {{77, station_km, "Road Fast"}});
+    const std::string overlay = ts::write_road_stations(dir_->path(), {{77, station_km, "Road Fast", std::nullopt}});
     server_ = new ServerProcess({{"CHARGER_OVERLAY_MANIFEST", overlay}, {"OSTRANE_LOG", "info"}},
                                 testing::any_port,
                                 {"--graph-file", dir_->file("road.bin"), "--config-dir", ts::write_test_config(dir_->path())});
@@ -153,8 +153,12 @@ TEST_F(CalculateRouteV2BinaryTest, RoutesWithAndWithoutStops) {
       const auto& leg = reply.legs(j);
       EXPECT_EQ(leg.leg_index(), j);
       EXPECT_NEAR(leg.distance_m(), c.legs[j].distance_m, 1);
-      if (c.legs[j].start_pct >= 0) EXPECT_NEAR(leg.start_soc_percent(), c.legs[j].start_pct, 1e-3) << j;
-      if (c.legs[j].end_pct >= 0) EXPECT_NEAR(leg.end_soc_percent(), c.legs[j].end_pct, 1e-3) << j;
+      if (c.legs[j].start_pct >= 0) {
+        EXPECT_NEAR(leg.start_soc_percent(), c.legs[j].start_pct, 1e-3) << j;
+      }
+      if (c.legs[j].end_pct >= 0) {
+        EXPECT_NEAR(leg.end_soc_percent(), c.legs[j].end_pct, 1e-3) << j;
+      }
       EXPECT_EQ(leg.has_charge_stop(), c.legs[j].stop) << j;
       drive_s += leg.drive_time_s();
       distance_m += leg.distance_m();
@@ -288,7 +292,7 @@ TEST(CalculateRouteV2ManifestTest, ConcurrentRoutesWhileTheActiveGraphSwitches) 
       "coarse.bin", {rt::make_partition("road", "road.bin", 46.9, 7.9, 47.1, 8.9),
                      rt::make_partition("far", "far.bin", 49.9, 9.9, 50.1, 10.1)});
   ASSERT_TRUE(rt::write_text_file(dir.file("routing.json"), rt::routing_manifest_json(manifest)).ok());
-  const std::string overlay = ts::write_road_stations(dir.path(), {{77, station_km, "Road Fast"}});
+  const std::string overlay = ts::write_road_stations(dir.path(), {{77, station_km, "Road Fast", std::nullopt}});
   ServerProcess server({{"ROUTING_MANIFEST", dir.file("routing.json")}, {"CHARGER_OVERLAY_MANIFEST", overlay}},
                        testing::any_port, {"--config-dir", ts::write_test_config(dir.path())});
   ASSERT_TRUE(server.wait_ready()) << server.stdout_text() << server.stderr_text();
@@ -328,7 +332,9 @@ TEST(CalculateRouteV2ManifestTest, ConcurrentRoutesWhileTheActiveGraphSwitches) 
           const int64_t k = reply.node_ids(n) - base;
           ASSERT_TRUE(k >= 0 && k <= road_km) << "id " << reply.node_ids(n) << " from another graph";
           EXPECT_EQ(reply.coordinates(2 * n), ts::stored_lon(int(k)));
-          if (n > 0) EXPECT_LE(std::abs(reply.node_ids(n) - reply.node_ids(n - 1)), 1);
+          if (n > 0) {
+            EXPECT_LE(std::abs(reply.node_ids(n) - reply.node_ids(n - 1)), 1);
+          }
         }
       }
     });

@@ -60,7 +60,7 @@ class CalculateRouteV2Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ts::write_ev_road(dir_.file("road.bin"), road_km);
-    const std::string overlay = ts::write_road_stations(dir_.path(), {{77, 20, "Road Fast"}});
+    const std::string overlay = ts::write_road_stations(dir_.path(), {{77, 20, "Road Fast", std::nullopt}});
     ostrane_test::ScopedEnv env("CHARGER_OVERLAY_MANIFEST", overlay.c_str());
     routing::GraphManager& gm = *state_.graph_manager;
     ASSERT_TRUE(rt_.block_on(gm.load_mapped_graph(dir_.file("road.bin"))).ok());
