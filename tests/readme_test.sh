@@ -51,7 +51,9 @@ table_options=$(sed -n '/^## Settings/,/^## /p' "$source_dir/README.md" |
 for option in $table_options; do
   grep -qx -- "$option" <<<"$help_options" || fail "README lists $option, --help does not"
 done
-cat "$work"/block.* | grep -qx -- 'bash scripts/run-server.sh' ||
+# grep reads the blocks itself: under pipefail, a `cat | grep -q` fails
+# whenever grep's early exit kills cat with SIGPIPE.
+grep -qx -- 'bash scripts/run-server.sh' "$work"/block.* ||
   fail "README: no block shows the run command"
 
 free_port() {
