@@ -28,6 +28,14 @@ namespace ostrane {
 // in use, of one of the seconds after it: this many in all.
 inline constexpr int max_session_id_attempts = 64;
 
+// A session's first record is read from the clock at most this long before
+// or after its start reads the second it takes its id from: the tick that
+// writes it read the clock just before the start (an automatic start comes
+// in that tick; a tick that was waiting for the recorder's lock writes
+// after StartSession) or is the next tick, 100 ms later when the machine
+// keeps up. The rest is room for a machine that stalls.
+inline constexpr int64_t max_start_to_first_record_ms = 10'000;
+
 // The id of a session started in the UTC second `unix_s`.
 std::string session_id_at(int64_t unix_s);
 

@@ -1,6 +1,5 @@
 #include "ostrane/telemetry/session_record_check.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "ostrane/telemetry/session_file_name.h"
@@ -8,52 +7,45 @@
 namespace ostrane {
 namespace {
 
-// 2000-01-01T00:00:00Z: no record of this server is older.
-constexpr int64_t earliest_record_unix_ms = 946'684'800'000;
-// The clock reads that bound a file's records may be this far off the
-// window's ends: a tick reads the clock before a start that takes a new
-// second, and the file's last write follows its last record's clock read
-// (file-system clocks are coarse).
-constexpr int64_t window_slack_ms = 2'000;
+constexpr uint8_t recorder_sample_flags = tlm_flag_new_fix | tlm_flag_vehicle | tlm_flag_charging;
+// build_record sets five vehicle flags: driving and the four slow flags.
+constexpr uint8_t recorder_vehicle_flags = 0x1f;
 
 }  // namespace
 
-SessionRecordWindow session_record_window(std::string_view session_id, const struct stat& file) {
-  SessionRecordWindow window;
-  window.start_ms = earliest_record_unix_ms;
-  if (const std::optional<int64_t> second = session_id_second(session_id)) {
-    // The recording began at most this many seconds before its id's second.
-    const int64_t earliest_start_s = *second - (max_session_id_attempts - 1);
-    window.start_ms = std::max(window.start_ms, earliest_start_s * 1000 - window_slack_ms);
-  }
-  window.end_ms = int64_t(file.st_mtim.tv_sec) * 1000 + file.st_mtim.tv_nsec / 1'000'000 + window_slack_ms;
-  return window;
-}
-
-bool record_possible(const TlmSample& sample, const SessionRecordWindow& window) {
-  if (sample.unix_ms < std::max(window.start_ms, earliest_record_unix_ms) || sample.unix_ms > window.end_ms) {
+bool record_well_formed(const TlmSample& sample) {
+  if ((sample.sample_flags & ~recorder_sample_flags) != 0 || (sample.vehicle_flags & ~recorder_vehicle_flags) != 0 ||
+      sample.reserved_93 != 0 || sample.reserved_95 != 0) {
     return false;
   }
+  const bool vehicle = (sample.sample_flags & tlm_flag_vehicle) != 0;
+  if (!vehicle && ((sample.sample_flags & tlm_flag_charging) != 0 || sample.vehicle_flags != 0)) return false;
   if ((sample.sample_flags & tlm_flag_new_fix) != 0) {
     if (!(std::fabs(sample.lat) <= 90.0) || !(std::fabs(sample.lon) <= 180.0)) return false;
   }
   return std::isfinite(sample.pack_power_kw);
 }
 
-std::optional<uint64_t> for_each_possible_record(int fd, std::string_view session_id, size_t chunk_records,
-                                                 const std::function<void(const TlmSample&)>& on_sample) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  const SessionRecordWindow window = session_record_window(session_id, st);
-  bool ended = false;
+bool first_record_agrees_with_id(int64_t first_record_unix_ms, int64_t id_second) {
+  // The start read the clock in its own second or up to
+  // max_session_id_attempts - 1 seconds before the id's second; the first
+  // record's read is at most max_start_to_first_record_ms from the start's.
+  const int64_t earliest_ms = (id_second - (max_session_id_attempts - 1)) * 1000 - max_start_to_first_record_ms;
+  const int64_t latest_ms = (id_second + 1) * 1000 + max_start_to_first_record_ms;
+  return first_record_unix_ms >= earliest_ms && first_record_unix_ms < latest_ms;
+}
+
+bool for_each_recorded_sample(int fd, int64_t id_second, size_t chunk_records,
+                              const std::function<void(const TlmSample&)>& on_sample) {
+  bool first = true;
   return for_each_tlm_sample(fd, chunk_records, [&](const TlmSample& sample) {
-    if (ended) return;
-    if (!record_possible(sample, window)) {
-      ended = true;
-      return;
-    }
-    on_sample(sample);
-  });
+           if (!record_well_formed(sample)) return false;
+           if (first && !first_record_agrees_with_id(sample.unix_ms, id_second)) return false;
+           first = false;
+           on_sample(sample);
+           return true;
+         })
+      .has_value();
 }
 
 }  // namespace ostrane

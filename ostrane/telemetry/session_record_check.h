@@ -1,51 +1,44 @@
-// Which records a session file can hold: the one check that start-up
-// recovery, StreamSessionData and GetSessionSummary apply to a session
-// file, so that a file of other bytes named like a session (or a session
-// whose tail was overwritten) yields only the records its recording wrote.
+// Whether a file named like a session is a recording: the check start-up
+// recovery applies to a session file a power cut left unindexed, before it
+// indexes the session from the file's records. StreamSessionData and
+// GetSessionSummary judge nothing: they give every whole record of a file.
 //
-// Surprises: a record is judged against the file's own window, from a
-// little before the second of its id (a session takes the id of a later
-// second when its own is in use; a tick reads the clock just before a start
-// takes its second) to a little after the file's last modification. An id
-// of another shape (an older index may hold one) has no second: its window
-// starts at the earliest time any record can have.
+// Surprises: nothing here compares a record's time with the present or a
+// fixed date, because the car's clock may read 1970 or step back in the
+// middle of a drive. The one time test compares two reads of the same
+// clock taken moments apart: the id's second and the first record's time.
+// Later records may step back or forward by any amount.
 //
 // Thread safety: pure functions, and a blocking reader over a descriptor.
 // Ownership: values only.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string_view>
 
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
 
-// The times, in Unix milliseconds, the records of one session file can have.
-struct SessionRecordWindow {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-};
+// Whether the recorder can have written `sample`: a position on the globe
+// where a new fix is flagged, a finite power, and flag bytes that hold only
+// what the recorder sets (no bit it never writes, the reserved bytes 0,
+// charging and vehicle flags only with a vehicle snapshot).
+bool record_well_formed(const TlmSample& sample);
 
-// The window of the file of session `session_id`, whose status is `file`.
-SessionRecordWindow session_record_window(std::string_view session_id, const struct stat& file);
+// Whether a first record read at `first_record_unix_ms` belongs to the
+// session whose id is the UTC second `id_second`: both come from the
+// session's start (session_file_name.h), whatever the clock said then.
+bool first_record_agrees_with_id(int64_t first_record_unix_ms, int64_t id_second);
 
-// Whether the recording can have written `sample` into a file of `window`:
-// its time in the window and not before 2000, a new fix on the globe (so
-// the distance to it is finite and not negative), its power finite (so is
-// the energy).
-bool record_possible(const TlmSample& sample, const SessionRecordWindow& window);
-
-// for_each_tlm_sample over the file of session `session_id` open at `fd`,
-// calling `on_sample` only up to the first record that is not possible:
-// it ends what is readable of the file. The bytes read; none when the file
-// cannot be read or its status taken. Blocking.
-std::optional<uint64_t> for_each_possible_record(int fd, std::string_view session_id, size_t chunk_records,
-                                                 const std::function<void(const TlmSample&)>& on_sample);
+// Reads the file open at `fd` of the session whose id is the second
+// `id_second`, `chunk_records` records at a time, and calls `on_sample`
+// with each record of its recording: none when the first record is not
+// well formed or does not agree with the id, else every record up to the
+// first one that is not well formed, where reading stops. False when a
+// read fails. Blocking.
+bool for_each_recorded_sample(int fd, int64_t id_second, size_t chunk_records,
+                              const std::function<void(const TlmSample&)>& on_sample);
 
 }  // namespace ostrane

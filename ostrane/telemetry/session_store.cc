@@ -110,7 +110,7 @@ common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options
 }
 
 SessionStore::SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
-                           std::function<void()> test_before_recovery)
+                           std::function<void(const std::string&)> test_before_recovery)
     : dir_(state.dir),
       index_writer_(std::make_shared<SessionIndexWriter>(state.dir, std::move(test_before_index_write))),
       test_before_recovery_(std::move(test_before_recovery)),
@@ -203,47 +203,6 @@ asio::awaitable<std::optional<uint64_t>> SessionStore::relabel(const std::string
   *it = std::move(entry);
   state_.mark_index_changed();
   co_return offer_index();
-}
-
-asio::awaitable<void> SessionStore::recover_orphans() {
-  std::vector<std::string> ids;
-  {
-    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    ids = std::exchange(state_.orphan_ids, {});
-  }
-  if (ids.empty()) co_return;
-  const std::string& dir = dir_;
-  const std::function<void()>& before = test_before_recovery_;
-  auto read = co_await run_blocking_job([&dir, &ids, &before] {
-    if (before) before();
-    std::vector<SessionMeta> recovered;
-    for (const std::string& id : ids) {
-      if (std::optional<SessionMeta> meta = recover_session(dir, id)) recovered.push_back(std::move(*meta));
-    }
-    return recovered;
-  });
-  if (!read.ok() || read->empty()) co_return;
-  std::vector<SessionMeta>& recovered = *read;
-  uint64_t version = 0;
-  {
-    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    const size_t room = limits::max_telemetry_sessions - std::min(limits::max_telemetry_sessions, state_.sessions.size());
-    const size_t skipped = recovered.size() - std::min(room, recovered.size());
-    if (skipped > 0) {
-      LOG_WARN(telemetry_log_target, "Unindexed session files left unindexed: the session limit is reached",
-               {{"count", uint64_t(skipped)}});
-    }
-    for (size_t i = skipped; i < recovered.size(); ++i) {
-      const SessionMeta& m = recovered[i];
-      LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
-               {{"session_id", m.session_id}, {"sample_count", m.sample_count}});
-      state_.sessions.push_back(std::make_shared<const SessionMeta>(std::move(recovered[i])));
-    }
-    if (skipped == recovered.size()) co_return;
-    state_.mark_index_changed();
-    version = offer_index();
-  }
-  co_await index_writer_->written(version);
 }
 
 void SessionStore::write_index_in_background(const asio::any_io_executor& executor, uint64_t version) {

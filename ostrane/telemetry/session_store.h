@@ -67,14 +67,14 @@ struct SessionStoreState {
 std::vector<std::string> find_orphaned_session_files(const std::string& dir, const SessionIndex& indexed);
 
 // Session `id` of `dir` rebuilt from its records as a stopped session: start
-// and end are the first and last readable record's times, the label
-// "Recovered" (the one given at the start is not kept on disk), a charging
-// session when the first record says the car was charging. A record that
-// the recording cannot have written (record_possible in
-// session_record_check.h: a time outside the file's own window or before
-// 2000, a new fix off the globe, a non-finite power) ends the readable
-// part, as does a partial last record. None, with a WARN, for a file that
-// is not a regular one or has no readable record: it stays unindexed.
+// and end are the first and last record's times, the label "Recovered" (the
+// one given at the start is not kept on disk), a charging session when the
+// first record says the car was charging. The file is a recording when its
+// first record is well formed and agrees with the id's second; the first
+// record that is not well formed ends what is read, as does a partial last
+// record; times may step back or forward (session_record_check.h). None,
+// with a WARN, for a file that is not a regular one or not a recording: it
+// stays unindexed.
 std::optional<SessionMeta> recover_session(const std::string& dir, const std::string& id);
 
 // Sum of the sizes of the entries directly in `dir`, links and
@@ -104,9 +104,9 @@ class SessionStore {
     int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
     // Runs on the blocking pool before each index write (tests slow it down).
     std::function<void()> test_before_index_write;
-    // Runs on the blocking pool before recover_orphans reads the files
-    // (tests hold recovery back with it).
-    std::function<void()> test_before_recovery;
+    // Runs on the blocking pool before recover_orphans reads each file,
+    // given its session id (tests hold recovery back with it).
+    std::function<void(const std::string&)> test_before_recovery;
   };
   // Creates the directory (with its parents) and closes it and its files
   // to the server user, removes the temporary files of interrupted writes,
@@ -115,16 +115,19 @@ class SessionStore {
   // dir" or "read sessions.json", each over its cause.
   static common::Result<std::shared_ptr<SessionStore>> open(Options options);
 
-  // Indexes the session files open() found unindexed, reading them on the
-  // blocking pool: spawned once the store serves calls, so that start-up
-  // never waits for hours of recorded drive. Recovered sessions are
-  // appended only while the index holds fewer than
-  // limits::max_telemetry_sessions entries, the newest first taken; the
-  // others stay unindexed on disk (a WARN says how many).
+  // Indexes the session files open() found unindexed, reading them one at a
+  // time on the blocking pool, newest first: spawned once the store serves
+  // calls, so that start-up never waits for hours of recorded drive. Each
+  // recovered session is listed as soon as its file is read (a slow file
+  // holds back none read before it), placed before those recovered from
+  // newer files; the index file is written in batches and once more at the
+  // end, which this waits for. Sessions are recovered only while the index
+  // holds fewer than limits::max_telemetry_sessions entries; the older
+  // files stay unindexed on disk (a WARN says how many).
   asio::awaitable<void> recover_orphans();
 
   SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
-               std::function<void()> test_before_recovery);
+               std::function<void(const std::string&)> test_before_recovery);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -174,7 +177,7 @@ class SessionStore {
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
-  const std::function<void()> test_before_recovery_;
+  const std::function<void(const std::string&)> test_before_recovery_;
   runtime::AsyncRwLock lock_;
   SessionStoreState state_;                    // guarded by lock_
   std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first

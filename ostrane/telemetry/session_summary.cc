@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "common/file.h"
-#include "ostrane/telemetry/session_record_check.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
@@ -63,12 +62,15 @@ struct SummaryAccumulator {
 
 }  // namespace
 
-std::optional<SummaryStats> compute_summary_stats(const std::string& path, std::string_view session_id) {
-  auto file = common::open_regular_file(path);
+std::optional<SummaryStats> compute_summary_stats(const std::string& path) {
+  auto file = common::open_regular_file(path, common::FinalLink::refuse);
   if (!file.ok()) return std::nullopt;
   SummaryAccumulator acc;
-  const std::optional<uint64_t> total = for_each_possible_record(
-      file->get(), session_id, summary_chunk_records, [&acc](const TlmSample& sample) { acc.add(sample); });
+  const std::optional<uint64_t> total =
+      for_each_tlm_sample(file->get(), summary_chunk_records, [&acc](const TlmSample& sample) {
+        acc.add(sample);
+        return true;
+      });
   if (!total || *total == 0) return std::nullopt;  // unreadable, or no bytes at all
   return acc.result();
 }

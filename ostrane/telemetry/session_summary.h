@@ -4,8 +4,8 @@
 //
 // Surprises: a value never seen (no positive charge, no new fix with a
 // finite altitude) reads 0, and an empty or unreadable file gives no
-// statistics at all. The first record the recording cannot have written
-// (session_record_check.h) ends what is counted. Energy counts each record as a tenth of a second.
+// statistics at all. Every whole record counts, whatever its time says.
+// Energy counts each record as a tenth of a second.
 //
 // Thread safety: a pure function over the file, blocking (callers run it on
 // the blocking pool). Ownership: values only.
@@ -13,7 +13,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace ostrane {
 
@@ -25,9 +24,9 @@ struct SummaryStats {
   friend bool operator==(const SummaryStats&, const SummaryStats&) = default;
 };
 
-// The statistics of the whole records of the file at `path` of session
-// `session_id`, read in pieces; none when it cannot be opened as a regular
-// file or read, or is empty.
-std::optional<SummaryStats> compute_summary_stats(const std::string& path, std::string_view session_id);
+// The statistics of the whole records of the file at `path`, read in
+// pieces; none when it cannot be opened as a regular file (a link to one is
+// refused) or read, or is empty.
+std::optional<SummaryStats> compute_summary_stats(const std::string& path);
 
 }  // namespace ostrane

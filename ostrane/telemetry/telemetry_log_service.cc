@@ -18,7 +18,6 @@
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
-#include "ostrane/telemetry/session_record_check.h"
 #include "ostrane/telemetry/session_summary.h"
 
 namespace ostrane {
@@ -70,11 +69,10 @@ ssize_t read_at(int fd, uint8_t* out, size_t want, uint64_t offset) {
 }
 
 // Sends the whole records of the first `size` bytes of `file`, then drops
-// the sender (a normal end). A read error or a record the recording cannot
-// have written in `window` (recovery ends a file there too) ends the stream
-// the same way; a closed channel (the client went away) stops the reader.
+// the sender (a normal end). A read error ends the stream the same way; a
+// closed channel (the client went away) stops the reader.
 asio::awaitable<void> send_session_records(runtime::Sender<RecordItem> sender, common::FileDescriptor file,
-                                           uint64_t size, SessionRecordWindow window) {
+                                           uint64_t size) {
   std::vector<uint8_t> buffer(stream_chunk_records * tlm_record_bytes);
   const uint64_t end = size - size % tlm_record_bytes;
   for (uint64_t offset = 0; offset < end;) {
@@ -87,9 +85,7 @@ asio::awaitable<void> send_session_records(runtime::Sender<RecordItem> sender, c
     for (size_t i = 0; i < whole; ++i) {
       // Encoded here, so the thread that writes the stream only starts the
       // next write.
-      const TlmSample sample = decode_tlm_sample(data + i * tlm_record_bytes);
-      if (!record_possible(sample, window)) co_return;
-      TlmRecord record = tlm_record_message(sample);
+      TlmRecord record = tlm_record_message(decode_tlm_sample(data + i * tlm_record_bytes));
       // Queue without suspending while there is room; wait only when full
       // (once per channel-full: the item went with the refused try, so it
       // is encoded again).
@@ -224,8 +220,7 @@ TelemetryLogServiceImpl::Outcome<TlmSessionSummaryResponse> TelemetryLogServiceI
   std::optional<SummaryStats> stats;
   if (const std::optional<std::string> path = session_file_path(store_->dir(), meta->session_id)) {
     const std::string& file = *path;
-    const std::string& id = meta->session_id;
-    stats = co_await runtime::run_blocking([&file, &id] { return compute_summary_stats(file, id); });
+    stats = co_await runtime::run_blocking([&file] { return compute_summary_stats(file); });
   }
   TlmSessionSummaryResponse reply;
   meta_to_info(*meta, *reply.mutable_session());
@@ -260,8 +255,8 @@ TelemetryLogServiceImpl::stream_session_data(
   if (::fstat(file->get(), &st) != 0) co_return not_found(session_file_not_found);
   auto channel = runtime::make_channel<RecordItem>(session_stream_queue_records / 2);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::spawn(executor, send_session_records(std::move(channel.sender), std::move(file.value()),
-                                                uint64_t(st.st_size), session_record_window(request.session_id(), st)));
+  runtime::spawn(executor,
+                 send_session_records(std::move(channel.sender), std::move(file.value()), uint64_t(st.st_size)));
   co_return std::move(channel.receiver);
 }
 

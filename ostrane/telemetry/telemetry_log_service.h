@@ -12,12 +12,12 @@
 // answer with a status (NOT_FOUND); every other failure is a reply.
 // StreamSessionData streams any session file by id, the active session's
 // too, without looking at the index; an id containing "/" or a NUL byte,
-// or a file that is not a regular file, is refused at once. The stream
-// sends the whole records the file held when it was opened and ends with
-// status 0, also when reading fails half-way or at the first record the
-// recording cannot have written (session_record_check.h; GetSessionSummary
-// counts up to it too), so a file of other bytes streams nothing; a client
-// that goes away stops the reader.
+// or a file that is not a regular file (a link to one included), is
+// refused at once. The stream sends every whole record the file held when
+// it was opened, in file order, whatever their times (the car's clock may
+// have stepped), and ends with status 0, also when reading fails half-way;
+// GetSessionSummary counts every whole record too, and reads no file
+// through a link either. A client that goes away stops the reader.
 //
 // Thread safety: the service holds the shared recorder and store only; any
 // number of calls at once. Each stream's reader is a task of its own that reads the

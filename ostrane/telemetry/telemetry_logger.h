@@ -49,8 +49,9 @@ struct TelemetryLoggerOptions {
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
   // Runs on the blocking pool before each index write (tests slow it down).
   std::function<void()> test_before_index_write;
-  // Runs on the blocking pool before the unindexed session files are read.
-  std::function<void()> test_before_recovery;
+  // Runs on the blocking pool before each unindexed session file is read,
+  // given its session id.
+  std::function<void(const std::string&)> test_before_recovery;
 };
 
 class TelemetryLogger {

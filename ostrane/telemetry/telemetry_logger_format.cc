@@ -147,7 +147,7 @@ TlmSample decode_tlm_sample(const uint8_t* b) {
 }
 
 std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
-                                            const std::function<void(const TlmSample&)>& on_sample) {
+                                            const std::function<bool(const TlmSample&)>& on_sample) {
   std::vector<uint8_t> buffer(chunk_records * tlm_record_bytes);
   size_t held = 0;  // bytes of a record begun in the previous piece
   uint64_t total = 0;
@@ -159,7 +159,9 @@ std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
     total += uint64_t(n);
     const size_t have = held + size_t(n);
     const size_t whole = have / tlm_record_bytes * tlm_record_bytes;
-    for (size_t at = 0; at < whole; at += tlm_record_bytes) on_sample(decode_tlm_sample(buffer.data() + at));
+    for (size_t at = 0; at < whole; at += tlm_record_bytes) {
+      if (!on_sample(decode_tlm_sample(buffer.data() + at))) return total;
+    }
     held = have - whole;
     std::copy_n(buffer.data() + whole, held, buffer.data());
   }

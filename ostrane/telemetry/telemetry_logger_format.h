@@ -96,12 +96,12 @@ TlmRecordBytes encode_tlm_sample(const TlmSample& sample);
 // REQUIRES: `bytes` points at tlm_record_bytes readable bytes.
 TlmSample decode_tlm_sample(const uint8_t* bytes);
 
-// Reads the session file open at `fd` to its end, `chunk_records` records
-// at a time, and calls `on_sample` with each whole record in order (a
-// partial last record is ignored). The bytes read, or none when a read
-// fails. Blocking.
+// Reads the session file open at `fd`, `chunk_records` records at a time,
+// and calls `on_sample` with each whole record in order (a partial last
+// record is ignored) until the file ends or `on_sample` returns false,
+// where reading stops. The bytes read, or none when a read fails. Blocking.
 std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
-                                            const std::function<void(const TlmSample&)>& on_sample);
+                                            const std::function<bool(const TlmSample&)>& on_sample);
 
 // One stopped session as the index keeps it.
 struct SessionMeta {

@@ -1,8 +1,9 @@
 // Recovery of unindexed session files through the real binary: a link or a
-// file of random bytes named like a session is neither streamed nor listed
-// with values no recording has, nor are the bytes that follow a file's
-// last possible record. (That start-up answers before it reads them is
-// shown in process, where recovery can be held back.)
+// file of random bytes named like a session is never listed, and a
+// recording whose tail holds other bytes is listed with its own records
+// only; a stream gives every whole record of a file all the same. (That
+// start-up answers before it reads them is shown in process, where
+// recovery can be held back.)
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,22 +122,22 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
   EXPECT_EQ(listed.sessions(1).sample_count(), 3u);
   EXPECT_EQ(listed.sessions(1).start_unix_ms(), (s0 + 121) * 1000);
 
-  // Streamed by id, a file gives the records recovery reads and no more.
+  // Streamed by id, a file gives every whole record, a link nothing.
   struct Case {
     const std::string& id;
     grpc::StatusCode code;
     size_t records;
   };
-  for (const Case& c : {Case{linked, grpc::StatusCode::NOT_FOUND, 0}, Case{random, grpc::StatusCode::OK, 0},
-                        Case{control, grpc::StatusCode::OK, 3}, Case{overwritten, grpc::StatusCode::OK, 4}}) {
+  for (const Case& c : {Case{linked, grpc::StatusCode::NOT_FOUND, 0}, Case{random, grpc::StatusCode::OK, 200},
+                        Case{control, grpc::StatusCode::OK, 3}, Case{overwritten, grpc::StatusCode::OK, 204}}) {
     const auto [records, status] = server.stream(c.id);
     EXPECT_EQ(status.error_code(), c.code) << c.id << ": " << status.error_message();
     EXPECT_EQ(records, c.records) << c.id;
   }
-  // The summary counts the same records: a tenth of a second at 10 kW each.
+  // A recovered session's summary: a tenth of a second at 10 kW each.
   ::navigation::TlmSessionSummaryResponse summary;
-  ASSERT_TRUE(server.summary(overwritten, &summary).ok());
-  EXPECT_DOUBLE_EQ(summary.energy_sum(), 4 * 10.0 / 10.0 / 1000.0);
+  ASSERT_TRUE(server.summary(control, &summary).ok());
+  EXPECT_DOUBLE_EQ(summary.energy_sum(), 3 * 10.0 / 10.0 / 1000.0);
   EXPECT_EQ(summary.max_regen_kw(), 0.0);
   EXPECT_NE(server.output().find("Unindexed session file has no readable record"), std::string::npos)
       << server.output();

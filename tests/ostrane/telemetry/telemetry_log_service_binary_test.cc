@@ -153,13 +153,14 @@ TEST_F(TelemetryServiceTest, ManualSession) {
 TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   fs::create_directories(dir());
   write_file(dir() + "/sessions.json",
-             R"([{"session_id":"20240101T000000","label":"seed","tags":["x"],"start_unix_ms":1000,)"
+             R"([["20231231T000000","link",[],1000,1000,0,0,0,false],)"
+             R"({"session_id":"20240101T000000","label":"seed","tags":["x"],"start_unix_ms":1000,)"
              R"("end_unix_ms":2000,"sample_count":2,"distance_km":1.5,"avg_wh_per_km":120.5,)"
              R"("is_charging_session":false},)"
              R"(["20240101T000100","arr",[],3000,4000,0,0,0,true]])");
-  // Records of the session's own second (2024-01-01T00:00:00Z): a file's
-  // records outside its window are not its recording's.
-  constexpr int64_t seed_ms = 1'704'067'200'000;
+  // Records dated long before the session's id (2024-01-01T00:00:00Z), as a
+  // clock that reads 1970 writes them: streamed and counted all the same.
+  constexpr int64_t seed_ms = 1'000;
   TlmSample a;
   a.unix_ms = seed_ms;
   a.soc_percent = 50.0f;
@@ -179,14 +180,16 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   b.vehicle_flags = 9;
   write_file(dir() + "/20240101T000000.tlm", record_bytes(a) + record_bytes(b) + std::string(58, '\xff'));
   ASSERT_EQ(::mkfifo((dir() + "/pipe.tlm").c_str(), 0600), 0);
+  // An indexed session whose file is a link to another session's file.
+  fs::create_symlink("20240101T000000.tlm", dir() + "/20231231T000000.tlm");
   start_server();
 
   TlmListSessionsRequest page;
   page.set_offset(-5);
   TlmListSessionsResponse list;
   ASSERT_TRUE(call(&TelemetryLogService::Stub::ListSessions, page, list).ok());
-  ASSERT_EQ(list.total_count(), 2);
-  ASSERT_EQ(list.sessions_size(), 2);
+  ASSERT_EQ(list.total_count(), 3);
+  ASSERT_EQ(list.sessions_size(), 3);
   EXPECT_EQ(list.sessions(0).session_id(), "20240101T000100");
   EXPECT_TRUE(list.sessions(0).is_charging_session());
   EXPECT_EQ(list.sessions(1).avg_wh_per_km(), 120.5);
@@ -199,7 +202,7 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
     ::lstat(e.path().c_str(), &st);
     total += uint64_t(st.st_size);
   }
-  EXPECT_EQ(stats.session_count(), 2u);
+  EXPECT_EQ(stats.session_count(), 3u);
   EXPECT_EQ(stats.total_bytes(), total);
   EXPECT_EQ(stats.oldest_start_unix_ms(), 1000);
   EXPECT_EQ(stats.budget_bytes(), 193273528320u);
@@ -213,13 +216,17 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
                                  summary.max_regen_kw(), summary.avg_speed_kmh(), summary.altitude_min_m(),
                                  summary.altitude_max_m(), summary.soc_start_percent(), summary.soc_end_percent()}),
             std::vector<double>({40, 50, 36.0 / 10 / 1000, 20, 60, 100, 100, 50, 40}));
-  id.set_session_id("20240101T000100");  // indexed, no file
-  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionSummary, id, summary).ok());
-  EXPECT_EQ(summary.session().session_id(), "20240101T000100");
-  EXPECT_EQ(std::vector<double>({summary.soc_min_percent(), summary.soc_max_percent(), summary.energy_sum(),
-                                 summary.max_regen_kw(), summary.avg_speed_kmh(), summary.altitude_min_m(),
-                                 summary.altitude_max_m(), summary.soc_start_percent(), summary.soc_end_percent()}),
-            std::vector<double>({0, 100, 0, 0, 0, 0, 0, 0, 0}));
+  // Indexed without a file, or with a link in its place (never followed).
+  for (const char* no_file : {"20240101T000100", "20231231T000000"}) {
+    id.set_session_id(no_file);
+    ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionSummary, id, summary).ok());
+    EXPECT_EQ(summary.session().session_id(), no_file);
+    EXPECT_EQ(std::vector<double>({summary.soc_min_percent(), summary.soc_max_percent(), summary.energy_sum(),
+                                   summary.max_regen_kw(), summary.avg_speed_kmh(), summary.altitude_min_m(),
+                                   summary.altitude_max_m(), summary.soc_start_percent(), summary.soc_end_percent()}),
+              std::vector<double>({0, 100, 0, 0, 0, 0, 0, 0, 0}))
+        << no_file;
+  }
   id.set_session_id("nope");
   const grpc::Status missing = call(&TelemetryLogService::Stub::GetSessionSummary, id, summary);
   EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -237,9 +244,11 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   EXPECT_EQ(two.records[1].value_9(), 0.0f);
   EXPECT_EQ(two.records[1].vehicle_flags(), 9u);
 
-  // Ids that lead out of the directory, cut the path short or name a pipe.
+  // Ids that lead out of the directory, cut the path short, name a pipe or
+  // a link.
   for (const std::string& refused : {std::string("a/b"), std::string("../telemetry/20240101T000000"),
-                                     std::string("sessions.json\0", 14), std::string("pipe")}) {
+                                     std::string("sessions.json\0", 14), std::string("pipe"),
+                                     std::string("20231231T000000")}) {
     const auto began = Clock::now();
     const StreamResult r = stream(refused);
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::NOT_FOUND) << refused;
@@ -257,7 +266,7 @@ TEST_F(TelemetryServiceTest, SeededIndexStatisticsStreamsAndRefusals) {
   EXPECT_FALSE(fs::exists(dir() + "/20240101T000000.tlm"));
   std::stringstream index;
   index << std::ifstream(dir() + "/sessions.json").rdbuf();
-  ASSERT_EQ(parse_session_index(index.str()).value().size(), 1u);
+  ASSERT_EQ(parse_session_index(index.str()).value().size(), 2u);
   ASSERT_TRUE(call(&TelemetryLogService::Stub::DeleteSession, del, deleted).ok());
   EXPECT_FALSE(deleted.success());
   EXPECT_EQ(deleted.message(), "Session not found");

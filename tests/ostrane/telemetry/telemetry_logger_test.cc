@@ -31,6 +31,8 @@
 #include "ostrane/base/json_text.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
+#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/session_summary.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -362,7 +364,8 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
 
 // Session files that no index entry names (the session was recording when
 // the process was killed) are indexed after start from their records, up to
-// the first record the recording cannot have written.
+// the first record the recorder cannot have written, whatever their times:
+// a file is a recording when its first record agrees with its id.
 TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   ostrane_test::TempDir tmp;
   auto record = [](int64_t unix_ms, double lat, float power_kw, uint8_t flags) {
@@ -386,12 +389,12 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
              record(t1_ms + 5000, 0, 0.0f, tlm_flag_vehicle | tlm_flag_charging) +
                  record(t1_ms + 5100, 0, std::numeric_limits<float>::infinity(), tlm_flag_vehicle) +
                  record(t1_ms + 5200, 0, 0.0f, tlm_flag_vehicle));
-  // Records the recording cannot have written end what is read of a file.
+  // Files whose first record is not one of their recording's.
   const std::pair<const char*, std::string> impossible[] = {
       // Before the earliest start whose session could take this id: 63
-      // seconds (ids in use) and a clock read before the start.
-      {"20231115T000000.tlm", record(1'700'006'400'000 - 65'001, 47.0, 0.0f, fix)},
-      {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // after the last write
+      // seconds (ids in use) and the first record's margin before the start.
+      {"20231115T000000.tlm", record(1'700'006'400'000 - 63'000 - max_start_to_first_record_ms - 1, 47.0, 0.0f, fix)},
+      {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // long after its id
       {"20231115T000002.tlm", record(1'700'006'402'000, 91.0, 0.0f, fix)},       // off the globe
       {"20231115T000003.tlm", record(1'700'006'403'000, std::nan(""), 0.0f, fix)},
       {"20231115T000004.tlm", std::string(960, '\xff')},
@@ -400,6 +403,12 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   // A session that took the id of a later second, its own being in use.
   const int64_t bumped_ms = 1'700'006'460'000 - 63'500;
   write_file(tmp.file("20231115T000100.tlm"), record(bumped_ms, 47.0, 0.0f, fix));
+  // A board that read 1970 until a time fix stepped its clock to 2023, and a
+  // correction back by two minutes: one session all the same.
+  const int64_t fixed_ms = 1'700'000'000'000;
+  write_file(tmp.file("19700101T000016.tlm"), record(16'050, 0, 0.0f, 0) + record(16'150, 0, 0.0f, 0) +
+                                                  record(fixed_ms, 0, 0.0f, 0) +
+                                                  record(fixed_ms - 120'000, 0, 0.0f, 0));
   std::mt19937 random(7);
   std::string noise(96 * 50, '\0');
   for (char& c : noise) c = char(random());
@@ -427,9 +436,13 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   rt.block_on([&created] { return created.value()->store()->recover_orphans(); });
 
   const std::vector<SessionMeta> index = load_session_index(tmp.path()).value();
-  ASSERT_EQ(index.size(), 4u);
+  ASSERT_EQ(index.size(), 5u);
   EXPECT_EQ(index[0].session_id, "20231101T000000");
-  const SessionMeta& drive = index[1];
+  EXPECT_EQ(index[1].session_id, "19700101T000016");
+  EXPECT_EQ(index[1].sample_count, 4);
+  EXPECT_EQ(index[1].start_unix_ms, 16'050);
+  EXPECT_EQ(index[1].end_unix_ms, fixed_ms - 120'000);
+  const SessionMeta& drive = index[2];
   EXPECT_EQ(drive.session_id, "20231114T221320");
   EXPECT_EQ(drive.label, "Recovered");
   EXPECT_EQ(drive.start_unix_ms, t0_ms);
@@ -440,32 +453,38 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   EXPECT_NEAR(drive.avg_wh_per_km, (20000.0 / 36000.0) / drive.distance_km, 1e-9);
   EXPECT_FALSE(drive.is_charging_session);
   // Read up to its record of infinite power.
-  EXPECT_EQ(index[2].session_id, "20231114T231500");
-  EXPECT_TRUE(index[2].is_charging_session);
-  EXPECT_EQ(index[2].sample_count, 1);
-  EXPECT_EQ(index[2].end_unix_ms, t1_ms + 5000);
-  EXPECT_EQ(index[3].session_id, "20231115T000100");
-  EXPECT_EQ(index[3].start_unix_ms, bumped_ms);
+  EXPECT_EQ(index[3].session_id, "20231114T231500");
+  EXPECT_TRUE(index[3].is_charging_session);
+  EXPECT_EQ(index[3].sample_count, 1);
+  EXPECT_EQ(index[3].end_unix_ms, t1_ms + 5000);
+  EXPECT_EQ(index[4].session_id, "20231115T000100");
+  EXPECT_EQ(index[4].start_unix_ms, bumped_ms);
 }
 
-// Start-up never waits for the files a power cut left unindexed: with their
-// reading held back, the logger is made, its tasks spawned as start-up
-// spawns them, and a call answered without them; let go, they are indexed.
-// An order, so no machine is too fast for it.
+// Start-up never waits for the files a power cut left unindexed, and a
+// file read slowly holds back no session read before it: with the reading
+// of each file held back in turn, a call is answered before any is read,
+// and the newer session is listed while the older file is still held. An
+// order, so no machine is too fast for it.
 TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
   ostrane_test::TempDir tmp;
-  TlmSample sample;
-  sample.unix_ms = t0_ms;
-  const TlmRecordBytes bytes = encode_tlm_sample(sample);
-  write_file(tmp.file("20231114T221320.tlm"), std::string(bytes.begin(), bytes.end()));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> recovery_reached{false};
+  const std::string older = "20231114T221320";
+  const std::string newer = "20231114T231500";
+  for (const auto& [id, unix_ms] : {std::pair{older, t0_ms}, std::pair{newer, int64_t{1'700'003'700'000}}}) {
+    TlmSample sample;
+    sample.unix_ms = unix_ms;
+    const TlmRecordBytes bytes = encode_tlm_sample(sample);
+    write_file(tmp.file(id + ".tlm"), std::string(bytes.begin(), bytes.end()));
+  }
+  std::promise<void> release_newer, release_older;
+  std::shared_future<void> newer_released = release_newer.get_future().share();
+  std::shared_future<void> older_released = release_older.get_future().share();
+  std::atomic<bool> newer_reached{false};
   TelemetryLoggerOptions options;
   options.dir = tmp.path();
-  options.test_before_recovery = [released, &recovery_reached] {
-    recovery_reached = true;
-    released.wait();
+  options.test_before_recovery = [&newer, newer_released, older_released, &newer_reached](const std::string& id) {
+    if (id == newer) newer_reached = true;
+    (id == newer ? newer_released : older_released).wait();
   };
   auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
   ASSERT_TRUE(created.ok()) << created.error().debug();
@@ -475,19 +494,87 @@ TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
   auto list = [&rt, &logger] { return rt.block_on([&logger] { return logger->list_sessions(0, 0); }); };
   std::future<SessionPage> first = std::async(std::launch::async, list);
   const bool answered = first.wait_for(ostrane_test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
-  const bool reached = recovery_reached.load();
-  release.set_value();
+  const bool reached = newer_reached.load();
+  release_newer.set_value();
+  if (!answered) release_older.set_value();
   ASSERT_TRUE(answered) << "no answer while recovery was held back (recovery reached: " << reached << ")";
   EXPECT_EQ(first.get().total_count, 0u);
 
   SessionPage page;
-  ASSERT_TRUE(ostrane_test::eventually([&] {
+  const bool newer_listed = ostrane_test::eventually([&] {
     page = list();
     return page.total_count > 0;
-  })) << "recovery never indexed the file";
-  ASSERT_EQ(page.total_count, 1u);
-  EXPECT_EQ(page.sessions[0].session_id, "20231114T221320");
+  });
+  const SessionPage while_held = page;
+  release_older.set_value();
+  ASSERT_TRUE(newer_listed) << "the newer session waited for the older file";
+  ASSERT_EQ(while_held.total_count, 1u);
+  EXPECT_EQ(while_held.sessions[0].session_id, newer);
+
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    page = list();
+    return page.total_count > 1;
+  })) << "recovery never indexed the older file";
+  ASSERT_EQ(page.total_count, 2u);
+  EXPECT_EQ(page.sessions[0].session_id, newer);  // newest first
+  EXPECT_EQ(page.sessions[1].session_id, older);
+  // The index file follows: recovery writes it once more at its end.
+  std::vector<SessionMeta> index;
+  EXPECT_TRUE(ostrane_test::eventually([&] {
+    index = load_session_index(tmp.path()).value();
+    return index.size() == 2;
+  })) << index.size() << " entries written";
   rt.block_on([&logger] { return logger->index_written(); });
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].session_id, older);
+}
+
+// The recorder on a clock that reads 1970 or steps in the middle of a
+// drive: the statistics count every record it wrote, and its file, found
+// unindexed (as after a kill), is recovered whole.
+TEST_F(TelemetryLoggerTest, RecordingsOnAWrongClockAreCountedAndRecoveredWhole) {
+  struct Case {
+    const char* name;
+    int64_t start_ms;
+    int64_t step_ms;  // before the sixth of ten ticks
+  };
+  const Case cases[] = {
+      {"a 1970 clock", 16'050, 0},
+      {"stepped back two minutes", t0_ms, -120'000},
+      {"1970 until a time fix", 60'000, t0_ms},
+  };
+  open();
+  VehicleState v;
+  v.pack_power_kw = 10.0f;
+  set_vehicle(v);
+  for (const Case& c : cases) {
+    now_ms = c.start_ms;
+    const std::optional<std::string> id = start("drive").session_id;
+    ASSERT_TRUE(id) << c.name;
+    for (int i = 0; i < 10; ++i) {
+      if (i == 5) now_ms += c.step_ms;
+      now_ms += 100;
+      tick();
+    }
+    ASSERT_EQ(stop(), id) << c.name;
+    const std::string path = file(*id + ".tlm");
+    const std::optional<SummaryStats> stats = compute_summary_stats(path);
+    ASSERT_TRUE(stats) << c.name;
+    EXPECT_NEAR(stats->energy_mj, 10 * 10.0 / 10.0 / 1000.0, 1e-12) << c.name;
+
+    ostrane_test::TempDir after_kill;
+    fs::copy_file(path, after_kill.file(*id + ".tlm"));
+    SessionStore::Options options;
+    options.dir = after_kill.path();
+    auto store = SessionStore::open(std::move(options));
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    rt.block_on([&store] { return store.value()->recover_orphans(); });
+    const std::vector<SessionMeta> index = load_session_index(after_kill.path()).value();
+    ASSERT_EQ(index.size(), 1u) << c.name;
+    EXPECT_EQ(index[0].sample_count, 10) << c.name;
+    EXPECT_EQ(index[0].start_unix_ms, c.start_ms + 100) << c.name;
+    EXPECT_EQ(index[0].end_unix_ms, c.start_ms + c.step_ms + 1000) << c.name;
+  }
 }
 
 // build_record and write_record on a session without a file.

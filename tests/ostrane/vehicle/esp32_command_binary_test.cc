@@ -27,6 +27,7 @@
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/fake_bridge.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/preload_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_scale.h"
 
@@ -491,12 +492,9 @@ class HangingLookupServer : public BridgeServer {
 
  private:
   static std::map<std::string, std::string> preload_env(const std::string& log) {
-    // AddressSanitizer wants its runtime first in the load order; the
-    // preloaded library comes before it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {{"LD_PRELOAD", HANGING_LOOKUP_PRELOAD},
-            {"HANGING_LOOKUP_LOG", log},
-            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    std::map<std::string, std::string> env = ostrane_test::preload_env(HANGING_LOOKUP_PRELOAD);
+    env["HANGING_LOOKUP_LOG"] = log;
+    return env;
   }
 
   std::string log_;
