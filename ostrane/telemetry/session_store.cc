@@ -14,7 +14,6 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "ostrane/base/request_limits.h"
-#include "ostrane/base/service_status.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
 

@@ -46,14 +46,17 @@ class WallClockOffset {
     void* mapped = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     EXPECT_NE(mapped, MAP_FAILED);
-    offset_ = static_cast<int64_t*>(mapped);
+    if (mapped != MAP_FAILED) offset_ = static_cast<int64_t*>(mapped);
   }
-  ~WallClockOffset() { ::munmap(offset_, sizeof(int64_t)); }
+  ~WallClockOffset() {
+    if (offset_ != nullptr) ::munmap(offset_, sizeof(int64_t));
+  }
   WallClockOffset(const WallClockOffset&) = delete;
   WallClockOffset& operator=(const WallClockOffset&) = delete;
 
-  void set_ms(int64_t offset_ms) { std::atomic_ref<int64_t>(*offset_).store(offset_ms); }
-  int64_t ms() const { return std::atomic_ref<int64_t>(*offset_).load(); }
+  void set_ms(int64_t offset_ms) {
+    if (offset_ != nullptr) std::atomic_ref<int64_t>(*offset_).store(offset_ms);
+  }
 
   // The server's environment: the library preloaded, this file named.
   std::map<std::string, std::string> env() const {
