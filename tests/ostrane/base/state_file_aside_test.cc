@@ -2,7 +2,9 @@
 // with an entry at a state file's name that it cannot read.
 #include "ostrane/base/state_file_aside.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,16 +75,34 @@ TEST(StateFileTest, ReadsOnlyAFileTheServerCanHaveWritten) {
   }
 }
 
-TEST(StateFileTest, AFileThatCannotBeOpenedIsUnreadable) {
+// Root reads a file of mode 000 anyway: as root the read runs in a child
+// that has given up root for the unprivileged "nobody" ids.
+TEST(StateFileTest, AFileWithoutReadPermissionIsUnreadable) {
   ostrane_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string path = dir.file("state.json");
   write_file(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  // Root opens it anyway; the failed open itself is the links' path above.
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads a file of mode 000";
-  const common::Result<std::optional<std::string>> got = read_state_file(path, 16);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().what(), "Permission denied (os error 13)");
+  const auto unreadable = [&path] {
+    const common::Result<std::optional<std::string>> got = read_state_file(path, 16);
+    return !got.ok() && got.error().what() == "Permission denied (os error 13)";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(unreadable());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    ::_exit(unreadable() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "root here cannot give up its ids";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StateFileTest, AtStartAnUnreadableEntryIsMovedAsideAndItsNameIsFree) {
