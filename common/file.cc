@@ -90,6 +90,11 @@ bool is_temporary_sibling_name(std::string_view name) {
 
 }  // namespace
 
+bool is_temporary_sibling_of(std::string_view name, std::string_view file_name) {
+  return is_temporary_sibling_name(name) && name.size() == file_name.size() + temp_marker.size() + suffix_length &&
+         name.starts_with(file_name);
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -118,8 +123,8 @@ Result<FileDescriptor, FileError> open_regular_file(const std::string& path, Fin
   return fd;
 }
 
-Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes) {
-  auto fd = open_regular_file(path);
+Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes, FinalLink link) {
+  auto fd = open_regular_file(path, link);
   if (!fd) return std::move(fd).error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_failure(FileError::Step::stat);
@@ -226,15 +231,17 @@ int make_private_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno;
   if ((st.st_mode & 077) == 0) return 0;
+  if (st.st_nlink > 1) return EMLINK;
   return ::fchmod(fd->get(), st.st_mode & 07700) == 0 ? 0 : errno;
 }
 
-size_t make_private_files_in(const std::string& dir) {
+size_t make_private_files_in(const std::string& dir, const std::function<bool(std::string_view name)>& is_own_name) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return 0;
   const int dir_fd = ::dirfd(d);
   size_t changed = 0;
   while (const dirent* entry = ::readdir(d)) {
+    if (!is_own_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;

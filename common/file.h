@@ -79,7 +79,8 @@ Result<FileDescriptor, FileError> open_regular_file(const std::string& path, Fin
 // The whole content of the regular file `path`, refused with too_large
 // before reading when it is longer than `max_bytes` (and when it grows past
 // that while being read). Interrupted reads are resumed.
-Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes);
+Result<std::string, FileError> read_regular_file(const std::string& path, size_t max_bytes,
+                                                 FinalLink link = FinalLink::follow);
 
 // Mode of a new file of the process (less the umask).
 inline constexpr unsigned default_file_mode = 0666;
@@ -118,12 +119,21 @@ int make_private_directory(const std::string& path);
 
 // Takes every group and other permission off the regular file `path`
 // (never following a link, never blocking on a FIFO): a file an earlier
-// version wrote 0644 becomes 0600. 0 or an errno value (ENOENT when missing).
+// version wrote 0644 becomes 0600. A file with more than one hard link is
+// left as it is (EMLINK): its other names may lie outside the server's
+// directories, and the mode belongs to all of them. 0 or an errno value
+// (ENOENT when missing).
 int make_private_file(const std::string& path);
 
-// make_private_file for every regular file directly in `dir`. Returns how
-// many were changed.
-size_t make_private_files_in(const std::string& dir);
+// make_private_file for every regular file directly in `dir` whose name
+// `is_own_name` accepts: the caller names only files its server writes
+// there, so a file someone else put in the directory keeps its mode.
+// Returns how many were changed.
+size_t make_private_files_in(const std::string& dir, const std::function<bool(std::string_view name)>& is_own_name);
+
+// Whether `name` is the name of a temporary sibling of `file_name` as
+// write_file_durably makes them ("<file_name>.tmp-XXXXXX").
+bool is_temporary_sibling_of(std::string_view name, std::string_view file_name);
 
 // Removes the temporary siblings that write_file_durably leaves behind when
 // the process dies between creating one and renaming it: regular files

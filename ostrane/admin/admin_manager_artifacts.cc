@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -15,15 +16,14 @@
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
+#include "ostrane/base/state_file_aside.h"
 #include "ostrane/runtime/blocking_pool.h"
 
 namespace ostrane::admin {
 namespace {
 
-constexpr std::string_view pointer_file_name = "active_graph_artifact.txt";
-// Far beyond any real store (a record is a few hundred bytes) or pointer.
+// Far beyond any real store (a record is a few hundred bytes).
 constexpr size_t max_store_bytes = size_t{256} << 20;
-constexpr size_t max_pointer_bytes = size_t{1} << 20;
 
 constexpr std::string_view rollout_active = "active";
 constexpr std::string_view rollout_rolled_back = "rolled_back";
@@ -71,12 +71,15 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 
 }  // namespace
 
-std::string AdminManager::pointer_path() const { return (std::filesystem::path(data_dir_) / pointer_file_name).string(); }
+std::string AdminManager::pointer_path() const {
+  return (std::filesystem::path(data_dir_) / active_pointer_file_name).string();
+}
 
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
-  common::Result<std::string> text = common::read_json_file(store_path_, max_store_bytes);
+  common::Result<std::optional<std::string>> text = read_state_file(store_path_, max_store_bytes);
+  if (text && !*text) text = common::Error(common::FileError{common::FileError::Step::open, ENOENT}.message_with_errno());
   if (!text) return std::move(text).error().context("Failed to read " + store_path_);
-  common::Result<ArtifactStore> store = parse_artifact_store(*text);
+  common::Result<ArtifactStore> store = parse_artifact_store(**text);
   if (!store) return std::move(store).error().context("Failed to parse " + store_path_);
   return store;
 }
@@ -221,8 +224,7 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::switch_active(c
   if (!chosen) {
     co_return common::Error((rollback ? "Rollback target '" : "Artifact '") + artifact_id + "' not found");
   }
-  auto pointer = common::write_file_durably(pointer_path(), chosen->artifact_id + "\n" + chosen->file_path,
-                                            common::private_file_mode);
+  auto pointer = common::write_file_durably(pointer_path(), active_pointer_text(*chosen), common::private_file_mode);
   if (!pointer) {
     co_return file_error(pointer.error())
         .context(rollback ? "Failed to update active_graph_artifact.txt during rollback"
@@ -238,9 +240,8 @@ asio::awaitable<common::Result<std::optional<std::string>>> AdminManager::read_p
   auto guard = co_await store_lock_.lock();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) co_return std::optional<std::string>();
-  common::Result<std::string> text = common::read_json_file(path, max_pointer_bytes);
-  if (!text) co_return std::move(text).error();
-  co_return std::optional<std::string>(std::move(text).value());
+  common::Result<std::optional<std::string>> text = read_state_file(path, max_active_pointer_bytes);
+  co_return text;
 }
 
 }  // namespace ostrane::admin

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ostrane/admin/admin_service.h"
+#include "ostrane/admin/artifact_store.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
@@ -27,24 +28,6 @@ void fill_artifact(const GraphArtifactMeta& meta, ::admin::GraphArtifact& out) {
   out.set_checksum_sha256(meta.checksum_sha256);
   out.set_active(meta.active);
   out.set_rollout_state(meta.rollout_state);
-}
-
-// The lines of the pointer file: each ends at "\n" or "\r\n" (a lone "\r"
-// stays in its line), and an empty text after the last line end is no line.
-std::vector<std::string_view> pointer_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 ::admin::ReloadGraphResponse reload_failure(std::string message) {
@@ -182,7 +165,7 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
       co_return status_of(pointer.error(), "Failed reading " + manager_->pointer_path() + ": ");
     }
     if (!*pointer) co_return reload_failure("graph_file_path not provided and no active pointer found");
-    std::vector<std::string_view> lines = pointer_lines(**pointer);
+    std::vector<std::string_view> lines = active_pointer_lines(**pointer);
     if (lines.size() < 2) co_return reload_failure("Malformed pointer file " + manager_->pointer_path());
     path = std::string(lines[1]);
   }

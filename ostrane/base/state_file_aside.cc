@@ -5,14 +5,45 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/file.h"
 #include "common/log.h"
 
 namespace ostrane {
+
+common::Result<std::optional<std::string>> read_state_file(const std::string& path, size_t max_bytes) {
+  common::Result<std::string, common::FileError> text =
+      common::read_regular_file(path, max_bytes, common::FinalLink::refuse);
+  if (!text) {
+    const common::FileError& e = text.error();
+    if (e.step == common::FileError::Step::open && e.os_errno == ENOENT) return std::optional<std::string>();
+    // O_NOFOLLOW says ELOOP for a link at the end of the path; the OS's
+    // text for it ("Too many levels of symbolic links") would mislead.
+    struct stat st {};
+    if (e.step == common::FileError::Step::open && e.os_errno == ELOOP && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return common::Error("a symbolic link (not followed)");
+    }
+    return common::Error(e.message_with_errno());
+  }
+  if (!common::is_valid_utf8(*text)) return common::Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text).value());
+}
+
+std::optional<std::string> read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                                    std::string_view log_target) {
+  common::Result<std::optional<std::string>> text = read_state_file(path, max_bytes);
+  if (!text) {
+    move_state_file_aside(path, what, text.error().what(), log_target);
+    return std::nullopt;
+  }
+  return std::move(text).value();
+}
 
 std::optional<std::string> move_state_file_aside(const std::string& path, std::string_view what,
                                                  std::string_view why, std::string_view log_target) {

@@ -1,18 +1,42 @@
-// What start-up does with a state file it cannot read (too large, not a
-// regular file, not UTF-8, does not parse): the file is renamed out of the
-// way under a name that says so ("<path>.unreadable-<unix ms>"), an ERROR
-// line names both paths and the reason, and the server starts with what it
-// could read. Nothing is lost, and the next write makes a fresh file
-// instead of overwriting the old one.
+// Reading a state file the server wrote, and what start-up does with one it
+// cannot read.
 //
-// Thread safety: a free function; callers keep one writer per file.
+// A state file is read only as the server writes it: a regular file under
+// its own name (a symbolic link there is not followed: the server writes
+// none, and the next rewrite would replace the link anyway), opened without
+// blocking (a FIFO cannot hold the start), no longer than its reader takes,
+// and UTF-8. A missing entry is the state before the first write.
+//
+// Anything else at a state file's name is moved aside at start: renamed
+// out of the way under a name that says so ("<path>.unreadable-<unix ms>"),
+// with an ERROR line naming both paths and the reason, and the server
+// starts with what it could read. Nothing is lost, and the next write makes
+// a fresh file instead of failing on (or overwriting) what was there.
+//
+// Thread safety: free functions; callers keep one writer per file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace ostrane {
+
+// The text of the state file `path`: none when nothing has that name
+// (ENOENT); an error whose text is the cause alone ("not a regular file",
+// "a symbolic link (not followed)", "Permission denied (os error 13)",
+// "file is larger than N bytes", "stream did not contain valid UTF-8") when
+// the entry is not a file the server can have written.
+common::Result<std::optional<std::string>> read_state_file(const std::string& path, size_t max_bytes);
+
+// read_state_file at start: an entry that cannot be read is moved aside
+// (move_state_file_aside, under `what` and `log_target`), and none is
+// returned, as for a missing file.
+std::optional<std::string> read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                                    std::string_view log_target);
 
 // Renames `path` aside and logs ERROR under `log_target`: "<what> <path>
 // could not be read (<why>); moved aside to <new path>; starting without

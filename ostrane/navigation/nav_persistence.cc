@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/env.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "ostrane/base/state_dir.h"
@@ -189,18 +188,12 @@ std::string navigation_state_path() { return (std::filesystem::path(state_dir())
 
 NavigationState load_navigation_state() {
   const std::string path = navigation_state_path();
-  common::Result<std::string, common::FileError> text = common::read_regular_file(path, max_state_file_bytes);
-  if (!text) {
-    // A file too large to read is still a file with our state in it: say so.
-    if (text.error().step == common::FileError::Step::too_large) {
-      set_aside_unreadable(path, text.error().message());
-    }
-    return {};
-  }
-  if (!common::is_valid_utf8(*text)) {
-    move_state_file_aside(path, state_file_title, "not UTF-8", nav_persistence_log_target);
-    return {};
-  }
+  // What is not the file this server wrote (a directory, a FIFO, a link, no
+  // permission, too large, not UTF-8) is moved aside like an unparsable
+  // file: left in place, it would fail every later write of the state.
+  const std::optional<std::string> text =
+      read_state_file_at_start(path, max_state_file_bytes, state_file_title, nav_persistence_log_target);
+  if (!text) return {};
   common::Result<NavigationState> state = parse_navigation_state(*text);
   if (!state) {
     set_aside_unreadable(path, state.error().what());

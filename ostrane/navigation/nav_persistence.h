@@ -61,10 +61,12 @@ static_assert(navigation_state_bytes_at_limits <= 18'200'000, "the memory budget
 // `state_dir()` joined with "navigation_session.json".
 std::string navigation_state_path();
 
-// The state of the file: empty when it is missing, unreadable, not a
-// regular file or not UTF-8 (nothing logged), or when it does not parse
-// (WARN "Failed to parse navigation persistence <path>: <reason>"). Logs
-// INFO "Restored navigation persistence: …" when it restored a plan or the
+// The state of the file: empty when it is missing (nothing logged), and
+// when it cannot be read (state_file_aside.h: not a regular file, a link,
+// unreadable, too large, not UTF-8) or does not parse (first WARN "Failed
+// to parse navigation persistence <path>: <reason>"): then the entry is
+// moved aside with an ERROR line, so that later writes succeed. Logs INFO
+// "Restored navigation persistence: …" when it restored a plan or the
 // destination.
 NavigationState load_navigation_state();
 

@@ -16,6 +16,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
 namespace {
@@ -29,16 +30,17 @@ SessionIndex::iterator find_indexed(SessionIndex& sessions, const std::string& i
 }
 
 // Creates `dir` with its parents, the server user's alone: sessions are GPS
-// traces. A directory and files an earlier version left open to every local
-// user are closed too. The empty path is the working directory, which
-// exists and is left as it is.
+// traces. A directory and files of this server's an earlier version left
+// open to every local user are closed too; other files there keep their
+// mode. The empty path is the working directory, which exists and is left
+// as it is.
 common::Result<void> create_telemetry_dir(const std::string& dir) {
   if (dir.empty()) return common::Ok{};
   if (const int error_number = common::make_private_directory(dir); error_number != 0) {
     const std::string cause = common::FileError{common::FileError::Step::create, error_number}.message_with_errno();
     return common::Error(dir + ": " + cause).context("create telemetry dir");
   }
-  common::make_private_files_in(dir);
+  common::make_private_files_in(dir, is_telemetry_file_name);
   return common::Ok{};
 }
 

@@ -1,6 +1,5 @@
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "common/paths.h"
 #include "ostrane/base/json_text.h"
 #include "ostrane/base/state_file_aside.h"
+#include "ostrane/telemetry/session_file_name.h"
 
 namespace ostrane {
 namespace {
@@ -264,13 +264,9 @@ std::optional<bool> parse_telemetry_config(std::string_view text) {
 
 common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir) {
   const std::string path = common::join_path(dir, session_index_file_name);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<SessionMeta>{};
-  common::Result<std::string> text = common::read_json_file(path, max_session_index_bytes);
-  if (!text.ok()) {
-    move_state_file_aside(path, "Telemetry session index", text.error().what(), telemetry_log_target);
-    return std::vector<SessionMeta>{};
-  }
+  const std::optional<std::string> text =
+      read_state_file_at_start(path, max_session_index_bytes, "Telemetry session index", telemetry_log_target);
+  if (!text) return std::vector<SessionMeta>{};
   std::optional<std::vector<SessionMeta>> sessions = parse_session_index(*text);
   if (!sessions) {
     move_state_file_aside(path, "Telemetry session index", "not a session index", telemetry_log_target);
@@ -281,21 +277,24 @@ common::Result<std::vector<SessionMeta>> load_session_index(const std::string& d
 
 bool load_telemetry_config(const std::string& dir) {
   const std::string path = common::join_path(dir, telemetry_config_file_name);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
   // Unreadable means off, and the file is moved aside so that nobody
   // wonders why the setting it holds is not honoured.
-  auto text = common::read_regular_file(path, max_config_bytes);
-  if (!text.ok()) {
-    move_state_file_aside(path, "Telemetry configuration", text.error().message_with_errno(), telemetry_log_target);
-    return false;
-  }
+  const std::optional<std::string> text =
+      read_state_file_at_start(path, max_config_bytes, "Telemetry configuration", telemetry_log_target);
+  if (!text) return false;
   const std::optional<bool> enabled = parse_telemetry_config(*text);
   if (!enabled) {
     move_state_file_aside(path, "Telemetry configuration", "not a telemetry configuration", telemetry_log_target);
     return false;
   }
   return *enabled;
+}
+
+bool is_telemetry_file_name(std::string_view name) {
+  for (const std::string_view own : {session_index_file_name, telemetry_config_file_name}) {
+    if (name == own || common::is_temporary_sibling_of(name, own)) return true;
+  }
+  return session_id_of_file_name(name).has_value();
 }
 
 std::string os_error_text(int os_errno) {

@@ -55,6 +55,11 @@ inline constexpr size_t session_index_bytes_at_limits = limits::max_telemetry_se
 static_assert(session_index_bytes_at_limits <= 22'200'000, "the memory budget counts the index at 22.2 MB");
 static_assert(session_index_bytes_at_limits <= max_session_index_bytes, "an index at its limits must stay readable");
 inline constexpr const char* telemetry_config_file_name = "config.json";
+// Whether `name` is one this server gives its own files in the telemetry
+// directory: a session file as the recorder names it, the index, the
+// setting, or a temporary sibling of the index or the setting. Start-up
+// closes only such files to other users; anything else there keeps its mode.
+bool is_telemetry_file_name(std::string_view name);
 
 // Bits of `TlmSample::sample_flags`.
 inline constexpr uint8_t tlm_flag_new_fix = 1;
@@ -140,8 +145,8 @@ std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view tex
 // skipped) or an array of exactly one boolean; nothing otherwise.
 std::optional<bool> parse_telemetry_config(std::string_view text);
 
-// The index of `dir`: empty when "sessions.json" is missing (its metadata
-// cannot be read), and also when it exists but cannot be read or does not
+// The index of `dir`: empty when "sessions.json" is missing, and also when
+// it cannot be read as the server writes it (read_state_file) or does not
 // parse: then it is moved aside (state_file_aside.h) so that start-up goes
 // on and the next rewrite does not destroy it. Never fails.
 common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir);

@@ -1,7 +1,5 @@
 #include "ostrane/vehicle/trip_meters_store.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -223,17 +221,14 @@ common::Result<std::string> serialize_trip_meters(const TripMetersFile& file) {
 }
 
 LoadedTripMeters load_from_disk(const std::string& path) {
-  // No entry (or none that can be looked at) is the normal state before the
-  // first save: nothing to say.
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return {false, default_trip_meters_file()};
-
-  common::Result<std::string> text = common::read_json_file(path, max_file_bytes);
+  common::Result<std::optional<std::string>> text = read_state_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
     return {false, default_trip_meters_file(), text.error().what()};
   }
-  common::Result<TripMetersFile> file = parse_trip_meters(*text);
+  // No file is the normal state before the first save: nothing to say.
+  if (!*text) return {false, default_trip_meters_file()};
+  common::Result<TripMetersFile> file = parse_trip_meters(**text);
   if (!file) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: parse {}: {}", path, file.error().what()));
     return {false, default_trip_meters_file(), file.error().what()};

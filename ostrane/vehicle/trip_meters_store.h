@@ -7,7 +7,8 @@
 // flag says whether the file was read. The reader is strict (a key given
 // twice, a value of the wrong kind, null where a number or a name belongs, or
 // text after the root reject the whole file) but also takes the array forms
-// of the root and of a meter. The file is read only when it is a regular file.
+// of the root and of a meter. The file is read only as the server writes it
+// (read_state_file: a regular file, not through a link).
 //
 // `save_to_disk` replaces the file durably (a unique temporary sibling,
 // fsync, rename, directory fsync); a failed save removes its temporary file

@@ -153,10 +153,19 @@ TEST(FileTest, RemovesOnlyTheDurableWritersOwnLeftovers) {
   EXPECT_TRUE(fs::is_symlink(dir.file("link.tmp-abcdef")));
   EXPECT_TRUE(fs::exists(dir.file("sub.tmp-abcdef") + "/deep.tmp-abcdef"));
   EXPECT_EQ(remove_temporary_siblings(dir.file("missing")), 0u);
+
+  // The same names, for one file only.
+  EXPECT_TRUE(is_temporary_sibling_of("state.json.tmp-a1b2c3", "state.json"));
+  EXPECT_FALSE(is_temporary_sibling_of("xstate.json.tmp-a1b2c3", "state.json"));
+  EXPECT_FALSE(is_temporary_sibling_of("tate.json.tmp-a1b2c3", "state.json"));
+  EXPECT_FALSE(is_temporary_sibling_of("state.json.tmp-A1B2C3", "state.json"));
+  EXPECT_FALSE(is_temporary_sibling_of("state.json", "state.json"));
 }
 
-// Closing an older tree: files and the directory lose every group and
-// other permission, a link is neither followed nor changed.
+// Closing an older tree: the caller's own files and the directory lose
+// every group and other permission; a link is neither followed nor changed,
+// a file with a second name elsewhere keeps its mode, and so does a file
+// under a name the caller does not write.
 TEST(FileTest, MakesFilesAndDirectoriesPrivateWithoutFollowingLinks) {
   ostrane_test::TempDir dir;
   auto mode_of = [](const std::string& path) {
@@ -173,12 +182,21 @@ TEST(FileTest, MakesFilesAndDirectoriesPrivateWithoutFollowingLinks) {
   fs::create_symlink(dir.file("outside"), tree + "/link.json");
   fs::create_directory(tree + "/sub");
   fs::permissions(tree + "/sub", fs::perms(0755));
+  std::ofstream(dir.file("linked")) << "x";
+  fs::permissions(dir.file("linked"), fs::perms(0644));
+  fs::create_hard_link(dir.file("linked"), tree + "/b.json");
+  std::ofstream(tree + "/notes.txt") << "x";
+  fs::permissions(tree + "/notes.txt", fs::perms(0644));
 
   EXPECT_EQ(make_private_directory(tree), 0);
-  EXPECT_EQ(make_private_files_in(tree), 1u);
+  EXPECT_EQ(make_private_files_in(tree, [](std::string_view name) { return name.ends_with(".json"); }), 1u);
   EXPECT_EQ(mode_of(tree), 0700u);
   EXPECT_EQ(mode_of(tree + "/a.json"), 0600u);
   EXPECT_EQ(mode_of(dir.file("outside")), 0644u);
+  EXPECT_EQ(mode_of(dir.file("linked")), 0644u);
+  EXPECT_EQ(make_private_file(tree + "/b.json"), EMLINK);
+  EXPECT_EQ(mode_of(dir.file("linked")), 0644u);
+  EXPECT_EQ(mode_of(tree + "/notes.txt"), 0644u);
   EXPECT_EQ(mode_of(tree + "/sub"), 0755u);  // one level, files only
   EXPECT_EQ(make_private_file(tree + "/link.json"), ELOOP);
   EXPECT_EQ(mode_of(dir.file("outside")), 0644u);

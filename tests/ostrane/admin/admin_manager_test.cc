@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ostrane/admin/admin_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace ostrane::admin {
 namespace {
@@ -84,6 +85,65 @@ TEST(AdminManagerCreateTest, AnUnreadableStoreIsMovedAsideNeverReplaced) {
     EXPECT_TRUE(fs::is_directory(data + "/graph_artifacts")) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
+  ::unsetenv("ADMIN_DATA_DIR");
+}
+
+// The pointer file is checked at start like the store: what is not a
+// pointer this server wrote is moved aside with an ERROR line, and the next
+// activation writes a fresh one.
+TEST(AdminManagerCreateTest, AnUnreadablePointerIsMovedAsideAndActivationWritesAgain) {
+  ostrane_test::TempDir dir;
+  const std::string data = dir.file("admin");
+  const std::string pointer = data + "/active_graph_artifact.txt";
+  std::ofstream(dir.file("other.txt")) << "a\n/graph.bin";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directory(pointer); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a pointer", [&] { fs::create_symlink(dir.file("other.txt"), pointer); },
+       "a symbolic link (not followed)"},
+      {"one line", [&] { std::ofstream(pointer) << "a\n"; }, "fewer than two lines"},
+      {"not UTF-8", [&] { std::ofstream(pointer) << "a\n/\xff.bin"; }, "stream did not contain valid UTF-8"},
+  };
+  ::setenv("ADMIN_DATA_DIR", data.c_str(), 1);
+  runtime::Runtime rt(1);
+  for (const Case& c : cases) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    c.make();
+    ostrane_test::LogCapture log("ostrane::admin_manager");
+    auto manager = AdminManager::create();
+    ASSERT_TRUE(manager.ok()) << c.name << ": " << manager.error().debug();
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename().string().starts_with("active_graph_artifact.txt.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Active artifact pointer " + pointer + " could not be read (" +
+                                                    c.why + "); moved aside to " + aside[0] + "; starting without it"})
+        << c.name;
+    auto uploaded = rt.block_on((*manager)->upload_graph_artifact("a", "g.bin", "", "graph", ""));
+    ASSERT_TRUE(uploaded.ok()) << c.name << ": " << uploaded.error().what();
+    auto activated = rt.block_on((*manager)->activate_artifact("a"));
+    ASSERT_TRUE(activated.ok()) << c.name << ": " << activated.error().chain_text();
+    EXPECT_EQ(read_file(pointer), "a\n" + uploaded->file_path) << c.name;
+  }
+  EXPECT_EQ(read_file(dir.file("other.txt")), "a\n/graph.bin");
+
+  // A pointer as the server writes it stays, closed to other users.
+  fs::remove_all(data);
+  fs::create_directories(data);
+  std::ofstream(pointer) << "a\n/graph.bin";
+  fs::permissions(pointer, fs::perms(0644));
+  ostrane_test::LogCapture log("ostrane::admin_manager");
+  ASSERT_TRUE(AdminManager::create().ok());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(read_file(pointer), "a\n/graph.bin");
+  EXPECT_EQ(fs::status(pointer).permissions(), fs::perms(0600));
   ::unsetenv("ADMIN_DATA_DIR");
 }
 

@@ -146,6 +146,30 @@ TEST_F(PrivateStateFilesTest, WrittenAndOlderFilesAreTheServerUsersAlone) {
   for (const fs::path& file : written) EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
+// Start-up closes only files it writes itself, by their names: a file of
+// another name in its directories, and a file hard-linked in from elsewhere
+// under one of its names, keep their modes.
+TEST_F(PrivateStateFilesTest, StartChangesOnlyTheServersOwnFiles) {
+  const unsigned old_umask = ::umask(022);
+  fs::create_directories(state());
+  fs::create_directories(telemetry());
+  const fs::path outside_meters = fs::path(dir_.path()) / "meters.json";
+  const fs::path outside_session = fs::path(dir_.path()) / "trace.bin";
+  write_file(outside_meters, "{}", 0644);
+  write_file(outside_session, "", 0644);
+  fs::create_hard_link(outside_meters, state() / "trip_meters.json");
+  fs::create_hard_link(outside_session, telemetry() / "20231114T221320.tlm");
+  write_file(telemetry() / "notes.txt", "x", 0644);
+  write_file(telemetry() / "20231114T221321.tlm", "", 0644);
+  start();
+  ::umask(old_umask);
+
+  for (const fs::path& file : {outside_meters, outside_session, telemetry() / "notes.txt"}) {
+    EXPECT_EQ(mode_of(file), 0644u) << file;
+  }
+  EXPECT_EQ(mode_of(telemetry() / "20231114T221321.tlm"), 0600u);
+}
+
 TEST_F(PrivateStateFilesTest, UnreadableFilesAreMovedAsideAndTheServerStartsOnDefaults) {
   fs::create_directories(state());
   fs::create_directories(telemetry());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -386,8 +387,8 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
       // A file that cannot be read is moved aside, never left for the next
       // write to destroy.
       {"not UTF-8", "{\"destination_name\": \"\xff\"}",
-       {"ERROR Navigation state " + path + " could not be read (not UTF-8); moved aside to " + path +
-        ".unreadable-N; starting without it"}},
+       {"ERROR Navigation state " + path + " could not be read (stream did not contain valid UTF-8); moved aside to " +
+        path + ".unreadable-N; starting without it"}},
       {"bad record", "{\"route_plans\": [" + plan_json("a", "", "profile") + "]}",
        {"WARN Failed to parse navigation persistence " + path + ": missing field `profile` at route_plans[0]",
         "ERROR Navigation state " + path + " could not be read (missing field `profile` at route_plans[0]); moved "
@@ -421,16 +422,32 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
     EXPECT_FALSE(fs::exists(path));
   }
 
-  // Only a regular file is read.
-  fs::remove(path);
-  fs::create_directory(path);
-  ostrane_test::LogCapture log("ostrane::nav_persistence");
-  EXPECT_TRUE(load_navigation_state().plans.empty());
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  fs::remove(path);
-  fs::create_symlink(dir.file("fifo"), path);
-  EXPECT_TRUE(load_navigation_state().plans.empty());  // would block on a FIFO opened for reading
-  EXPECT_TRUE(log.lines().empty());
+  // Whatever is not the file the server wrote is moved aside with the
+  // others, so that the writes after the start do not fail on it.
+  struct Entry {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  write_file(dir.file("elsewhere.json"), R"({"destination_lat": 1, "destination_lon": 2})");
+  const Entry entries[] = {
+      {"directory", [&] { fs::create_directories(path + "/inner"); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a state file", [&] { fs::create_symlink(dir.file("elsewhere.json"), path); },
+       "a symbolic link (not followed)"},
+  };
+  for (const Entry& e : entries) {
+    fs::remove_all(path);
+    e.make();
+    ostrane_test::LogCapture log("ostrane::nav_persistence");
+    EXPECT_FALSE(load_navigation_state().destination.is_set) << e.name;
+    EXPECT_EQ(logged(log), std::vector<std::string>{"ERROR Navigation state " + path + " could not be read (" + e.why +
+                                                    "); moved aside to " + path + ".unreadable-N; starting without it"})
+        << e.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << e.name;
+    ASSERT_TRUE(persist_navigation_state({}, DestinationState{true, 3.0, 4.0, e.name}).ok()) << e.name;
+  }
+  EXPECT_EQ(read_file(dir.file("elsewhere.json")), R"({"destination_lat": 1, "destination_lon": 2})");
 }
 
 TEST(NavPersistenceTest, LargestStateStaysWithinItsBound) {

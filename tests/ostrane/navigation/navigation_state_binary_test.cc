@@ -299,6 +299,29 @@ TEST_F(NavigationStateBinaryTest, StateFilesReadAtStart) {
   }
 }
 
+// A directory where the state file belongs is moved aside at start, so the
+// destination acknowledged afterwards is on disk and survives a kill.
+TEST_F(NavigationStateBinaryTest, ADirectoryInTheStateFilesPlaceIsMovedAsideAndLaterWritesLast) {
+  fs::create_directories(state_file() + "/inner");
+  {
+    NavServer server(state_dir());
+    const std::string out = server.stdout_text();
+    EXPECT_NE(out.find(" ERROR ostrane::nav_persistence: Navigation state " + state_file() +
+                       " could not be read (not a regular file); moved aside to " + state_file() + ".unreadable-"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(server.set_destination(47.5, 8.5, "After").ok());
+    ASSERT_TRUE(wait_for_file(state_file(), [](const std::string& t) {
+      return t.find("\"destination_name\": \"After\"") != std::string::npos;
+    }));
+  }  // killed (SIGKILL) here
+  NavServer restarted(state_dir());
+  EXPECT_EQ(restarted.get_destination().name(), "After");
+  size_t aside = 0;
+  for (const std::string& name : entries(state_dir())) aside += name.starts_with("navigation_session.json.unreadable-");
+  EXPECT_EQ(aside, 1u);
+}
+
 TEST_F(NavigationStateBinaryTest, NonFiniteStartIsRefusedAndTheOtherPlansStay) {
   {
     NavServer server(state_dir());
