@@ -3,7 +3,8 @@
 // moving valid fix every 100 ms as the gpsd reader would, and a routing
 // manifest of 3 x 3 partitions loaded so that every item runs the graph
 // manager's partition lookup) serves 50 concurrent store-fed StreamGps
-// calls at 0.1 s, each on its own connection.
+// calls at 0.1 s over 10 connections, five on each (a car's few clients,
+// each with a few streams; the server takes 32 connections at once).
 //
 // Prints the items delivered per second over all streams (target 500, ten
 // per stream), the gaps between one stream's items (p50/p99/max), and the
@@ -46,6 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int stream_count = 50;
+constexpr int connection_count = 10;
 constexpr double interval_s = 0.1;
 
 // A two-node road at (lat, lon).
@@ -150,13 +152,17 @@ int main(int argc, char** argv) {
   std::vector<double> gaps_ms;  // guarded by mu
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   for (int i = 0; i < stream_count; ++i) contexts.push_back(std::make_unique<grpc::ClientContext>());
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < connection_count; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
+    channels.push_back(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
   std::vector<std::thread> clients;
   for (int i = 0; i < stream_count; ++i) {
     clients.emplace_back([&, i] {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto stub = ::navigation::GpsService::NewStub(grpc::CreateCustomChannel(
-          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      auto stub = ::navigation::GpsService::NewStub(channels[i % connection_count]);
       ::navigation::StreamGpsRequest request;
       request.set_update_interval_seconds(interval_s);
       request.set_session_id("bench-" + std::to_string(i));
@@ -194,7 +200,8 @@ int main(int argc, char** argv) {
 
   std::lock_guard lock(mu);
   const auto p = ostrane_bench::percentiles(gaps_ms);
-  std::printf("StreamGps: %d store-fed streams at %.1f s, %.1f s measured\n", stream_count, interval_s, wall);
+  std::printf("StreamGps: %d store-fed streams on %d connections at %.1f s, %.1f s measured\n", stream_count,
+              connection_count, interval_s, wall);
   std::printf("  items delivered   %.1f per second (target 500), %.2f per stream per second\n",
               double(delivered) / wall, double(delivered) / wall / stream_count);
   std::printf("  gap between items p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", p.p50, p.p99, p.max);

@@ -7,12 +7,15 @@
 #include "common/console.h"
 #include "ostrane/base/service_log_buffer.h"
 #include "ostrane/base/service_status.h"
-#include "ostrane/dispatch/server.h"
+#include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::limits {
 
 // The fixed part of the memory budget (request_limits.h) counts these.
-static_assert(dispatch::transport_memory_bytes <= size_t{64} << 20, "the memory budget counts a 64 MiB transport quota");
+static_assert(dispatch::max_connections * dispatch::connection_worst_bytes <= 61'500'000,
+              "the memory budget counts 61.5 MB for the transport: connections at their worst");
+static_assert(dispatch::transport_memory_bytes <= size_t{64} << 20,
+              "the transport's quota is a last resort inside its row of the memory budget");
 static_assert(ServiceLogBuffer::max_total_bytes <= size_t{8} << 20, "the memory budget counts an 8 MiB log buffer");
 static_assert(common::console::max_queued_bytes <= size_t{1} << 20, "the memory budget counts a 1 MiB console queue");
 

@@ -14,10 +14,14 @@
 // own resident memory (pages of the mapped graph files not counted: the
 // kernel drops them) stays under 256 MB whatever clients send. MB here is
 // 10^6 bytes; "escaped" is a text whose every byte JSON writes as \u00XX.
-//   fixed:  idle server 30, transport quota 64 MiB = 67.1, service log
-//           buffer 8 MiB = 8.4, console queue 1 MiB = 1.0, one maximal
-//           request in flight (4 MiB read, decoded, copied once) 12.6:
-//           119.1 MB.
+//   fixed:  idle server 30, transport 61.5 (32 connections at their
+//           worst of 1.92 MB: 32 open and 32 reset calls with 8 KiB header
+//           lists, a 32 KiB header block in progress; dispatch/
+//           transport_limits.h), service log buffer 8 MiB = 8.4, console
+//           queue 1 MiB = 1.0, one maximal request in flight (4 MiB read,
+//           decoded, copied once) 12.6: 113.5 MB. grpc's 64 MiB resource
+//           quota bounds the same transport memory once more, as a last
+//           resort.
 //   stored state at its limits, each file while it is rewritten (entries
 //   in memory, the entries a write under way still holds, the JSON tree,
 //   the text twice for its growth):
@@ -28,7 +32,7 @@
 //       escaped) x 2: 48.0 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 240.9 MB: 15 MB to spare for the allocator's slack. At rest the
+//   total 235.3 MB: 20 MB to spare for the allocator's slack. At rest the
 //   stored state keeps ~18 MB, inside the 64 MB over idle the process
 //   returns to once clients stop. The state-file headers check the text
 //   figures (telemetry_logger_format.h, nav_persistence.h). A file written

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace ostrane::dispatch::header_guard {
 namespace {
 
 constexpr uint8_t frame_headers = 0x1;
+constexpr uint8_t frame_rst_stream = 0x3;
 constexpr uint8_t frame_settings = 0x4;
 constexpr uint8_t frame_continuation = 0x9;
 constexpr uint8_t flag_ack = 0x1;
@@ -32,6 +34,13 @@ std::atomic<Watched*>* slots = nullptr;
 size_t slot_count = 0;
 std::once_flag slots_made;
 
+Watched* watched(int fd) {
+  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return nullptr;
+  return slots[fd].load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 uint64_t socket_cookie(int fd) {
   uint64_t cookie = 0;
   socklen_t length = sizeof cookie;
@@ -39,12 +48,13 @@ uint64_t socket_cookie(int fd) {
   return cookie;
 }
 
-Watched* watched(int fd) {
-  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return nullptr;
-  return slots[fd].load(std::memory_order_acquire);
+uint32_t FrameFollower::steady_ms() {
+  // The coarse clock (a few milliseconds' resolution) is a read of shared
+  // memory, cheap enough for a read of a connection.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint32_t>(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1'000'000);
 }
-
-}  // namespace
 
 bool FrameFollower::feed(const uint8_t* bytes, size_t n) {
   while (n > 0 && !failed_) {
@@ -67,24 +77,43 @@ bool FrameFollower::feed(const uint8_t* bytes, size_t n) {
       if (head_have_ < sizeof head_) break;
       head_have_ = 0;
       const uint32_t length = uint32_t(head_[0]) << 16 | uint32_t(head_[1]) << 8 | head_[2];
-      failed_ = !frame(length, head_[3], head_[4]);
+      const uint32_t stream =
+          (uint32_t(head_[5]) << 24 | uint32_t(head_[6]) << 16 | uint32_t(head_[7]) << 8 | head_[8]) & 0x7fffffff;
+      failed_ = !frame(length, head_[3], head_[4], stream);
       payload_left_ = length;
     }
   }
   return !failed_;
 }
 
-bool FrameFollower::frame(uint32_t length, uint8_t type, uint8_t flags) {
+bool FrameFollower::frame(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream) {
   if (type == frame_settings && (flags & flag_ack) != 0) settings_acknowledged_ = true;
+  if (type == frame_rst_stream && !reset_allowed()) return false;
   if (type == frame_headers) {
     block_bytes_ = 0;
     in_block_ = true;
-    if (!settings_acknowledged_ && ++streams_before_ack_ > max_streams_before_ack_) return false;
+    // Stream ids only grow: a HEADERS frame on a lower one (trailers)
+    // opens no stream.
+    const bool opens = stream > last_stream_;
+    if (opens) last_stream_ = stream;
+    if (opens && !settings_acknowledged_ && ++streams_before_ack_ > max_streams_before_ack_) return false;
   }
   if (type == frame_headers || (type == frame_continuation && in_block_)) {
     block_bytes_ += length;
     if ((flags & flag_end_headers) != 0) in_block_ = false;
     if (block_bytes_ > max_header_block_bytes) return false;
+  }
+  return true;
+}
+
+bool FrameFollower::reset_allowed() {
+  const uint32_t now = now_ms_();
+  uint32_t& oldest = reset_ms_[next_reset_];
+  if (resets_full_ && now - oldest < reset_window_ms) return false;
+  oldest = now;
+  if (++next_reset_ == max_resets_in_window) {
+    next_reset_ = 0;
+    resets_full_ = true;
   }
   return true;
 }

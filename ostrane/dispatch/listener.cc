@@ -155,8 +155,10 @@ Listener::~Listener() {
   if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
-void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack) {
+void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections) {
   max_streams_before_ack_ = max_streams_before_ack;
+  max_connections_ = max_connections;
+  handed_.reserve(max_connections);
   thread_ = std::thread([this, &server] { accept_loop(server); });
   ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
@@ -197,8 +199,25 @@ Listener::Shed Listener::shed_one() {
   return Shed::shed;
 }
 
+bool Listener::room_for_one() {
+  if (handed_.size() < max_connections_) return true;
+  // A descriptor closed by grpc is not a socket any more, or (reused by a
+  // newer connection) another socket.
+  std::erase_if(handed_, [](const Handed& h) { return header_guard::socket_cookie(h.fd) != h.cookie; });
+  return handed_.size() < max_connections_;
+}
+
+void Listener::hand_over(grpc::Server& server, int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  handed_.push_back({fd, header_guard::socket_cookie(fd)});
+  header_guard::watch(fd, max_streams_before_ack_);
+  grpc::AddInsecureChannelFromFd(&server, fd);
+}
+
 void Listener::accept_loop(grpc::Server& server) {
   bool shedding = false;  // log once per run of refused connections
+  bool at_cap = false;    // likewise
   int wait_ms = -1;
   bool watch_listener = true;
   for (;;) {
@@ -214,10 +233,18 @@ void Listener::accept_loop(grpc::Server& server) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         shedding = false;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        header_guard::watch(fd, max_streams_before_ack_);
-        grpc::AddInsecureChannelFromFd(&server, fd);
+        if (room_for_one()) {
+          at_cap = false;
+          hand_over(server, fd);
+          continue;
+        }
+        if (!at_cap) {
+          LOG_WARN("ostrane::dispatch", "Connection limit reached: closing new connections until some close",
+                   {{"limit", std::to_string(max_connections_)}});
+          at_cap = true;
+        }
+        ::close(fd);
+        shed_count_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const int error = errno;

@@ -13,6 +13,14 @@
 // descriptors never makes the loop spin. Once connections close,
 // accepting resumes by itself.
 //
+// The same happens beyond a cap on the connections open at once: the
+// memory a connection may hold is bounded, so the transport's as a whole
+// is bounded only when their number is. The loop knows each connection it
+// handed over by its descriptor and socket cookie (grpc closes the
+// descriptor once the connection and its calls are gone), and at the cap
+// it first looks which have gone; if none has, the newcomer is closed at
+// once. A connection already open is never closed for the cap.
+//
 // A wildcard address ("0.0.0.0" or "[::]") is bound as a dual-stack IPv6
 // socket where the host has IPv6, as grpc itself does; SO_REUSEPORT is off,
 // so a busy port fails to bind.
@@ -23,10 +31,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 
@@ -51,13 +61,15 @@ class Listener {
   int port() const { return port_; }
 
   // Starts the accept thread, which gives every connection to `server`
-  // under the header guard (header_guard.h) with `max_streams_before_ack`.
-  void start(grpc::Server& server, uint32_t max_streams_before_ack);
+  // under the header guard (header_guard.h) with `max_streams_before_ack`,
+  // and no more than `max_connections` at once.
+  void start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections);
 
   // Stops accepting and joins the accept thread; idempotent.
   void stop();
 
-  // Connections closed at once because descriptors had run out.
+  // Connections closed at once because descriptors had run out, or
+  // because max_connections were open.
   uint64_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
 
  private:
@@ -67,12 +79,22 @@ class Listener {
   // Accepts and closes one waiting connection with the spare descriptor;
   // `queue_empty` when none waits, `no_spare` when no spare was at hand.
   Shed shed_one();
+  // True when fewer than max_connections_ handed-over connections are
+  // still open; forgets those that have closed.
+  bool room_for_one();
+  void hand_over(grpc::Server& server, int fd);
 
   const int listen_fd_;
   const int wake_fd_;  // eventfd that wakes the loop for stop()
   const int port_;
   int reserve_fd_ = -1;  // only the accept thread touches it once started
   uint32_t max_streams_before_ack_ = 0;  // set before the thread starts
+  size_t max_connections_ = 0;           // set before the thread starts
+  struct Handed {
+    int fd;
+    uint64_t cookie;
+  };
+  std::vector<Handed> handed_;  // only the accept thread touches it
   std::atomic<uint64_t> shed_count_{0};
   std::thread thread_;
 };

@@ -13,30 +13,20 @@
 
 #include "ostrane/dispatch/generic_service.h"
 #include "ostrane/dispatch/listener.h"
+#include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
 
 constexpr int core_max_receive_message_bytes = 64 * 1024 * 1024;
 // Connections handed over by our listener skip grpc's handshake and its
-// 120 s time limit: one without calls for this long is closed (a GOAWAY;
-// a client connects again on its next call), so idle connections cannot
-// hold the process's descriptors for good.
-constexpr int max_connection_idle_ms = 120'000;
-// Calls open at once on one connection. A client of the fourteen services
-// holds a few: its streams (GPS, vehicle telemetry, session data) and the
-// unary calls in flight; 100 is HTTP/2's own advice for the lowest limit,
-// and grpc clients queue calls beyond it (grpc closes the connection of a
-// client that opens more; the header guard does so before the client has
-// acknowledged the settings). Each open call costs the server about 11
-// KB, so one connection holds at most about 1.1 MB.
-constexpr int max_concurrent_streams = 100;
-// Bytes of one header list (request metadata). A client's headers are a
-// few hundred bytes: path, authority, content type, user agent, a
-// time-out. grpc closes a connection that sends a larger list once the
-// client has acknowledged the settings; the header guard
-// (header_guard.h) closes one whose header block goes on without end.
-constexpr int max_metadata_bytes = 16 << 10;
+// 120 s time limit: one without calls is closed (a GOAWAY; a client
+// connects again on its next call), so idle connections cannot hold the
+// process's descriptors for good. grpc 1.51 looks at a connection's calls
+// once per this period and closes it only after a whole period without
+// any, so a connection goes between one and two periods after its last
+// call ends: at most 120 s.
+constexpr int max_connection_idle_ms = 60'000;
 
 }  // namespace
 
@@ -74,8 +64,8 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
   // Written messages a stream may hold before they go out (see server.h).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 256 << 10);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_concurrent_streams);
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, max_metadata_bytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(max_open_calls));
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(max_metadata_bytes));
   grpc::ResourceQuota quota("ostrane-transport");
   quota.Resize(transport_memory_bytes);
   builder.SetResourceQuota(quota);
@@ -83,7 +73,7 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   // No listening port: connections come from our own listener.
   server->server_ = builder.BuildAndStart();
   if (!server->server_) return common::Error("the gRPC server did not start");
-  server->listener_->start(*server->server_, max_concurrent_streams);
+  server->listener_->start(*server->server_, max_open_calls, max_connections);
   return server;
 }
 

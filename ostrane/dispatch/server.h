@@ -13,16 +13,14 @@
 // session records, four times as often, which costs a loopback stream
 // about a sixth of its rate on two cores). The listener is our
 // own (listener.h): it keeps accepting after the process runs out of
-// descriptors, where grpc's own stops for good. A connection without calls
-// for 120 s is closed (what grpc's handshake time limit did for connections
-// that never spoke), so idle connections cannot hold descriptors for good.
-// The transport stays inside the process's memory budget: at most 100
-// calls open at once on one connection (grpc clients queue the rest; a
-// client that opens more loses the connection), a header list of at most
-// 16 KiB and a header block of at most 64 KiB (a longer one closes the
-// connection, header_guard.h), and 64 MiB of transport memory for all
-// connections together (a resource quota: beyond it grpc cancels calls
-// instead of growing).
+// descriptors, where grpc's own stops for good, and it holds at most
+// max_connections at once. A connection without calls is closed within
+// 120 s of its last call (what grpc's handshake time limit did for
+// connections that never spoke), so idle connections cannot hold
+// descriptors for good. The transport stays inside the process's memory
+// budget through the limits of transport_limits.h: connections, calls open
+// on one, header lists and blocks, reset streams; grpc's resource quota
+// stays behind them as the last resort.
 //
 // Thread safety: start a server once; wait() and shutdown() may be called
 // from any thread. Ownership: a `Server` owns its table and service; the
@@ -44,12 +42,6 @@ class Server;
 }
 
 namespace ostrane::dispatch {
-
-// Memory the transport may hold for all connections and calls together
-// (read buffers, call arenas, pending messages). Beyond it grpc cancels
-// calls ("Buffers full") instead of growing: the process's budget is 256
-// MB, 64 MB of which is slack over idle for what clients send.
-inline constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
 class DispatchService;
 class Listener;

@@ -30,7 +30,7 @@ inline constexpr uint8_t data = 0x0, headers = 0x1, rst_stream = 0x3, settings =
                          window_update = 0x8, continuation = 0x9;
 inline constexpr uint8_t end_stream = 0x1, ack = 0x1, end_headers = 0x4;
 inline constexpr uint16_t settings_max_concurrent_streams = 0x3, settings_max_header_list_size = 0x6;
-inline constexpr uint32_t refused_stream = 0x7;
+inline constexpr uint32_t refused_stream = 0x7, cancel = 0x8;
 }  // namespace h2
 
 struct Http2Frame {
@@ -118,8 +118,8 @@ class RawHttp2Connection {
   // False once a send failed or the server closed the connection.
   bool open() const { return fd_ >= 0 && !closed_; }
 
-  // Sends one frame; false when the connection is gone.
-  bool send_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  // The bytes of one frame, for sending many at once with send_bytes.
+  static std::string frame_bytes(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     std::string frame;
     frame.reserve(9 + payload.size());
     const size_t n = payload.size();
@@ -128,7 +128,12 @@ class RawHttp2Connection {
     frame += {static_cast<char>(stream >> 24 & 0x7f), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
               static_cast<char>(stream)};
     frame += payload;
-    return send_bytes(frame);
+    return frame;
+  }
+
+  // Sends one frame; false when the connection is gone.
+  bool send_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    return send_bytes(frame_bytes(type, flags, stream, payload));
   }
 
   bool send_bytes(const std::string& bytes) {
@@ -191,6 +196,11 @@ class RawHttp2Connection {
   }
 
   const std::vector<Http2Frame>& frames() const { return frames_; }
+  // Forgets the frames received so far (a long flood would keep them all).
+  void clear_frames() {
+    frames_.clear();
+    acknowledged_ = 0;
+  }
   const Http2Frame* find(uint8_t type, uint32_t stream) const {
     for (const auto& f : frames_) {
       if (f.type == type && f.stream == stream) return &f;

@@ -1,7 +1,8 @@
 // The real server binary under a flood of connections: while descriptors
-// are exhausted the listener sheds newcomers without spinning, it accepts
-// again once descriptors come back, and the process starts with its soft
-// descriptor limit raised to the hard one.
+// are exhausted, or the connection cap is reached, the listener sheds
+// newcomers (without spinning) and established connections go on; it
+// accepts again once connections close; and the process starts with its
+// soft descriptor limit raised to the hard one.
 #include "ostrane/dispatch/listener.h"
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrane/dispatch/transport_limits.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/raw_http2.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
@@ -89,13 +93,16 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// A Ping over a fresh connection (its own subchannel, so no back-off of an
-// earlier failed attempt applies) with a short deadline.
-grpc::Status ping_once(int port) {
+// A channel with a connection of its own (its own subchannel, so no
+// back-off of an earlier failed attempt applies).
+std::shared_ptr<grpc::Channel> own_connection(int port) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// A Ping over `channel` with a short deadline.
+grpc::Status ping(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 1s);
@@ -107,8 +114,15 @@ grpc::Status ping_once(int port) {
   return done.get_future().get();
 }
 
+// A Ping over a fresh connection.
+grpc::Status ping_once(int port) { return ping(own_connection(port)); }
+
 TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgainAfter) {
-  ServerProcess server({}, any_port, {}, rlim_t{64});
+  // Descriptors run out before the connection cap is reached: the server
+  // holds more than a dozen of its own.
+  constexpr rlim_t descriptor_limit = 40;
+  static_assert(descriptor_limit <= dispatch::max_connections + 8);
+  ServerProcess server({}, any_port, {}, descriptor_limit);
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
 
   // Far more connections than descriptors; hold them until the server has
@@ -118,8 +132,8 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
     const int fd = open_connection(server.port());
     if (fd >= 0) clients.push_back(fd);
   }
-  ostrane_test::eventually([&] { return open_descriptor_count(server.pid()) >= 60; }, 5s);
-  EXPECT_GE(open_descriptor_count(server.pid()), 60u);
+  ostrane_test::eventually([&] { return open_descriptor_count(server.pid()) >= descriptor_limit - 4; }, 5s);
+  EXPECT_GE(open_descriptor_count(server.pid()), descriptor_limit - 4);
 
   // While they are held, the accept thread waits instead of spinning, and
   // a newcomer is still closed at once rather than left in the queue.
@@ -139,6 +153,40 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
 
   grpc::Status status;
   const auto answered_by = std::chrono::steady_clock::now() + ostrane_test::scaled(6s);
+  do {
+    status = ping_once(server.port());
+  } while (!status.ok() && std::chrono::steady_clock::now() < answered_by);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+}
+
+TEST(ListenerBinaryTest, BeyondTheConnectionCapNewcomersAreClosedAndOpenConnectionsGoOn) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  auto established = own_connection(server.port());
+  ASSERT_TRUE(ping(established).ok());
+
+  // The rest of the cap, each connection taken by the server (it has sent
+  // its settings).
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
+  for (size_t i = 1; i < dispatch::max_connections; ++i) {
+    auto c = std::make_unique<ostrane_test::RawHttp2Connection>(server.port());
+    ASSERT_TRUE(c->read_until([&] { return c->find_type(ostrane_test::h2::settings) != nullptr; },
+                              ostrane_test::scaled(5s)))
+        << "connection " << i << ": " << c->summary();
+    held.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    const int newcomer = open_connection(server.port());
+    EXPECT_TRUE(newcomer >= 0 && closed_by_server(newcomer, ostrane_test::scaled(5s))) << "round " << round;
+    if (newcomer >= 0) ::close(newcomer);
+  }
+  const grpc::Status still = ping(established);
+  EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
+
+  // Once two close, newcomers are served again.
+  held.resize(held.size() - 2);
+  grpc::Status status;
+  const auto answered_by = std::chrono::steady_clock::now() + ostrane_test::scaled(10s);
   do {
     status = ping_once(server.port());
   } while (!status.ok() && std::chrono::steady_clock::now() < answered_by);

@@ -2,15 +2,20 @@
 // loopback: streams beyond the per-connection limit, and a header block
 // continued without end, close the connection, whether or not the client
 // acknowledged the server's settings; calls within the limit are served.
+// Streams reset as fast as a client can send them close the connection;
+// cancels at a client's pace do not.
 #include "ostrane/dispatch/server.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
 namespace {
@@ -117,6 +122,52 @@ TEST_F(ServerBinaryTest, EndlessHeaderContinuationClosesTheConnection) {
   // The server goes on serving others.
   auto channel = loopback_channel(server_->port());
   EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+}
+
+// A connection with the server's settings acknowledged, as a real client's.
+std::unique_ptr<RawHttp2Connection> acknowledged(int port) {
+  auto c = std::make_unique<RawHttp2Connection>(port);
+  if (server_settings(*c) != nullptr) c->acknowledge_settings();
+  return c;
+}
+
+TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDoNot) {
+  const std::string block = ostrane_test::grpc_request_block(ping_path);
+  const std::string cancel{0, 0, 0, static_cast<char>(h2::cancel)};
+  auto open_and_reset = [&](uint32_t stream) {
+    return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream, block) +
+           RawHttp2Connection::frame_bytes(h2::rst_stream, 0, stream, cancel);
+  };
+  {
+    SCOPED_TRACE("a rapid reset: 1,000 streams opened and reset in one go");
+    auto c = acknowledged(server_->port());
+    ASSERT_TRUE(c->open()) << c->summary();
+    std::string burst;
+    for (uint32_t i = 0; i < 1000; ++i) burst += open_and_reset(1 + 2 * i);
+    c->send_bytes(burst);
+    c->read_until([&] { return !c->open(); }, ostrane_test::scaled(10s));
+    EXPECT_FALSE(c->open()) << c->summary();
+  }
+  {
+    SCOPED_TRACE("ten cancels a second for two seconds, then a call");
+    auto c = acknowledged(server_->port());
+    ASSERT_TRUE(c->open()) << c->summary();
+    uint32_t stream = 1;
+    for (int i = 0; i < 20; ++i, stream += 2) {
+      ASSERT_TRUE(c->send_bytes(open_and_reset(stream))) << "cancel " << i << ": " << c->summary();
+      std::this_thread::sleep_for(100ms);
+    }
+    c->send_frame(h2::headers, h2::end_headers, stream, block);
+    c->send_frame(h2::data, h2::end_stream, stream, grpc_frame(""));
+    const auto answered = [&] {
+      for (const Http2Frame& f : c->frames()) {
+        if (f.type == h2::headers && f.stream == stream && (f.flags & h2::end_stream) != 0) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(c->read_until(answered, ostrane_test::scaled(10s))) << c->summary();
+    EXPECT_TRUE(c->open()) << c->summary();
+  }
 }
 
 }  // namespace
