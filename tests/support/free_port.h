@@ -12,19 +12,6 @@
 
 namespace ostrane_test {
 
-// A loopback port that nothing listens on right now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A loopback port where nothing listens, held for the object's life by a
 // socket bound to it that does not listen: a connect to it is refused, and
 // no other process can be given the port meanwhile. A port closed again at
@@ -51,5 +38,8 @@ class ClosedPort {
   int fd_;
   int port_ = 0;
 };
+
+// A loopback port that nothing listens on right now.
+inline int free_port() { return ClosedPort().port(); }
 
 }  // namespace ostrane_test
