@@ -16,6 +16,7 @@
 #include "esp32can-client/tcp.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "tests/support/fake_bridge.h"
+#include "tests/support/free_port.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/time_scale.h"
 
@@ -251,12 +252,7 @@ TEST(TcpClientTest, AReplyEndsAtTheCap) {
 }
 
 TEST(TcpClientTest, ConnectFailuresAndAClosedBridge) {
-  const int refused_port = [] {
-    FakeBridge gone(FakeBridge::Script{});
-    const int port = gone.port();
-    gone.stop();
-    return port;
-  }();
+  const ostrane_test::ClosedPort refused;
   struct Case {
     std::string address;
     std::string want_prefix;
@@ -265,7 +261,7 @@ TEST(TcpClientTest, ConnectFailuresAndAClosedBridge) {
       {"", "I/O error: invalid socket address"},
       {"127.0.0.1", "I/O error: invalid socket address"},
       {"127.0.0.1:http", "I/O error: invalid port value"},
-      {"127.0.0.1:" + std::to_string(refused_port), "I/O error: Connection refused"},
+      {"127.0.0.1:" + std::to_string(refused.port()), "I/O error: Connection refused"},
       {"no-such-host.invalid:5570", "I/O error: failed to lookup address information: "},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 // process (GoogleTest runs tests one by one).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,14 +25,18 @@ class LogCapture {
     std::map<std::string, std::string> fields;  // name -> value as the console prints it
   };
 
-  explicit LogCapture(std::string target_prefix = "", const std::string& filter = "trace")
-      : prefix_(std::move(target_prefix)) {
+  // `also`, when given, sees each kept event too, on the thread that logged
+  // it (a test may learn which thread does some work).
+  explicit LogCapture(std::string target_prefix = "", const std::string& filter = "trace",
+                      std::function<void(const Event&)> also = {})
+      : prefix_(std::move(target_prefix)), also_(std::move(also)) {
     common::log::test_clear_sinks();
     common::log::set_filter(filter);
     common::log::add_sink([this](const common::log::Event& e) {
       if (std::string_view(e.target).substr(0, prefix_.size()) != prefix_) return;
       Event event{std::string(common::log::level_name(e.level)), std::string(e.message), {}};
       for (const auto& f : e.fields) event.fields[std::string(f.name)] = common::log::format_value(f.value);
+      if (also_) also_(event);
       std::lock_guard lock(mu_);
       lines_.push_back(event.level + " " + event.message);
       messages_.emplace_back(e.message);
@@ -66,6 +71,7 @@ class LogCapture {
 
  private:
   const std::string prefix_;
+  const std::function<void(const Event&)> also_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;     // guarded by mu_
   std::vector<std::string> messages_;  // guarded by mu_

@@ -110,32 +110,37 @@ TEST_F(PrivateStateFilesTest, WrittenAndOlderFilesAreTheServerUsersAlone) {
     request.mutable_destination()->set_latitude(47.5);
     request.mutable_destination()->set_longitude(8.5);
     ::navigation::SetDestinationResponse reply;
-    ASSERT_TRUE(navigation_->SetDestination(&context, request, &reply).ok());
+    const grpc::Status status = navigation_->SetDestination(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   }
   {
     grpc::ClientContext context;
     ::navigation::SetTripMetersStateRequest request;
     request.mutable_state()->mutable_trip_a()->set_distance_km(1.5);
     ::navigation::SetTripMetersStateResponse reply;
-    ASSERT_TRUE(trip_meters_->SetTripMetersState(&context, request, &reply).ok());
+    const grpc::Status status = trip_meters_->SetTripMetersState(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   }
   {
     grpc::ClientContext context;
     ::navigation::TlmSetAutoRecordRequest request;
     ::navigation::TlmSetAutoRecordResponse reply;
-    ASSERT_TRUE(telemetry_->SetAutoRecord(&context, request, &reply).ok());
+    const grpc::Status status = telemetry_->SetAutoRecord(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   }
   std::string session_id;
   {
     grpc::ClientContext context;
     ::navigation::TlmStartSessionResponse reply;
-    ASSERT_TRUE(telemetry_->StartSession(&context, {}, &reply).ok());
+    const grpc::Status status = telemetry_->StartSession(&context, {}, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     session_id = reply.session_id();
   }
   {
     grpc::ClientContext context;
     ::navigation::TlmStopSessionResponse reply;
-    ASSERT_TRUE(telemetry_->StopSession(&context, {}, &reply).ok());
+    const grpc::Status status = telemetry_->StopSession(&context, {}, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   }
   const std::vector<fs::path> written = {state() / "navigation_session.json", state() / "trip_meters.json",
                                          telemetry() / "sessions.json", telemetry() / "config.json",
@@ -191,7 +196,8 @@ TEST_F(PrivateStateFilesTest, UnreadableFilesAreMovedAsideAndTheServerStartsOnDe
   {
     grpc::ClientContext context;
     ::navigation::GetTripMetersStateResponse reply;
-    ASSERT_TRUE(trip_meters_->GetTripMetersState(&context, {}, &reply).ok());
+    const grpc::Status status = trip_meters_->GetTripMetersState(&context, {}, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_FALSE(reply.success());
     EXPECT_EQ(reply.state().trip_a().name(), "Trip A");
   }
@@ -205,7 +211,8 @@ TEST_F(PrivateStateFilesTest, UnreadableFilesAreMovedAsideAndTheServerStartsOnDe
   {
     grpc::ClientContext context;
     ::navigation::TlmSessionStatusResponse reply;
-    ASSERT_TRUE(telemetry_->GetSessionStatus(&context, {}, &reply).ok());
+    const grpc::Status status = telemetry_->GetSessionStatus(&context, {}, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_FALSE(reply.auto_record_enabled());
   }
 }

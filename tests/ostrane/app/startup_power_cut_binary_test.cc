@@ -125,8 +125,15 @@ TEST_F(PowerCutTest, RestartPutsRightWhatAKillLeft) {
   ASSERT_GT(acknowledged, 0);
 
   connect();
+  // The restarted server writes too (the session it lists as stopped, a
+  // save that came in after the cut), and on a busy machine its own write
+  // may be caught in flight; a leftover of the cut never goes away.
   for (const fs::path& dir : {state, telemetry, admin, admin / "graph_artifacts"}) {
-    EXPECT_EQ(temporary_siblings(dir), std::vector<std::string>{}) << dir;
+    std::vector<std::string> seen;
+    EXPECT_TRUE(ostrane_test::eventually([&] {
+      seen = temporary_siblings(dir);
+      return seen.empty();
+    })) << dir << " still holds " << ::testing::PrintToString(seen);
   }
   EXPECT_TRUE(fs::exists(state / "notes.tmp"));
   EXPECT_TRUE(fs::exists(state / "notes.tmp-ABCDEF"));

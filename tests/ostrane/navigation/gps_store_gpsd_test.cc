@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/fake_gpsd.h"
+#include "tests/support/free_port.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -103,12 +104,6 @@ class Reader {
 
 using ostrane_test::eventually;
 using ostrane_test::scaled;
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  FakeGpsd probe([](FakeGpsdConnection&, int) {});
-  return probe.port();
-}
 
 TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
   std::mutex mu;
@@ -194,7 +189,8 @@ TEST(GpsdReaderTest, WatchCommandReportsAndCleanClose) {
 }
 
 TEST(GpsdReaderTest, UnreachableGpsdBacksOffUpTo30Seconds) {
-  const std::string host = fmt::format("127.0.0.1:{}", closed_port());
+  const ostrane_test::ClosedPort closed;
+  const std::string host = fmt::format("127.0.0.1:{}", closed.port());
   LogRecorder log;
   auto store = std::make_shared<GpsStore>();
   // Each refused connect must end before its limit of 5 "seconds" does.
@@ -412,7 +408,7 @@ TEST(GpsdReaderTest, RealGpsdFedWithNmea) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const int gpsd_port = closed_port();
+  const int gpsd_port = ostrane_test::free_port();
   const ostrane_test::TempDir dir;
   GpsdDaemon daemon(gpsd_port, fmt::format("tcp://127.0.0.1:{}", feeder.port()), dir.file("gpsd.sock"));
   ASSERT_TRUE(daemon.started());

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "tests/ostrane/routing/road_fixture.h"
 #include "tests/support/graph_shorthand.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_cpu.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::routing {
@@ -250,10 +253,14 @@ TEST_F(EvRouteTest, FallbackFailuresAreTheErrorsOfTheWholeRoute) {
 
 // A fallback plan whose caller gives up (cancel or deadline) ends at once
 // with the stopped error, rather than running on with the graph read held.
-// The plan crosses a large grid and needs charging stops, so it is still
-// searching when the flag is set.
+// The plan crosses a large grid and needs charging stops (about 0.3 s of
+// CPU), so it is still searching when the flag is set, 20 ms of CPU into
+// its searches. What it does after the flag is measured in the planning
+// thread's CPU time: a busy machine stretches the wall time of a search
+// that ends at once, not its work.
 TEST_F(EvRouteTest, StoppedFallbackEndsAtOnceWithTheStoppedError) {
-  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  using ostrane_test::ThreadCpuClock;
   const std::string grid = file("grid.bin");
   auto written = velmora_routing::testing::write_graph_file(grid, ostrane_test::street_grid(400));
   ASSERT_TRUE(written.ok()) << written.error().debug();
@@ -262,22 +269,50 @@ TEST_F(EvRouteTest, StoppedFallbackEndsAtOnceWithTheStoppedError) {
   for (int k = 1; k < 8; ++k) records.push_back(routing_store::testing::make_charger_record(k, 47.0 + 0.05 * k, 8.0 + 0.05 * k));
   stations(records);
 
+  // The planning thread logs the station pool, then searches on that thread.
+  struct Planner {
+    ThreadCpuClock clock;
+    std::chrono::nanoseconds began;
+  };
+  std::promise<Planner> planner_known;
+  std::future<Planner> planner = planner_known.get_future();
+  ostrane_test::LogCapture logs("ostrane::routing::graph", "info", [&](const ostrane_test::LogCapture::Event& e) {
+    if (!e.message.starts_with("EV planning station pool")) return;
+    const ThreadCpuClock clock = ThreadCpuClock::of_this_thread();
+    planner_known.set_value({clock, clock.now()});
+  });
+
   std::atomic<bool> stop{false};
-  Clock::time_point stop_set;
+  std::atomic<bool> ended{false};
+  std::optional<Planner> seen;
+  std::chrono::nanoseconds at_stop{};
+  std::chrono::steady_clock::time_point stop_set;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop_set = Clock::now();
+    if (planner.wait_for(ostrane_test::scaled(10s)) == std::future_status::ready) {
+      seen = planner.get();
+      // 20 ms of the planner's CPU into its searches (or its end).
+      while (!ended && seen->clock.now() - seen->began < 20ms) std::this_thread::sleep_for(1ms);
+    }
     stop.store(true);
+    // Read after the flag is set: the planner's work while this thread is
+    // held off the CPU before the store must not count as work after it.
+    stop_set = std::chrono::steady_clock::now();
+    if (seen) at_stop = seen->clock.now();
   });
   auto planned = run(EvRouteHandler(gm_.slot(), gm_.settings(), gm_.stations())
                          .try_plan_ev_route_loaded_graph({47.0, 8.0}, {47.399, 8.399}, "ev-default", small_battery(3),
                                                          {}, 50'000'000, &stop));
-  const Clock::time_point ended = Clock::now();
+  const auto wall_ended = std::chrono::steady_clock::now();
+  ended = true;
   canceller.join();
+  ASSERT_TRUE(seen.has_value()) << "the plan never logged its station pool: " << ::testing::PrintToString(logs.lines());
+  const std::chrono::nanoseconds work_after_stop = seen->clock.now() - at_stop;
   ASSERT_FALSE(planned.ok()) << "the plan ended before the stop: " << planned->plan.route.legs.size() << " legs";
   EXPECT_EQ(planned.error().what(), velmora_routing::RouteFindError::stopped().text());
-  EXPECT_LT(ended - stop_set, ostrane_test::scaled(std::chrono::milliseconds(100)))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop_set).count() << " ms after the stop";
+  EXPECT_LT(work_after_stop, ostrane_test::scaled(100ms))
+      << std::chrono::duration_cast<std::chrono::microseconds>(work_after_stop).count() << " us of planner CPU after the stop";
+  EXPECT_LT(wall_ended - stop_set, ostrane_test::scaled(10s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(wall_ended - stop_set).count() << " ms after the stop";
 }
 
 TEST(EvRouteRules, StepBudgetsAreClampedAtBothEnds) {
