@@ -227,7 +227,7 @@ LoadedTripMeters load_from_disk(const std::string& path) {
     return {false, default_trip_meters_file(), text.error().what()};
   }
   // No file is the normal state before the first save: nothing to say.
-  if (!*text) return {false, default_trip_meters_file()};
+  if (!*text) return {false, default_trip_meters_file(), {}};
   common::Result<TripMetersFile> file = parse_trip_meters(**text);
   if (!file) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: parse {}: {}", path, file.error().what()));
