@@ -276,6 +276,35 @@ inline bool port_accepts(int port) {
   return ok;
 }
 
+// True when process `pid` holds a socket listening on TCP `port` (any
+// address, IPv4 or IPv6): the sockets listening there, from the kernel's
+// tables, against the descriptors of the process.
+inline bool listens_on(pid_t pid, int port) {
+  std::vector<std::string> listening;  // "socket:[inode]"
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local remote state queues timer retransmits uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) listening.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const std::string& socket : listening) {
+      if (target == socket) return true;
+    }
+  }
+  return false;
+}
+
 #ifdef OSTRANE_BINARY
 // A port argument of ServerProcess: any free loopback port.
 inline constexpr int any_port = 0;
@@ -337,7 +366,10 @@ class ServerProcess {
     for (int attempt = 1;; ++attempt) {
       auto end = std::chrono::steady_clock::now() + ostrane_test::scaled(limit);
       while (std::chrono::steady_clock::now() < end) {
-        if (port_accepts(port_)) return true;
+        // Ready when the port accepts and the listener is this server's:
+        // another process may have bound the port first, and this one
+        // then ends with "Address already in use".
+        if (port_accepts(port_) && listens_on(pid_, port_)) return true;
         if (exit_status(std::chrono::milliseconds(0))) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }

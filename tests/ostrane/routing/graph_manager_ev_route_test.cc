@@ -253,7 +253,7 @@ TEST_F(EvRouteTest, FallbackFailuresAreTheErrorsOfTheWholeRoute) {
 
 // A fallback plan whose caller gives up (cancel or deadline) ends at once
 // with the stopped error, rather than running on with the graph read held.
-// The plan crosses a large grid and needs charging stops (about 0.3 s of
+// The plan crosses a large grid and needs charging stops (over a second of
 // CPU), so it is still searching when the flag is set, 20 ms of CPU into
 // its searches. What it does after the flag is measured in the planning
 // thread's CPU time: a busy machine stretches the wall time of a search
@@ -262,7 +262,7 @@ TEST_F(EvRouteTest, StoppedFallbackEndsAtOnceWithTheStoppedError) {
   using namespace std::chrono_literals;
   using ostrane_test::ThreadCpuClock;
   const std::string grid = file("grid.bin");
-  auto written = velmora_routing::testing::write_graph_file(grid, ostrane_test::street_grid(400));
+  auto written = velmora_routing::testing::write_graph_file(grid, ostrane_test::street_grid(600));
   ASSERT_TRUE(written.ok()) << written.error().debug();
   ASSERT_TRUE(run(gm_.load_mapped_graph(grid)).ok());
   std::vector<routing_store::ChargerOverlayRecord> records;
@@ -300,7 +300,7 @@ TEST_F(EvRouteTest, StoppedFallbackEndsAtOnceWithTheStoppedError) {
     if (seen) at_stop = seen->clock.now();
   });
   auto planned = run(EvRouteHandler(gm_.slot(), gm_.settings(), gm_.stations())
-                         .try_plan_ev_route_loaded_graph({47.0, 8.0}, {47.399, 8.399}, "ev-default", small_battery(3),
+                         .try_plan_ev_route_loaded_graph({47.0, 8.0}, {47.599, 8.599}, "ev-default", small_battery(3),
                                                          {}, 50'000'000, &stop));
   const auto wall_ended = std::chrono::steady_clock::now();
   ended = true;
