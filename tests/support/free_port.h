@@ -12,6 +12,18 @@
 
 namespace ostrane_test {
 
+// Binds the socket `fd` to 127.0.0.1 on a port the kernel picks, and
+// returns that port.
+inline int bind_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 // A loopback port where nothing listens, held for the object's life by a
 // socket bound to it that does not listen: a connect to it is refused, and
 // no other process can be given the port meanwhile. A port closed again at
@@ -19,15 +31,7 @@ namespace ostrane_test {
 // would reach another test's server.
 class ClosedPort {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_)) {}
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
@@ -36,7 +40,7 @@ class ClosedPort {
 
  private:
   int fd_;
-  int port_ = 0;
+  int port_;
 };
 
 // A loopback port that nothing listens on right now.

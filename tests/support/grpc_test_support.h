@@ -44,6 +44,20 @@ inline std::shared_ptr<grpc::Channel> loopback_channel(int port) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
+// The reply of the unary `method` of a generated `stub`, called with a
+// deadline `timeout` away; a status other than OK fails the test with its
+// text.
+template <class Stub, class Request, class Reply>
+Reply call_ok(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+              const Request& request, std::chrono::seconds timeout) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  Reply reply;
+  const grpc::Status status = (stub.*method)(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return reply;
+}
+
 inline grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
   return grpc::ByteBuffer(&slice, 1);

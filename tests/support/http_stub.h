@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace ostrane::testing {
 
 class HttpStub {
@@ -44,13 +46,7 @@ class HttpStub {
 
   HttpStub() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = ostrane_test::bind_loopback(listener_);
     ::listen(listener_, 64);
     acceptor_ = std::thread([this] { accept_loop(); });
   }

@@ -92,12 +92,7 @@ class WallClockTest : public ::testing::Test {
   template <class Req, class Rep>
   Rep call(grpc::Status (TelemetryLogService::Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
            const Req& request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    Rep reply;
-    const grpc::Status status = (stub.get()->*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
+    return testing::call_ok(*stub, method, request, 20s);
   }
   std::string start_session() {
     const TlmStartSessionResponse started = call(&TelemetryLogService::Stub::StartSession, TlmStartSessionRequest());

@@ -76,12 +76,7 @@ class BridgeServer {
   Reply call(grpc::Status (::navigation::Esp32CommandService::Stub::*method)(grpc::ClientContext*, const Request&,
                                                                             Reply*),
              const Request& request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 200s);
-    Reply reply;
-    const grpc::Status status = (commands_.get()->*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
+    return ostrane::testing::call_ok(*commands_, method, request, 200s);
   }
 
   ::navigation::PullEsp32LiveSnapshotResponse pull() {
