@@ -203,7 +203,7 @@ bool AdminManager::cancel_job(const std::string& job_id) {
   if (record.status != status_queued && record.status != status_running) return false;
   record.status = "cancelled";
   record.finished_at_unix = unix_now();
-  record.logs.push_back({std::string(job_log_warn), "Job cancelled by operator", unix_now()});
+  push_one(record, job_log_warn, "Job cancelled by operator");
   return true;
 }
 
