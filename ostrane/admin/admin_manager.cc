@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "common/env.h"
@@ -89,6 +90,13 @@ void push_trimmed(JobRecord& record, std::string_view level, std::vector<std::st
   const int64_t now = unix_now();
   for (std::string& message : messages) record.logs.push_back({std::string(level), std::move(message), now});
   while (record.logs.size() > job_log_max_entries) record.logs.pop_front();
+}
+
+// REQUIRES: the job-table lock held.
+void push_one(JobRecord& record, std::string_view level, std::string message) {
+  std::vector<std::string> messages;
+  messages.push_back(std::move(message));
+  push_trimmed(record, level, std::move(messages));
 }
 
 }  // namespace
@@ -173,9 +181,10 @@ common::Result<std::string> AdminManager::start_job(std::string job_type, std::s
     running_jobs_.emplace(job_id, control);
   }
   // Started after the entry is in: the runner removes it at its end. It may
-  // run inline up to its first suspension, so no lock is held here.
-  runtime::spawn(executor, run_job(shared_from_this(), job_id, std::move(job_type), std::move(parameters),
-                                   std::move(control)));
+  // run inline up to its first suspension, so no lock is held here. Its
+  // own strand, which its output readers share.
+  runtime::spawn(asio::make_strand(executor), run_job(shared_from_this(), job_id, std::move(job_type),
+                                                      std::move(parameters), std::move(control)));
   return job_id;
 }
 
@@ -194,7 +203,7 @@ bool AdminManager::cancel_job(const std::string& job_id) {
   if (record.status != status_queued && record.status != status_running) return false;
   record.status = "cancelled";
   record.finished_at_unix = unix_now();
-  record.logs.push_back({std::string(job_log_warn), "Job cancelled by operator", unix_now()});
+  push_one(record, job_log_warn, "Job cancelled by operator");
   return true;
 }
 
@@ -255,9 +264,7 @@ bool AdminManager::append_log_if_running(const std::string& job_id, std::string_
   std::lock_guard lock(jobs_mu_);
   JobRecord* record = find_with_status(job_id, status_running);
   if (record == nullptr) return false;
-  std::vector<std::string> messages;
-  messages.push_back(std::move(message));
-  push_trimmed(*record, level, std::move(messages));
+  push_one(*record, level, std::move(message));
   return true;
 }
 
@@ -267,13 +274,15 @@ void AdminManager::finish_job(const std::string& job_id, bool exited_normally, i
   if (record == nullptr) return;  // cancelled meanwhile: stays as it is
   record->exit_code = exit_code;
   record->finished_at_unix = unix_now();
+  // The runner has drained the output: this entry is the log's last, and
+  // the log keeps at most its cap with it.
   if (exited_normally && exit_code == 0) {
     record->status = "succeeded";
-    record->logs.push_back({std::string(job_log_info), "Job finished successfully", unix_now()});
+    push_one(*record, job_log_info, "Job finished successfully");
   } else {
     record->status = "failed";
     record->message = fmt::format("Command failed with exit code {}", exit_code);
-    record->logs.push_back({std::string(job_log_error), record->message, unix_now()});
+    push_one(*record, job_log_error, record->message);
   }
 }
 
@@ -284,7 +293,7 @@ void AdminManager::fail_job(const std::string& job_id, const std::string& text) 
   record->status = "failed";
   record->message = text;
   record->finished_at_unix = unix_now();
-  record->logs.push_back({std::string(job_log_error), text, unix_now()});
+  push_one(*record, job_log_error, text);
 }
 
 void AdminManager::remove_running(const std::string& job_id) {

@@ -9,7 +9,8 @@
 // lock, and a final status ("succeeded", "failed", "cancelled") never
 // changes again: a runner that finds its job cancelled records nothing.
 // Cancelling does not signal the child; its output keeps arriving in the
-// log until it ends, and it is still reaped.
+// log until it ends (or is cut, as for any job, job_output_grace after the
+// exit), and it is still reaped.
 //
 // Thread safety: every member may be called from any thread or task at
 // once. Two plain mutexes, none held across a suspension, taken in the

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +27,8 @@ constexpr size_t output_buffer_bytes = 8192;
 // in a row before the reader gives up on the pipe (closing it then would
 // leave the child to a broken pipe, so it is the last resort).
 constexpr int max_consecutive_read_errors = 16;
+
+static_assert(job_output_grace == std::chrono::seconds(2), "job_output_cut_message names the grace");
 
 }  // namespace
 
@@ -51,30 +55,78 @@ std::vector<std::string> JobOutputLines::finish() {
   return lines;
 }
 
+namespace {
+
+// The child's two pipes and the state of their readers. The runner and both
+// readers run on one strand, so none of this needs a lock.
+struct ChildOutput {
+  ChildOutput(const asio::any_io_executor& executor, common::FileDescriptor out, common::FileDescriptor err)
+      : pipes{asio::posix::stream_descriptor(executor, out.release()),
+              asio::posix::stream_descriptor(executor, err.release())},
+        readers_ended(executor) {}
+
+  std::array<asio::posix::stream_descriptor, 2> pipes;
+  int open_readers = 2;
+  bool cut = false;                   // the runner closed the pipes
+  asio::steady_timer readers_ended;  // its wait is cancelled when the last reader ends
+};
+
+// Reads pipe `index` (non-blocking) to its end, or until the runner cuts
+// it, and appends each line to the job's log with `level`.
 asio::awaitable<void> read_job_output(std::shared_ptr<AdminManager> manager, std::string job_id,
-                                      std::string_view level, common::FileDescriptor pipe) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
-  std::array<char, output_buffer_bytes> buffer;
-  JobOutputLines splitter;
-  int consecutive_errors = 0;
-  for (;;) {
-    std::error_code ec;
-    const size_t n =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      auto lines = splitter.feed(std::string_view(buffer.data(), n));
-      if (!lines.empty()) manager->append_log_lines(job_id, level, std::move(lines));
+                                      std::string_view level, std::shared_ptr<ChildOutput> output, size_t index) {
+  asio::posix::stream_descriptor& stream = output->pipes[index];
+  std::exception_ptr failure;
+  try {
+    std::array<char, output_buffer_bytes> buffer;
+    JobOutputLines splitter;
+    int consecutive_errors = 0;
+    for (;;) {
+      std::error_code ec;
+      const size_t n =
+          co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) {
+        auto lines = splitter.feed(std::string_view(buffer.data(), n));
+        if (!lines.empty()) manager->append_log_lines(job_id, level, std::move(lines));
+      }
+      if (output->cut) break;
+      if (!ec) {
+        consecutive_errors = 0;
+        continue;
+      }
+      if (ec == asio::error::eof || ec == asio::error::operation_aborted) break;
+      if (++consecutive_errors >= max_consecutive_read_errors) break;
     }
-    if (!ec) {
-      consecutive_errors = 0;
-      continue;
-    }
-    if (ec == asio::error::eof || ec == asio::error::operation_aborted) break;
-    if (++consecutive_errors >= max_consecutive_read_errors) break;
+    auto last = splitter.finish();
+    if (!last.empty()) manager->append_log_lines(job_id, level, std::move(last));
+  } catch (...) {
+    failure = std::current_exception();  // the runner must still hear that this reader ended
   }
-  auto last = splitter.finish();
-  if (!last.empty()) manager->append_log_lines(job_id, level, std::move(last));
+  if (--output->open_readers == 0) output->readers_ended.cancel();
+  if (failure) std::rethrow_exception(failure);
 }
+
+// After the child's exit: waits until both readers have ended, closing the
+// pipes once job_output_grace has passed. True when the output was cut.
+asio::awaitable<bool> drain_output(ChildOutput& output) {
+  output.readers_ended.expires_after(job_output_grace);
+  while (output.open_readers > 0) {
+    std::error_code ec;
+    co_await output.readers_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || output.open_readers == 0 || output.cut) continue;
+    // The grace is over: closing aborts the readers' pending reads, and
+    // they end at once.
+    output.cut = true;
+    for (asio::posix::stream_descriptor& pipe : output.pipes) {
+      std::error_code ignored;
+      pipe.close(ignored);
+    }
+    output.readers_ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  co_return output.cut;
+}
+
+}  // namespace
 
 asio::awaitable<void> run_job(std::shared_ptr<AdminManager> manager, std::string job_id, std::string job_type,
                               JobParameters parameters, std::shared_ptr<RunnerControl> control) {
@@ -98,11 +150,16 @@ asio::awaitable<void> run_job(std::shared_ptr<AdminManager> manager, std::string
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
-  runtime::spawn(executor, read_job_output(manager, job_id, job_log_info, std::move(child->stdout_pipe)));
-  runtime::spawn(executor, read_job_output(manager, job_id, job_log_error, std::move(child->stderr_pipe)));
+  auto output =
+      std::make_shared<ChildOutput>(executor, std::move(child->stdout_pipe), std::move(child->stderr_pipe));
+  runtime::spawn(executor, read_job_output(manager, job_id, job_log_info, output, 0));
+  runtime::spawn(executor, read_job_output(manager, job_id, job_log_error, output, 1));
 
   // Awaited even after a cancel: this wait is what reaps the child.
   auto exit = co_await wait_for_exit(*child);
+  // The final entry goes after the last line, so the output is drained
+  // first; after a cancel too, whose late lines keep landing until then.
+  if (co_await drain_output(*output)) manager->append_log(job_id, job_log_warn, std::string(job_output_cut_message));
   if (control->cancelled.load()) co_return;
   if (!exit.ok()) {
     manager->fail_job(job_id, "Failed waiting for process");

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -27,6 +29,7 @@ namespace {
 
 using test_support::AdminFixture;
 using test_support::eventually;
+using test_support::is_final;
 using test_support::log_lines;
 using test_support::read_file;
 using Lines = std::vector<std::string>;
@@ -92,8 +95,7 @@ TEST(JobOutputLinesTest, LongLinesKeepWhatTheLogCutsTo) {
   }
 }
 
-// Whole-job runs. The scripts close their output and pause before they
-// exit, so every output line is logged before the runner's final entry.
+// Whole-job runs.
 class JobRunnerTest : public AdminFixture {
  protected:
   static void SetUpTestSuite() {
@@ -107,9 +109,11 @@ class JobRunnerTest : public AdminFixture {
   }
 
   std::string out(const std::string& name) const { return dir_.file(name); }
-};
 
-constexpr const char* close_and_pause = "exec >&- 2>&-\nsleep 0.2\n";
+  // Every runner and output reader holds the manager: once only the fixture
+  // does, every task of every job has ended.
+  bool tasks_ended() const { return manager_.use_count() == 1; }
+};
 
 TEST_F(JobRunnerTest, ImportRunsItsArgumentsWithoutAShellAndLogsInOrder) {
   // Descriptors of the server that must not reach the child: one opened
@@ -124,8 +128,8 @@ TEST_F(JobRunnerTest, ImportRunsItsArgumentsWithoutAShellAndLogsInOrder) {
                "sleep 0.1\n"
                "echo 'err one' >&2\n"
                "sleep 0.1\n"
-               "printf 'out two'\n" +  // no line feed at the end
-               close_and_pause + "exit 3\n");
+               "printf 'out two'\n"  // no line feed at the end
+               "exit 3\n");
   const std::string evil = " a b.pbf ; touch " + out("x");
   const std::string id = start_ok("import_osm", {{"file", evil}, {"region_label", "alps"}, {"source_label", " "}});
   JobRecord record = wait_final(id);
@@ -187,23 +191,22 @@ TEST_F(JobRunnerTest, ChildHasDefaultSignalsAndAnEmptyMask) {
 }
 
 TEST_F(JobRunnerTest, OutputIsKeptAsTheLogCutsItAndInvalidBytesDoNotStopIt) {
-  use_importer("for i in $(seq 1 6000); do echo \"line $i\"; done\n" + std::string(close_and_pause) + "exit 0\n");
+  use_importer("seq -f 'line %g' 6000\n");
   JobRecord record = wait_final(start_ok("import_ev", {{"gpx_file", "g"}}));
   EXPECT_EQ(record.status, "succeeded");
   EXPECT_EQ(record.exit_code, 0);
   EXPECT_EQ(record.message, "");
-  // 5000 newest entries at the last trim, then the final entry.
-  ASSERT_EQ(record.logs.size(), 5001u);
-  EXPECT_EQ(record.logs[0].message, "line 1001");
-  EXPECT_EQ(record.logs[4999].message, "line 6000");
-  EXPECT_EQ(record.logs[5000].message, "Job finished successfully");
+  // The newest entries up to the cap, the final entry among them, last.
+  ASSERT_EQ(record.logs.size(), job_log_max_entries);
+  EXPECT_EQ(record.logs[0].message, "line 1002");
+  EXPECT_EQ(record.logs[4998].message, "line 6000");
+  EXPECT_EQ(record.logs[4999].message, "Job finished successfully");
 
   // Long lines and bytes that are not UTF-8, followed by more output.
   use_importer("head -c 2000 /dev/zero | tr '\\0' a; echo\n"
                "printf '%1499s\\xc3\\xa9tail\\n' '' | tr ' ' b\n"
                "printf 'bad \\xff\\xfe line\\n'\n"
-               "echo after\n" +
-               std::string(close_and_pause));
+               "echo after\n");
   record = wait_final(start_ok("import_ev", {{"gpx_file", "g"}}));
   EXPECT_EQ(record.status, "succeeded");
   const Lines lines = log_lines(record);
@@ -283,13 +286,95 @@ TEST_F(JobRunnerTest, CancelledJobStaysCancelledLogsLateOutputAndItsChildIsReape
   const std::string pid = read_file(out("pid")).substr(0, read_file(out("pid")).find('\n'));
   // Reaped: no defunct entry remains under /proc.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); })) << pid;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return tasks_ended(); })) << manager_.use_count();
   JobRecord record = *manager_->get_job(id);
   EXPECT_EQ(record.status, "cancelled");
   EXPECT_EQ(record.exit_code, -1);
   EXPECT_EQ(log_lines(record),
             (Lines{"info Job queued: import_ev", "info Job started", record.logs[2].level + " " + record.logs[2].message,
                    "info early", "warn Job cancelled by operator", "info late"}));
+}
+
+TEST_F(JobRunnerTest, FinalStatusComesAfterEveryLineOfBothStreams) {
+  // Both streams at once, far more than the pipes hold, and the child gone
+  // as soon as its last write returns: the last lines are still in the
+  // pipes when the exit is seen. The exit status is the last argument.
+  constexpr int count = 2400;
+  const std::string pad(96, 'p');  // lines of about 107 bytes
+  use_importer("seq -f 'out %g " + pad + "' " + std::to_string(count) + " &\n" + "seq -f 'err %g " + pad + "' " +
+               std::to_string(count) + " >&2\nwait\nexit \"${@: -1}\"\n");
+  constexpr int jobs = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < jobs; ++i) ids.push_back(start_ok("import_ev", {{"gpx_file", i % 2 ? "2" : "0"}}));
+
+  // Each record as it was at the first look that found it final.
+  std::map<std::string, JobRecord> first_final;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& id : ids) {
+      if (first_final.count(id)) continue;
+      JobRecord record = *manager_->get_job(id);
+      if (is_final(record.status)) first_final.emplace(id, std::move(record));
+    }
+    return first_final.size() == ids.size();
+  }, std::chrono::seconds(60))) << first_final.size() << " of " << jobs << " final";
+
+  Lines want_out, want_err;
+  for (int n = 1; n <= count; ++n) {
+    want_out.push_back("out " + std::to_string(n) + " " + pad);
+    want_err.push_back("err " + std::to_string(n) + " " + pad);
+  }
+  for (int i = 0; i < jobs; ++i) {
+    const JobRecord& record = first_final.at(ids[i]);
+    const bool fails = i % 2 == 1;
+    EXPECT_EQ(record.status, fails ? "failed" : "succeeded") << record.job_id;
+    ASSERT_EQ(record.logs.size(), 3u + 2 * count + 1) << record.job_id;
+    const JobLogEntry& last = record.logs.back();
+    EXPECT_EQ(last.level + " " + last.message,
+              fails ? "error Command failed with exit code 2" : "info Job finished successfully")
+        << record.job_id;
+    Lines got_out, got_err;
+    for (size_t k = 3; k + 1 < record.logs.size(); ++k) {
+      (record.logs[k].level == "info" ? got_out : got_err).push_back(record.logs[k].message);
+    }
+    EXPECT_TRUE(got_out == want_out) << record.job_id << ": " << got_out.size() << " output lines";
+    EXPECT_TRUE(got_err == want_err) << record.job_id << ": " << got_err.size() << " error lines";
+  }
+  // Nothing lands after the final status.
+  ASSERT_TRUE(eventually([&] { return tasks_ended(); })) << manager_.use_count();
+  for (const std::string& id : ids) EXPECT_EQ(manager_->get_job(id)->logs, first_final.at(id).logs) << id;
+}
+
+TEST_F(JobRunnerTest, OutputHeldOpenByAGrandchildIsCutAfterTheGrace) {
+  // The child leaves a sleeping grandchild with its pipes and exits at once.
+  use_importer("sleep 600 &\necho $! > " + out("grandchild") + "\necho before\n");
+  for (const bool cancel : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = start_ok("import_ev", {{"gpx_file", "g"}});
+    if (cancel) {
+      ASSERT_TRUE(eventually([&] { return manager_->get_job(id)->logs.back().message == "before"; }));
+      EXPECT_TRUE(manager_->cancel_job(id));
+    }
+    const bool ended = eventually([&] { return tasks_ended(); }, job_output_grace + std::chrono::seconds(1));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::string grandchild = read_file(out("grandchild"));
+    ::kill(std::stoi(grandchild), SIGKILL);
+    ASSERT_TRUE(ended) << "cancel " << cancel;
+    EXPECT_GE(elapsed, job_output_grace) << "cancel " << cancel;
+    EXPECT_LE(elapsed, job_output_grace + ostrane_test::scaled(std::chrono::seconds(1))) << "cancel " << cancel;
+
+    JobRecord record = *manager_->get_job(id);
+    const std::string cut = "warn " + std::string(job_output_cut_message);
+    Lines want = {"info Job queued: import_ev", "info Job started", "info " + record.logs[2].message,
+                  "info before"};
+    if (cancel) {
+      EXPECT_EQ(record.status, "cancelled");
+      want.insert(want.end(), {"warn Job cancelled by operator", cut});
+    } else {
+      EXPECT_EQ(record.status, "succeeded");
+      want.insert(want.end(), {cut, "info Job finished successfully"});
+    }
+    EXPECT_EQ(log_lines(record), want);
+  }
 }
 
 }  // namespace
