@@ -51,18 +51,33 @@ class ClosedPort {
 // A loopback port that nothing listens on right now.
 inline int free_port() { return ClosedPort().port(); }
 
+// UDP `host`:`port` bound for the object's life, as another program
+// holding the port would; bound() says whether the bind succeeded.
+class HeldUdpPort {
+ public:
+  HeldUdpPort(const std::string& host, uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    bound_ = ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HeldUdpPort() { ::close(fd_); }
+  HeldUdpPort(const HeldUdpPort&) = delete;
+  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
 // Whether UDP ports `first_port` to `first_port + count - 1` of `host` can
 // all be bound right now.
 inline bool udp_ports_free(const std::string& host, uint16_t first_port, int count) {
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(first_port + i));
-    const bool bound = ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (!bound) return false;
+    if (!HeldUdpPort(host, static_cast<uint16_t>(first_port + i)).bound()) return false;
   }
   return true;
 }

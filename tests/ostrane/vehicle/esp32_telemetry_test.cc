@@ -4,12 +4,8 @@
 // the bridge.
 #include "ostrane/vehicle/esp32_telemetry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -268,28 +264,10 @@ TEST(Esp32UdpListenerTest, MergesPublishesAndLogsByPort) {
   EXPECT_FALSE(listener.failure(std::chrono::milliseconds(0)).has_value());
 }
 
-// Binds `host`:`port` for UDP, as another program holding the port would.
-class HeldPort {
- public:
-  HeldPort(const std::string& host, uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~HeldPort() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 TEST(Esp32UdpListenerTest, BusyPortFailsAndClosesTheSocketsBoundSoFar) {
   EventLog log;
   const std::string host = ostrane_test::free_udp_host(5555, 4);
-  HeldPort busy(host, 5556);
+  ostrane_test::HeldUdpPort busy(host, 5556);
   ASSERT_TRUE(busy.bound());
   RunningListener listener(host);
   const auto failure = listener.failure(std::chrono::milliseconds(5000));
@@ -297,7 +275,7 @@ TEST(Esp32UdpListenerTest, BusyPortFailsAndClosesTheSocketsBoundSoFar) {
   EXPECT_EQ(*failure, "Address already in use (os error 98)");
   EXPECT_FALSE(log.find("ESP32 UDP ingest (multi-port)").has_value());
   // Port 5555 was bound before the failure and is free again.
-  EXPECT_TRUE(HeldPort(host, 5555).bound());
+  EXPECT_TRUE(ostrane_test::HeldUdpPort(host, 5555).bound());
   EXPECT_FALSE(listener.read().has_value());
 }
 

@@ -4,11 +4,7 @@
 // lines. The ports are fixed, so every test uses a loopback address of its
 // own; nothing is sent beyond loopback. Skipped while the build does not
 // serve the stream.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -294,20 +290,6 @@ TEST(VehicleTelemetryBinaryTest, StaleSnapshotGivesTheNoDataUpdateWithItsTime) {
   expect_empty_trip_meters(stale->update);
 }
 
-// Binds `host`:`port` for UDP, as another program holding it would.
-int hold_udp_port(const std::string& host, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
   const std::string host = ostrane_test::free_udp_host(5555, 4);
   auto server = start_on(host, {{"ESP32_UDP_ENABLED", "OFF"}});
@@ -318,9 +300,7 @@ TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
                               "enabled when the variable is unset)"));
   // The four ports are free for anyone.
   for (uint16_t port = 5555; port <= 5558; ++port) {
-    const int fd = hold_udp_port(host, port);
-    EXPECT_GE(fd, 0) << port;
-    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(ostrane_test::HeldUdpPort(host, port).bound()) << port;
   }
   EXPECT_EQ(server->stdout_text().find("ESP32 UDP ingest (multi-port)"), std::string::npos);
   std::this_thread::sleep_for(300ms);
@@ -329,18 +309,16 @@ TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
 
 TEST(VehicleTelemetryBinaryTest, BusyPortEndsTheIngestWhileGrpcKeepsServing) {
   const std::string host = ostrane_test::free_udp_host(5555, 4);
-  const int held = hold_udp_port(host, 5556);
-  ASSERT_GE(held, 0);
+  auto held = std::make_optional<ostrane_test::HeldUdpPort>(host, 5556);
+  ASSERT_TRUE(held->bound());
   auto server = start_on(host);
   StreamReader stream(server->port(), 0.1);
   const bool served = !stream.unimplemented();
-  ::close(held);
+  held.reset();
   if (!served) GTEST_SKIP() << "this build does not serve StreamVehicleTelemetry";
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP listener failed: Address already in use (os error 98)"));
   // The sockets bound before the failure are closed again.
-  const int fd = hold_udp_port(host, 5555);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ostrane_test::HeldUdpPort(host, 5555).bound());
   // gRPC goes on: the stream keeps delivering (no-data) updates.
   const size_t before = stream.size();
   std::this_thread::sleep_for(300ms);
