@@ -17,6 +17,7 @@
 #include "common/env.h"
 #include "common/file.h"
 #include "common/text.h"
+#include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/admin/job_runner.h"
@@ -53,20 +54,6 @@ common::Result<void> create_store_if_missing(const std::string& path) {
     return os_error(error_number);
   }
   return common::Ok{};
-}
-
-// At start, a pointer file that cannot be read, or that names no graph, is
-// moved aside like the store: ReloadGraph then finds no pointer instead of
-// failing, and the next activation writes a fresh one.
-void prepare_pointer_file(const std::string& path) {
-  constexpr std::string_view what = "Active artifact pointer";
-  const std::optional<std::string> text = read_state_file_at_start(path, max_active_pointer_bytes, what, admin_log_target);
-  if (!text) return;
-  if (active_pointer_lines(*text).size() < 2) {
-    move_state_file_aside(path, what, "fewer than two lines", admin_log_target);
-    return;
-  }
-  common::make_private_file(path);
 }
 
 // Every field of `record` but its log, which a listing never shows and which
@@ -147,7 +134,7 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
     if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
   }
   common::make_private_file(store_path);
-  prepare_pointer_file(manager->pointer_path());
+  check_active_pointer_at_start(manager->data_dir(), admin_log_target);
   return manager;
 }
 

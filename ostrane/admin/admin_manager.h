@@ -149,7 +149,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // ("Failed to read|parse|write <store path>", "Artifact '<id>' not
   // found", ...). References passed in must outlive the returned awaitable.
 
-  // "<data dir>/active_graph_artifact.txt".
+  // The active-artifact pointer file in the data directory (active_pointer.h).
   std::string pointer_path() const;
   asio::awaitable<common::Result<ArtifactStore>> read_artifact_store();
   // Replaces any record with the same id, keeps the list stable-sorted by
@@ -179,8 +179,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // As activate_artifact, but the records that were active become
   // "rolled_back" and the others stay as they are.
   asio::awaitable<common::Result<GraphArtifactMeta>> rollback_to_artifact(const std::string& artifact_id);
-  // The pointer file's text; none when its status cannot be obtained; an
-  // error (the OS's text) when it exists but cannot be read as UTF-8 text.
+  // The pointer file's text under the store lock (read_active_pointer).
   asio::awaitable<common::Result<std::optional<std::string>>> read_pointer_file();
 
  private:

@@ -13,6 +13,7 @@
 #include "common/file.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
+#include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
@@ -71,9 +72,7 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 
 }  // namespace
 
-std::string AdminManager::pointer_path() const {
-  return (std::filesystem::path(data_dir_) / active_pointer_file_name).string();
-}
+std::string AdminManager::pointer_path() const { return active_pointer_path(data_dir_); }
 
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
   common::Result<std::optional<std::string>> text = read_state_file(store_path_, max_store_bytes);
@@ -224,23 +223,17 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::switch_active(c
   if (!chosen) {
     co_return common::Error((rollback ? "Rollback target '" : "Artifact '") + artifact_id + "' not found");
   }
-  auto pointer = common::write_file_durably(pointer_path(), active_pointer_text(*chosen), common::private_file_mode);
-  if (!pointer) {
-    co_return file_error(pointer.error())
-        .context(rollback ? "Failed to update active_graph_artifact.txt during rollback"
-                          : "Failed to write active_graph_artifact.txt");
-  }
+  common::Result<void> pointer =
+      write_active_pointer(data_dir_, *chosen, rollback ? PointerWrite::rollback : PointerWrite::activation);
+  if (!pointer) co_return std::move(pointer).error();
   common::Result<void> written = write_store_locked(*store);
   if (!written) co_return std::move(written).error();
   co_return std::move(*chosen);
 }
 
 asio::awaitable<common::Result<std::optional<std::string>>> AdminManager::read_pointer_file() {
-  const std::string path = pointer_path();
   auto guard = co_await store_lock_.lock();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return std::optional<std::string>();
-  common::Result<std::optional<std::string>> text = read_state_file(path, max_active_pointer_bytes);
+  common::Result<std::optional<std::string>> text = read_active_pointer(data_dir_);
   co_return text;
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/artifact_store.h"
 #include "ostrane/admin/job_command.h"
@@ -160,14 +160,12 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
   OSTRANE_CHECK_LIMIT(limits::check_text("graph_file_path", request.graph_file_path(), limits::max_path_bytes));
   std::string path = request.graph_file_path();
   if (is_blank(path)) {
-    common::Result<std::optional<std::string>> pointer = co_await manager_->read_pointer_file();
-    if (!pointer) {
-      co_return status_of(pointer.error(), "Failed reading " + manager_->pointer_path() + ": ");
-    }
-    if (!*pointer) co_return reload_failure("graph_file_path not provided and no active pointer found");
-    std::vector<std::string_view> lines = active_pointer_lines(**pointer);
-    if (lines.size() < 2) co_return reload_failure("Malformed pointer file " + manager_->pointer_path());
-    path = std::string(lines[1]);
+    common::Result<std::optional<std::string>> text = co_await manager_->read_pointer_file();
+    if (!text) co_return status_of(text.error());
+    if (!*text) co_return reload_failure("graph_file_path not provided and no active pointer found");
+    std::optional<ActivePointer> pointer = parse_active_pointer(**text);
+    if (!pointer) co_return reload_failure(malformed_active_pointer_message());
+    path = std::move(pointer->file_path);
   }
   common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
   if (!loaded) co_return reload_failure("Failed reloading graph: " + loaded.error().what());

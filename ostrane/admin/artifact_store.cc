@@ -82,24 +82,6 @@ common::Result<std::string> serialize_artifact_store(const ArtifactStore& store)
   }
 }
 
-std::string active_pointer_text(const GraphArtifactMeta& active) { return active.artifact_id + "\n" + active.file_path; }
-
-std::vector<std::string_view> active_pointer_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool is_single_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\0\n\r", 4)) == std::string_view::npos;
 }

@@ -1,6 +1,5 @@
 // The graph artifact store file "graph_artifacts.json": its records, its
-// strict reading and its pretty-printed layout; and the active-artifact
-// pointer file beside it, written and split into lines here.
+// strict reading and its pretty-printed layout.
 //
 // Reading refuses the whole file on any fault: a key given twice, a missing
 // "artifacts", a record without "artifact_id" or "file_path", a value of the
@@ -14,7 +13,6 @@
 // and under which lock, is AdminManager's business (admin_manager.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,18 +48,6 @@ std::string default_rollout_state();  // "pending"
 common::Result<ArtifactStore> parse_artifact_store(std::string_view text);
 // The store in the file's layout.
 common::Result<std::string> serialize_artifact_store(const ArtifactStore& store);
-
-// The pointer file in the admin data directory: the active artifact's id,
-// a line feed, its file path, nothing after the path.
-inline constexpr std::string_view active_pointer_file_name = "active_graph_artifact.txt";
-// Far beyond any real pointer; a larger file is not read.
-inline constexpr size_t max_active_pointer_bytes = size_t{1} << 20;
-std::string active_pointer_text(const GraphArtifactMeta& active);
-// The lines of a pointer text: each ends at "\n" or "\r\n" (a lone "\r"
-// stays in its line), and an empty text after the last line end is no line.
-// A pointer names a graph only with two lines or more (the second is the
-// path).
-std::vector<std::string_view> active_pointer_lines(std::string_view text);
 
 // Whether `name` can only name a file inside one directory once joined to
 // it: no "/", no NUL (which would cut the path) and no line break (which

@@ -245,7 +245,7 @@ TEST_F(AdminArtifactsBinaryTest, ActivationRollbackAndReload) {
 
   std::ofstream(pointer_, std::ios::binary | std::ios::trunc) << "x\n";
   ASSERT_TRUE(reload("", reloaded).ok());
-  EXPECT_EQ(reloaded.message(), "Malformed pointer file " + pointer_);
+  EXPECT_EQ(reloaded.message(), "Malformed pointer file active_graph_artifact.txt");
 
   ASSERT_TRUE(reload(dir_.file("missing.bin"), reloaded).ok());
   EXPECT_FALSE(reloaded.success());
@@ -266,7 +266,7 @@ TEST_F(AdminArtifactsBinaryTest, ActivationRollbackAndReload) {
   std::filesystem::create_directory(pointer_);
   grpc::Status unreadable = reload("", reloaded);
   EXPECT_EQ(unreadable.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(unreadable.error_message().starts_with("Failed reading " + pointer_ + ": "))
+  EXPECT_TRUE(unreadable.error_message().starts_with("Failed reading active_graph_artifact.txt: "))
       << unreadable.error_message();
 }
 

@@ -314,8 +314,8 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
       {"no pointer", std::nullopt, "  ", false, "graph_file_path not provided and no active pointer found", 0},
       {"crlf", "g\r\n" + graph + "\r\n", "", true, "Graph reloaded from " + graph, 4},
       {"extra lines", "g\n" + manifest + "\nmore", "", true, "Graph reloaded from " + manifest, 3},
-      {"one line", "g", "", false, "Malformed pointer file " + pointer, 0},
-      {"one line and feed", "g\n", "", false, "Malformed pointer file " + pointer, 0},
+      {"one line", "g", "", false, "Malformed pointer file active_graph_artifact.txt", 0},
+      {"one line and feed", "g\n", "", false, "Malformed pointer file active_graph_artifact.txt", 0},
       {"empty second line", "g\n\n", "", false, "Failed reloading graph: Failed to open graph file: ", 0},
       {"lone cr kept", "g\n" + graph + "\r", "", false,
        "Failed reloading graph: Failed to open graph file: " + graph + "\r", 0},
@@ -342,7 +342,7 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
   auto unreadable = reload("");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(unreadable.error().error_message().starts_with("Failed reading " + pointer + ": "))
+  EXPECT_TRUE(unreadable.error().error_message().starts_with("Failed reading active_graph_artifact.txt: "))
       << unreadable.error().error_message();
 }
 

@@ -22,6 +22,7 @@
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 #include "proto/navigation.grpc.pb.h"
+#include "tests/support/free_port.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/preload_env.h"
 #include "tests/support/temp_dir.h"
@@ -137,7 +138,7 @@ class WallClockTest : public ::testing::Test {
 
 // A time fix corrects a fast clock by two minutes in the middle of a drive.
 TEST_F(WallClockTest, ASessionAcrossABackwardStepStreamsAndCountsEveryRecord) {
-  const std::string host = "127.0.0.71";
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
   start_server({{"ESP32_UDP_ENABLED", "true"}, {"ESP32_UDP_BIND", host + ":5555"}});
   // Every record holds 10 kW and 55 %.
   esp32can_client::UdpVehicleFast fast;

@@ -17,6 +17,7 @@
 
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
+#include "tests/support/free_port.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
@@ -123,7 +124,7 @@ class TelemetryBinaryTest : public ::testing::Test {
 TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
   fs::create_directories(dir());
   write_file(dir() + "/config.json", R"({"auto_record_enabled":true})");
-  const std::string host = "127.0.0.61";
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
   {
     auto server = start_server(host);
     // Driving: "Auto" starts and takes its first record in the same tick.
@@ -189,7 +190,7 @@ TEST_F(TelemetryBinaryTest, PruningAboveTheBudgetWithASparseFile) {
   const std::string sparse = dir() + "/ballast";
   ASSERT_EQ(std::system(("truncate -s 173946175488 " + sparse).c_str()), 0);
 
-  const std::string host = "127.0.0.62";
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
   auto server = start_server(host);
   ASSERT_TRUE(bridge.send(host, 5555, slow_datagram(true)));
   ASSERT_TRUE(wait_for_output(*server, "Telemetry session started"));

@@ -1,14 +1,11 @@
 // The vehicle UDP ingest: its settings, and the listener on loopback
 // addresses of its own (the ports are fixed, so every test that binds uses
-// its own 127.0.0.x) with a UDP sender standing in for the bridge.
+// an address of its own, free_udp_host) with a UDP sender standing in for
+// the bridge.
 #include "ostrane/vehicle/esp32_telemetry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "common/log.h"
 #include "esp32can-client/testing/record_writer.h"
 #include "ostrane/runtime/runtime.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/udp_send.h"
@@ -196,10 +194,11 @@ UdpVehicleFast fast_with_soc(float soc) {
 
 TEST(Esp32UdpListenerTest, MergesPublishesAndLogsByPort) {
   EventLog log;
-  RunningListener listener("127.0.0.21");
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  RunningListener listener(host);
   ASSERT_TRUE(eventually([&] { return log.find("ESP32 UDP ingest (multi-port)").has_value(); }));
   EXPECT_EQ(log.find("ESP32 UDP ingest (multi-port)")->fields["listen"],
-            R"(["127.0.0.21:5555", "127.0.0.21:5556", "127.0.0.21:5557", "127.0.0.21:5558"])");
+            "[\"" + host + ":5555\", \"" + host + ":5556\", \"" + host + ":5557\", \"" + host + ":5558\"]");
   EXPECT_FALSE(listener.read().has_value());
 
   // Refused datagrams: WARN with the receiving port's text, the slot stays empty.
@@ -265,35 +264,18 @@ TEST(Esp32UdpListenerTest, MergesPublishesAndLogsByPort) {
   EXPECT_FALSE(listener.failure(std::chrono::milliseconds(0)).has_value());
 }
 
-// Binds 127.0.0.x:`port` for UDP, as another program holding the port would.
-class HeldPort {
- public:
-  HeldPort(const std::string& host, uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~HeldPort() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 TEST(Esp32UdpListenerTest, BusyPortFailsAndClosesTheSocketsBoundSoFar) {
   EventLog log;
-  HeldPort busy("127.0.0.22", 5556);
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  ostrane_test::HeldUdpPort busy(host, 5556);
   ASSERT_TRUE(busy.bound());
-  RunningListener listener("127.0.0.22");
+  RunningListener listener(host);
   const auto failure = listener.failure(std::chrono::milliseconds(5000));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(*failure, "Address already in use (os error 98)");
   EXPECT_FALSE(log.find("ESP32 UDP ingest (multi-port)").has_value());
   // Port 5555 was bound before the failure and is free again.
-  EXPECT_TRUE(HeldPort("127.0.0.22", 5555).bound());
+  EXPECT_TRUE(ostrane_test::HeldUdpPort(host, 5555).bound());
   EXPECT_FALSE(listener.read().has_value());
 }
 
@@ -302,7 +284,8 @@ TEST(Esp32UdpListenerTest, BusyPortFailsAndClosesTheSocketsBoundSoFar) {
 // senders send brings the listener down.
 TEST(Esp32UdpListenerTest, ConcurrentSendersAndReaders) {
   EventLog log;
-  RunningListener listener("127.0.0.23");
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  RunningListener listener(host);
   ASSERT_TRUE(eventually([&] { return log.find("ESP32 UDP ingest (multi-port)").has_value(); }));
   // A first fast record, so that no snapshot shows the defaults (soc 0
   // beside fast_value_2 -1).
@@ -326,7 +309,7 @@ TEST(Esp32UdpListenerTest, ConcurrentSendersAndReaders) {
   }
   std::vector<std::thread> senders;
   for (uint16_t port = 5555; port <= 5558; ++port) {
-    senders.emplace_back([port] {
+    senders.emplace_back([port, &host] {
       ostrane_test::UdpSender sender;
       std::mt19937 rng(port);
       for (int i = 0; i < 400; ++i) {
@@ -354,7 +337,7 @@ TEST(Esp32UdpListenerTest, ConcurrentSendersAndReaders) {
             for (size_t k = 0; k < n; ++k) d.push_back(uint8_t(rng()));
           }
         }
-        sender.send("127.0.0.23", port, d);
+        sender.send(host, port, d);
         if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

@@ -4,11 +4,7 @@
 // lines. The ports are fixed, so every test uses a loopback address of its
 // own; nothing is sent beyond loopback. Skipped while the build does not
 // serve the stream.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -21,6 +17,7 @@
 
 #include "esp32can-client/testing/record_writer.h"
 #include "proto/navigation.grpc.pb.h"
+#include "tests/support/free_port.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/udp_send.h"
@@ -160,10 +157,11 @@ void expect_empty_trip_meters(const VehicleTelemetryUpdate& u) {
 }
 
 TEST(VehicleTelemetryBinaryTest, ChargingDatagramThenOneUpdatePerTenthOfASecond) {
-  auto server = start_on("127.0.0.41");
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  auto server = start_on(host);
   StreamReader stream(server->port(), 0.1);
   SKIP_UNLESS_SERVED(stream);
-  EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP ingest enabled bind=127.0.0.41:5555"));
+  EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP ingest enabled bind=" + host + ":5555"));
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP ingest (multi-port)"));
   // Before any datagram: the no-data update.
   const auto first = stream.wait_for([](const VehicleTelemetryUpdate&) { return true; });
@@ -172,7 +170,7 @@ TEST(VehicleTelemetryBinaryTest, ChargingDatagramThenOneUpdatePerTenthOfASecond)
   EXPECT_EQ(first->update.received_unix_ms(), 0);
 
   ostrane_test::UdpSender bridge;
-  ASSERT_TRUE(bridge.send("127.0.0.41", 5555, datagram("ESPF", charging_fast())));
+  ASSERT_TRUE(bridge.send(host, 5555, datagram("ESPF", charging_fast())));
   const auto item = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.valid(); });
   ASSERT_TRUE(item.has_value());
   const VehicleTelemetryUpdate& u = item->update;
@@ -208,7 +206,8 @@ TEST(VehicleTelemetryBinaryTest, ChargingDatagramThenOneUpdatePerTenthOfASecond)
 }
 
 TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
-  auto server = start_on("127.0.0.42");
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  auto server = start_on(host);
   StreamReader stream(server->port(), 0.1);
   SKIP_UNLESS_SERVED(stream);
   ASSERT_TRUE(wait_for_output(*server, "ESP32 UDP ingest (multi-port)"));
@@ -216,7 +215,7 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
   const std::string src = "src=" + bridge.local_address();
 
   // "ESPC" with the default state: the defaults, energy all zero.
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5555, datagram("ESPC", VehicleState{})));
+  ASSERT_TRUE(bridge.send(host, 5555, datagram("ESPC", VehicleState{})));
   auto got = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.valid(); });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->update.soc_percent(), 0);
@@ -229,11 +228,11 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
   // A thermal record shows; then "ESPT" puts the thermal values back.
   ThermalSnapshot thermal;
   thermal.thermal_value_1 = 21.5f;
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5558, datagram("ESPX", thermal)));
+  ASSERT_TRUE(bridge.send(host, 5558, datagram("ESPX", thermal)));
   ASSERT_TRUE(stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.thermal_45() == 21.5; }));
   UdpVehicleFast fast = charging_fast();
   fast.soc_percent = 42;
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5556, datagram("ESPT", fast, UdpVehicleSlow{})));
+  ASSERT_TRUE(bridge.send(host, 5556, datagram("ESPT", fast, UdpVehicleSlow{})));
   got = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.soc_percent() == 42; });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->update.thermal_45(), -1000);
@@ -241,13 +240,13 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
   // Refused: 3 bytes, "ESPQ", and "ESPC" with 10 stray bytes (not
   // published: the updates keep showing soc 42); the next good "ESPF"
   // publishes the state that "ESPC" brought.
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5555, Bytes{'E', 'S', 'P'}));
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5557, datagram("ESPQ", fast)));
+  ASSERT_TRUE(bridge.send(host, 5555, Bytes{'E', 'S', 'P'}));
+  ASSERT_TRUE(bridge.send(host, 5557, datagram("ESPQ", fast)));
   VehicleState espc_state;
   espc_state.slow_value_1 = 7.5f;
   Bytes espc = datagram("ESPC", espc_state);
   espc.insert(espc.end(), 10, 0);
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5556, espc));
+  ASSERT_TRUE(bridge.send(host, 5556, espc));
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP decode failed on :5555 " + src + " len=3"));
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP decode failed on :5557 " + src));
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP decode failed on :5556 " + src));
@@ -258,7 +257,7 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
   }
   UdpVehicleFast after = charging_fast();
   after.soc_percent = 43;
-  ASSERT_TRUE(bridge.send("127.0.0.42", 5558, datagram("ESPF", after)));
+  ASSERT_TRUE(bridge.send(host, 5558, datagram("ESPF", after)));
   got = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.soc_percent() == 43; }, seen);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->update.value_18(), 7.5);
@@ -268,15 +267,16 @@ TEST(VehicleTelemetryBinaryTest, DatagramKindsAndRefusals) {
 }
 
 TEST(VehicleTelemetryBinaryTest, StaleSnapshotGivesTheNoDataUpdateWithItsTime) {
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
   // Long enough that the stream shows the fresh snapshot first however the
   // machine delays it.
   const int64_t stale_ms = ostrane_test::scaled(1s).count();
-  auto server = start_on("127.0.0.43", {{"ESP32_STALE_MS", std::to_string(stale_ms)}});
+  auto server = start_on(host, {{"ESP32_STALE_MS", std::to_string(stale_ms)}});
   StreamReader stream(server->port(), 0.1);
   SKIP_UNLESS_SERVED(stream);
   ASSERT_TRUE(wait_for_output(*server, "ESP32 UDP ingest (multi-port)"));
   ostrane_test::UdpSender bridge;
-  ASSERT_TRUE(bridge.send("127.0.0.43", 5555, datagram("ESPF", charging_fast())));
+  ASSERT_TRUE(bridge.send(host, 5555, datagram("ESPF", charging_fast())));
   const auto fresh = stream.wait_for([](const VehicleTelemetryUpdate& u) { return u.valid(); });
   ASSERT_TRUE(fresh.has_value()) << server->stdout_text();
   const int64_t received = fresh->update.received_unix_ms();
@@ -290,22 +290,9 @@ TEST(VehicleTelemetryBinaryTest, StaleSnapshotGivesTheNoDataUpdateWithItsTime) {
   expect_empty_trip_meters(stale->update);
 }
 
-// Binds 127.0.0.x:`port` for UDP, as another program holding it would.
-int hold_udp_port(const std::string& host, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
-  auto server = start_on("127.0.0.44", {{"ESP32_UDP_ENABLED", "OFF"}});
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  auto server = start_on(host, {{"ESP32_UDP_ENABLED", "OFF"}});
   StreamReader stream(server->port(), 0.1);
   SKIP_UNLESS_SERVED(stream);
   EXPECT_TRUE(wait_for_output(*server,
@@ -313,9 +300,7 @@ TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
                               "enabled when the variable is unset)"));
   // The four ports are free for anyone.
   for (uint16_t port = 5555; port <= 5558; ++port) {
-    const int fd = hold_udp_port("127.0.0.44", port);
-    EXPECT_GE(fd, 0) << port;
-    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(ostrane_test::HeldUdpPort(host, port).bound()) << port;
   }
   EXPECT_EQ(server->stdout_text().find("ESP32 UDP ingest (multi-port)"), std::string::npos);
   std::this_thread::sleep_for(300ms);
@@ -323,18 +308,17 @@ TEST(VehicleTelemetryBinaryTest, IngestSwitchedOffBindsNothing) {
 }
 
 TEST(VehicleTelemetryBinaryTest, BusyPortEndsTheIngestWhileGrpcKeepsServing) {
-  const int held = hold_udp_port("127.0.0.45", 5556);
-  ASSERT_GE(held, 0);
-  auto server = start_on("127.0.0.45");
+  const std::string host = ostrane_test::free_udp_host(5555, 4);
+  auto held = std::make_optional<ostrane_test::HeldUdpPort>(host, 5556);
+  ASSERT_TRUE(held->bound());
+  auto server = start_on(host);
   StreamReader stream(server->port(), 0.1);
   const bool served = !stream.unimplemented();
-  ::close(held);
+  held.reset();
   if (!served) GTEST_SKIP() << "this build does not serve StreamVehicleTelemetry";
   EXPECT_TRUE(wait_for_output(*server, "ESP32 UDP listener failed: Address already in use (os error 98)"));
   // The sockets bound before the failure are closed again.
-  const int fd = hold_udp_port("127.0.0.45", 5555);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ostrane_test::HeldUdpPort(host, 5555).bound());
   // gRPC goes on: the stream keeps delivering (no-data) updates.
   const size_t before = stream.size();
   std::this_thread::sleep_for(300ms);
