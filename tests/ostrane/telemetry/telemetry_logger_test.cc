@@ -536,6 +536,59 @@ TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
   EXPECT_EQ(index[0].session_id, older);
 }
 
+// A session stopped while recovery runs is newer than every recovered one,
+// the first recovered included, also when nothing was indexed before: it
+// is listed first, and pruning (oldest first) takes the recovered drive
+// before it.
+TEST(TelemetryRecoveryTest, SessionsStoppedDuringRecoveryStayNewerThanTheRecovered) {
+  ostrane_test::TempDir tmp;
+  const std::string orphan = "20231114T221320";
+  TlmSample sample;
+  sample.unix_ms = t0_ms;
+  const TlmRecordBytes bytes = encode_tlm_sample(sample);
+  write_file(tmp.file(orphan + ".tlm"), std::string(bytes.begin(), bytes.end()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reached{false};
+  TelemetryLoggerOptions options;
+  options.dir = tmp.path();
+  options.test_before_recovery = [released, &reached](const std::string&) {
+    reached = true;
+    released.wait();
+  };
+  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  const std::shared_ptr<TelemetryLogger> logger = created.value();
+  runtime::Runtime rt{2};
+  TelemetryLogger::spawn_recorder(logger, rt.executor());
+  const bool held = ostrane_test::eventually([&] { return reached.load(); });
+  std::optional<std::string> stopped;
+  if (held) {
+    const std::string label = "during recovery";
+    const std::vector<std::string> no_tags;
+    ASSERT_TRUE(rt.block_on([&] { return logger->start_session(label, no_tags); }).session_id);
+    common::Result<std::optional<std::string>> stop = rt.block_on([&] { return logger->stop_session(); });
+    if (stop.ok()) stopped = stop.value();
+  }
+  release.set_value();
+  ASSERT_TRUE(held) << "recovery never read the file";
+  ASSERT_TRUE(stopped);
+
+  SessionPage page;
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    page = rt.block_on([&logger] { return logger->list_sessions(0, 0); });
+    return page.total_count == 2;
+  })) << page.total_count << " sessions listed";
+  EXPECT_EQ(page.sessions[0].session_id, *stopped);  // newest first
+  EXPECT_EQ(page.sessions[1].session_id, orphan);
+  EXPECT_TRUE(ostrane_test::eventually([&] { return load_session_index(tmp.path()).sessions.size() == 2; }));
+  EXPECT_TRUE(rt.block_on([&logger] { return logger->index_written(); }).ok());
+  const std::vector<SessionMeta> index = load_session_index(tmp.path()).sessions;
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].session_id, orphan);
+  EXPECT_EQ(index[1].session_id, *stopped);
+}
+
 // The recorder on a clock that reads 1970 or steps in the middle of a
 // drive: the statistics count every record it wrote, and its file, found
 // unindexed (as after a kill), is recovered whole.
