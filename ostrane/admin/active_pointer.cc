@@ -71,7 +71,8 @@ common::Result<std::optional<std::string>> read_active_pointer(const std::string
 void check_active_pointer_at_start(const std::string& data_dir, std::string_view log_target) {
   constexpr std::string_view what = "Active artifact pointer";
   const std::string path = active_pointer_path(data_dir);
-  const std::optional<std::string> text = read_state_file_at_start(path, max_active_pointer_bytes, what, log_target);
+  const std::optional<std::string> text =
+      read_state_file_at_start(path, max_active_pointer_bytes, what, log_target).text;
   if (!text) return;
   if (!parse_active_pointer(*text)) {
     move_state_file_aside(path, what, "fewer than two lines", log_target);

@@ -106,7 +106,7 @@ AdminManager::AdminManager(std::string data_dir, std::string artifacts_dir, std:
 common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
   const std::filesystem::path data_dir = common::env_var("ADMIN_DATA_DIR").value_or("admin_data");
   const std::string artifacts_dir = (data_dir / "graph_artifacts").string();
-  const std::string store_path = (data_dir / "graph_artifacts.json").string();
+  const std::string store_path = (data_dir / artifact_store_file_name).string();
 
   // Artifacts may be copies of files only some users may read: the
   // directories are the server user's alone (an artifact directory made
@@ -126,12 +126,16 @@ common::Result<std::shared_ptr<AdminManager>> AdminManager::create() {
   // A store that cannot be read would fail every artifact call until
   // repaired by hand: it is moved aside, and the server starts on an empty
   // one (the artifact files themselves stay where they are).
-  if (auto read = manager->read_store_locked(); !read.ok()) {
+  // A read that failed for a passing cause leaves the store in place: the
+  // next artifact call reads it again.
+  if (auto read = manager->read_store_locked(); !read.ok() && !state_file_error_is_passing(read.error())) {
     if (!move_state_file_aside(store_path, "Graph artifact store", read.error().root_cause(), admin_log_target)) {
       return std::move(read).error().context("Failed to initialize " + store_path);
     }
     store = create_store_if_missing(store_path);
     if (!store.ok()) return std::move(store).error().context("Failed to initialize " + store_path);
+  } else if (!read.ok()) {
+    unreadable_state_file_at_start(store_path, "Graph artifact store", read.error(), admin_log_target);
   }
   common::make_private_file(store_path);
   check_active_pointer_at_start(manager->data_dir(), admin_log_target);

@@ -23,9 +23,6 @@
 namespace ostrane::admin {
 namespace {
 
-// Far beyond any real store (a record is a few hundred bytes).
-constexpr size_t max_store_bytes = size_t{256} << 20;
-
 constexpr std::string_view rollout_active = "active";
 constexpr std::string_view rollout_rolled_back = "rolled_back";
 
@@ -47,6 +44,15 @@ GraphArtifactMeta new_record(const std::string& artifact_id, const std::string& 
   meta.active = false;
   meta.rollout_state = default_rollout_state();
   return meta;
+}
+
+// `path` as client texts name it: within the data directory `data_dir` when
+// it lies there ("graph_artifacts/a-routing_graph.bin"), else its final
+// component; never the server's absolute path.
+std::string shown_path(const std::string& data_dir, const std::string& path) {
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(data_dir);
+  if (!relative.empty() && *relative.begin() != "..") return relative.string();
+  return std::filesystem::path(path).filename().string();
 }
 
 // The lower-case form of ASCII letters; other bytes unchanged.
@@ -75,19 +81,25 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 std::string AdminManager::pointer_path() const { return active_pointer_path(data_dir_); }
 
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
-  common::Result<std::optional<std::string>> text = read_state_file(store_path_, max_store_bytes);
+  // Client texts name the file within the data directory; the chain below
+  // them keeps the full path.
+  const std::string name(artifact_store_file_name);
+  common::Result<std::optional<std::string>> text = read_state_file(store_path_, max_artifact_store_bytes);
   if (text && !*text) text = common::Error(common::FileError{common::FileError::Step::open, ENOENT}.message_with_errno());
-  if (!text) return std::move(text).error().context("Failed to read " + store_path_);
+  if (!text) return std::move(text).error().context(store_path_).context("Failed to read " + name);
   common::Result<ArtifactStore> store = parse_artifact_store(**text);
-  if (!store) return std::move(store).error().context("Failed to parse " + store_path_);
+  if (!store) return std::move(store).error().context(store_path_).context("Failed to parse " + name);
   return store;
 }
 
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
   common::Result<std::string> text = serialize_artifact_store(store);
   if (!text) return std::move(text).error();
-  auto written = common::write_file_durably_within(store_path_, *text, max_store_bytes, common::private_file_mode);
-  if (!written) return file_error(written.error()).context("Failed to write " + store_path_);
+  auto written =
+      common::write_file_durably_within(store_path_, *text, max_artifact_store_bytes, common::private_file_mode);
+  if (!written) {
+    return file_error(written.error()).context(store_path_).context("Failed to write " + std::string(artifact_store_file_name));
+  }
   return common::Ok{};
 }
 
@@ -125,7 +137,7 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_ar
   const std::string name = artifact_id + "-" + (is_blank(file_name) ? std::string("routing_graph.bin") : file_name);
   const std::string target = (std::filesystem::path(artifacts_dir_) / name).string();
   auto written = common::write_file_durably(target, file_data, common::private_file_mode);
-  if (!written) co_return file_error(written.error()).context("Failed writing " + target);
+  if (!written) co_return file_error(written.error()).context(target).context("Failed writing " + shown_path(data_dir_, target));
 
   GraphArtifactMeta record = new_record(artifact_id, target, channel, std::move(digest));
   common::Result<void> upserted = co_await upsert_artifact(record);
@@ -148,9 +160,12 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::register_graph_
   common::Result<std::string> digest = co_await on_blocking_pool([&]() -> common::Result<std::string> {
     common::Result<void> copied = copy_file_durably(source_path, destination);
     if (!copied) {
-      return std::move(copied).error().context("Failed copying '" + source_path + "' to '" + destination + "'");
+      return std::move(copied).error().context(destination).context(
+          "Failed copying '" + source_path + "' to '" + shown_path(data_dir_, destination) + "'");
     }
-    return compute_file_sha256_hex(destination);
+    common::Result<std::string> digest = compute_file_sha256_hex(destination);
+    if (!digest) return std::move(digest).error().context("Failed to read " + shown_path(data_dir_, destination));
+    return digest;
   });
   if (!digest) co_return std::move(digest).error();
 
@@ -184,7 +199,7 @@ asio::awaitable<common::Result<void>> AdminManager::verify_artifact_integrity(co
   const GraphArtifactMeta& meta = *it;
   common::Result<std::string> digest =
       co_await on_blocking_pool([&meta] { return compute_file_sha256_hex(meta.file_path); });
-  if (!digest) co_return std::move(digest).error();
+  if (!digest) co_return std::move(digest).error().context("Failed to read " + shown_path(data_dir_, meta.file_path));
   if (*digest != meta.checksum_sha256) {
     co_return common::Error("Checksum mismatch for '" + meta.artifact_id + "' (expected " + meta.checksum_sha256 +
                             ", got " + *digest + ")");

@@ -13,14 +13,34 @@
 // and under which lock, is AdminManager's business (admin_manager.h).
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 
 namespace ostrane::admin {
+
+inline constexpr std::string_view artifact_store_file_name = "graph_artifacts.json";
+
+// The most bytes one store record takes with its texts at their limits:
+// each key line counted with 40 bytes, the id, channel and file name with
+// every byte one that JSON writes as "\u00XX" (six bytes), in the id's key
+// and again in the path, whose directory is the operator's.
+inline constexpr size_t max_artifact_record_bytes =
+    7 * 40 + 6 * limits::max_artifact_id_bytes + limits::max_path_bytes +
+    5 * (limits::max_artifact_id_bytes + NAME_MAX) + 6 * limits::max_channel_bytes + 64 + 20;
+// The store as the memory budget counts it (request_limits.h): 250
+// records at their limits, 1.9 MB. Its reader takes an eighth more; a
+// write that would pass that fails (so the count is bounded by the file).
+inline constexpr size_t artifact_records_in_budget = 250;
+inline constexpr size_t artifact_store_bytes_at_limits = 20 + artifact_records_in_budget * max_artifact_record_bytes;
+static_assert(artifact_store_bytes_at_limits <= 1'900'000, "the memory budget counts the store at 1.9 MB");
+inline constexpr size_t max_artifact_store_bytes = limits::state_file_limit(artifact_store_bytes_at_limits);
 
 // One artifact: a graph file in the artifact directory with its digest.
 struct GraphArtifactMeta {

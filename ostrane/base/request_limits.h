@@ -98,6 +98,12 @@ inline constexpr size_t max_text_bytes = 4'096;
 // Toll-country overrides of one route request.
 inline constexpr size_t max_toll_overrides = 256;
 
+// The most bytes a state file's reader takes: its text with every limit
+// reached (its row of the budget above) and an eighth more, so that a file
+// the server wrote always reads back and one far beyond its row is never
+// held. A larger file is moved aside at start.
+constexpr size_t state_file_limit(size_t bytes_at_limits) { return bytes_at_limits + bytes_at_limits / 8; }
+
 using Check = common::Result<void, grpc::Status>;
 
 // INVALID_ARGUMENT "<field>: at most <max> allowed, got <count>" when

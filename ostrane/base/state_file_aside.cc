@@ -29,20 +29,40 @@ common::Result<std::optional<std::string>> read_state_file(const std::string& pa
         S_ISLNK(st.st_mode)) {
       return common::Error("a symbolic link (not followed)");
     }
-    return common::Error(e.message_with_errno());
+    // Not a file the server writes, or one it may not read: that lasts.
+    // Any other OS failure (EIO, EMFILE, ENOMEM, ...) may pass.
+    const bool lasting = e.os_errno == 0 || e.os_errno == EACCES || e.os_errno == EPERM;
+    if (lasting) return common::Error(e.message_with_errno());
+    return common::Error::of_kind(common::ErrorKind::unavailable, e.message_with_errno());
   }
   if (!common::is_valid_utf8(*text)) return common::Error("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text).value());
 }
 
-std::optional<std::string> read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
-                                                    std::string_view log_target) {
+bool state_file_error_is_passing(const common::Error& error) {
+  return error.kind() == common::ErrorKind::unavailable;
+}
+
+StateFileAtStart read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                          std::string_view log_target) {
   common::Result<std::optional<std::string>> text = read_state_file(path, max_bytes);
   if (!text) {
-    move_state_file_aside(path, what, text.error().what(), log_target);
-    return std::nullopt;
+    StateFileAtStart unread;
+    if (unreadable_state_file_at_start(path, what, text.error(), log_target)) unread.left_unread = text.error().what();
+    return unread;
   }
-  return std::move(text).value();
+  return StateFileAtStart{std::move(text).value(), {}};
+}
+
+bool unreadable_state_file_at_start(const std::string& path, std::string_view what, const common::Error& error,
+                                    std::string_view log_target) {
+  if (!state_file_error_is_passing(error)) {
+    move_state_file_aside(path, what, error.root_cause(), log_target);
+    return false;
+  }
+  LOG_ERROR(log_target, fmt::format("{} {} could not be read ({}); left in place; starting without it for now", what,
+                                    path, error.root_cause()));
+  return true;
 }
 
 std::optional<std::string> move_state_file_aside(const std::string& path, std::string_view what,

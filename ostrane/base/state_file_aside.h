@@ -12,6 +12,11 @@
 // with an ERROR line naming both paths and the reason, and the server
 // starts with what it could read. Nothing is lost, and the next write makes
 // a fresh file instead of failing on (or overwriting) what was there.
+// Only causes that last are such: not a regular file, a link, too large,
+// not UTF-8, no permission (and, for its caller, unparsable). A read that
+// fails for a passing cause (EIO, EMFILE, ENOMEM, ...) leaves the file
+// where it is: the server starts without it for now, with one ERROR line,
+// and reads it again at the next start.
 //
 // Thread safety: free functions; callers keep one writer per file.
 #pragma once
@@ -29,14 +34,30 @@ namespace ostrane {
 // (ENOENT); an error whose text is the cause alone ("not a regular file",
 // "a symbolic link (not followed)", "Permission denied (os error 13)",
 // "file is larger than N bytes", "stream did not contain valid UTF-8") when
-// the entry is not a file the server can have written.
+// the entry is not a file the server can have written, or could not be
+// read now: then the error's kind is common::ErrorKind::unavailable.
 common::Result<std::optional<std::string>> read_state_file(const std::string& path, size_t max_bytes);
 
-// read_state_file at start: an entry that cannot be read is moved aside
-// (move_state_file_aside, under `what` and `log_target`), and none is
-// returned, as for a missing file.
-std::optional<std::string> read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
-                                                    std::string_view log_target);
+// Whether `error` (of read_state_file, with any context added) has a
+// passing cause, so that the file may read at a later try.
+bool state_file_error_is_passing(const common::Error& error);
+
+struct StateFileAtStart {
+  std::optional<std::string> text;  // none: missing, moved aside or left unread
+  std::string left_unread;          // the passing cause when left in place; empty otherwise
+};
+
+// read_state_file at start: an entry that cannot be read is moved aside or,
+// for a passing cause, left in place (unreadable_state_file_at_start).
+StateFileAtStart read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                          std::string_view log_target);
+
+// What start-up does with the state file `path` that failed to read with
+// `error`: moved aside (move_state_file_aside), or for a passing cause left
+// in place with the ERROR line "<what> <path> could not be read (<why>);
+// left in place; starting without it for now". True when left in place.
+bool unreadable_state_file_at_start(const std::string& path, std::string_view what, const common::Error& error,
+                                    std::string_view log_target);
 
 // Renames `path` aside and logs ERROR under `log_target`: "<what> <path>
 // could not be read (<why>); moved aside to <new path>; starting without

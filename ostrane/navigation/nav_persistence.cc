@@ -32,8 +32,8 @@ constexpr const char* state_file_name = "navigation_session.json";
 // state at its limits, so that a file written under the larger limits of
 // earlier versions still loads; small enough that reading the file cannot
 // exhaust the car computer's memory.
-constexpr size_t max_state_file_bytes = size_t{256} << 20;
-static_assert(navigation_state_bytes_at_limits <= max_state_file_bytes, "the state at its limits must stay readable");
+// From the state's row of the memory budget (nav_persistence.h).
+constexpr size_t max_state_file_bytes = limits::state_file_limit(navigation_state_bytes_at_limits);
 
 // What the set-aside line calls the file.
 constexpr std::string_view state_file_title = "Navigation state";
@@ -190,9 +190,10 @@ NavigationState load_navigation_state() {
   const std::string path = navigation_state_path();
   // What is not the file this server wrote (a directory, a FIFO, a link, no
   // permission, too large, not UTF-8) is moved aside like an unparsable
-  // file: left in place, it would fail every later write of the state.
+  // file: left in place, it would fail every later write of the state. A
+  // read that failed for a passing cause leaves it in place.
   const std::optional<std::string> text =
-      read_state_file_at_start(path, max_state_file_bytes, state_file_title, nav_persistence_log_target);
+      read_state_file_at_start(path, max_state_file_bytes, state_file_title, nav_persistence_log_target).text;
   if (!text) return {};
   common::Result<NavigationState> state = parse_navigation_state(*text);
   if (!state) {

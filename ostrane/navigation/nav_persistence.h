@@ -57,15 +57,19 @@ inline constexpr size_t max_plan_record_bytes =
 inline constexpr size_t navigation_state_bytes_at_limits =
     200 + (40 + 6 * limits::max_label_bytes) + limits::max_stored_plans * max_plan_record_bytes;
 static_assert(navigation_state_bytes_at_limits <= 18'200'000, "the memory budget counts the state at 18.2 MB");
+// Its reader takes limits::state_file_limit of it: 20.5 MB.
+static_assert(limits::state_file_limit(navigation_state_bytes_at_limits) <= 20'500'000, "the budget reads 20.5 MB");
 
 // `state_dir()` joined with "navigation_session.json".
 std::string navigation_state_path();
 
 // The state of the file: empty when it is missing (nothing logged), and
 // when it cannot be read (state_file_aside.h: not a regular file, a link,
-// unreadable, too large, not UTF-8) or does not parse (first WARN "Failed
-// to parse navigation persistence <path>: <reason>"): then the entry is
-// moved aside with an ERROR line, so that later writes succeed. Logs INFO
+// no permission, larger than its row of the budget allows, not UTF-8) or
+// does not parse (first WARN "Failed to parse navigation persistence
+// <path>: <reason>"): then the entry is moved aside with an ERROR line, so
+// that later writes succeed. A read that fails for a passing cause (EIO,
+// EMFILE, ...) leaves the file in place with an ERROR line. Logs INFO
 // "Restored navigation persistence: …" when it restored a plan or the
 // destination.
 NavigationState load_navigation_state();

@@ -9,8 +9,9 @@
 
 namespace ostrane {
 
-SessionIndexWriter::SessionIndexWriter(std::string dir, std::function<void()> test_before_write)
-    : dir_(std::move(dir)), test_before_write_(std::move(test_before_write)) {}
+SessionIndexWriter::SessionIndexWriter(std::string dir, std::function<void()> test_before_write,
+                                       std::string keep_file)
+    : dir_(std::move(dir)), test_before_write_(std::move(test_before_write)), keep_file_(std::move(keep_file)) {}
 
 uint64_t SessionIndexWriter::offer(const SessionIndex& sessions, uint64_t version) {
   std::lock_guard lock(mu_);
@@ -31,22 +32,29 @@ uint64_t SessionIndexWriter::saved_version() {
   return saved_version_;
 }
 
-asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
+asio::awaitable<common::Result<void>> SessionIndexWriter::written(uint64_t version) {
+  // A version is on disk once a write of it or of a newer one succeeded.
+  auto outcome = [this, version]() -> common::Result<void> {
+    if (saved_version_ >= version) return common::Ok{};
+    return last_failure_;
+  };
   {
     std::lock_guard lock(mu_);
-    if (written_version_ >= version) co_return;
+    if (written_version_ >= version) co_return outcome();
   }
   runtime::AsyncMutex::Guard turn = co_await turn_.lock();
   SessionIndex copy;
   uint64_t copy_version = 0;
   {
     std::lock_guard lock(mu_);
-    if (written_version_ >= version) co_return;  // the write before this turn had it
+    if (written_version_ >= version) co_return outcome();  // the write before this turn had it
     copy = newest_;
     copy_version = newest_version_;
   }
   common::Result<void> saved = common::Error("not written");
-  try {
+  if (!keep_file_.empty()) {
+    saved = common::Error(keep_file_).context(write_session_index_context);
+  } else try {
     saved = co_await runtime::run_blocking([this, &copy]() -> common::Result<void> {
       if (test_before_write_) test_before_write_();
       return write_session_index(dir_, copy);
@@ -61,8 +69,13 @@ asio::awaitable<void> SessionIndexWriter::written(uint64_t version) {
   }
   std::lock_guard lock(mu_);
   written_version_ = copy_version;
-  if (saved.ok()) saved_version_ = copy_version;
+  if (saved.ok()) {
+    saved_version_ = copy_version;
+  } else {
+    last_failure_ = saved.error();
+  }
   if (newest_version_ == copy_version) newest_.clear();  // lets pruned entries go
+  co_return outcome();
 }
 
 }  // namespace ostrane

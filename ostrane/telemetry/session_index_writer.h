@@ -7,9 +7,11 @@
 // whole (the write is durable: unique temporary sibling, fsync, rename,
 // directory fsync).
 //
-// Surprises: a failed write is logged at WARN and counts as done (but not
-// as saved); a waiter for a version is answered by any write of that
-// version or a newer one.
+// Surprises: a failed write is logged at ERROR and counts as done (but not
+// as saved): its waiters get its error. A waiter for a version is answered
+// by any write of that version or a newer one. A writer made to keep the
+// file (an index left unread at start) fails every write without touching
+// it.
 //
 // Thread safety: every member may be called from any task; offer()
 // REQUIRES the store's write lock, so that copies are offered in the order
@@ -23,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/error.h"
+
 #include <asio/awaitable.hpp>
 
 #include "ostrane/runtime/async_mutex.h"
@@ -33,15 +37,17 @@ namespace ostrane {
 class SessionIndexWriter {
  public:
   // `test_before_write` (may be empty) runs on the blocking pool before each
-  // write (tests slow it down).
-  SessionIndexWriter(std::string dir, std::function<void()> test_before_write);
+  // write (tests slow it down). With `keep_file` (why the file must stay as
+  // it is), every write fails with it as its cause.
+  SessionIndexWriter(std::string dir, std::function<void()> test_before_write, std::string keep_file = {});
 
   // Takes a copy of `sessions` when `version` differs from the last offer.
   // Returns the version that written() waits for.
   uint64_t offer(const SessionIndex& sessions, uint64_t version);
-  // Completes once a copy of `version` or newer has been written (or its
-  // write failed). A copy offered while a write runs is written after it.
-  asio::awaitable<void> written(uint64_t version);
+  // Completes once a copy of `version` or newer has been written, or with
+  // the error of the write that had it ("write sessions.json" over its
+  // cause). A copy offered while a write runs is written after it.
+  asio::awaitable<common::Result<void>> written(uint64_t version);
   // The version of the newest copy offered.
   uint64_t newest_version();
   // The version of the newest copy whose write succeeded (0 before any):
@@ -51,12 +57,14 @@ class SessionIndexWriter {
  private:
   const std::string dir_;
   const std::function<void()> test_before_write_;
+  const std::string keep_file_;
   runtime::AsyncMutex turn_;  // held by the one write under way
   std::mutex mu_;
   uint64_t newest_version_ = 0;   // guarded by mu_
   SessionIndex newest_;           // guarded by mu_; empty once written
   uint64_t written_version_ = 0;  // guarded by mu_; written or failed
   uint64_t saved_version_ = 0;    // guarded by mu_; written
+  common::Error last_failure_{""};  // guarded by mu_; of the newest failed write
 };
 
 }  // namespace ostrane

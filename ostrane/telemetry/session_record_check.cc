@@ -1,6 +1,6 @@
 #include "ostrane/telemetry/session_record_check.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "ostrane/telemetry/session_file_name.h"
 
@@ -19,11 +19,12 @@ bool record_well_formed(const TlmSample& sample) {
     return false;
   }
   const bool vehicle = (sample.sample_flags & tlm_flag_vehicle) != 0;
-  if (!vehicle && ((sample.sample_flags & tlm_flag_charging) != 0 || sample.vehicle_flags != 0)) return false;
-  if ((sample.sample_flags & tlm_flag_new_fix) != 0) {
-    if (!(std::fabs(sample.lat) <= 90.0) || !(std::fabs(sample.lon) <= 180.0)) return false;
-  }
-  return std::isfinite(sample.pack_power_kw);
+  return vehicle || ((sample.sample_flags & tlm_flag_charging) == 0 && sample.vehicle_flags == 0);
+}
+
+bool record_all_zero(const TlmSample& sample) {
+  const TlmRecordBytes bytes = encode_tlm_sample(sample);
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
 bool first_record_agrees_with_id(int64_t first_record_unix_ms, int64_t id_second) {
@@ -39,7 +40,7 @@ bool for_each_recorded_sample(int fd, int64_t id_second, size_t chunk_records,
                               const std::function<void(const TlmSample&)>& on_sample) {
   bool first = true;
   return for_each_tlm_sample(fd, chunk_records, [&](const TlmSample& sample) {
-           if (!record_well_formed(sample)) return false;
+           if (!record_well_formed(sample) || record_all_zero(sample)) return false;
            if (first && !first_record_agrees_with_id(sample.unix_ms, id_second)) return false;
            first = false;
            on_sample(sample);

@@ -1,16 +1,13 @@
-// Recovery of the sessions a power cut left out of the index (see
-// session_store.h).
-#include "ostrane/telemetry/session_store.h"
+#include "ostrane/telemetry/session_recovery.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <string_view>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 
@@ -21,6 +18,7 @@
 #include "ostrane/telemetry/active_session.h"
 #include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/session_record_check.h"
+#include "ostrane/telemetry/session_store.h"
 
 namespace ostrane {
 namespace {
@@ -34,19 +32,6 @@ constexpr size_t recovery_chunk_records = 1024;
 // one each (each writes the whole index).
 constexpr size_t recovery_index_batch_sessions = 64;
 constexpr std::chrono::seconds recovery_index_period{1};
-
-// Inserts `entry` into `sessions` just before `newer` (the session
-// recovered before it, from a newer file), or at the end when there is
-// none or it has gone meanwhile: recovered sessions keep their files'
-// order, and sessions stopped during recovery stay after them.
-void insert_recovered(SessionIndex& sessions, std::shared_ptr<const SessionMeta> entry,
-                      const std::shared_ptr<const SessionMeta>& newer) {
-  auto at = sessions.end();
-  if (newer) {
-    if (auto it = std::find(sessions.rbegin(), sessions.rend(), newer); it != sessions.rend()) at = std::prev(it.base());
-  }
-  sessions.insert(at, std::move(entry));
-}
 
 }  // namespace
 
@@ -100,18 +85,13 @@ std::optional<SessionMeta> recover_session(const std::string& dir, const std::st
   return session.meta;
 }
 
-asio::awaitable<void> SessionStore::recover_orphans() {
-  std::vector<std::string> ids;
-  {
-    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    ids = std::exchange(state_.orphan_ids, {});
-  }
+asio::awaitable<void> recover_orphaned_sessions(std::shared_ptr<SessionStore> store,
+                                                std::function<void(const std::string&)> test_before_read) {
+  const std::vector<std::string> ids = co_await store->begin_recovery();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::string& dir = dir_;
-  const std::function<void(const std::string&)>& before = test_before_recovery_;
-  std::shared_ptr<const SessionMeta> newer;
+  const std::string& dir = store->dir();
+  const std::function<void(const std::string&)>& before = test_before_read;
   size_t unoffered = 0;
-  uint64_t version = 0;
   auto last_offer = std::chrono::steady_clock::now();
   // Newest first: while the index has room, the latest drives are taken.
   for (size_t left = ids.size(); left > 0; --left) {
@@ -121,32 +101,27 @@ asio::awaitable<void> SessionStore::recover_orphans() {
       return recover_session(dir, id);
     });
     if (!read.ok() || !read.value()) continue;
-    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    if (state_.sessions.size() >= limits::max_telemetry_sessions) {
+    const std::string session_id = read.value()->session_id;
+    const int64_t sample_count = read.value()->sample_count;
+    const auto now = std::chrono::steady_clock::now();
+    const bool offer = unoffered + 1 >= recovery_index_batch_sessions || now - last_offer >= recovery_index_period;
+    const SessionStore::Recovered added = co_await store->add_recovered(std::move(*read.value()), offer);
+    if (!added.indexed) {
       LOG_WARN(telemetry_log_target, "Unindexed session files left unindexed: the session limit is reached",
                {{"count", uint64_t(left)}});
       break;
     }
-    const SessionMeta& m = *read.value();
     LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
-             {{"session_id", m.session_id}, {"sample_count", m.sample_count}});
-    auto entry = std::make_shared<const SessionMeta>(std::move(*read.value()));
-    insert_recovered(state_.sessions, entry, newer);
-    newer = std::move(entry);
-    state_.mark_index_changed();
-    const auto now = std::chrono::steady_clock::now();
-    if (++unoffered >= recovery_index_batch_sessions || now - last_offer >= recovery_index_period) {
-      version = offer_index();
-      write_index_in_background(executor, version);
+             {{"session_id", session_id}, {"sample_count", sample_count}});
+    ++unoffered;
+    if (offer) {
+      store->write_index_in_background(executor, added.offered_version);
       unoffered = 0;
       last_offer = now;
     }
   }
-  if (unoffered > 0) {
-    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    version = offer_index();
-  }
-  if (version > 0) co_await index_writer_->written(version);
+  const uint64_t version = co_await store->end_recovery();
+  (void)co_await store->index_written(version);  // a failed write is logged by the writer
 }
 
 }  // namespace ostrane

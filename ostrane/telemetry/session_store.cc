@@ -16,6 +16,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/session_recovery.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
@@ -42,6 +43,24 @@ common::Result<void> create_telemetry_dir(const std::string& dir) {
   }
   common::make_private_files_in(dir, is_telemetry_file_name);
   return common::Ok{};
+}
+
+// Inserts the recovered `entry` just before the entry recovered before it
+// (from a newer file) or, when that is not indexed (the first, or one
+// deleted since), before the first entry stopped during recovery; at the
+// end when neither is there. So recovered sessions keep their files' order
+// and sessions stopped meanwhile stay after them.
+void insert_recovered(SessionStoreState& state, std::shared_ptr<const SessionMeta> entry) {
+  SessionIndex& sessions = state.sessions;
+  auto at = sessions.end();
+  if (state.last_recovered) at = std::find(sessions.begin(), sessions.end(), state.last_recovered);
+  if (at == sessions.end() && !state.stopped_during_recovery.empty()) {
+    const auto& stopped = state.stopped_during_recovery;
+    at = std::find_if(sessions.begin(), sessions.end(), [&stopped](const std::shared_ptr<const SessionMeta>& m) {
+      return std::find(stopped.begin(), stopped.end(), m) != stopped.end();
+    });
+  }
+  sessions.insert(at, std::move(entry));
 }
 
 }  // namespace
@@ -102,19 +121,21 @@ common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options
   if (const size_t removed = common::remove_temporary_siblings(state.dir); removed > 0) {
     LOG_INFO(telemetry_log_target, "Removed temporary files of interrupted writes", {{"count", removed}});
   }
-  common::Result<std::vector<SessionMeta>> sessions = load_session_index(state.dir);
-  if (!sessions.ok()) return std::move(sessions).error();
-  for (SessionMeta& m : sessions.value()) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
-  state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
+  LoadedSessionIndex loaded = load_session_index(state.dir);
+  for (SessionMeta& m : loaded.sessions) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
+  // With the index unread, every indexed session's file would look
+  // unindexed: nothing is recovered until a start that reads it.
+  if (loaded.left_unread.empty()) state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
   return std::make_shared<SessionStore>(std::move(state), std::move(options.test_before_index_write),
-                                        std::move(options.test_before_recovery));
+                                        std::move(loaded.left_unread));
 }
 
 SessionStore::SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
-                           std::function<void(const std::string&)> test_before_recovery)
+                           std::string index_unread)
     : dir_(state.dir),
-      index_writer_(std::make_shared<SessionIndexWriter>(state.dir, std::move(test_before_index_write))),
-      test_before_recovery_(std::move(test_before_recovery)),
+      index_writer_(std::make_shared<SessionIndexWriter>(
+          state.dir, std::move(test_before_index_write),
+          index_unread.empty() ? std::string() : "left as it is: it could not be read at start (" + index_unread + ")")),
       state_(std::move(state)) {}
 
 uint64_t SessionStore::offer_index() { return index_writer_->offer(state_.sessions, state_.index_version); }
@@ -140,7 +161,7 @@ asio::awaitable<std::optional<SessionMeta>> SessionStore::find_session(const std
   co_return found;
 }
 
-asio::awaitable<bool> SessionStore::delete_session(const std::string& session_id) {
+asio::awaitable<common::Result<bool>> SessionStore::delete_session(const std::string& session_id) {
   const std::string id = session_id;
   uint64_t version = 0;
   {
@@ -157,7 +178,8 @@ asio::awaitable<bool> SessionStore::delete_session(const std::string& session_id
     std::erase_if(pending_deletes_, [saved](const PendingDelete& d) { return d.index_version <= saved; });
     pending_deletes_.push_back(PendingDelete{id, version});
   }
-  co_await index_writer_->written(version);
+  common::Result<void> written = co_await index_writer_->written(version);
+  if (!written.ok()) co_return std::move(written).error();
   co_return true;
 }
 
@@ -183,6 +205,7 @@ asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
 asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {
   auto entry = std::make_shared<const SessionMeta>(meta);
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  if (state_.recovering) state_.stopped_during_recovery.push_back(entry);
   state_.sessions.push_back(std::move(entry));
   state_.mark_index_changed();
   prune_old_sessions(state_);
@@ -207,13 +230,47 @@ asio::awaitable<std::optional<uint64_t>> SessionStore::relabel(const std::string
 }
 
 void SessionStore::write_index_in_background(const asio::any_io_executor& executor, uint64_t version) {
-  runtime::spawn(executor, [writer = index_writer_, version]() { return writer->written(version); });
+  // Nobody waits: a failed write is logged by the writer.
+  runtime::spawn(executor, [writer = index_writer_, version]() -> asio::awaitable<void> {
+    (void)co_await writer->written(version);
+  });
 }
 
-asio::awaitable<void> SessionStore::index_written(uint64_t version) { co_await index_writer_->written(version); }
+asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
+  common::Result<void> written = co_await index_writer_->written(version);
+  co_return written;
+}
 
-asio::awaitable<void> SessionStore::index_written() {
-  co_await index_writer_->written(index_writer_->newest_version());
+asio::awaitable<common::Result<void>> SessionStore::index_written() {
+  common::Result<void> written = co_await index_writer_->written(index_writer_->newest_version());
+  co_return written;
+}
+
+asio::awaitable<std::vector<std::string>> SessionStore::begin_recovery() {
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  state_.recovering = true;
+  co_return std::exchange(state_.orphan_ids, {});
+}
+
+asio::awaitable<SessionStore::Recovered> SessionStore::add_recovered(SessionMeta meta, bool offer) {
+  auto entry = std::make_shared<const SessionMeta>(std::move(meta));
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  Recovered added;
+  if (state_.sessions.size() >= limits::max_telemetry_sessions) co_return added;
+  insert_recovered(state_, entry);
+  state_.last_recovered = std::move(entry);
+  state_.mark_index_changed();
+  added.indexed = true;
+  if (offer) added.offered_version = offer_index();
+  co_return added;
+}
+
+asio::awaitable<uint64_t> SessionStore::end_recovery() {
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  state_.recovering = false;
+  state_.last_recovered.reset();
+  state_.stopped_during_recovery.clear();
+  co_return offer_index();
 }
 
 }  // namespace ostrane

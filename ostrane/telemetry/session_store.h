@@ -1,7 +1,9 @@
 // The session store: the index of stopped sessions ("sessions.json") and
 // their files in the telemetry directory, pruning, start-up recovery, and
 // the service's queries (list, find, delete, storage statistics). The
-// recorder (telemetry_recorder.h) hands each stopped session to it.
+// recorder (telemetry_recorder.h) hands each stopped session to it, and
+// start-up recovery (session_recovery.h) the sessions a power cut left
+// unindexed, through entry points of their own.
 //
 // Surprises: adding a stopped session prunes: while the index holds more
 // than limits::max_telemetry_sessions entries, or the directory more than
@@ -11,8 +13,11 @@
 // WARN and ends the pass. The active session is not in the index and so is
 // never pruned. The index is written outside the store's lock by its
 // SessionIndexWriter; the calls that change it hand back the version to
-// wait for, and the service's answers come once that write ended. Opening
-// the store indexes the session files a power cut left unindexed.
+// wait for, and the service's answers come once that write ended, with its
+// error when it failed: a change is acknowledged only once it is on disk.
+// An index left unread at open (a passing read error) is never replaced
+// while the process runs: every index write fails, and nothing is
+// recovered, so the next start finds it as it was.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock, and file work on it (deleting,
@@ -48,9 +53,15 @@ inline constexpr int64_t telemetry_prune_threshold_bytes = 173'946'175'488;  // 
 struct SessionStoreState {
   std::string dir;
   SessionIndex sessions;       // stop order, oldest first
-  std::vector<std::string> orphan_ids;  // found by open, taken by recover_orphans
+  std::vector<std::string> orphan_ids;  // found by open, taken by begin_recovery
   uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
+  // While recovery runs: the entry recovered last (from the newest file
+  // read so far) and the entries stopped since it began, which recovered
+  // ones precede.
+  bool recovering = false;
+  std::shared_ptr<const SessionMeta> last_recovered;
+  std::vector<std::shared_ptr<const SessionMeta>> stopped_during_recovery;
 
   // Notes that `sessions` changed: the store has the index written.
   void mark_index_changed() { ++index_version; }
@@ -58,24 +69,6 @@ struct SessionStoreState {
   // over its cause.
   common::Result<void> save_index() const;
 };
-
-// The ids of the session files in `dir` that no entry of `indexed` names,
-// oldest first: a power cut ends the process while a session records, and
-// its file would otherwise never be listed. Only regular files (a link is
-// not followed) named exactly as the recorder names them are taken
-// (session_file_name.h). Reads the directory only.
-std::vector<std::string> find_orphaned_session_files(const std::string& dir, const SessionIndex& indexed);
-
-// Session `id` of `dir` rebuilt from its records as a stopped session: start
-// and end are the first and last record's times, the label "Recovered" (the
-// one given at the start is not kept on disk), a charging session when the
-// first record says the car was charging. The file is a recording when its
-// first record is well formed and agrees with the id's second; the first
-// record that is not well formed ends what is read, as does a partial last
-// record; times may step back or forward (session_record_check.h). None,
-// with a WARN, for a file that is not a regular one or not a recording: it
-// stays unindexed.
-std::optional<SessionMeta> recover_session(const std::string& dir, const std::string& id);
 
 // Sum of the sizes of the entries directly in `dir`, links and
 // subdirectories as themselves (lstat); 0 for an unreadable directory.
@@ -104,30 +97,17 @@ class SessionStore {
     int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
     // Runs on the blocking pool before each index write (tests slow it down).
     std::function<void()> test_before_index_write;
-    // Runs on the blocking pool before recover_orphans reads each file,
-    // given its session id (tests hold recovery back with it).
-    std::function<void(const std::string&)> test_before_recovery;
   };
   // Creates the directory (with its parents) and closes it and its files
   // to the server user, removes the temporary files of interrupted writes,
   // reads the index and notes the session files a power cut left
-  // unindexed (recover_orphans indexes them). Errors: "create telemetry
-  // dir" or "read sessions.json", each over its cause.
+  // unindexed (recover_orphaned_sessions indexes them). Errors: "create
+  // telemetry dir" over its cause.
   static common::Result<std::shared_ptr<SessionStore>> open(Options options);
 
-  // Indexes the session files open() found unindexed, reading them one at a
-  // time on the blocking pool, newest first: spawned once the store serves
-  // calls, so that start-up never waits for hours of recorded drive. Each
-  // recovered session is listed as soon as its file is read (a slow file
-  // holds back none read before it), placed before those recovered from
-  // newer files; the index file is written in batches and once more at the
-  // end, which this waits for. Sessions are recovered only while the index
-  // holds fewer than limits::max_telemetry_sessions entries; the older
-  // files stay unindexed on disk (a WARN says how many).
-  asio::awaitable<void> recover_orphans();
-
-  SessionStore(SessionStoreState state, std::function<void()> test_before_index_write,
-               std::function<void(const std::string&)> test_before_recovery);
+  // `index_unread` says why the index file was left unread at open (empty
+  // when it was read): then no index write replaces it.
+  SessionStore(SessionStoreState state, std::function<void()> test_before_index_write, std::string index_unread);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -141,11 +121,12 @@ class SessionStore {
   // The first index entry with `session_id`.
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
   // Deletes the first index entry with the id and its file, answering once
-  // the index is written; false when the index has none. The id stays in
+  // the index is written (its error when the write failed; the entry is
+  // gone all the same); false when the index has none. The id stays in
   // use (id_in_use) until an index without the entry is written: a session
   // that took it sooner could, after a kill, find the old entry back on
   // disk naming its file.
-  asio::awaitable<bool> delete_session(const std::string& session_id);
+  asio::awaitable<common::Result<bool>> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
 
   // For the recorder. Whether a new session must not take `session_id`: an
@@ -159,10 +140,26 @@ class SessionStore {
                                                    const std::vector<std::string>& tags);
   // Has the index of `version` written on `executor` without anyone waiting.
   void write_index_in_background(const asio::any_io_executor& executor, uint64_t version);
-  // Completes once the index of `version` (or newer) is written, or its
-  // write failed; without a version, once every change made so far is.
-  asio::awaitable<void> index_written(uint64_t version);
-  asio::awaitable<void> index_written();
+  // Completes once the index of `version` (or newer) is written, or with
+  // the error "write sessions.json" over its cause when the write that had
+  // it failed; without a version, for every change made so far.
+  asio::awaitable<common::Result<void>> index_written(uint64_t version);
+  asio::awaitable<common::Result<void>> index_written();
+
+  // For start-up recovery (session_recovery.h) alone, once per store.
+  // The ids open() found unindexed, oldest first; sessions stopped from
+  // now until end_recovery are noted, so that recovered ones precede them.
+  asio::awaitable<std::vector<std::string>> begin_recovery();
+  struct Recovered {
+    bool indexed = false;         // false: the session limit is reached
+    uint64_t offered_version = 0;  // of the index offered, when asked to
+  };
+  // Indexes a recovered session just before the one recovered before it
+  // (from a newer file) or, for the first, before every session stopped
+  // since begin_recovery; with `offer`, offers the index to its writer.
+  asio::awaitable<Recovered> add_recovered(SessionMeta meta, bool offer);
+  // Ends the recovery and offers the index; the version to wait for.
+  asio::awaitable<uint64_t> end_recovery();
 
  private:
   // A delete whose index is not yet written: the first written index of
@@ -177,7 +174,6 @@ class SessionStore {
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
-  const std::function<void(const std::string&)> test_before_recovery_;
   runtime::AsyncRwLock lock_;
   SessionStoreState state_;                    // guarded by lock_
   std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first

@@ -38,6 +38,10 @@ grpc::Status not_found(const char* message) {
   return status_of(common::Error::of_kind(common::ErrorKind::not_found, message));
 }
 
+// A change the index could not hold on disk is not acknowledged: INTERNAL
+// "write sessions.json: <cause>" (the writer logged the path at ERROR).
+grpc::Status index_not_written(const common::Error& error) { return internal(error.chain_text()); }
+
 std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std::string>& field) {
   return {field.begin(), field.end()};
 }
@@ -181,7 +185,9 @@ TelemetryLogServiceImpl::Outcome<TlmStartSessionResponse> TelemetryLogServiceImp
 
 TelemetryLogServiceImpl::Outcome<TlmStopSessionResponse> TelemetryLogServiceImpl::stop_session(
     TlmStopSessionRequest) const {
-  std::optional<std::string> stopped = co_await recorder_->stop_session();
+  common::Result<std::optional<std::string>> stop = co_await recorder_->stop_session();
+  if (!stop.ok()) co_return index_not_written(stop.error());
+  const std::optional<std::string>& stopped = stop.value();
   TlmStopSessionResponse reply;
   reply.set_success(stopped.has_value());
   reply.set_message(stopped ? *stopped : std::string(no_active_session));
@@ -263,7 +269,9 @@ TelemetryLogServiceImpl::stream_session_data(
 TelemetryLogServiceImpl::Outcome<TlmDeleteSessionResponse> TelemetryLogServiceImpl::delete_session(
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
-  const bool deleted = co_await store_->delete_session(request.session_id());
+  common::Result<bool> deletion = co_await store_->delete_session(request.session_id());
+  if (!deletion.ok()) co_return index_not_written(deletion.error());
+  const bool deleted = deletion.value();
   TlmDeleteSessionResponse reply;
   reply.set_success(deleted);
   if (!deleted) reply.set_message(session_not_found);
@@ -286,7 +294,9 @@ TelemetryLogServiceImpl::Outcome<TlmUpdateLabelResponse> TelemetryLogServiceImpl
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
-  const bool updated = co_await recorder_->update_session_label(request.session_id(), request.label(), tags);
+  common::Result<bool> update = co_await recorder_->update_session_label(request.session_id(), request.label(), tags);
+  if (!update.ok()) co_return index_not_written(update.error());
+  const bool updated = update.value();
   TlmUpdateLabelResponse reply;
   reply.set_success(updated);
   if (!updated) reply.set_message(session_not_found);

@@ -2,7 +2,7 @@
 // telemetry directory, and keeps the names its callers use for both. It
 // forwards only: the recorder (telemetry_recorder.h) has the 10 Hz loop,
 // the active session and the automatic-recording setting; the session
-// store (session_store.h) has the index, the files, pruning, recovery and
+// store (session_store.h) has the index, the files, pruning and
 // the service's queries. Session files are records of 96 bytes
 // (telemetry_logger_format.h) named as session_file_name.h says.
 //
@@ -50,7 +50,7 @@ struct TelemetryLoggerOptions {
   // Runs on the blocking pool before each index write (tests slow it down).
   std::function<void()> test_before_index_write;
   // Runs on the blocking pool before each unindexed session file is read,
-  // given its session id.
+  // given its session id (recover_orphaned_sessions).
   std::function<void(const std::string&)> test_before_recovery;
 };
 
@@ -58,13 +58,14 @@ class TelemetryLogger {
  public:
   using TickTiming = TelemetryRecorder::TickTiming;
 
-  // Opens the session store (SessionStore::open: its errors "create
-  // telemetry dir" or "read sessions.json") and reads the setting.
+  // Opens the session store (SessionStore::open: its error "create
+  // telemetry dir") and reads the setting.
   static common::Result<std::shared_ptr<TelemetryLogger>> create(std::shared_ptr<Esp32SnapshotSlot> slot,
                                                                  std::shared_ptr<GpsStore> gps,
                                                                  TelemetryLoggerOptions options);
 
-  TelemetryLogger(std::shared_ptr<SessionStore> store, std::shared_ptr<TelemetryRecorder> recorder);
+  TelemetryLogger(std::shared_ptr<SessionStore> store, std::shared_ptr<TelemetryRecorder> recorder,
+                  std::function<void(const std::string&)> test_before_recovery = {});
   TelemetryLogger(const TelemetryLogger&) = delete;
   TelemetryLogger& operator=(const TelemetryLogger&) = delete;
 
@@ -78,26 +79,27 @@ class TelemetryLogger {
   static asio::awaitable<void> run_recorder(std::shared_ptr<TelemetryLogger> logger,
                                             std::function<void(const TickTiming&)> after_tick = {});
   asio::awaitable<void> tick();
-  // Completes once every index change made so far is written (or its write
-  // failed).
-  asio::awaitable<void> index_written();
+  // Completes once every index change made so far is written, or with the
+  // error of the write that failed.
+  asio::awaitable<common::Result<void>> index_written();
 
   // The service operations, forwarded; see the recorder and the store.
   // REQUIRES the caller to await each call at once.
   asio::awaitable<void> set_auto_record(bool enabled);
   asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
-  asio::awaitable<std::optional<std::string>> stop_session();
+  asio::awaitable<common::Result<std::optional<std::string>>> stop_session();
   asio::awaitable<SessionStatus> session_status();
   asio::awaitable<SessionPage> list_sessions(int32_t max_results, int32_t offset);
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
-  asio::awaitable<bool> delete_session(const std::string& session_id);
+  asio::awaitable<common::Result<bool>> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
-  asio::awaitable<bool> update_session_label(const std::string& session_id, const std::string& label,
-                                             const std::vector<std::string>& tags);
+  asio::awaitable<common::Result<bool>> update_session_label(const std::string& session_id, const std::string& label,
+                                                             const std::vector<std::string>& tags);
 
  private:
   const std::shared_ptr<SessionStore> store_;
   const std::shared_ptr<TelemetryRecorder> recorder_;
+  const std::function<void(const std::string&)> test_before_recovery_;
 };
 
 }  // namespace ostrane

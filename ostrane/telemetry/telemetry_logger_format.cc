@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,8 @@ using common::JsonFields;
 
 static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
 
-constexpr size_t max_config_bytes = size_t{1} << 20;
+// The setting the server writes takes 28 bytes.
+constexpr size_t max_config_bytes = 4096;
 
 template <class T>
 void put(TlmRecordBytes& out, size_t offset, T value) {
@@ -228,25 +230,72 @@ std::string telemetry_config_text(bool auto_record_enabled) {
   return auto_record_enabled ? R"({"auto_record_enabled":true})" : R"({"auto_record_enabled":false})";
 }
 
-std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text) {
-  common::Result<json> parsed = common::parse_json_strict(text);
-  if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
-  std::vector<SessionMeta> sessions;
-  for (size_t i = 0; i < parsed->size(); ++i) {
-    const json& element = (*parsed)[i];
-    const std::string path = JsonFields::element_path("", i);
-    std::optional<SessionMeta> meta;
-    if (element.is_array()) {
-      const json no_object = json::object();  // JsonFields keeps a pointer to it
-      JsonFields f(no_object, "SessionMeta", path);
-      meta = meta_from_array(element, path, f);
-    } else {
-      meta = meta_from_object(element, path);
-    }
-    if (!meta) return std::nullopt;
-    sessions.push_back(std::move(*meta));
+namespace {
+
+// One element of an index: an object ("tags" may be missing) or an array
+// of the nine values in key order.
+std::optional<SessionMeta> parse_session_entry(const json& element, size_t i) {
+  const std::string path = JsonFields::element_path("", i);
+  if (element.is_array()) {
+    const json no_object = json::object();  // JsonFields keeps a pointer to it
+    JsonFields f(no_object, "SessionMeta", path);
+    return meta_from_array(element, path, f);
   }
-  return sessions;
+  return meta_from_object(element, path);
+}
+
+size_t string_heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// The bytes the index writer gives `m`, its separator included.
+size_t session_entry_text_bytes(const SessionMeta& m) {
+  std::string out;
+  append_pretty_json(entry_json(m), 1, out);
+  return out.size() + 4;
+}
+
+struct ParsedIndex {
+  std::optional<std::vector<SessionMeta>> sessions;  // none: not an index
+  bool too_large = false;
+};
+
+// The index of `text`, one element at a time; past the budget's memory or
+// text for its entries, the parse stops.
+ParsedIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes) {
+  ParsedIndex out;
+  std::vector<SessionMeta> sessions;
+  size_t memory = 0, written = 0;
+  common::Result<void> parsed = common::parse_json_array_strict(text, [&](size_t i, json element) -> common::Result<void> {
+    std::optional<SessionMeta> meta = parse_session_entry(element, i);
+    if (!meta) return common::Error("not a session index");
+    memory += session_entry_memory_bytes(*meta);
+    try {
+      written += session_entry_text_bytes(*meta);
+    } catch (const nlohmann::json::exception&) {
+      return common::Error("not a session index");  // a text that is not UTF-8
+    }
+    if (memory > max_memory_bytes || written > max_text_bytes) {
+      out.too_large = true;
+      return common::Error("too large");
+    }
+    sessions.push_back(std::move(*meta));
+    return common::Ok{};
+  });
+  if (parsed.ok()) out.sessions = std::move(sessions);
+  return out;
+}
+
+}  // namespace
+
+size_t session_entry_memory_bytes(const SessionMeta& m) {
+  // The entry, its shared_ptr's block and the pointer in the index.
+  size_t bytes = sizeof(SessionMeta) + 32 + string_heap_bytes(m.session_id) + string_heap_bytes(m.label);
+  bytes += m.tags.capacity() * sizeof(std::string);
+  for (const std::string& tag : m.tags) bytes += string_heap_bytes(tag);
+  return bytes;
+}
+
+std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text) {
+  return parse_session_index_within(text, SIZE_MAX, SIZE_MAX).sessions;
 }
 
 std::optional<bool> parse_telemetry_config(std::string_view text) {
@@ -262,17 +311,21 @@ std::optional<bool> parse_telemetry_config(std::string_view text) {
   return enabled;
 }
 
-common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir) {
+LoadedSessionIndex load_session_index(const std::string& dir) {
+  constexpr std::string_view what = "Telemetry session index";
   const std::string path = common::join_path(dir, session_index_file_name);
-  const std::optional<std::string> text =
-      read_state_file_at_start(path, max_session_index_bytes, "Telemetry session index", telemetry_log_target);
-  if (!text) return std::vector<SessionMeta>{};
-  std::optional<std::vector<SessionMeta>> sessions = parse_session_index(*text);
-  if (!sessions) {
-    move_state_file_aside(path, "Telemetry session index", "not a session index", telemetry_log_target);
-    return std::vector<SessionMeta>{};
+  StateFileAtStart read = read_state_file_at_start(path, max_session_index_bytes, what, telemetry_log_target);
+  if (!read.text) return LoadedSessionIndex{{}, std::move(read.left_unread)};
+  ParsedIndex parsed =
+      parse_session_index_within(*read.text, max_session_index_memory_bytes, max_session_index_bytes);
+  if (!parsed.sessions) {
+    read.text.reset();  // not held while the file is moved
+    move_state_file_aside(path, what,
+                          parsed.too_large ? "more sessions than its memory budget holds" : "not a session index",
+                          telemetry_log_target);
+    return {};
   }
-  return std::move(*sessions);
+  return LoadedSessionIndex{std::move(*parsed.sessions), {}};
 }
 
 bool load_telemetry_config(const std::string& dir) {
@@ -280,7 +333,7 @@ bool load_telemetry_config(const std::string& dir) {
   // Unreadable means off, and the file is moved aside so that nobody
   // wonders why the setting it holds is not honoured.
   const std::optional<std::string> text =
-      read_state_file_at_start(path, max_config_bytes, "Telemetry configuration", telemetry_log_target);
+      read_state_file_at_start(path, max_config_bytes, "Telemetry configuration", telemetry_log_target).text;
   if (!text) return false;
   const std::optional<bool> enabled = parse_telemetry_config(*text);
   if (!enabled) {

@@ -38,10 +38,6 @@ inline constexpr size_t tlm_record_bytes = 96;
 inline constexpr const char* session_index_file_name = "sessions.json";
 // The context of every failed index write.
 inline constexpr const char* write_session_index_context = "write sessions.json";
-// An index larger than this is not read, and so never written (a session
-// entry takes ~250 bytes). Far above the index at its limits, so that one
-// written under the larger limits of earlier versions still loads.
-inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 // The most bytes one index entry takes with every text at its limit and
 // every byte one that JSON writes as "\u00XX" (six bytes): each key line
 // counted with 40 bytes of indent, key, quotes and separators, and each
@@ -53,7 +49,16 @@ inline constexpr size_t max_session_entry_bytes =
 // (request_limits.h): 22.2 MB.
 inline constexpr size_t session_index_bytes_at_limits = limits::max_telemetry_sessions * max_session_entry_bytes + 2;
 static_assert(session_index_bytes_at_limits <= 22'200'000, "the memory budget counts the index at 22.2 MB");
-static_assert(session_index_bytes_at_limits <= max_session_index_bytes, "an index at its limits must stay readable");
+// An index larger than this is neither read nor written: 25.0 MB.
+inline constexpr size_t max_session_index_bytes = limits::state_file_limit(session_index_bytes_at_limits);
+static_assert(max_session_index_bytes <= 25'000'000, "the memory budget reads the index at 25.0 MB");
+// The entries read from an index at start take at most this much memory
+// (session_entry_memory_bytes), and their text as the index writes it at
+// most max_session_index_bytes: an index beyond either (written under
+// other limits, or in the compact array form with thousands of tags) is
+// too large for its row of the budget, and is moved aside. The budget
+// counts 5,000 entries of ~1.25 kB, and the copy a write holds: 12.4 MB.
+inline constexpr size_t max_session_index_memory_bytes = 12'400'000;
 inline constexpr const char* telemetry_config_file_name = "config.json";
 // Whether `name` is one this server gives its own files in the telemetry
 // directory: a session file as the recorder names it, the index, the
@@ -145,11 +150,22 @@ std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view tex
 // skipped) or an array of exactly one boolean; nothing otherwise.
 std::optional<bool> parse_telemetry_config(std::string_view text);
 
+// The memory one entry takes in the index, its strings' buffers included.
+size_t session_entry_memory_bytes(const SessionMeta& meta);
+
+struct LoadedSessionIndex {
+  std::vector<SessionMeta> sessions;
+  std::string left_unread;  // the passing cause of a read left for a later start; empty otherwise
+};
+
 // The index of `dir`: empty when "sessions.json" is missing, and also when
-// it cannot be read as the server writes it (read_state_file) or does not
-// parse: then it is moved aside (state_file_aside.h) so that start-up goes
-// on and the next rewrite does not destroy it. Never fails.
-common::Result<std::vector<SessionMeta>> load_session_index(const std::string& dir);
+// it cannot be read as the server writes it (read_state_file), does not
+// parse or is too large for its row of the budget: then it is moved aside
+// (state_file_aside.h) so that start-up goes on and the next rewrite does
+// not destroy it. A read that fails for a passing cause (EIO, EMFILE, ...)
+// leaves it in place, says why in `left_unread` and gives no sessions.
+// Reads one entry at a time, never the whole tree. Never fails.
+LoadedSessionIndex load_session_index(const std::string& dir);
 // The setting of `dir`; off whenever "config.json" gives none. A file there
 // that cannot be read or parsed is moved aside (state_file_aside.h).
 bool load_telemetry_config(const std::string& dir);

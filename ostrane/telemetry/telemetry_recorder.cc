@@ -178,15 +178,16 @@ asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std:
   co_return outcome;
 }
 
-asio::awaitable<std::optional<std::string>> TelemetryRecorder::stop_session() {
+asio::awaitable<common::Result<std::optional<std::string>>> TelemetryRecorder::stop_session() {
   std::optional<Stopped> stopped;
   {
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
     stopped = co_await stop_locked();
   }
-  if (!stopped) co_return std::nullopt;
-  co_await store_->index_written(stopped->index_version);
-  co_return std::move(stopped->session_id);
+  if (!stopped) co_return std::optional<std::string>();
+  common::Result<void> written = co_await store_->index_written(stopped->index_version);
+  if (!written.ok()) co_return std::move(written).error();
+  co_return std::optional<std::string>(std::move(stopped->session_id));
 }
 
 asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {
@@ -200,9 +201,9 @@ asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {
   co_return status;
 }
 
-asio::awaitable<bool> TelemetryRecorder::update_session_label(const std::string& session_id,
-                                                              const std::string& label,
-                                                              const std::vector<std::string>& tags) {
+asio::awaitable<common::Result<bool>> TelemetryRecorder::update_session_label(const std::string& session_id,
+                                                                              const std::string& label,
+                                                                              const std::vector<std::string>& tags) {
   const std::string id = session_id;
   const std::string new_label = label;
   const std::vector<std::string> new_tags = tags;
@@ -218,7 +219,10 @@ asio::awaitable<bool> TelemetryRecorder::update_session_label(const std::string&
     // Under this lock, so that a stop cannot come between the two.
     version = co_await store_->relabel(id, new_label, new_tags);
   }
-  if (version) co_await store_->index_written(*version);
+  if (version) {
+    common::Result<void> written = co_await store_->index_written(*version);
+    if (!written.ok()) co_return std::move(written).error();
+  }
   co_return found || version.has_value();
 }
 

@@ -16,8 +16,9 @@
 // taken (its file exists, or the store indexes it or has its delete still
 // to write) the next second is tried, so two sessions never share an id or
 // a file. Session files are created exclusively and close-on-exec.
-// StopSession answers once the index holding the stop is written; a stop by
-// the loop waits for nothing. The setting is written durably, and a failed
+// StopSession answers once the index holding the stop is written, with the
+// write's error when it failed (the session is stopped all the same); a
+// stop by the loop waits for nothing. The setting is written durably, and a failed
 // write is ignored.
 //
 // Thread safety: every member may be called from any task. The state lives
@@ -110,13 +111,15 @@ class TelemetryRecorder {
   // call at once.
   asio::awaitable<void> set_auto_record(bool enabled);
   asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
-  // The stopped session's id; none when no session was active.
-  asio::awaitable<std::optional<std::string>> stop_session();
+  // The stopped session's id; none when no session was active; the error
+  // "write sessions.json" when the index holding the stop was not written.
+  asio::awaitable<common::Result<std::optional<std::string>>> stop_session();
   asio::awaitable<SessionStatus> session_status();
   // Replaces label and tags of the active session and of the first index
-  // entry with the id; false when neither has it.
-  asio::awaitable<bool> update_session_label(const std::string& session_id, const std::string& label,
-                                             const std::vector<std::string>& tags);
+  // entry with the id; false when neither has it; the error "write
+  // sessions.json" when the index entry changed but could not be written.
+  asio::awaitable<common::Result<bool>> update_session_label(const std::string& session_id, const std::string& label,
+                                                             const std::vector<std::string>& tags);
 
  private:
   struct Stopped {

@@ -25,9 +25,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The real file is a few hundred bytes; this only keeps a stray huge file
-// from exhausting the car computer's memory.
-constexpr size_t max_file_bytes = size_t{16} << 20;
+// From the file's row of the memory budget (trip_meters_store.h).
+constexpr size_t max_file_bytes = limits::state_file_limit(trip_meters_bytes_at_limits);
 
 // Saves are made one at a time, so that the save that takes the lock last
 // is the one that stays.
@@ -224,7 +223,7 @@ LoadedTripMeters load_from_disk(const std::string& path) {
   common::Result<std::optional<std::string>> text = read_state_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
-    return {false, default_trip_meters_file(), text.error().what()};
+    return {false, default_trip_meters_file(), text.error().what(), state_file_error_is_passing(text.error())};
   }
   // No file is the normal state before the first save: nothing to say.
   if (!*text) return {false, default_trip_meters_file(), {}};
@@ -239,7 +238,9 @@ LoadedTripMeters load_from_disk(const std::string& path) {
 void prepare_trip_meters_file(const std::string& path) {
   const LoadedTripMeters loaded = load_from_disk(path);
   if (!loaded.unreadable.empty()) {
-    move_state_file_aside(path, "Trip meters", loaded.unreadable, trip_meters_log_target);
+    common::Error why(loaded.unreadable);
+    if (loaded.unreadable_for_now) why = common::Error::of_kind(common::ErrorKind::unavailable, loaded.unreadable);
+    unreadable_state_file_at_start(path, "Trip meters", why, trip_meters_log_target);
     return;
   }
   if (loaded.found) common::make_private_file(path);
@@ -248,10 +249,13 @@ void prepare_trip_meters_file(const std::string& path) {
 common::Result<void> save_to_disk(const std::string& path, const TripMetersFile& file) {
   std::lock_guard lock(save_mutex());
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  // The outermost message goes to clients: it names the file and the
+  // directory by their own names; the full paths stay in the chain below.
   if (!parent.empty()) {
     if (const int error_number = common::create_private_directories(parent.string()); error_number != 0) {
       return common::Error(common::FileError{common::FileError::Step::create, error_number}.message_with_errno())
-          .context("create_dir_all " + parent.string());
+          .context(parent.string())
+          .context("create_dir_all " + std::filesystem::path(path).parent_path().filename().string());
     }
   }
   common::Result<std::string> bytes = serialize_trip_meters(file);
@@ -259,14 +263,17 @@ common::Result<void> save_to_disk(const std::string& path, const TripMetersFile&
 
   // write_file_durably picks the sibling's unique name itself.
   const std::string temp_path = path + ".tmp-XXXXXX";
+  const std::string name = std::filesystem::path(path).filename().string();
   common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_file_bytes,
                                                                                   common::private_file_mode);
   if (!written) {
     common::Error cause(written.error().message_with_errno());
     if (written.error().step == common::FileError::Step::rename) {
-      return std::move(cause).context(fmt::format("rename {} -> {}", temp_path, path));
+      return std::move(cause)
+          .context(fmt::format("rename {} -> {}", temp_path, path))
+          .context(fmt::format("rename {}.tmp-XXXXXX -> {}", name, name));
     }
-    return std::move(cause).context("write " + temp_path);
+    return std::move(cause).context("write " + temp_path).context("write " + name + ".tmp-XXXXXX");
   }
   return common::Ok{};
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "ostrane/base/request_limits.h"
 
 namespace ostrane {
 
 inline constexpr const char* trip_meters_log_target = "ostrane::trip_meters_store";
+
+// The most bytes one meter takes with its name at its limit and every byte
+// one that JSON writes as "\u00XX" (six bytes), each key line counted with
+// 40 bytes and each number with 25 digits; and the file with every limit
+// reached (the four fixed meters and the counters), as the memory budget
+// counts it (request_limits.h): 71 kB.
+inline constexpr size_t max_meter_record_bytes = 20 + (40 + 6 * limits::max_trip_counter_name_bytes) + 3 * (40 + 25);
+inline constexpr size_t trip_meters_bytes_at_limits = 200 + (4 + limits::max_trip_counters) * max_meter_record_bytes;
+static_assert(trip_meters_bytes_at_limits <= 71'000, "the memory budget counts the trip meters at 71 kB");
 
 // One trip meter; the numbers are the client's, stored as sent.
 struct MeterRec {
@@ -80,6 +91,7 @@ struct LoadedTripMeters {
   bool found = false;  // the file was read and parsed
   TripMetersFile file;
   std::string unreadable;  // why a file that is there gave the defaults; empty otherwise
+  bool unreadable_for_now = false;  // the read failed for a passing cause (EIO, EMFILE, ...)
 };
 
 // The state in the file at `path`, or the default value (see above).
@@ -87,8 +99,9 @@ LoadedTripMeters load_from_disk(const std::string& path);
 
 // At start: a trip-meter file that cannot be read is moved aside with an
 // ERROR line (state_file_aside.h), so that the defaults it reads as are
-// not silently saved over it; a readable one is made the server user's
-// alone (an earlier version wrote it 0644).
+// not silently saved over it, or left in place with an ERROR line when
+// the read failed for a passing cause; a readable one is made the server
+// user's alone (an earlier version wrote it 0644).
 void prepare_trip_meters_file(const std::string& path);
 
 // `text` read as the file under the strict rules; the error names what is
@@ -100,9 +113,11 @@ common::Result<TripMetersFile> parse_trip_meters(std::string_view text);
 common::Result<std::string> serialize_trip_meters(const TripMetersFile& file);
 
 // Creates the parent directories of `path` and replaces the file durably.
-// The error's outermost message is "create_dir_all <dir>", "serialize
-// trip_meters", "write <temporary path>" or "rename <temporary path> ->
-// <path>"; the temporary path is "<path>.tmp-XXXXXX", unique per save.
+// The error's outermost message, which clients see, names no absolute
+// path: "create_dir_all <directory's name>", "serialize trip_meters",
+// "write <name>.tmp-XXXXXX" or "rename <name>.tmp-XXXXXX -> <name>" (the
+// temporary file is unique per save); the message below it has the full
+// paths.
 common::Result<void> save_to_disk(const std::string& path, const TripMetersFile& file);
 
 // The readers of single keys: a missing key (null `value`) and JSON null give

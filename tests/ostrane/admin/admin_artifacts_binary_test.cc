@@ -180,7 +180,7 @@ TEST_F(AdminArtifactsBinaryTest, RegisterALargeFileAndRefuseAPipe) {
   auto refused = register_file("p1", fifo);
   EXPECT_LT(std::chrono::steady_clock::now() - start, ostrane_test::scaled(std::chrono::seconds(5)));  // no writer ever comes
   EXPECT_FALSE(refused.success());
-  EXPECT_EQ(refused.message(), "Failed copying '" + fifo + "' to '" + artifacts_ + "/p1-routing_graph.bin'");
+  EXPECT_EQ(refused.message(), "Failed copying '" + fifo + "' to 'graph_artifacts/p1-routing_graph.bin'");
   EXPECT_EQ(directory_names(artifacts_), std::set<std::string>{"big-routing_graph.bin"});
 }
 
@@ -276,10 +276,11 @@ TEST_F(AdminArtifactsBinaryTest, UnparsableStore) {
   ::admin::ListGraphArtifactsResponse listed;
   grpc::Status status = list(listed);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "Failed listing artifacts: Failed to parse " + store_);
+  // Named within the data directory, never by the server's absolute path.
+  EXPECT_EQ(status.error_message(), "Failed listing artifacts: Failed to parse graph_artifacts.json");
   auto reply = upload("u1", "", "data", "");
   EXPECT_FALSE(reply.success());
-  EXPECT_EQ(reply.message(), "Failed to parse " + store_);
+  EXPECT_EQ(reply.message(), "Failed to parse graph_artifacts.json");
   EXPECT_EQ(read_file(store_), broken);
   EXPECT_EQ(health().active_artifact_id(), "");
 }

@@ -184,7 +184,7 @@ TEST_F(AdminArtifactsTest, RegisterCopiesAndHashesTheCopy) {
 
   const std::string fifo = dir_.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string dest = manager_->artifacts_dir() + "/r2-routing_graph.bin";
+  const std::string dest = "graph_artifacts/r2-routing_graph.bin";  // within the data directory
   struct Case {
     std::string id, source, want;
   };
@@ -279,6 +279,10 @@ TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
             "Preflight failed: Checksum mismatch for 'g1' (expected " + stored + ", got " + changed + ")");
   EXPECT_EQ(staged.artifact_id(), "g1");
   EXPECT_EQ(activate("zz", "PROCEED", true).message(), "Preflight failed: Artifact 'zz' not found");
+  // Gone: named within the data directory, not by the server's path.
+  std::filesystem::remove(g1);
+  EXPECT_EQ(activate("g1", "PROCEED", true).message(),
+            "Preflight failed: Failed to read graph_artifacts/" + std::filesystem::path(g1).filename().string());
 }
 
 TEST_F(AdminArtifactsTest, FirstActivationOfABrokenGraphStaysActive) {
@@ -350,7 +354,7 @@ TEST_F(AdminArtifactsTest, UnparsableStoreFailsEveryStoreOperation) {
   const std::string source = dir_.file("s.bin");
   std::ofstream(source) << "bytes";
   std::ofstream(manager_->store_path(), std::ios::binary) << "{\"artifacts\": [}";
-  const std::string parse_failure = "Failed to parse " + manager_->store_path();
+  const std::string parse_failure = "Failed to parse graph_artifacts.json";
   auto listed = run(service_->list_graph_artifacts({}));
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().error_code(), grpc::StatusCode::INTERNAL);

@@ -3,6 +3,7 @@
 #include "ostrane/base/state_file_aside.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,16 +110,16 @@ TEST(StateFileTest, AtStartAnUnreadableEntryIsMovedAsideAndItsNameIsFree) {
   ostrane_test::TempDir dir;
   const std::string path = dir.file("state.json");
   ostrane_test::LogCapture log("test");
-  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test"), std::nullopt);
+  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test").text, std::nullopt);
   EXPECT_TRUE(log.lines().empty());  // missing: nothing to say
 
   write_file(path, "{}");
-  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test"), "{}");
+  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test").text, "{}");
   EXPECT_TRUE(log.lines().empty());
 
   fs::remove(path);
   fs::create_directories(path + "/inner");
-  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test"), std::nullopt);
+  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test").text, std::nullopt);
   const std::vector<std::string> aside = entries_starting(dir.path(), "state.json.unreadable-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(std::regex_match(aside[0], std::regex(".*/state\\.json\\.unreadable-[0-9]+")));
@@ -127,6 +128,47 @@ TEST(StateFileTest, AtStartAnUnreadableEntryIsMovedAsideAndItsNameIsFree) {
                                                   aside[0] + "; starting without it"});
   EXPECT_TRUE(fs::is_directory(aside[0] + "/inner"));  // kept whole
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+// A read that fails for a passing cause (here no descriptor left, EMFILE)
+// leaves the file where it is, to be read at the next start; only the
+// lasting causes above move it aside. In a child, whose descriptor limit
+// the test lowers to the descriptors it holds.
+TEST(StateFileTest, AtStartAPassingReadErrorLeavesTheFileInPlace) {
+  ostrane_test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  write_file(path, "{}");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int next_fd = ::dup(0);
+    if (next_fd < 0) ::_exit(2);
+    ::close(next_fd);
+    const rlimit none_left{rlim_t(next_fd), rlim_t(next_fd)};
+    if (::setrlimit(RLIMIT_NOFILE, &none_left) != 0) ::_exit(2);
+    const common::Result<std::optional<std::string>> read = read_state_file(path, 16);
+    const bool passing = !read.ok() && state_file_error_is_passing(read.error()) &&
+                         read.error().what() == "Too many open files (os error 24)";
+    const StateFileAtStart at_start = read_state_file_at_start(path, 16, "Test state", "test");
+    const bool left = !at_start.text && at_start.left_unread == "Too many open files (os error 24)";
+    ::_exit(passing && left ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not lower its descriptor limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not read as a passing failure, or not left in place";
+  EXPECT_TRUE(entries_starting(dir.path(), "state.json.unreadable-").empty());
+  EXPECT_EQ(read_state_file_at_start(path, 16, "Test state", "test").text, "{}");
+
+  // The line start-up gives for it.
+  ostrane_test::LogCapture log("test");
+  const common::Error passing = common::Error::of_kind(common::ErrorKind::unavailable, "Input/output error (os error 5)");
+  EXPECT_TRUE(unreadable_state_file_at_start(path, "Test state", passing, "test"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Test state " + path +
+                                                  " could not be read (Input/output error (os error 5)); left in "
+                                                  "place; starting without it for now"});
+  EXPECT_TRUE(fs::exists(path));
 }
 
 }  // namespace

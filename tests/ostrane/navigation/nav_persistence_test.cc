@@ -411,14 +411,14 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
     EXPECT_EQ(state.plans.size(), c.plans) << c.name;
     EXPECT_EQ(fs::exists(path), c.text && (c.log.empty() || !c.log.back().starts_with("ERROR"))) << c.name;
   }
-  {  // too large for the reader (a sparse file)
+  {  // 256 MiB, far beyond the state's row of the budget (a sparse file)
     write_file(path, "{");
-    fs::resize_file(path, (size_t{256} << 20) + 1);
+    fs::resize_file(path, size_t{256} << 20);
     ostrane_test::LogCapture log("ostrane::nav_persistence");
     EXPECT_TRUE(load_navigation_state().plans.empty());
-    EXPECT_EQ(logged(log).back(), "ERROR Navigation state " + path +
-                                      " could not be read (file is larger than 268435456 bytes); moved aside to " +
-                                      path + ".unreadable-N; starting without it");
+    EXPECT_EQ(logged(log).back(), "ERROR Navigation state " + path + " could not be read (file is larger than " +
+                                      std::to_string(limits::state_file_limit(navigation_state_bytes_at_limits)) +
+                                      " bytes); moved aside to " + path + ".unreadable-N; starting without it");
     EXPECT_FALSE(fs::exists(path));
   }
 

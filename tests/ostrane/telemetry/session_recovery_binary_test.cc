@@ -5,7 +5,11 @@
 // start-up answers before it reads them is shown in process, where
 // recovery can be held back.)
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
 #include <fstream>
 #include <random>
 #include <string>
@@ -14,10 +18,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "esp32can-client/protocol.h"
+#include "ostrane/navigation/gps_store.h"
+#include "ostrane/telemetry/active_session.h"
 #include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
+#include "tests/support/preload_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrane {
@@ -48,9 +56,32 @@ std::string drive(int64_t first_ms, size_t count) {
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// `count` records as the recorder builds them, 100 ms apart from `first_ms`,
+// a new fix at each, the pack power and latitude `power_kw(i)` and
+// `lat(i)`: what the bridge and gpsd sent.
+std::string built_drive(int64_t first_ms, size_t count, const std::function<float(size_t)>& power_kw,
+                        const std::function<double(size_t)>& lat) {
+  ActiveSession session;
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    esp32can_client::VehicleState v;
+    v.pack_power_kw = power_kw(i);
+    v.is_driving = true;
+    GpsFix fix;
+    fix.latitude = lat(i);
+    fix.longitude = 8.0;
+    fix.unix_ms = first_ms + int64_t(i) * 100;
+    fix.valid = true;
+    const TlmRecordBytes bytes = encode_tlm_sample(build_record(fix.unix_ms, &v, &fix, session));
+    out.append(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
 class RecoveryServer {
  public:
-  explicit RecoveryServer(const fs::path& telemetry) : server_({{"TELEMETRY_DIR", telemetry.string()}, {"OSTRANE_LOG", "warn"}}) {}
+  explicit RecoveryServer(const fs::path& telemetry, std::map<std::string, std::string> env = {})
+      : server_(with(std::move(env), {{"TELEMETRY_DIR", telemetry.string()}, {"OSTRANE_LOG", "warn"}})) {}
 
   bool wait_ready() { return server_.wait_ready(); }
   void connect() { stub_ = ::navigation::TelemetryLogService::NewStub(testing::loopback_channel(server_.port())); }
@@ -60,6 +91,15 @@ class RecoveryServer {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 20s);
     return stub_->ListSessions(&context, {}, reply);
+  }
+  grpc::Status start_and_stop(::navigation::TlmStopSessionResponse* reply) {
+    grpc::ClientContext start_context, stop_context;
+    start_context.set_deadline(std::chrono::system_clock::now() + 20s);
+    stop_context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::navigation::TlmStartSessionResponse started;
+    const grpc::Status start = stub_->StartSession(&start_context, {}, &started);
+    if (!start.ok() || !started.success()) return grpc::Status(grpc::StatusCode::UNKNOWN, "not started");
+    return stub_->StopSession(&stop_context, {}, reply);
   }
   grpc::Status summary(const std::string& id, ::navigation::TlmSessionSummaryResponse* reply) {
     grpc::ClientContext context;
@@ -82,6 +122,12 @@ class RecoveryServer {
   }
 
  private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                                 const std::map<std::string, std::string>& more) {
+    env.insert(more.begin(), more.end());
+    return env;
+  }
+
   testing::ServerProcess server_;
   std::unique_ptr<::navigation::TelemetryLogService::Stub> stub_;
 };
@@ -141,6 +187,124 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
   EXPECT_EQ(summary.max_regen_kw(), 0.0);
   EXPECT_NE(server.output().find("Unindexed session file has no readable record"), std::string::npos)
       << server.output();
+}
+
+// Whatever the bridge or gpsd sent is a recording, and a power cut's tail
+// of zeros is not: after a kill, each drive is listed with as many records
+// as the stream gives of it, and ends at its last real record.
+TEST(SessionRecoveryBinaryTest, EveryRecordTheRecorderWroteIsRecoveredAndNoZeroTail) {
+  ostrane_test::TempDir tmp;
+  const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
+  fs::create_directories(telemetry);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto kw = [](float middle, size_t from, size_t to) {
+    return [=](size_t i) { return i >= from && i < to ? middle : 10.0f; };
+  };
+  const auto north = [](size_t i) { return 47.0 + 0.0001 * double(i); };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string bytes;
+    int64_t records;
+    int64_t streamed;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, int64_t second, size_t count, const std::function<float(size_t)>& power,
+                 const std::function<double(size_t)>& lat, const std::string& tail, size_t whole_records) {
+    cases.push_back({name, session_id_at(second), built_drive(second * 1000, count, power, lat) + tail,
+                     int64_t(count), int64_t(whole_records)});
+  };
+  add("NaN in the middle", s0, 35, kw(nan, 15, 20), north, "", 35);
+  add("infinity in the middle", s0 + 60, 35, kw(inf, 15, 20), north, "", 35);
+  add("NaN from the first record", s0 + 120, 20, kw(nan, 0, 20), north, "", 20);
+  add("a fix off the globe", s0 + 180, 12, kw(10.0f, 0, 0), [](size_t i) { return i == 3 ? 95.0 : 47.0; }, "", 12);
+  add("4 KiB of zeros after", s0 + 240, 100, kw(10.0f, 0, 0), north, std::string(4096, '\0'), 100 + 4096 / 96);
+  for (const Case& c : cases) write_file(telemetry / session_file_name(c.id), c.bytes);
+  // 10 records and an 8 GiB hole, as a power cut can leave a file's size.
+  const std::string sparse = session_id_at(s0 + 300);
+  write_file(telemetry / session_file_name(sparse), built_drive((s0 + 300) * 1000, 10, kw(10.0f, 0, 0), north));
+  fs::resize_file(telemetry / session_file_name(sparse), uintmax_t{8} << 30);
+
+  RecoveryServer server(telemetry);
+  ASSERT_TRUE(server.wait_ready()) << server.output();
+  server.connect();
+  ::navigation::TlmListSessionsResponse listed;
+  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+    ASSERT_TRUE(server.list(&listed).ok());
+    if (listed.sessions_size() == int(cases.size()) + 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(listed.sessions_size(), int(cases.size()) + 1) << server.output();
+  EXPECT_EQ(listed.sessions(0).session_id(), sparse);
+  EXPECT_EQ(listed.sessions(0).sample_count(), 10u);
+  EXPECT_EQ(listed.sessions(0).end_unix_ms(), (s0 + 300) * 1000 + 900);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const ::navigation::TlmSessionInfo& info = listed.sessions(int(cases.size() - i));
+    EXPECT_EQ(info.session_id(), c.id) << c.name;
+    EXPECT_EQ(int64_t(info.sample_count()), c.records) << c.name;
+    EXPECT_EQ(info.end_unix_ms(), info.start_unix_ms() + (c.records - 1) * 100) << c.name;
+    const auto [streamed, status] = server.stream(c.id);
+    EXPECT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+    EXPECT_EQ(int64_t(streamed), c.streamed) << c.name;
+  }
+}
+
+// An index that cannot be read at start for a passing cause (an open that
+// fails with EIO) is left as it is: the server starts without it for now
+// (one ERROR line), recovers nothing over it, answers a stop that cannot
+// reach the index with an error instead of replacing the file, and the
+// next start reads it whole, labels and tags included.
+TEST(SessionRecoveryBinaryTest, AnIndexUnreadableForNowIsLeftForTheNextStart) {
+  ostrane_test::TempDir tmp;
+  const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
+  fs::create_directories(telemetry);
+  const std::string id = session_id_at(s0);
+  const std::string index =
+      "[{\"session_id\":\"" + id + "\",\"label\":\"Holiday\",\"tags\":[\"alps\"],\"start_unix_ms\":" +
+      std::to_string(s0 * 1000) + ",\"end_unix_ms\":" + std::to_string(s0 * 1000 + 200) +
+      ",\"sample_count\":3,\"distance_km\":0.0,\"avg_wh_per_km\":0.0,\"is_charging_session\":false}]";
+  write_file(telemetry / "sessions.json", index);
+  write_file(telemetry / session_file_name(id), drive(s0 * 1000, 3));
+  {
+    std::map<std::string, std::string> env = ostrane_test::preload_env(FAILING_OPEN_PRELOAD);
+    env["FAILING_OPEN_NAME"] = "sessions.json";
+    RecoveryServer server(telemetry, env);
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    server.connect();
+    ::navigation::TlmStopSessionResponse stopped;
+    const grpc::Status stop = server.start_and_stop(&stopped);
+    EXPECT_EQ(stop.error_code(), grpc::StatusCode::INTERNAL) << stop.error_message();
+    EXPECT_TRUE(stop.error_message().starts_with("write sessions.json: left as it is")) << stop.error_message();
+    EXPECT_EQ(stop.error_message().find(tmp.path()), std::string::npos) << stop.error_message();
+    ::navigation::TlmListSessionsResponse listed;
+    ASSERT_TRUE(server.list(&listed).ok());
+    EXPECT_EQ(listed.total_count(), 1) << "only the session stopped now";
+    const std::string output = server.output();
+    EXPECT_NE(output.find("could not be read (Input/output error (os error 5)); left in place; starting without it "
+                          "for now"),
+              std::string::npos)
+        << output;
+  }
+  std::ifstream in(telemetry / "sessions.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), index);
+  for (const auto& entry : fs::directory_iterator(telemetry)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("sessions.json.unreadable")) << entry.path();
+  }
+
+  RecoveryServer again(telemetry);
+  ASSERT_TRUE(again.wait_ready()) << again.output();
+  again.connect();
+  // The session stopped meanwhile took no record: its file stays unindexed.
+  ::navigation::TlmListSessionsResponse listed;
+  ASSERT_TRUE(again.list(&listed).ok());
+  ASSERT_EQ(listed.total_count(), 1) << again.output();
+  const ::navigation::TlmSessionInfo& kept = listed.sessions(0);
+  EXPECT_EQ(kept.session_id(), id);
+  EXPECT_EQ(kept.label(), "Holiday");
+  ASSERT_EQ(kept.tags_size(), 1);
+  EXPECT_EQ(kept.tags(0), "alps");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/session_recovery.h"
 #include "ostrane/telemetry/session_summary.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "tests/support/log_capture.h"
@@ -95,7 +96,9 @@ class TelemetryLoggerTest : public ::testing::Test {
     return rt.block_on([&]() { return logger->start_session(label, tags); });
   }
   std::optional<std::string> stop() {
-    return rt.block_on([this]() { return logger->stop_session(); });
+    common::Result<std::optional<std::string>> stopped = rt.block_on([this]() { return logger->stop_session(); });
+    EXPECT_TRUE(stopped.ok()) << stopped.error().debug();
+    return stopped.ok() ? stopped.value() : std::nullopt;
   }
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
@@ -110,7 +113,7 @@ class TelemetryLoggerTest : public ::testing::Test {
   }
   // Index writes still under way end before the runtime and the directory go.
   void TearDown() override {
-    if (logger) rt.block_on([this] { return logger->index_written(); });
+    if (logger) (void)rt.block_on([this] { return logger->index_written(); });
   }
 
   ostrane_test::TempDir tmp;
@@ -311,7 +314,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
     }
     return count;
   };
-  EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << "missing";
+  EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << "missing";
   EXPECT_EQ(moved_aside(), 0u);
 
   // An index that cannot be read is moved aside, never left for the next
@@ -332,7 +335,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   size_t aside = 0;
   for (const Case& c : cases) {
     c.make();
-    EXPECT_TRUE(load_session_index(tmp.path()).value().empty()) << c.name;
+    EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << c.name;
     EXPECT_FALSE(fs::exists(index)) << c.name;
     EXPECT_EQ(moved_aside(), ++aside) << c.name;
   }
@@ -395,11 +398,13 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
       // seconds (ids in use) and the first record's margin before the start.
       {"20231115T000000.tlm", record(1'700'006'400'000 - 63'000 - max_start_to_first_record_ms - 1, 47.0, 0.0f, fix)},
       {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // long after its id
-      {"20231115T000002.tlm", record(1'700'006'402'000, 91.0, 0.0f, fix)},       // off the globe
-      {"20231115T000003.tlm", record(1'700'006'403'000, std::nan(""), 0.0f, fix)},
       {"20231115T000004.tlm", std::string(960, '\xff')},
   };
   for (const auto& [name, bytes] : impossible) write_file(tmp.file(name), bytes);
+  // Whatever the GPS says is recorded as it said it: a fix off the globe,
+  // one at no latitude.
+  write_file(tmp.file("20231115T000002.tlm"), record(1'700'006'402'000, 91.0, 0.0f, fix));
+  write_file(tmp.file("20231115T000003.tlm"), record(1'700'006'403'000, std::nan(""), 0.0f, fix));
   // A session that took the id of a later second, its own being in use.
   const int64_t bumped_ms = 1'700'006'460'000 - 63'500;
   write_file(tmp.file("20231115T000100.tlm"), record(bumped_ms, 47.0, 0.0f, fix));
@@ -431,12 +436,12 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   ASSERT_TRUE(created.ok()) << created.error().debug();
   EXPECT_FALSE(fs::exists(tmp.file("sessions.json.tmp-a1b2c3")));
   // Opening the store reads no session file: recovery comes after.
-  EXPECT_EQ(load_session_index(tmp.path()).value().size(), 1u);
+  EXPECT_EQ(load_session_index(tmp.path()).sessions.size(), 1u);
   runtime::Runtime rt{1};
-  rt.block_on([&created] { return created.value()->store()->recover_orphans(); });
+  rt.block_on([&created] { return recover_orphaned_sessions(created.value()->store()); });
 
-  const std::vector<SessionMeta> index = load_session_index(tmp.path()).value();
-  ASSERT_EQ(index.size(), 5u);
+  const std::vector<SessionMeta> index = load_session_index(tmp.path()).sessions;
+  ASSERT_EQ(index.size(), 7u);
   EXPECT_EQ(index[0].session_id, "20231101T000000");
   EXPECT_EQ(index[1].session_id, "19700101T000016");
   EXPECT_EQ(index[1].sample_count, 4);
@@ -452,13 +457,15 @@ TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
   // Two ticks of 10 kW: 2 x 10000 / 36000 Wh over the distance.
   EXPECT_NEAR(drive.avg_wh_per_km, (20000.0 / 36000.0) / drive.distance_km, 1e-9);
   EXPECT_FALSE(drive.is_charging_session);
-  // Read up to its record of infinite power.
+  // Read whole, its record of infinite power too.
   EXPECT_EQ(index[3].session_id, "20231114T231500");
   EXPECT_TRUE(index[3].is_charging_session);
-  EXPECT_EQ(index[3].sample_count, 1);
-  EXPECT_EQ(index[3].end_unix_ms, t1_ms + 5000);
-  EXPECT_EQ(index[4].session_id, "20231115T000100");
-  EXPECT_EQ(index[4].start_unix_ms, bumped_ms);
+  EXPECT_EQ(index[3].sample_count, 3);
+  EXPECT_EQ(index[3].end_unix_ms, t1_ms + 5200);
+  EXPECT_EQ(index[4].session_id, "20231115T000002");
+  EXPECT_EQ(index[5].session_id, "20231115T000003");
+  EXPECT_EQ(index[6].session_id, "20231115T000100");
+  EXPECT_EQ(index[6].start_unix_ms, bumped_ms);
 }
 
 // Start-up never waits for the files a power cut left unindexed, and a
@@ -521,12 +528,65 @@ TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
   // The index file follows: recovery writes it once more at its end.
   std::vector<SessionMeta> index;
   EXPECT_TRUE(ostrane_test::eventually([&] {
-    index = load_session_index(tmp.path()).value();
+    index = load_session_index(tmp.path()).sessions;
     return index.size() == 2;
   })) << index.size() << " entries written";
-  rt.block_on([&logger] { return logger->index_written(); });
+  EXPECT_TRUE(rt.block_on([&logger] { return logger->index_written(); }).ok());
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index[0].session_id, older);
+}
+
+// A session stopped while recovery runs is newer than every recovered one,
+// the first recovered included, also when nothing was indexed before: it
+// is listed first, and pruning (oldest first) takes the recovered drive
+// before it.
+TEST(TelemetryRecoveryTest, SessionsStoppedDuringRecoveryStayNewerThanTheRecovered) {
+  ostrane_test::TempDir tmp;
+  const std::string orphan = "20231114T221320";
+  TlmSample sample;
+  sample.unix_ms = t0_ms;
+  const TlmRecordBytes bytes = encode_tlm_sample(sample);
+  write_file(tmp.file(orphan + ".tlm"), std::string(bytes.begin(), bytes.end()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reached{false};
+  TelemetryLoggerOptions options;
+  options.dir = tmp.path();
+  options.test_before_recovery = [released, &reached](const std::string&) {
+    reached = true;
+    released.wait();
+  };
+  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
+  ASSERT_TRUE(created.ok()) << created.error().debug();
+  const std::shared_ptr<TelemetryLogger> logger = created.value();
+  runtime::Runtime rt{2};
+  TelemetryLogger::spawn_recorder(logger, rt.executor());
+  const bool held = ostrane_test::eventually([&] { return reached.load(); });
+  std::optional<std::string> stopped;
+  if (held) {
+    const std::string label = "during recovery";
+    const std::vector<std::string> no_tags;
+    ASSERT_TRUE(rt.block_on([&] { return logger->start_session(label, no_tags); }).session_id);
+    common::Result<std::optional<std::string>> stop = rt.block_on([&] { return logger->stop_session(); });
+    if (stop.ok()) stopped = stop.value();
+  }
+  release.set_value();
+  ASSERT_TRUE(held) << "recovery never read the file";
+  ASSERT_TRUE(stopped);
+
+  SessionPage page;
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    page = rt.block_on([&logger] { return logger->list_sessions(0, 0); });
+    return page.total_count == 2;
+  })) << page.total_count << " sessions listed";
+  EXPECT_EQ(page.sessions[0].session_id, *stopped);  // newest first
+  EXPECT_EQ(page.sessions[1].session_id, orphan);
+  EXPECT_TRUE(ostrane_test::eventually([&] { return load_session_index(tmp.path()).sessions.size() == 2; }));
+  EXPECT_TRUE(rt.block_on([&logger] { return logger->index_written(); }).ok());
+  const std::vector<SessionMeta> index = load_session_index(tmp.path()).sessions;
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].session_id, orphan);
+  EXPECT_EQ(index[1].session_id, *stopped);
 }
 
 // The recorder on a clock that reads 1970 or steps in the middle of a
@@ -568,8 +628,8 @@ TEST_F(TelemetryLoggerTest, RecordingsOnAWrongClockAreCountedAndRecoveredWhole) 
     options.dir = after_kill.path();
     auto store = SessionStore::open(std::move(options));
     ASSERT_TRUE(store.ok()) << store.error().debug();
-    rt.block_on([&store] { return store.value()->recover_orphans(); });
-    const std::vector<SessionMeta> index = load_session_index(after_kill.path()).value();
+    rt.block_on([&store] { return recover_orphaned_sessions(store.value()); });
+    const std::vector<SessionMeta> index = load_session_index(after_kill.path()).sessions;
     ASSERT_EQ(index.size(), 1u) << c.name;
     EXPECT_EQ(index[0].sample_count, 10) << c.name;
     EXPECT_EQ(index[0].start_unix_ms, c.start_ms + 100) << c.name;
@@ -752,7 +812,8 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   const int before = writes_begun;
   std::atomic<bool> deleted{false};
   runtime::spawn(rt.executor(), [this, &x, &deleted]() -> asio::awaitable<void> {
-    deleted = co_await logger->delete_session(x);
+    const common::Result<bool> done = co_await logger->delete_session(x);
+    deleted = done.ok() && done.value();
   });
   for (int i = 0; i < 2000 && writes_begun == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(writes_begun, before + 1) << "the delete's index write never began";
@@ -771,8 +832,8 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   // Named: the call reads its arguments only once awaited.
   const std::string new_label = "c2";
   const std::vector<std::string> no_tags;
-  EXPECT_TRUE(rt.block_on([&]() { return logger->update_session_label(x, new_label, no_tags); }));
-  rt.block_on([this] { return logger->index_written(); });
+  EXPECT_TRUE(rt.block_on([&]() { return logger->update_session_label(x, new_label, no_tags); }).value());
+  EXPECT_TRUE(rt.block_on([this] { return logger->index_written(); }).ok());
   open();
   ASSERT_TRUE(find(x));
   EXPECT_EQ(find(x)->label, "c2");
@@ -781,13 +842,15 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   ASSERT_TRUE(find(x1));
   EXPECT_EQ(find(x1)->label, "b");
 
-  // A failed write leaves the old entry on disk: the id stays in use until
-  // a later write succeeds.
+  // A failed write leaves the old entry on disk, and the delete answers its
+  // error: the id stays in use until a later write succeeds.
   open(telemetry_prune_threshold_bytes, [&fail_next] {
     if (fail_next.exchange(false)) throw std::runtime_error("disk full");
   });
   fail_next = true;
-  EXPECT_TRUE(remove(x));
+  const common::Result<bool> failed = remove(x);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain_text(), "write sessions.json: disk full");
   EXPECT_EQ(started("d"), x2);
   stop();
   EXPECT_EQ(started("e"), x);
@@ -964,7 +1027,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   });
   while (status().active) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   tick();
-  EXPECT_EQ(rt.block_on([this] { return logger->stop_session(); }), std::nullopt);
+  EXPECT_EQ(rt.block_on([this] { return logger->stop_session(); }).value(), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(answered);
   EXPECT_EQ(writes, 1);

@@ -291,7 +291,8 @@ TEST_F(TripMetersBinaryTest, FailedSavesAnswerInternalAndKeepTheOldFile) {
     TripMetersStateDto state;
     *state.mutable_trip_a() = meter("Trip A", 3.25);
     ::navigation::SetTripMetersStateResponse reply;
-    ASSERT_TRUE(server.set(state, &reply).ok());
+    const grpc::Status first = server.set(state, &reply);
+    ASSERT_TRUE(first.ok()) << first.error_message() << server.stdout_text();
     const std::string before = read_file(state_file());
 
     // Numbers JSON cannot hold are refused at the edge, naming the field.
@@ -324,7 +325,7 @@ TEST_F(TripMetersBinaryTest, FailedSavesAnswerInternalAndKeepTheOldFile) {
     ::navigation::SetTripMetersStateResponse reply;
     const grpc::Status status = server.set(state, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(status.error_message(), "create_dir_all " + dir_.file("plain/state"));
+    EXPECT_EQ(status.error_message(), "create_dir_all state");
     EXPECT_EQ(read_file(dir_.file("plain")), "x");
     EXPECT_FALSE(server.get().success());
   }

@@ -108,7 +108,9 @@ TEST(TripMetersStoreTest, SaveBelowARegularFileFailsToCreateTheDirectory) {
   std::ofstream(dir.file("plain")) << "x";
   const common::Result<void> saved = save_to_disk(dir.file("plain/state/trip_meters.json"), sample_file());
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().what(), "create_dir_all " + dir.file("plain/state"));
+  // Named within the server's directories; the full path below it.
+  EXPECT_EQ(saved.error().what(), "create_dir_all state");
+  EXPECT_NE(saved.error().chain_text().find(dir.file("plain/state")), std::string::npos) << saved.error().chain_text();
   EXPECT_EQ(read_file(dir.file("plain")), "x");
 }
 
