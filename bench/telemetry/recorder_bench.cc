@@ -28,7 +28,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 #include "ostrane/vehicle/pack_calibration.h"
@@ -175,7 +175,7 @@ void bench_prune_stall() {
              R"("avg_wh_per_km":0,"is_charging_session":false})";
     std::ofstream(*session_file_path(dir, name)) << std::string(96 * 1000, 'x');
   }
-  std::ofstream(dir + "/sessions.json") << index + "]";
+  std::ofstream(dir + "/" + session_index_file_name) << index + "]";
   auto logger = open_logger(std::make_shared<Esp32SnapshotSlot>(), dir, 0);
   TickLog& log = *new TickLog();  // the recorder outlives this function
   start_recorder(rt, logger, log);
@@ -208,7 +208,7 @@ void bench_largest_index_rewrite() {
     sessions[i].label = std::string(limits::max_label_bytes, '\x01');
     sessions[i].tags.assign(limits::max_tags, tag);
   }
-  std::ofstream(dir + "/sessions.json") << session_index_text(sessions).value();
+  std::ofstream(dir + "/" + session_index_file_name) << session_index_text(sessions).value();
   sessions.clear();
   auto logger = open_logger(std::make_shared<Esp32SnapshotSlot>(), dir);
   TickLog& log = *new TickLog();  // the recorder outlives this function
@@ -239,7 +239,7 @@ void bench_largest_index_rewrite() {
   std::printf("index of %zu sessions at the largest entry (%.1f MB): stop with its rewrite %.1f ms; "
               "worst tick lateness meanwhile %.2f ms over %zu ticks (target < 10 ms), "
               "with no write %.2f ms over %zu ticks\n",
-              page.total_count, double(fs::file_size(dir + "/sessions.json")) / 1e6, us(stop_time) / 1000.0, worst,
+              page.total_count, double(fs::file_size(dir + "/" + session_index_file_name)) / 1e6, us(stop_time) / 1000.0, worst,
               ticks, idle_worst, idle_ticks);
   fs::remove_all(dir);
 }

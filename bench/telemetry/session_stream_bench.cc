@@ -29,10 +29,10 @@
 
 #include "bench/support/forked_server.h"
 #include "bench/support/process_stats.h"
-#include "ostrane/navigation/gps_store.h"
 #include "common/file.h"
+#include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_log_service.h"
 #include "ostrane/telemetry/telemetry_logger.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
   }
-  std::ofstream(dir / "sessions.json")
+  std::ofstream(dir / session_index_file_name)
       << R"([{"session_id":")" << session_id
       << R"(","label":"day","start_unix_ms":1,"end_unix_ms":2,"sample_count":0,"distance_km":0,)"
       << R"("avg_wh_per_km":0,"is_charging_session":false}])";

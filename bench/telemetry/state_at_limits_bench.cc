@@ -25,7 +25,7 @@
 #include "bench/support/process_stats.h"
 #include "bench/support/spawned_server.h"
 #include "ostrane/navigation/nav_persistence.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 #include "proto/navigation.grpc.pb.h"
 #include "proto/routing.grpc.pb.h"

@@ -17,7 +17,7 @@
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
-#include "ostrane/base/state_file_aside.h"
+#include "ostrane/base/state_file.h"
 #include "ostrane/runtime/blocking_pool.h"
 
 namespace ostrane::admin {

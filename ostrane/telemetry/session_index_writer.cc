@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "ostrane/runtime/blocking_pool.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
+#include "ostrane/telemetry/telemetry_files.h"
 
 namespace ostrane {
 

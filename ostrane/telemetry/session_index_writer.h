@@ -1,4 +1,4 @@
-// Writes the session index ("sessions.json") outside the session store's
+// Writes the session index (telemetry_file_names.h) outside the session store's
 // lock: the store offers a copy of its entry list (pointers only, so
 // microseconds even at the session limit) with each change, and the writer
 // writes the newest copy on the blocking pool, one write at a time, so a
@@ -45,8 +45,8 @@ class SessionIndexWriter {
   // Returns the version that written() waits for.
   uint64_t offer(const SessionIndex& sessions, uint64_t version);
   // Completes once a copy of `version` or newer has been written, or with
-  // the error of the write that had it ("write sessions.json" over its
-  // cause). A copy offered while a write runs is written after it.
+  // the error of the write that had it (write_session_index_context over
+  // its cause). A copy offered while a write runs is written after it.
   asio::awaitable<common::Result<void>> written(uint64_t version);
   // The version of the newest copy offered.
   uint64_t newest_version();

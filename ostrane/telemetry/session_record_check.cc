@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
+#include "ostrane/telemetry/telemetry_files.h"
 
 namespace ostrane {
 namespace {

@@ -38,7 +38,7 @@ bool record_all_zero(const TlmSample& sample);
 
 // Whether a first record read at `first_record_unix_ms` belongs to the
 // session whose id is the UTC second `id_second`: both come from the
-// session's start (session_file_name.h), whatever the clock said then.
+// session's start (telemetry_file_names.h), whatever the clock said then.
 bool first_record_agrees_with_id(int64_t first_record_unix_ms, int64_t id_second);
 
 // Reads the file open at `fd` of the session whose id is the second

@@ -16,9 +16,9 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/telemetry/active_session.h"
-#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/session_record_check.h"
 #include "ostrane/telemetry/session_store.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 
 namespace ostrane {
 namespace {

@@ -32,7 +32,7 @@ class SessionStore;
 
 // The ids of the session files in `dir` that no entry of `indexed` names,
 // oldest first. Only regular files (a link is not followed) named exactly
-// as the recorder names them are taken (session_file_name.h). Reads the
+// as the recorder names them are taken (telemetry_file_names.h). Reads the
 // directory only.
 std::vector<std::string> find_orphaned_session_files(const std::string& dir, const SessionIndex& indexed);
 

@@ -15,8 +15,9 @@
 #include "common/log.h"
 #include "ostrane/base/request_limits.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/session_recovery.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
+#include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {

@@ -1,4 +1,4 @@
-// The session store: the index of stopped sessions ("sessions.json") and
+// The session store: the index of stopped sessions and
 // their files in the telemetry directory, pruning, start-up recovery, and
 // the service's queries (list, find, delete, storage statistics). The
 // recorder (telemetry_recorder.h) hands each stopped session to it, and
@@ -65,7 +65,7 @@ struct SessionStoreState {
 
   // Notes that `sessions` changed: the store has the index written.
   void mark_index_changed() { ++index_version; }
-  // Rewrites "sessions.json" now, blocking; the error "write sessions.json"
+  // Rewrites the index now, blocking; the error write_session_index_context
   // over its cause.
   common::Result<void> save_index() const;
 };
@@ -141,8 +141,8 @@ class SessionStore {
   // Has the index of `version` written on `executor` without anyone waiting.
   void write_index_in_background(const asio::any_io_executor& executor, uint64_t version);
   // Completes once the index of `version` (or newer) is written, or with
-  // the error "write sessions.json" over its cause when the write that had
-  // it failed; without a version, for every change made so far.
+  // the error write_session_index_context over its cause when the write
+  // that had it failed; without a version, for every change made so far.
   asio::awaitable<common::Result<void>> index_written(uint64_t version);
   asio::awaitable<common::Result<void>> index_written();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/file.h"
+#include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {

@@ -17,8 +17,8 @@
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry/session_file_name.h"
 #include "ostrane/telemetry/session_summary.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 
 namespace ostrane {
 namespace {
@@ -39,7 +39,8 @@ grpc::Status not_found(const char* message) {
 }
 
 // A change the index could not hold on disk is not acknowledged: INTERNAL
-// "write sessions.json: <cause>" (the writer logged the path at ERROR).
+// "<write_session_index_context>: <cause>" (the writer logged the path at
+// ERROR).
 grpc::Status index_not_written(const common::Error& error) { return internal(error.chain_text()); }
 
 std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std::string>& field) {

@@ -5,6 +5,7 @@
 #include "common/env.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_recovery.h"
+#include "ostrane/telemetry/telemetry_files.h"
 
 namespace ostrane {
 

@@ -4,7 +4,7 @@
 // the active session and the automatic-recording setting; the session
 // store (session_store.h) has the index, the files, pruning and
 // the service's queries. Session files are records of 96 bytes
-// (telemetry_logger_format.h) named as session_file_name.h says.
+// (telemetry_logger_format.h) named as telemetry_file_names.h says.
 //
 // Surprises: create() puts right what a power cut left behind (temporary
 // files of interrupted writes, sessions that were recording) before it

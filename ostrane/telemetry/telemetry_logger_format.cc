@@ -1,10 +1,7 @@
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -14,10 +11,7 @@
 
 #include "common/file.h"
 #include "common/json_reader.h"
-#include "common/paths.h"
 #include "ostrane/base/json_text.h"
-#include "ostrane/base/state_file_aside.h"
-#include "ostrane/telemetry/session_file_name.h"
 
 namespace ostrane {
 namespace {
@@ -27,9 +21,6 @@ using nlohmann::ordered_json;
 using common::JsonFields;
 
 static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
-
-// The setting the server writes takes 28 bytes.
-constexpr size_t max_config_bytes = 4096;
 
 template <class T>
 void put(TlmRecordBytes& out, size_t offset, T value) {
@@ -148,27 +139,6 @@ TlmSample decode_tlm_sample(const uint8_t* b) {
   return s;
 }
 
-std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
-                                            const std::function<bool(const TlmSample&)>& on_sample) {
-  std::vector<uint8_t> buffer(chunk_records * tlm_record_bytes);
-  size_t held = 0;  // bytes of a record begun in the previous piece
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return total;
-    total += uint64_t(n);
-    const size_t have = held + size_t(n);
-    const size_t whole = have / tlm_record_bytes * tlm_record_bytes;
-    for (size_t at = 0; at < whole; at += tlm_record_bytes) {
-      if (!on_sample(decode_tlm_sample(buffer.data() + at))) return total;
-    }
-    held = have - whole;
-    std::copy_n(buffer.data() + whole, held, buffer.data());
-  }
-}
-
 namespace {
 
 // One index entry, as a tree of its own.
@@ -217,15 +187,6 @@ common::Result<std::string> session_index_text(const SessionIndex& sessions) {
   return index_text_of(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return *sessions[i]; });
 }
 
-common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions) {
-  common::Result<std::string> text = session_index_text(sessions);
-  if (!text.ok()) return std::move(text).error().context(write_session_index_context);
-  auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
-                                                    max_session_index_bytes, common::private_file_mode);
-  if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_session_index_context);
-  return common::Ok{};
-}
-
 std::string telemetry_config_text(bool auto_record_enabled) {
   return auto_record_enabled ? R"({"auto_record_enabled":true})" : R"({"auto_record_enabled":false})";
 }
@@ -253,15 +214,18 @@ size_t session_entry_text_bytes(const SessionMeta& m) {
   return out.size() + 4;
 }
 
-struct ParsedIndex {
-  std::optional<std::vector<SessionMeta>> sessions;  // none: not an index
-  bool too_large = false;
-};
+}  // namespace
 
-// The index of `text`, one element at a time; past the budget's memory or
-// text for its entries, the parse stops.
-ParsedIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes) {
-  ParsedIndex out;
+size_t session_entry_memory_bytes(const SessionMeta& m) {
+  // The entry, its shared_ptr's block and the pointer in the index.
+  size_t bytes = sizeof(SessionMeta) + 32 + string_heap_bytes(m.session_id) + string_heap_bytes(m.label);
+  bytes += m.tags.capacity() * sizeof(std::string);
+  for (const std::string& tag : m.tags) bytes += string_heap_bytes(tag);
+  return bytes;
+}
+
+ParsedSessionIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes) {
+  ParsedSessionIndex out;
   std::vector<SessionMeta> sessions;
   size_t memory = 0, written = 0;
   common::Result<void> parsed = common::parse_json_array_strict(text, [&](size_t i, json element) -> common::Result<void> {
@@ -284,16 +248,6 @@ ParsedIndex parse_session_index_within(std::string_view text, size_t max_memory_
   return out;
 }
 
-}  // namespace
-
-size_t session_entry_memory_bytes(const SessionMeta& m) {
-  // The entry, its shared_ptr's block and the pointer in the index.
-  size_t bytes = sizeof(SessionMeta) + 32 + string_heap_bytes(m.session_id) + string_heap_bytes(m.label);
-  bytes += m.tags.capacity() * sizeof(std::string);
-  for (const std::string& tag : m.tags) bytes += string_heap_bytes(tag);
-  return bytes;
-}
-
 std::optional<std::vector<SessionMeta>> parse_session_index(std::string_view text) {
   return parse_session_index_within(text, SIZE_MAX, SIZE_MAX).sessions;
 }
@@ -309,45 +263,6 @@ std::optional<bool> parse_telemetry_config(std::string_view text) {
   const bool enabled = f.required<bool>("auto_record_enabled");
   if (!f.ok()) return std::nullopt;
   return enabled;
-}
-
-LoadedSessionIndex load_session_index(const std::string& dir) {
-  constexpr std::string_view what = "Telemetry session index";
-  const std::string path = common::join_path(dir, session_index_file_name);
-  StateFileAtStart read = read_state_file_at_start(path, max_session_index_bytes, what, telemetry_log_target);
-  if (!read.text) return LoadedSessionIndex{{}, std::move(read.left_unread)};
-  ParsedIndex parsed =
-      parse_session_index_within(*read.text, max_session_index_memory_bytes, max_session_index_bytes);
-  if (!parsed.sessions) {
-    read.text.reset();  // not held while the file is moved
-    move_state_file_aside(path, what,
-                          parsed.too_large ? "more sessions than its memory budget holds" : "not a session index",
-                          telemetry_log_target);
-    return {};
-  }
-  return LoadedSessionIndex{std::move(*parsed.sessions), {}};
-}
-
-bool load_telemetry_config(const std::string& dir) {
-  const std::string path = common::join_path(dir, telemetry_config_file_name);
-  // Unreadable means off, and the file is moved aside so that nobody
-  // wonders why the setting it holds is not honoured.
-  const std::optional<std::string> text =
-      read_state_file_at_start(path, max_config_bytes, "Telemetry configuration", telemetry_log_target).text;
-  if (!text) return false;
-  const std::optional<bool> enabled = parse_telemetry_config(*text);
-  if (!enabled) {
-    move_state_file_aside(path, "Telemetry configuration", "not a telemetry configuration", telemetry_log_target);
-    return false;
-  }
-  return *enabled;
-}
-
-bool is_telemetry_file_name(std::string_view name) {
-  for (const std::string_view own : {session_index_file_name, telemetry_config_file_name}) {
-    if (name == own || common::is_temporary_sibling_of(name, own)) return true;
-  }
-  return session_id_of_file_name(name).has_value();
 }
 
 std::string os_error_text(int os_errno) {

@@ -1,7 +1,8 @@
-// What the telemetry logger keeps on disk, in its telemetry directory: one
-// session file per recorded session (named as session_file_name.h says,
-// records of 96 bytes appended one per recorder tick, no header), the
-// session index "sessions.json" and the setting "config.json".
+// The bytes of what the telemetry logger keeps on disk, in its telemetry
+// directory (names in telemetry_file_names.h; reading and writing the files
+// in telemetry_files.h): one session file per recorded session (records of
+// 96 bytes appended one per recorder tick, no header), the session index
+// and the setting.
 //
 // A record is little-endian and written field by field at fixed offsets;
 // the f64 odometer at offset 60 is not aligned, so no struct is ever laid
@@ -35,9 +36,6 @@ namespace ostrane {
 
 inline constexpr const char* telemetry_log_target = "ostrane::telemetry_logger";
 inline constexpr size_t tlm_record_bytes = 96;
-inline constexpr const char* session_index_file_name = "sessions.json";
-// The context of every failed index write.
-inline constexpr const char* write_session_index_context = "write sessions.json";
 // The most bytes one index entry takes with every text at its limit and
 // every byte one that JSON writes as "\u00XX" (six bytes): each key line
 // counted with 40 bytes of indent, key, quotes and separators, and each
@@ -59,12 +57,8 @@ static_assert(max_session_index_bytes <= 25'000'000, "the memory budget reads th
 // too large for its row of the budget, and is moved aside. The budget
 // counts 5,000 entries of ~1.25 kB, and the copy a write holds: 12.4 MB.
 inline constexpr size_t max_session_index_memory_bytes = 12'400'000;
-inline constexpr const char* telemetry_config_file_name = "config.json";
-// Whether `name` is one this server gives its own files in the telemetry
-// directory: a session file as the recorder names it, the index, the
-// setting, or a temporary sibling of the index or the setting. Start-up
-// closes only such files to other users; anything else there keeps its mode.
-bool is_telemetry_file_name(std::string_view name);
+// The setting the server writes takes 28 bytes; a larger file is not read.
+inline constexpr size_t max_telemetry_config_bytes = 4096;
 
 // Bits of `TlmSample::sample_flags`.
 inline constexpr uint8_t tlm_flag_new_fix = 1;
@@ -106,13 +100,6 @@ TlmRecordBytes encode_tlm_sample(const TlmSample& sample);
 // REQUIRES: `bytes` points at tlm_record_bytes readable bytes.
 TlmSample decode_tlm_sample(const uint8_t* bytes);
 
-// Reads the session file open at `fd`, `chunk_records` records at a time,
-// and calls `on_sample` with each whole record in order (a partial last
-// record is ignored) until the file ends or `on_sample` returns false,
-// where reading stops. The bytes read, or none when a read fails. Blocking.
-std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
-                                            const std::function<bool(const TlmSample&)>& on_sample);
-
 // One stopped session as the index keeps it.
 struct SessionMeta {
   std::string session_id;
@@ -136,9 +123,6 @@ using SessionIndex = std::vector<std::shared_ptr<const SessionMeta>>;
 // The index text; fails only for a text that is not valid UTF-8.
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions);
 common::Result<std::string> session_index_text(const SessionIndex& sessions);
-// Replaces "sessions.json" in `dir` durably; the error "write sessions.json"
-// over its cause. Blocking.
-common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions);
 // {"auto_record_enabled":true} or false, compact.
 std::string telemetry_config_text(bool auto_record_enabled);
 
@@ -153,22 +137,14 @@ std::optional<bool> parse_telemetry_config(std::string_view text);
 // The memory one entry takes in the index, its strings' buffers included.
 size_t session_entry_memory_bytes(const SessionMeta& meta);
 
-struct LoadedSessionIndex {
-  std::vector<SessionMeta> sessions;
-  std::string left_unread;  // the passing cause of a read left for a later start; empty otherwise
+struct ParsedSessionIndex {
+  std::optional<std::vector<SessionMeta>> sessions;  // none: not an index
+  bool too_large = false;                            // the parse stopped at a budget
 };
-
-// The index of `dir`: empty when "sessions.json" is missing, and also when
-// it cannot be read as the server writes it (read_state_file), does not
-// parse or is too large for its row of the budget: then it is moved aside
-// (state_file_aside.h) so that start-up goes on and the next rewrite does
-// not destroy it. A read that fails for a passing cause (EIO, EMFILE, ...)
-// leaves it in place, says why in `left_unread` and gives no sessions.
-// Reads one entry at a time, never the whole tree. Never fails.
-LoadedSessionIndex load_session_index(const std::string& dir);
-// The setting of `dir`; off whenever "config.json" gives none. A file there
-// that cannot be read or parsed is moved aside (state_file_aside.h).
-bool load_telemetry_config(const std::string& dir);
+// The index of `text`, one element at a time, never the whole tree; past
+// `max_memory_bytes` of entries (session_entry_memory_bytes) or
+// `max_text_bytes` of their text as the index writes it, the parse stops.
+ParsedSessionIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes);
 
 // The OS's text for `os_errno` with its number, as file errors print it.
 std::string os_error_text(int os_errno);

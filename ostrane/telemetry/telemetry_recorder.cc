@@ -16,7 +16,7 @@
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 
 namespace ostrane {

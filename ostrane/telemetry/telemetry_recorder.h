@@ -1,5 +1,5 @@
 // The telemetry recorder: the 10 Hz loop, the active session and its
-// samples, and the automatic-recording setting ("config.json"). Each
+// samples, and the automatic-recording setting (telemetry_file_names.h). Each
 // stopped session goes to the session store (session_store.h), which
 // keeps the index and the files from then on.
 //
@@ -12,7 +12,7 @@
 // active it appends one 96-byte record (active_session.h).
 //
 // Surprises: a tick that stops a session starts none and writes no record.
-// Session ids are the start second (session_file_name.h); when that id is
+// Session ids are the start second (telemetry_file_names.h); when that id is
 // taken (its file exists, or the store indexes it or has its delete still
 // to write) the next second is tried, so two sessions never share an id or
 // a file. Session files are created exclusively and close-on-exec.
@@ -112,12 +112,14 @@ class TelemetryRecorder {
   asio::awaitable<void> set_auto_record(bool enabled);
   asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
   // The stopped session's id; none when no session was active; the error
-  // "write sessions.json" when the index holding the stop was not written.
+  // write_session_index_context when the index holding the stop was not
+  // written.
   asio::awaitable<common::Result<std::optional<std::string>>> stop_session();
   asio::awaitable<SessionStatus> session_status();
   // Replaces label and tags of the active session and of the first index
-  // entry with the id; false when neither has it; the error "write
-  // sessions.json" when the index entry changed but could not be written.
+  // entry with the id; false when neither has it; the error
+  // write_session_index_context when the index entry changed but could not
+  // be written.
   asio::awaitable<common::Result<bool>> update_session_label(const std::string& session_id, const std::string& label,
                                                              const std::vector<std::string>& tags);
 

@@ -20,7 +20,7 @@
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/telemetry/active_session.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrane {

@@ -21,7 +21,7 @@
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/telemetry/active_session.h"
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"

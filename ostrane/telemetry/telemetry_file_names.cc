@@ -1,8 +1,9 @@
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 
 #include <cctype>
 #include <ctime>
 
+#include "common/file.h"
 #include "common/paths.h"
 
 namespace ostrane {
@@ -57,6 +58,13 @@ std::optional<std::string> session_file_path(std::string_view dir, std::string_v
     return std::nullopt;
   }
   return common::join_path(dir, session_file_name(session_id));
+}
+
+bool is_telemetry_file_name(std::string_view name) {
+  for (const std::string_view own : {session_index_file_name, telemetry_config_file_name}) {
+    if (name == own || common::is_temporary_sibling_of(name, own)) return true;
+  }
+  return session_id_of_file_name(name).has_value();
 }
 
 }  // namespace ostrane

@@ -1,11 +1,13 @@
-// Names of session files. A session's id is the UTC second its recording
-// started, written as fifteen characters "YYYYMMDDTHHMMSS", and its file in
-// the telemetry directory is the id with a fixed suffix. This module is the
-// one place that knows the id format and the suffix: the recorder names new
-// files with it, start-up recovery finds unindexed ones with it, and the
-// service turns a client's id into a path with it, so that changing a name
-// here changes it for all three at once (in the manner of LevelDB's
-// db/filename.h).
+// Every name in the telemetry directory: the session files, the session
+// index "sessions.json", the setting "config.json" and the temporary
+// siblings their durable rewrites make. A session's id is the UTC second
+// its recording started, written as fifteen characters "YYYYMMDDTHHMMSS",
+// and its file is the id with a fixed suffix. This module is the one place
+// that builds and parses these names: the recorder names new files with
+// it, start-up recovery finds unindexed ones with it, start-up closes only
+// these files to other users, and the service turns a client's id into a
+// path with it, so that changing a name here changes it for all at once
+// (in the manner of LevelDB's db/filename.h).
 //
 // Surprises: a path is made for any id without "/" or a NUL byte (the
 // service streams a file by the client's id, and the index may hold ids of
@@ -23,6 +25,17 @@
 #include <string_view>
 
 namespace ostrane {
+
+inline constexpr const char* session_index_file_name = "sessions.json";
+inline constexpr const char* telemetry_config_file_name = "config.json";
+// The context of every failed index write.
+inline constexpr const char* write_session_index_context = "write sessions.json";
+
+// Whether `name` is one this server gives its own files in the telemetry
+// directory: a session file as the recorder names it, the index, the
+// setting, or a temporary sibling of the index or the setting. Start-up
+// closes only such files to other users; anything else there keeps its mode.
+bool is_telemetry_file_name(std::string_view name);
 
 // A session takes the id of the second it started in or, while that one is
 // in use, of one of the seconds after it: this many in all.

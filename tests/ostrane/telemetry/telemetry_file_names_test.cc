@@ -1,6 +1,6 @@
 // Session ids and file names: what the recorder writes, start-up recovery
 // and the service read back.
-#include "ostrane/telemetry/session_file_name.h"
+#include "ostrane/telemetry/telemetry_file_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,51 @@
+// Reading and writing the files of the telemetry directory (their bytes in
+// telemetry_logger_format.h, their names in telemetry_file_names.h): a
+// session file's records read in order, the session index written durably,
+// and the index and the setting loaded at start, where a file that cannot
+// be read is moved aside or left for a later start (state_file_aside.h).
+//
+// Thread safety: free functions, blocking; callers keep one writer per
+// file. Ownership: none kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ostrane/telemetry/telemetry_logger_format.h"
+
+namespace ostrane {
+
+// Reads the session file open at `fd`, `chunk_records` records at a time,
+// and calls `on_sample` with each whole record in order (a partial last
+// record is ignored) until the file ends or `on_sample` returns false,
+// where reading stops. The bytes read, or none when a read fails.
+std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
+                                            const std::function<bool(const TlmSample&)>& on_sample);
+
+// Replaces the index in `dir` durably; the error write_session_index_context
+// over its cause.
+common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions);
+
+struct LoadedSessionIndex {
+  std::vector<SessionMeta> sessions;
+  std::string left_unread;  // the passing cause of a read left for a later start; empty otherwise
+};
+
+// The index of `dir`: empty when it is missing, and also when it cannot be
+// read as the server writes it (read_state_file), does not parse or is too
+// large for its row of the budget: then it is moved aside
+// (state_file_aside.h) so that start-up goes on and the next rewrite does
+// not destroy it. A read that fails for a passing cause (EIO, EMFILE, ...)
+// leaves it in place, says why in `left_unread` and gives no sessions.
+// Reads one entry at a time, never the whole tree. Never fails.
+LoadedSessionIndex load_session_index(const std::string& dir);
+// The setting of `dir`; off whenever its file gives none. A file there that
+// cannot be read or parsed is moved aside (state_file_aside.h).
+bool load_telemetry_config(const std::string& dir);
+
+}  // namespace ostrane
