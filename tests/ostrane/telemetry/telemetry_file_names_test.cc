@@ -1,5 +1,5 @@
-// Session ids and file names: what the recorder writes, start-up recovery
-// and the service read back.
+// The telemetry directory's names: what the recorder and the index and
+// setting writers make, start-up recovery and the service read back.
 #include "ostrane/telemetry/telemetry_file_names.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +48,29 @@ TEST(SessionFileNameTest, PathsStayInTheDirectory) {
   for (const std::string& id : {std::string(), std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
     EXPECT_EQ(session_file_path("/d", id), std::nullopt) << id;
   }
+}
+
+// Start-up closes exactly these to other users: what the writers name, and
+// nothing that merely looks alike.
+TEST(TelemetryFileNameTest, TheServerKnowsItsOwnFilesAndNoOthers) {
+  const std::string index = session_index_file_name, config = telemetry_config_file_name;
+  const struct {
+    std::string name;
+    bool own;
+  } cases[] = {
+      {session_file_name(session_id_at(1'700'000'000)), true},
+      {index, true},
+      {config, true},
+      {index + ".tmp-a1b2c3", true},
+      {config + ".tmp-000000", true},
+      {index + ".tmp-a1b2c", false},     // not a temporary write_file_durably makes
+      {index + ".unreadable-1700000000000", false},  // moved aside: kept as found
+      {"x" + index, false},
+      {"notes.tlm", false},
+      {session_file_name(session_id_at(1'700'000'000)) + ".tmp-a1b2c3", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_telemetry_file_name(c.name), c.own) << c.name;
 }
 
 }  // namespace
