@@ -331,6 +331,12 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
          fs::resize_file(index, max_session_index_bytes + 1);  // sparse
        }},
       {"directory", [&] { fs::create_directory(index); }},
+      // 25 MB in the compact array form would take ten times that in memory.
+      {"more entries than the budget holds", [&] {
+         std::string tags;
+         for (int i = 0; i < 400'000; ++i) tags += i == 0 ? "\"\"" : ",\"\"";
+         write_file(index, "[[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]]");
+       }},
   };
   size_t aside = 0;
   for (const Case& c : cases) {
