@@ -111,7 +111,7 @@ TEST_F(AdminArtifactsTest, UploadStoresTheFileAndItsRecord) {
   auto reply = upload("g1", "", data, upper(digest));  // upper case matches
   const std::string path = manager_->artifacts_dir() + "/g1-routing_graph.bin";
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(reply.message(), "Uploaded by ann to " + path);
+  EXPECT_EQ(reply.message(), "Uploaded by ann to graph_artifacts/g1-routing_graph.bin");  // within the data directory
   EXPECT_EQ(reply.artifact_id(), "g1");
   EXPECT_EQ(read_file(path), data);
   const int64_t now = unix_now();
@@ -235,7 +235,6 @@ TEST_F(AdminArtifactsTest, StoredFilesAndDirectoriesAreTheServerUsersAlone) {
 TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
   const std::string g1 = register_graph("g1", 5);
   ASSERT_TRUE(upload("b1", "", "not a graph").success());
-  const std::string b1 = manager_->artifacts_dir() + "/b1-routing_graph.bin";
 
   auto refused = activate("g1", "PROCEED ");
   EXPECT_EQ(refused.message(), "Confirm token required: PROCEED");
@@ -257,7 +256,8 @@ TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
 
   auto broken = activate("b1");
   EXPECT_FALSE(broken.success());
-  EXPECT_EQ(broken.message(), "Activation failed and rollback attempted: Failed to open graph file: " + b1);
+  EXPECT_EQ(broken.message(),
+            "Activation failed and rollback attempted: Failed to open graph file: graph_artifacts/b1-routing_graph.bin");
   EXPECT_EQ(broken.artifact_id(), "g1");
   auto list = records();
   ASSERT_EQ(list.size(), 2u);
@@ -289,7 +289,7 @@ TEST_F(AdminArtifactsTest, FirstActivationOfABrokenGraphStaysActive) {
   ASSERT_TRUE(upload("b1", "x.json", "not a graph").success());  // loaded as a graph file all the same
   const std::string b1 = manager_->artifacts_dir() + "/b1-x.json";
   auto reply = activate("b1");
-  EXPECT_EQ(reply.message(), "Artifact activated but graph reload failed: Failed to open graph file: " + b1);
+  EXPECT_EQ(reply.message(), "Artifact activated but graph reload failed: Failed to open graph file: graph_artifacts/b1-x.json");
   EXPECT_EQ(reply.artifact_id(), "");
   EXPECT_TRUE(records()[0].active);
   EXPECT_EQ(read_file(manager_->pointer_path()), "b1\n" + b1);
@@ -341,6 +341,19 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
     EXPECT_EQ(reply->message(), c.message) << c.name;
     EXPECT_EQ(reply->node_count(), c.nodes) << c.name;
   }
+  // An artifact's file the pointer names is named within the data directory.
+  const std::string artifact = manager_->artifacts_dir() + "/a-routing_graph.bin";
+  routing::test_support::write_chain_graph(artifact, 4);
+  std::ofstream(pointer, std::ios::binary | std::ios::trunc) << "a\n" << artifact;
+  auto from_artifact = reload("");
+  ASSERT_TRUE(from_artifact.ok());
+  EXPECT_EQ(from_artifact->message(), "Graph reloaded from graph_artifacts/a-routing_graph.bin");
+  std::filesystem::remove(artifact);
+  from_artifact = reload("");
+  ASSERT_TRUE(from_artifact.ok());
+  EXPECT_EQ(from_artifact->message(),
+            "Failed reloading graph: Failed to open graph file: graph_artifacts/a-routing_graph.bin");
+
   std::filesystem::remove(pointer);
   std::filesystem::create_directory(pointer);
   auto unreadable = reload("");
