@@ -255,15 +255,17 @@ size_t session_entry_text_bytes(const SessionMeta& m) {
 
 struct ParsedIndex {
   std::optional<std::vector<SessionMeta>> sessions;  // none: not an index
-  bool too_large = false;
+  std::string why;                                   // when none
 };
 
 // The index of `text`, one element at a time; past the budget's memory or
-// text for its entries, the parse stops.
+// text for its entries, the parse stops, and so does it when the tree of
+// one element would take more than that memory.
 ParsedIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes) {
   ParsedIndex out;
   std::vector<SessionMeta> sessions;
   size_t memory = 0, written = 0;
+  bool too_many = false;
   common::Result<void> parsed = common::parse_json_array_strict(text, [&](size_t i, json element) -> common::Result<void> {
     std::optional<SessionMeta> meta = parse_session_entry(element, i);
     if (!meta) return common::Error("not a session index");
@@ -274,13 +276,21 @@ ParsedIndex parse_session_index_within(std::string_view text, size_t max_memory_
       return common::Error("not a session index");  // a text that is not UTF-8
     }
     if (memory > max_memory_bytes || written > max_text_bytes) {
-      out.too_large = true;
+      too_many = true;
       return common::Error("too large");
     }
     sessions.push_back(std::move(*meta));
     return common::Ok{};
-  });
-  if (parsed.ok()) out.sessions = std::move(sessions);
+  }, max_memory_bytes);
+  if (parsed.ok()) {
+    out.sessions = std::move(sessions);
+  } else if (too_many) {
+    out.why = "more sessions than its memory budget holds";
+  } else if (parsed.error().what().starts_with("too large")) {  // the tree of one element (json_reader.h)
+    out.why = "an entry larger than its memory budget holds";
+  } else {
+    out.why = "not a session index";
+  }
   return out;
 }
 
@@ -320,9 +330,7 @@ LoadedSessionIndex load_session_index(const std::string& dir) {
       parse_session_index_within(*read.text, max_session_index_memory_bytes, max_session_index_bytes);
   if (!parsed.sessions) {
     read.text.reset();  // not held while the file is moved
-    move_state_file_aside(path, what,
-                          parsed.too_large ? "more sessions than its memory budget holds" : "not a session index",
-                          telemetry_log_target);
+    move_state_file_aside(path, what, parsed.why, telemetry_log_target);
     return {};
   }
   return LoadedSessionIndex{std::move(*parsed.sessions), {}};

@@ -58,6 +58,10 @@ static_assert(max_session_index_bytes <= 25'000'000, "the memory budget reads th
 // other limits, or in the compact array form with thousands of tags) is
 // too large for its row of the budget, and is moved aside. The budget
 // counts 5,000 entries of ~1.25 kB, and the copy a write holds: 12.4 MB.
+// The tree of one element while it is parsed (common/json_reader.h) is
+// held to the same bound, so reading the index at start holds at most its
+// text, the entries and one element's tree: 25.0 + 12.4 + 12.4 = 49.8 MB,
+// inside the index's row of the budget.
 inline constexpr size_t max_session_index_memory_bytes = 12'400'000;
 inline constexpr const char* telemetry_config_file_name = "config.json";
 // Whether `name` is one this server gives its own files in the telemetry

@@ -322,28 +322,39 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   struct Case {
     const char* name;
     std::function<void()> make;
+    std::string why;
   };
   const Case cases[] = {
-      {"unparsable", [&] { write_file(index, "[] x"); }},
-      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }},
+      {"unparsable", [&] { write_file(index, "[] x"); }, "not a session index"},
+      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }, "stream did not contain valid UTF-8"},
       {"too large", [&] {
          write_file(index, "[");
          fs::resize_file(index, max_session_index_bytes + 1);  // sparse
-       }},
-      {"directory", [&] { fs::create_directory(index); }},
-      // 25 MB in the compact array form would take ten times that in memory.
+       }, "file is larger than " + std::to_string(max_session_index_bytes) + " bytes"},
+      {"directory", [&] { fs::create_directory(index); }, "not a regular file"},
+      // A small file in the compact array form can take many times its
+      // size in memory: by its entries, or by the tree of one of them.
       {"more entries than the budget holds", [&] {
+         std::string entries = "[";
+         for (int i = 0; i < 80'000; ++i) entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
+         write_file(index, entries + "]");
+       }, "more sessions than its memory budget holds"},
+      {"an entry whose tree passes the budget", [&] {
          std::string tags;
          for (int i = 0; i < 400'000; ++i) tags += i == 0 ? "\"\"" : ",\"\"";
          write_file(index, "[[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]]");
-       }},
+       }, "an entry larger than its memory budget holds"},
   };
   size_t aside = 0;
   for (const Case& c : cases) {
     c.make();
+    ostrane_test::LogCapture log("ostrane::telemetry");
     EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << c.name;
     EXPECT_FALSE(fs::exists(index)) << c.name;
     EXPECT_EQ(moved_aside(), ++aside) << c.name;
+    ASSERT_EQ(log.lines().size(), 1u) << c.name;
+    EXPECT_NE(log.lines()[0].find("could not be read (" + c.why + "); moved aside"), std::string::npos)
+        << c.name << ": " << log.lines()[0];
   }
 
   write_file(index, "[] x");
