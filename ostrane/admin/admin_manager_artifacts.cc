@@ -86,13 +86,17 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
 }
 
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
+  const std::string name(artifact_store_file_name);
   common::Result<std::string> text = serialize_artifact_store(store);
   if (!text) return std::move(text).error();
+  // Only a store its reader takes back is written: one of many short
+  // records stays within the file's bound but not within the tree's.
+  if (common::Result<nlohmann::json> tree = common::parse_json_strict(*text, max_artifact_store_tree_bytes); !tree) {
+    return std::move(tree).error().context(store_path_).context("Failed to write " + name);
+  }
   auto written =
       common::write_file_durably_within(store_path_, *text, max_artifact_store_bytes, common::private_file_mode);
-  if (!written) {
-    return file_error(written.error()).context(store_path_).context("Failed to write " + std::string(artifact_store_file_name));
-  }
+  if (!written) return file_error(written.error()).context(store_path_).context("Failed to write " + name);
   return common::Ok{};
 }
 

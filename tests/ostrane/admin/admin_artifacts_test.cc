@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/routing/graph_manager.h"
@@ -361,6 +362,36 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
   EXPECT_EQ(unreadable.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unreadable.error().error_message().starts_with("Failed reading " + pointer + ": "))
       << unreadable.error().error_message();
+}
+
+// Many short records keep the store's file small but not its tree: the
+// store that would pass its reader's bound is not written, and the one on
+// disk stays readable.
+TEST_F(AdminArtifactsTest, AStoreItsReaderWouldRefuseIsNotWritten) {
+  auto store_of = [&](size_t count) {
+    ArtifactStore store;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string id = "a" + std::to_string(100'000 + i);
+      store.artifacts.push_back({id, manager_->artifacts_dir() + "/" + id + "-routing_graph.bin", "stable",
+                                 int64_t(i), std::string(64, 'f'), false, "pending"});
+    }
+    return serialize_artifact_store(store).value();
+  };
+  // The most records of this size that the reader takes.
+  size_t fits = 1, over = 100'000;
+  while (fits + 1 < over) {
+    const size_t mid = (fits + over) / 2;
+    (common::parse_json_strict(store_of(mid), max_artifact_store_tree_bytes).ok() ? fits : over) = mid;
+  }
+  const std::string full = store_of(fits);
+  ASSERT_LE(full.size(), max_artifact_store_bytes) << "the tree's bound, not the file's, is what is reached";
+  std::ofstream(manager_->store_path(), std::ios::binary | std::ios::trunc) << full;
+
+  auto refused = upload("b100000", "", "graph bytes");
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.message(), "Failed to write graph_artifacts.json");
+  EXPECT_EQ(read_file(manager_->store_path()), full);
+  EXPECT_EQ(records().size(), fits);
 }
 
 TEST_F(AdminArtifactsTest, UnparsableStoreFailsEveryStoreOperation) {
