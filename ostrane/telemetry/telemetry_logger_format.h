@@ -38,13 +38,18 @@ inline constexpr size_t tlm_record_bytes = 96;
 inline constexpr const char* session_index_file_name = "sessions.json";
 // The context of every failed index write.
 inline constexpr const char* write_session_index_context = "write sessions.json";
-// The most bytes one index entry takes with every text at its limit and
-// every byte one that JSON writes as "\u00XX" (six bytes): each key line
-// counted with 40 bytes of indent, key, quotes and separators, and each
-// number with 25 digits.
+// The most bytes the index writer gives an entry whose id, label and tags
+// take these bytes, every byte one that JSON writes as "\u00XX" (six
+// bytes): each key line counted with 40 bytes of indent, key, quotes and
+// separators, each tag line with 10, and each number with 25 digits.
+constexpr size_t session_entry_bytes_bound(size_t id_bytes, size_t label_bytes, size_t tag_count,
+                                           size_t tag_bytes) {
+  return 8 + (40 + 6 * id_bytes) + (40 + 6 * label_bytes) + 40 + tag_count * 10 + 6 * tag_bytes + 6 * (40 + 25);
+}
+// The most bytes one index entry takes with every text at its limit.
 inline constexpr size_t max_session_entry_bytes =
-    8 + (40 + 6 * limits::max_session_id_bytes) + (40 + 6 * limits::max_label_bytes) + 40 +
-    limits::max_tags * (10 + 6 * limits::max_tag_bytes) + 6 * (40 + 25);
+    session_entry_bytes_bound(limits::max_session_id_bytes, limits::max_label_bytes, limits::max_tags,
+                              limits::max_tags * limits::max_tag_bytes);
 // The index with every limit reached, as the memory budget counts it
 // (request_limits.h): 22.2 MB.
 inline constexpr size_t session_index_bytes_at_limits = limits::max_telemetry_sessions * max_session_entry_bytes + 2;
