@@ -50,7 +50,7 @@ std::string without_exception_tag(const std::string& what) {
 // the top-level array are handed over as each completes and not kept.
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit StrictBuilder(const JsonElementSink* sink) : sink_(sink) {}
+  StrictBuilder(const JsonElementSink* sink, size_t max_tree_bytes) : sink_(sink), max_tree_bytes_(max_tree_bytes) {}
 
   json& root() { return root_; }
   bool failed() const { return error_.has_value(); }
@@ -112,6 +112,22 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return out;
   }
 
+  static size_t heap_bytes(size_t length) { return length > 15 ? length + 17 : 0; }
+
+  // What `value` adds to the tree where the parser is (the accounting of
+  // json_reader.h); false, with the error, once the tree passes its bound.
+  bool count(const json& value) {
+    if (sink_ != nullptr && stack_.empty()) return true;  // the streamed array holds one element at a time
+    size_t bytes = 16;
+    if (!stack_.empty()) bytes = stack_.back().value->is_array() ? 48 : 96 + heap_bytes(stack_.back().key.size());
+    if (value.is_object()) bytes += 64;
+    if (value.is_array()) bytes += 40;
+    if (value.is_string()) bytes += 48 + heap_bytes(value.get_ref<const std::string&>().size());
+    tree_bytes_ += bytes;
+    if (tree_bytes_ <= max_tree_bytes_) return true;
+    return fail(fmt::format("too large: more than {} bytes as a tree in memory", max_tree_bytes_));
+  }
+
   // Places `value` where the parser is and returns the placed value.
   json* place(json value) {
     if (stack_.empty()) {
@@ -132,6 +148,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     if (stack_.empty() && sink_ != nullptr) {
       return fail(json_type_error(value, "a sequence", ""));
     }
+    if (!count(value)) return false;
     place(std::move(value));
     return complete();
   }
@@ -143,6 +160,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     if (stack_.size() >= max_json_depth) {
       return fail("recursion limit exceeded" + at_path(path(stack_.size())));
     }
+    if (!count(container)) return false;
     // Pointers to containers on the stack stay valid: an array gains no
     // element while a child of it is still open, and map nodes never move.
     stack_.push_back(Frame{place(std::move(container)), {}});
@@ -159,6 +177,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     if (sink_ == nullptr || stack_.size() != 1) return true;
     json element = std::move(root_.back());
     root_.erase(root_.size() - 1);
+    tree_bytes_ = 0;  // the bound is each element's
     common::Result<void> r = (*sink_)(streamed_++, std::move(element));
     if (!r) {
       error_ = std::move(r).error();
@@ -168,6 +187,8 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   }
 
   const JsonElementSink* sink_;
+  const size_t max_tree_bytes_;
+  size_t tree_bytes_ = 0;
   json root_;
   std::vector<Frame> stack_;
   size_t streamed_ = 0;
@@ -219,14 +240,15 @@ std::string json_type_error(const json& value, std::string_view expected, std::s
   return fmt::format("invalid type: {}, expected {}{}", kind_of(value), expected, at_path(path));
 }
 
-common::Result<json> parse_json_strict(std::string_view text) {
-  StrictBuilder builder(nullptr);
+common::Result<json> parse_json_strict(std::string_view text, size_t max_tree_bytes) {
+  StrictBuilder builder(nullptr, max_tree_bytes);
   if (auto r = run_parser(text, builder); !r) return std::move(r).error();
   return std::move(builder.root());
 }
 
-common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element) {
-  StrictBuilder builder(&on_element);
+common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element,
+                                             size_t max_element_tree_bytes) {
+  StrictBuilder builder(&on_element, max_element_tree_bytes);
   return run_parser(text, builder);
 }
 

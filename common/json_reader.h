@@ -54,16 +54,30 @@ auto load_json_file(const std::string& path, size_t max_bytes, std::string_view 
   return parsed;
 }
 
-// `text` as one JSON value under the rules above.
-common::Result<nlohmann::json> parse_json_strict(std::string_view text);
+// The memory a tree of JSON values takes while it is built, as libstdc++'s
+// containers and glibc's allocator give it: 48 bytes for an array element
+// (its value and the copy a growing array makes), 96 for an object member
+// (its map node, key and value), 64 more for an object, 40 more for an
+// array, 48 more for a string; a string or key longer than 15 bytes takes
+// its length and 17 more. A file a few bytes long per value can make a tree
+// many times its size: `[{},{},...]` of 20 MB takes 700 MB.
+//
+// `text` as one JSON value under the rules above; with `max_tree_bytes`, a
+// text whose tree would take more than that many bytes (the accounting
+// above) fails "too large: more than N bytes as a tree in memory" as soon
+// as it passes them, so that reading a file the server did not write stays
+// inside the memory its reader is given.
+common::Result<nlohmann::json> parse_json_strict(std::string_view text, size_t max_tree_bytes = SIZE_MAX);
 
 // `text` as one JSON array whose elements are handed to `on_element` one by
 // one as each is complete, with its index, so that a large file is never
 // held as one tree. The first error (the parser's or the callback's) ends
 // the parse. A value other than an array: "invalid type: ..., expected a
-// sequence".
+// sequence". `max_element_tree_bytes` bounds the tree of each element as
+// parse_json_strict's bound does the whole tree.
 using JsonElementSink = std::function<common::Result<void>(size_t index, nlohmann::json element)>;
-common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element);
+common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element,
+                                             size_t max_element_tree_bytes = SIZE_MAX);
 
 // "invalid type: <kind of value>, expected <expected>" plus " at <path>"
 // when `path` is not empty.

@@ -17,6 +17,7 @@
 #include "ostrane/admin/admin_errors.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/job_command.h"
+#include "ostrane/base/shown_path.h"
 #include "ostrane/base/state_file.h"
 #include "ostrane/runtime/blocking_pool.h"
 
@@ -44,15 +45,6 @@ GraphArtifactMeta new_record(const std::string& artifact_id, const std::string& 
   meta.active = false;
   meta.rollout_state = default_rollout_state();
   return meta;
-}
-
-// `path` as client texts name it: within the data directory `data_dir` when
-// it lies there ("graph_artifacts/a-routing_graph.bin"), else its final
-// component; never the server's absolute path.
-std::string shown_path(const std::string& data_dir, const std::string& path) {
-  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(data_dir);
-  if (!relative.empty() && *relative.begin() != "..") return relative.string();
-  return std::filesystem::path(path).filename().string();
 }
 
 // The lower-case form of ASCII letters; other bytes unchanged.
@@ -93,13 +85,17 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
 }
 
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
+  const std::string name(artifact_store_file_name);
   common::Result<std::string> text = serialize_artifact_store(store);
   if (!text) return std::move(text).error();
+  // Only a store its reader takes back is written: one of many short
+  // records stays within the file's bound but not within the tree's.
+  if (common::Result<nlohmann::json> tree = common::parse_json_strict(*text, max_artifact_store_tree_bytes); !tree) {
+    return std::move(tree).error().context(store_path_).context("Failed to write " + name);
+  }
   auto written =
       common::write_file_durably_within(store_path_, *text, max_artifact_store_bytes, common::private_file_mode);
-  if (!written) {
-    return file_error(written.error()).context(store_path_).context("Failed to write " + std::string(artifact_store_file_name));
-  }
+  if (!written) return file_error(written.error()).context(store_path_).context("Failed to write " + name);
   return common::Ok{};
 }
 
@@ -137,7 +133,7 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_ar
   const std::string name = artifact_id + "-" + (is_blank(file_name) ? std::string("routing_graph.bin") : file_name);
   const std::string target = (std::filesystem::path(artifacts_dir_) / name).string();
   auto written = common::write_file_durably(target, file_data, common::private_file_mode);
-  if (!written) co_return file_error(written.error()).context(target).context("Failed writing " + shown_path(data_dir_, target));
+  if (!written) co_return file_error(written.error()).context(target).context("Failed writing " + path_within(data_dir_, target));
 
   GraphArtifactMeta record = new_record(artifact_id, target, channel, std::move(digest));
   common::Result<void> upserted = co_await upsert_artifact(record);
@@ -161,10 +157,10 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::register_graph_
     common::Result<void> copied = copy_file_durably(source_path, destination);
     if (!copied) {
       return std::move(copied).error().context(destination).context(
-          "Failed copying '" + source_path + "' to '" + shown_path(data_dir_, destination) + "'");
+          "Failed copying '" + source_path + "' to '" + path_within(data_dir_, destination) + "'");
     }
     common::Result<std::string> digest = compute_file_sha256_hex(destination);
-    if (!digest) return std::move(digest).error().context("Failed to read " + shown_path(data_dir_, destination));
+    if (!digest) return std::move(digest).error().context("Failed to read " + path_within(data_dir_, destination));
     return digest;
   });
   if (!digest) co_return std::move(digest).error();
@@ -199,7 +195,7 @@ asio::awaitable<common::Result<void>> AdminManager::verify_artifact_integrity(co
   const GraphArtifactMeta& meta = *it;
   common::Result<std::string> digest =
       co_await on_blocking_pool([&meta] { return compute_file_sha256_hex(meta.file_path); });
-  if (!digest) co_return std::move(digest).error().context("Failed to read " + shown_path(data_dir_, meta.file_path));
+  if (!digest) co_return std::move(digest).error().context("Failed to read " + path_within(data_dir_, meta.file_path));
   if (*digest != meta.checksum_sha256) {
     co_return common::Error("Checksum mismatch for '" + meta.artifact_id + "' (expected " + meta.checksum_sha256 +
                             ", got " + *digest + ")");

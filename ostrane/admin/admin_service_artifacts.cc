@@ -14,6 +14,7 @@
 #include "ostrane/admin/job_command.h"
 #include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
+#include "ostrane/base/shown_path.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
 
@@ -64,7 +65,8 @@ AdminServiceImpl::upload_graph_artifact(::admin::UploadGraphArtifactRequest requ
     co_return response;
   }
   response.set_success(true);
-  response.set_message("Uploaded by " + request.uploaded_by() + " to " + stored->file_path);
+  response.set_message("Uploaded by " + request.uploaded_by() + " to " +
+                       path_within(manager_->data_dir(), stored->file_path));
   response.set_artifact_id(stored->artifact_id);
   co_return response;
 }
@@ -129,6 +131,9 @@ AdminServiceImpl::activate_graph_artifact(::admin::ActivateGraphArtifactRequest 
   // graph file, whatever the path's extension.
   const std::string path = activated->file_path;
   common::Result<routing::GraphSize> loaded = co_await graph_manager_->load_mapped_graph(path);
+  // The artifact's file is named within the data directory, as every
+  // reply names the server's files (shown_path.h).
+  if (!loaded) loaded = with_paths_within(std::move(loaded).error(), manager_->data_dir());
   if (loaded) {
     common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
     (void)stations;  // the outcome does not change the reply
@@ -168,12 +173,16 @@ asio::awaitable<common::Result<::admin::ReloadGraphResponse, grpc::Status>> Admi
     path = std::move(pointer->file_path);
   }
   common::Result<routing::GraphSize> loaded = co_await routing::load_graph_source(*graph_manager_, path);
-  if (!loaded) co_return reload_failure("Failed reloading graph: " + loaded.error().what());
+  // A path of the data directory (the active artifact's) is named within it.
+  if (!loaded) {
+    co_return reload_failure("Failed reloading graph: " +
+                             with_paths_within(std::move(loaded).error(), manager_->data_dir()).what());
+  }
   common::Result<size_t> stations = co_await graph_manager_->load_charging_stations();
   (void)stations;  // the outcome does not change the reply
   ::admin::ReloadGraphResponse response;
   response.set_success(true);
-  response.set_message("Graph reloaded from " + path);
+  response.set_message("Graph reloaded from " + path_within(manager_->data_dir(), path));
   response.set_node_count(loaded->node_count);
   response.set_edge_count(loaded->edge_count);
   co_return response;

@@ -47,13 +47,14 @@ std::string default_channel() { return "stable"; }
 std::string default_rollout_state() { return "pending"; }
 
 common::Result<ArtifactStore> parse_artifact_store(std::string_view text) {
-  common::Result<json> root = common::parse_json_strict(text);
+  common::Result<json> root = common::parse_json_strict(text, max_artifact_store_tree_bytes);
   if (!root) return std::move(root).error();
   common::JsonFields f(*root, "ArtifactStore", "");
   const json* list = f.required_array("artifacts");
   ArtifactStore store;
+  // Not reserved from the list's size: a list of bare numbers would make
+  // the records take many times the tree.
   if (list != nullptr) {
-    store.artifacts.reserve(list->size());
     for (size_t i = 0; i < list->size() && f.ok(); ++i) store.artifacts.push_back(read_record((*list)[i], i, f));
   }
   if (!f.ok()) return f.take_error();

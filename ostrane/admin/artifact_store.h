@@ -41,6 +41,15 @@ inline constexpr size_t artifact_records_in_budget = 250;
 inline constexpr size_t artifact_store_bytes_at_limits = 20 + artifact_records_in_budget * max_artifact_record_bytes;
 static_assert(artifact_store_bytes_at_limits <= 1'900'000, "the memory budget counts the store at 1.9 MB");
 inline constexpr size_t max_artifact_store_bytes = limits::state_file_limit(artifact_store_bytes_at_limits);
+// The tree of values its reader builds of that store (as
+// common/json_reader.h counts it) is under 1.4 MB, and the reader is given
+// an eighth more: a file whose tree would pass that is refused as it is
+// parsed. A call that changes the store holds at most its text (2.1 MB),
+// the tree (1.6 MB) and the records (less than their tree) while it reads,
+// and the records, the tree the writer builds and the text as it grows
+// while it writes: 7.4 MB, the store's row of the budget.
+inline constexpr size_t artifact_store_tree_bytes_at_limits = 1'400'000;
+inline constexpr size_t max_artifact_store_tree_bytes = limits::state_file_limit(artifact_store_tree_bytes_at_limits);
 
 // One artifact: a graph file in the artifact directory with its digest.
 struct GraphArtifactMeta {

@@ -28,11 +28,10 @@ namespace {
 
 constexpr const char* state_file_name = "navigation_session.json";
 
-// Far above any real state (a plan is a few hundred bytes) and above the
-// state at its limits, so that a file written under the larger limits of
-// earlier versions still loads; small enough that reading the file cannot
-// exhaust the car computer's memory.
-// From the state's row of the memory budget (nav_persistence.h).
+// The state at its limits and an eighth more: the state's row of the
+// memory budget (nav_persistence.h), so that reading the file at start stays
+// inside it. A larger file (one written under the larger limits of earlier
+// versions) is moved aside.
 constexpr size_t max_state_file_bytes = limits::state_file_limit(navigation_state_bytes_at_limits);
 
 // What the set-aside line calls the file.

@@ -59,6 +59,16 @@ inline constexpr size_t navigation_state_bytes_at_limits =
 static_assert(navigation_state_bytes_at_limits <= 18'200'000, "the memory budget counts the state at 18.2 MB");
 // Its reader takes limits::state_file_limit of it: 20.5 MB.
 static_assert(limits::state_file_limit(navigation_state_bytes_at_limits) <= 20'500'000, "the budget reads 20.5 MB");
+// The tree of values its reader builds of that file (as common/json_reader.h
+// counts it; the texts unescaped take less than their escaped text) is
+// under 6.1 MB, and the reader is given an eighth more: a file whose tree
+// would pass that (one the server did not write, a few bytes a value) is
+// refused as it is parsed. So reading the file at start holds at most its
+// text, the tree and the state made of it, which takes less than the tree:
+// 20.5 + 6.9 + 6.9 = 34.2 MB, inside the state's row of the budget.
+inline constexpr size_t navigation_state_tree_bytes_at_limits = 6'100'000;
+inline constexpr size_t max_navigation_state_tree_bytes =
+    limits::state_file_limit(navigation_state_tree_bytes_at_limits);
 
 // `state_dir()` joined with "navigation_session.json".
 std::string navigation_state_path();

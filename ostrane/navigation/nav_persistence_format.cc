@@ -97,7 +97,7 @@ ordered_json plan_record(const std::string& session_id, const SessionRoutePlan& 
 }  // namespace
 
 common::Result<NavigationState> parse_navigation_state(std::string_view text) {
-  common::Result<nlohmann::json> parsed = common::parse_json_strict(text);
+  common::Result<nlohmann::json> parsed = common::parse_json_strict(text, max_navigation_state_tree_bytes);
   if (!parsed) return std::move(parsed).error();
   const nlohmann::json& root = parsed.value();
   JsonFields f(root, "FileSnapshot", "");

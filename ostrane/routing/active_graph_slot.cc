@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "ostrane/base/shown_path.h"
 #include "ostrane/routing/graph_manager_internal.h"
 #include "ostrane/runtime/blocking_pool.h"
 #include "velmora-routing/charging.h"
@@ -26,6 +27,14 @@ namespace {
 common::Error log_load_failure(common::Error failed) {
   LOG_WARN(graph_log_target, "Graph not loaded: " + failed.chain_text());
   return failed;
+}
+
+// The failure of a map file the manifest names, as replies show it: the file
+// by its name, not by the server's path to its directory (shown_path.h);
+// the full path stays below it in the chain.
+common::Error named_in_map_dir(common::Error failed, const std::string& path) {
+  const std::optional<std::string> dir = common::parent_directory(path);
+  return dir ? with_paths_within(std::move(failed), *dir) : failed;
 }
 
 // The preload maps at most this many partitions per partition change.
@@ -154,7 +163,7 @@ asio::awaitable<common::Result<GraphHandle>> ActiveGraphSlot::switch_label_locke
     co_await install_graph_locked(held, false);
   } else {
     graph = co_await load_mapped_graph_locked(path);
-    if (!graph) co_return std::move(graph).error();
+    if (!graph) co_return named_in_map_dir(std::move(graph).error(), path);
     GraphHandle evicted;
     std::lock_guard lock(cache_mu_);
     if (!switched_graphs_.contains(path)) evicted = switched_graphs_.insert(path, *graph);
@@ -242,7 +251,7 @@ asio::awaitable<common::Result<GraphHandle>> ActiveGraphSlot::get_partition_grap
   // Mapped without the lock: two callers missing the same path both map it,
   // and the second to insert keeps the first one's entry.
   common::Result<GraphHandle> opened = open_graph_file(path);
-  if (!opened) co_return std::move(opened).error().context("Failed to open partition graph " + path);
+  if (!opened) co_return named_in_map_dir(std::move(opened).error().context("Failed to open partition graph " + path), path);
   GraphHandle graph = std::move(opened).value();
   GraphHandle evicted;
   {

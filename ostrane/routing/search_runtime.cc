@@ -53,7 +53,7 @@ common::Result<CoreSearchRuntime> CoreSearchRuntime::load_from_manifest(
   if (!dir) return common::Error("Manifest has no parent directory");
   if (!manifest->text_file) return common::Error("Search manifest is missing text_file");
   return CoreSearchRuntime(
-      common::join_path(*dir, manifest->docs_file),
+      *dir, common::join_path(*dir, manifest->docs_file),
       common::join_path(*dir, *manifest->text_file),
       common::join_path(*dir, manifest->lexical_bucket_dir.value_or(default_bucket_dir)));
 }

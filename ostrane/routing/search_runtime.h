@@ -56,16 +56,20 @@ class CoreSearchRuntime {
   common::Result<std::vector<SearchDocHit>> search(std::string_view query, size_t limit,
                                                    const std::optional<BiasPoint>& bias) const;
 
+  // The manifest's directory, against which the paths below are resolved.
+  const std::string& dir() const { return dir_; }
   const std::string& docs_path() const { return docs_path_; }
   const std::string& text_path() const { return text_path_; }
   const std::string& bucket_dir() const { return bucket_dir_; }
 
  private:
-  CoreSearchRuntime(std::string docs_path, std::string text_path, std::string bucket_dir)
-      : docs_path_(std::move(docs_path)),
+  CoreSearchRuntime(std::string dir, std::string docs_path, std::string text_path, std::string bucket_dir)
+      : dir_(std::move(dir)),
+        docs_path_(std::move(docs_path)),
         text_path_(std::move(text_path)),
         bucket_dir_(std::move(bucket_dir)) {}
 
+  std::string dir_;
   std::string docs_path_;
   std::string text_path_;
   std::string bucket_dir_;

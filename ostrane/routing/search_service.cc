@@ -12,6 +12,7 @@
 
 #include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
+#include "ostrane/base/shown_path.h"
 #include "ostrane/dispatch/method_table.h"
 #include "velmora-routing/charging.h"
 
@@ -69,9 +70,9 @@ SearchServiceImpl::search_locations(::routing::SearchLocationsRequest request) c
   });
   if (!searched.ok()) co_return std::move(searched).error();
   common::Result<std::vector<routing::SearchDocHit>>& hits = searched.value();
-  if (!hits.ok()) {
-    co_return status_of(hits.error(), "Search failed: ");
-  }
+  // The reply names the index's files within its directory; the log line
+  // has their full paths.
+  if (!hits.ok()) co_return internal(log_target, with_paths_within(hits.error(), runtime.dir()), "Search failed: ");
   ::routing::SearchLocationsResponse response;
   response.mutable_hits()->Reserve(int(hits->size()));
   for (const routing::SearchDocHit& hit : *hits) fill_hit(hit, *response.add_hits());

@@ -53,9 +53,7 @@ LoadedSessionIndex load_session_index(const std::string& dir) {
       parse_session_index_within(*read.text, max_session_index_memory_bytes, max_session_index_bytes);
   if (!parsed.sessions) {
     read.text.reset();  // not held while the file is moved
-    move_state_file_aside(path, what,
-                          parsed.too_large ? "more sessions than its memory budget holds" : "not a session index",
-                          telemetry_log_target);
+    move_state_file_aside(path, what, parsed.why, telemetry_log_target);
     return {};
   }
   return LoadedSessionIndex{std::move(*parsed.sessions), {}};

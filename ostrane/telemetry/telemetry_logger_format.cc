@@ -214,6 +214,40 @@ size_t session_entry_text_bytes(const SessionMeta& m) {
   return out.size() + 4;
 }
 
+size_t entry_bytes_bound(const SessionMeta& m) {
+  size_t tag_bytes = 0;
+  for (const std::string& tag : m.tags) tag_bytes += tag.size();
+  return session_entry_bytes_bound(m.session_id.size(), m.label.size(), m.tags.size(), tag_bytes);
+}
+
+// What the index writer would give the entries read so far, within
+// `max_bytes` or not. Counted by entry_bytes_bound while that sum
+// stays within the bound, which every index the server writes does (so a
+// start does not write each entry once more to count it), and exactly
+// from the first entry that takes it past.
+class IndexTextCount {
+ public:
+  explicit IndexTextCount(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // False when the entries so far, `m` the last of them, pass the bound.
+  // Throws nlohmann's exception for a text that is not UTF-8.
+  bool add(const std::vector<SessionMeta>& before, const SessionMeta& m) {
+    if (!exact_) {
+      bound_ += entry_bytes_bound(m);
+      if (bound_ <= max_bytes_) return true;
+      exact_ = true;
+      for (const SessionMeta& earlier : before) bytes_ += session_entry_text_bytes(earlier);
+    }
+    bytes_ += session_entry_text_bytes(m);
+    return bytes_ <= max_bytes_;
+  }
+
+ private:
+  const size_t max_bytes_;
+  bool exact_ = false;
+  size_t bound_ = 0, bytes_ = 0;
+};
+
 }  // namespace
 
 size_t session_entry_memory_bytes(const SessionMeta& m) {
@@ -227,24 +261,34 @@ size_t session_entry_memory_bytes(const SessionMeta& m) {
 ParsedSessionIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes) {
   ParsedSessionIndex out;
   std::vector<SessionMeta> sessions;
-  size_t memory = 0, written = 0;
+  size_t memory = 0;
+  IndexTextCount written(max_text_bytes);
   common::Result<void> parsed = common::parse_json_array_strict(text, [&](size_t i, json element) -> common::Result<void> {
     std::optional<SessionMeta> meta = parse_session_entry(element, i);
     if (!meta) return common::Error("not a session index");
     memory += session_entry_memory_bytes(*meta);
+    bool within_text = true;
     try {
-      written += session_entry_text_bytes(*meta);
+      within_text = written.add(sessions, *meta);
     } catch (const nlohmann::json::exception&) {
       return common::Error("not a session index");  // a text that is not UTF-8
     }
-    if (memory > max_memory_bytes || written > max_text_bytes) {
-      out.too_large = true;
+    if (memory > max_memory_bytes || !within_text) {
+      out.why = memory > max_memory_bytes ? "more sessions than its memory budget holds"
+                                          : "more text than the index writer may write";
       return common::Error("too large");
     }
     sessions.push_back(std::move(*meta));
     return common::Ok{};
-  });
-  if (parsed.ok()) out.sessions = std::move(sessions);
+  }, max_memory_bytes);
+  if (parsed.ok()) {
+    out.sessions = std::move(sessions);
+  } else if (out.why.empty()) {
+    // The parser's own failure: the tree of one element past its bound
+    // (json_reader.h), or a text that is no index.
+    out.why = parsed.error().what().starts_with("too large") ? "an entry larger than its memory budget holds"
+                                                               : "not a session index";
+  }
   return out;
 }
 

@@ -36,13 +36,18 @@ namespace ostrane {
 
 inline constexpr const char* telemetry_log_target = "ostrane::telemetry_logger";
 inline constexpr size_t tlm_record_bytes = 96;
-// The most bytes one index entry takes with every text at its limit and
-// every byte one that JSON writes as "\u00XX" (six bytes): each key line
-// counted with 40 bytes of indent, key, quotes and separators, and each
-// number with 25 digits.
+// The most bytes the index writer gives an entry whose id, label and tags
+// take these bytes, every byte one that JSON writes as "\u00XX" (six
+// bytes): each key line counted with 40 bytes of indent, key, quotes and
+// separators, each tag line with 10, and each number with 25 digits.
+constexpr size_t session_entry_bytes_bound(size_t id_bytes, size_t label_bytes, size_t tag_count,
+                                           size_t tag_bytes) {
+  return 8 + (40 + 6 * id_bytes) + (40 + 6 * label_bytes) + 40 + tag_count * 10 + 6 * tag_bytes + 6 * (40 + 25);
+}
+// The most bytes one index entry takes with every text at its limit.
 inline constexpr size_t max_session_entry_bytes =
-    8 + (40 + 6 * limits::max_session_id_bytes) + (40 + 6 * limits::max_label_bytes) + 40 +
-    limits::max_tags * (10 + 6 * limits::max_tag_bytes) + 6 * (40 + 25);
+    session_entry_bytes_bound(limits::max_session_id_bytes, limits::max_label_bytes, limits::max_tags,
+                              limits::max_tags * limits::max_tag_bytes);
 // The index with every limit reached, as the memory budget counts it
 // (request_limits.h): 22.2 MB.
 inline constexpr size_t session_index_bytes_at_limits = limits::max_telemetry_sessions * max_session_entry_bytes + 2;
@@ -56,8 +61,12 @@ static_assert(max_session_index_bytes <= 25'000'000, "the memory budget reads th
 // other limits, or in the compact array form with thousands of tags) is
 // too large for its row of the budget, and is moved aside. The budget
 // counts 5,000 entries of ~1.25 kB, and the copy a write holds: 12.4 MB.
+// The tree of one element while it is parsed (common/json_reader.h) is
+// held to the same bound, so reading the index at start holds at most its
+// text, the entries and one element's tree: 25.0 + 12.4 + 12.4 = 49.8 MB,
+// inside the index's row of the budget.
 inline constexpr size_t max_session_index_memory_bytes = 12'400'000;
-// The setting the server writes takes 28 bytes; a larger file is not read.
+// The setting the server writes takes at most 29 bytes; a larger file is not read.
 inline constexpr size_t max_telemetry_config_bytes = 4096;
 
 // Bits of `TlmSample::sample_flags`.
@@ -139,11 +148,13 @@ size_t session_entry_memory_bytes(const SessionMeta& meta);
 
 struct ParsedSessionIndex {
   std::optional<std::vector<SessionMeta>> sessions;  // none: not an index
-  bool too_large = false;                            // the parse stopped at a budget
+  std::string why;                                   // when none
 };
 // The index of `text`, one element at a time, never the whole tree; past
 // `max_memory_bytes` of entries (session_entry_memory_bytes) or
-// `max_text_bytes` of their text as the index writes it, the parse stops.
+// `max_text_bytes` of their text as the index writes it, the parse stops,
+// and so does it when the tree of one element would take more than that
+// memory.
 ParsedSessionIndex parse_session_index_within(std::string_view text, size_t max_memory_bytes, size_t max_text_bytes);
 
 // The OS's text for `os_errno` with its number, as file errors print it.

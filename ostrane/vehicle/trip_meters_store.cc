@@ -27,6 +27,7 @@ using nlohmann::ordered_json;
 
 // From the file's row of the memory budget (trip_meters_store.h).
 constexpr size_t max_file_bytes = limits::state_file_limit(trip_meters_bytes_at_limits);
+constexpr size_t max_tree_bytes = limits::state_file_limit(trip_meters_tree_bytes_at_limits);
 
 // Saves are made one at a time, so that the save that takes the lock last
 // is the one that stays.
@@ -164,7 +165,7 @@ common::Result<std::string> deserialize_last_sample_string(const json* value, st
 }
 
 common::Result<TripMetersFile> parse_trip_meters(std::string_view text) {
-  common::Result<json> parsed = common::parse_json_strict(text);
+  common::Result<json> parsed = common::parse_json_strict(text, max_tree_bytes);
   if (!parsed) return std::move(parsed).error();
   const json& root = *parsed;
   if (auto shape = check_record(root, "TripMetersFile", 6, ""); !shape) return std::move(shape).error();

@@ -46,6 +46,10 @@ inline constexpr const char* trip_meters_log_target = "ostrane::trip_meters_stor
 inline constexpr size_t max_meter_record_bytes = 20 + (40 + 6 * limits::max_trip_counter_name_bytes) + 3 * (40 + 25);
 inline constexpr size_t trip_meters_bytes_at_limits = 200 + (4 + limits::max_trip_counters) * max_meter_record_bytes;
 static_assert(trip_meters_bytes_at_limits <= 71'000, "the memory budget counts the trip meters at 71 kB");
+// The tree of values its reader builds of that file (as common/json_reader.h
+// counts it) is under 48 kB, and the reader is given an eighth more: a file
+// whose tree would pass that is refused as it is parsed.
+inline constexpr size_t trip_meters_tree_bytes_at_limits = 48'000;
 
 // One trip meter; the numbers are the client's, stored as sent.
 struct MeterRec {

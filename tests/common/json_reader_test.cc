@@ -122,6 +122,50 @@ TEST(JsonReaderTest, DeepNestingIsRefused) {
   EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+// The tree's memory as the header counts it: a text passes a bound of
+// exactly its tree's bytes and fails one byte below, as soon as the tree
+// passes it; a streamed array bounds each element, not the whole.
+TEST(JsonReaderTest, ATreeLargerThanItsBoundIsRefusedAsItIsBuilt) {
+  struct Case {
+    const char* text;
+    size_t tree_bytes;
+  };
+  const std::string long_text = "\"" + std::string(16, 'x') + "\"";
+  const std::string long_key = "{\"" + std::string(16, 'k') + "\": 1}";
+  const Case cases[] = {
+      {"0", 16},
+      {"[0, 0]", 16 + 40 + 2 * 48},
+      {"[{}]", 16 + 40 + 48 + 64},
+      {R"({"a": "x"})", 16 + 64 + 96 + 48},
+      {long_text.c_str(), 16 + 48 + 16 + 17},
+      {long_key.c_str(), 16 + 64 + 96 + 16 + 17},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(parse_json_strict(c.text, c.tree_bytes).ok()) << c.text;
+    auto over = parse_json_strict(c.text, c.tree_bytes - 1);
+    ASSERT_FALSE(over.ok()) << c.text;
+    EXPECT_EQ(over.error().what(), "too large: more than " + std::to_string(c.tree_bytes - 1) + " bytes as a tree in memory")
+        << c.text;
+  }
+  // A few bytes a value on disk, many times that in memory: refused before
+  // the tree is built whole.
+  std::string empties = "[{}";
+  for (int i = 0; i < 100'000; ++i) empties += ",{}";
+  empties += "]";
+  EXPECT_FALSE(parse_json_strict(empties, empties.size()).ok());
+
+  size_t elements = 0;
+  const JsonElementSink count = [&](size_t, nlohmann::json) -> common::Result<void> {
+    ++elements;
+    return common::Ok{};
+  };
+  EXPECT_TRUE(parse_json_array_strict(empties, count, 48 + 64).ok());
+  EXPECT_EQ(elements, 100'001u);
+  auto big_element = parse_json_array_strict("[{}, [0, 0]]", count, 48 + 64);
+  ASSERT_FALSE(big_element.ok());
+  EXPECT_EQ(big_element.error().what(), "too large: more than 112 bytes as a tree in memory");
+}
+
 TEST(JsonReaderTest, StreamedArrayHandsOverEachElementWithItsIndex) {
   std::vector<std::string> seen;
   JsonElementSink sink = [&](size_t index, nlohmann::json element) -> common::Result<void> {

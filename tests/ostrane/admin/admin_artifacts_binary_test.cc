@@ -127,7 +127,7 @@ TEST_F(AdminArtifactsBinaryTest, UploadFromTheEmptyStore) {
   auto reply = upload("g1", "road.bin", data, upper);
   const std::string path = artifacts_ + "/g1-road.bin";
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(reply.message(), "Uploaded by ann to " + path);
+  EXPECT_EQ(reply.message(), "Uploaded by ann to graph_artifacts/g1-road.bin");  // within the data directory
   EXPECT_EQ(reply.artifact_id(), "g1");
   EXPECT_EQ(read_file(path), data);
   ::admin::ListGraphArtifactsResponse listed;
@@ -195,7 +195,6 @@ TEST_F(AdminArtifactsBinaryTest, ActivationRollbackAndReload) {
   ASSERT_TRUE(register_file("g1", g1_source).success());
   ASSERT_TRUE(upload("b1", "", "broken graph", "").success());
   const std::string g1 = artifacts_ + "/g1-routing_graph.bin";
-  const std::string b1 = artifacts_ + "/b1-routing_graph.bin";
 
   auto first = activate("g1", "PROCEED", false);
   EXPECT_TRUE(first.success());
@@ -208,7 +207,8 @@ TEST_F(AdminArtifactsBinaryTest, ActivationRollbackAndReload) {
 
   auto broken = activate("b1", "PROCEED", false);
   EXPECT_FALSE(broken.success());
-  EXPECT_EQ(broken.message(), "Activation failed and rollback attempted: Failed to open graph file: " + b1);
+  EXPECT_EQ(broken.message(),
+            "Activation failed and rollback attempted: Failed to open graph file: graph_artifacts/b1-routing_graph.bin");
   EXPECT_EQ(broken.artifact_id(), "g1");
   ::admin::ListGraphArtifactsResponse listed;
   ASSERT_TRUE(list(listed).ok());

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/routing/graph_manager.h"
@@ -111,7 +112,7 @@ TEST_F(AdminArtifactsTest, UploadStoresTheFileAndItsRecord) {
   auto reply = upload("g1", "", data, upper(digest));  // upper case matches
   const std::string path = manager_->artifacts_dir() + "/g1-routing_graph.bin";
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(reply.message(), "Uploaded by ann to " + path);
+  EXPECT_EQ(reply.message(), "Uploaded by ann to graph_artifacts/g1-routing_graph.bin");  // within the data directory
   EXPECT_EQ(reply.artifact_id(), "g1");
   EXPECT_EQ(read_file(path), data);
   const int64_t now = unix_now();
@@ -235,7 +236,6 @@ TEST_F(AdminArtifactsTest, StoredFilesAndDirectoriesAreTheServerUsersAlone) {
 TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
   const std::string g1 = register_graph("g1", 5);
   ASSERT_TRUE(upload("b1", "", "not a graph").success());
-  const std::string b1 = manager_->artifacts_dir() + "/b1-routing_graph.bin";
 
   auto refused = activate("g1", "PROCEED ");
   EXPECT_EQ(refused.message(), "Confirm token required: PROCEED");
@@ -257,7 +257,8 @@ TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
 
   auto broken = activate("b1");
   EXPECT_FALSE(broken.success());
-  EXPECT_EQ(broken.message(), "Activation failed and rollback attempted: Failed to open graph file: " + b1);
+  EXPECT_EQ(broken.message(),
+            "Activation failed and rollback attempted: Failed to open graph file: graph_artifacts/b1-routing_graph.bin");
   EXPECT_EQ(broken.artifact_id(), "g1");
   auto list = records();
   ASSERT_EQ(list.size(), 2u);
@@ -289,7 +290,7 @@ TEST_F(AdminArtifactsTest, FirstActivationOfABrokenGraphStaysActive) {
   ASSERT_TRUE(upload("b1", "x.json", "not a graph").success());  // loaded as a graph file all the same
   const std::string b1 = manager_->artifacts_dir() + "/b1-x.json";
   auto reply = activate("b1");
-  EXPECT_EQ(reply.message(), "Artifact activated but graph reload failed: Failed to open graph file: " + b1);
+  EXPECT_EQ(reply.message(), "Artifact activated but graph reload failed: Failed to open graph file: graph_artifacts/b1-x.json");
   EXPECT_EQ(reply.artifact_id(), "");
   EXPECT_TRUE(records()[0].active);
   EXPECT_EQ(read_file(manager_->pointer_path()), "b1\n" + b1);
@@ -341,6 +342,19 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
     EXPECT_EQ(reply->message(), c.message) << c.name;
     EXPECT_EQ(reply->node_count(), c.nodes) << c.name;
   }
+  // An artifact's file the pointer names is named within the data directory.
+  const std::string artifact = manager_->artifacts_dir() + "/a-routing_graph.bin";
+  routing::test_support::write_chain_graph(artifact, 4);
+  std::ofstream(pointer, std::ios::binary | std::ios::trunc) << "a\n" << artifact;
+  auto from_artifact = reload("");
+  ASSERT_TRUE(from_artifact.ok());
+  EXPECT_EQ(from_artifact->message(), "Graph reloaded from graph_artifacts/a-routing_graph.bin");
+  std::filesystem::remove(artifact);
+  from_artifact = reload("");
+  ASSERT_TRUE(from_artifact.ok());
+  EXPECT_EQ(from_artifact->message(),
+            "Failed reloading graph: Failed to open graph file: graph_artifacts/a-routing_graph.bin");
+
   std::filesystem::remove(pointer);
   std::filesystem::create_directory(pointer);
   auto unreadable = reload("");
@@ -348,6 +362,36 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
   EXPECT_EQ(unreadable.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unreadable.error().error_message().starts_with("Failed reading active_graph_artifact.txt: "))
       << unreadable.error().error_message();
+}
+
+// Many short records keep the store's file small but not its tree: the
+// store that would pass its reader's bound is not written, and the one on
+// disk stays readable.
+TEST_F(AdminArtifactsTest, AStoreItsReaderWouldRefuseIsNotWritten) {
+  auto store_of = [&](size_t count) {
+    ArtifactStore store;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string id = "a" + std::to_string(100'000 + i);
+      store.artifacts.push_back({id, manager_->artifacts_dir() + "/" + id + "-routing_graph.bin", "stable",
+                                 int64_t(i), std::string(64, 'f'), false, "pending"});
+    }
+    return serialize_artifact_store(store).value();
+  };
+  // The most records of this size that the reader takes.
+  size_t fits = 1, over = 100'000;
+  while (fits + 1 < over) {
+    const size_t mid = (fits + over) / 2;
+    (common::parse_json_strict(store_of(mid), max_artifact_store_tree_bytes).ok() ? fits : over) = mid;
+  }
+  const std::string full = store_of(fits);
+  ASSERT_LE(full.size(), max_artifact_store_bytes) << "the tree's bound, not the file's, is what is reached";
+  std::ofstream(manager_->store_path(), std::ios::binary | std::ios::trunc) << full;
+
+  auto refused = upload("b100000", "", "graph bytes");
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.message(), "Failed to write graph_artifacts.json");
+  EXPECT_EQ(read_file(manager_->store_path()), full);
+  EXPECT_EQ(records().size(), fits);
 }
 
 TEST_F(AdminArtifactsTest, UnparsableStoreFailsEveryStoreOperation) {

@@ -1,10 +1,13 @@
 // The artifact store file: strict reading with defaults for absent keys,
 // the exact written layout, the single-file-name check and the digests.
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/artifact_store.h"
 
@@ -70,6 +73,33 @@ TEST(ArtifactStoreTest, UnreadableStores) {
                                       R"(, "created_at_unix": -9223372036854775808}]})");
   ASSERT_TRUE(extreme.ok());
   EXPECT_EQ(extreme->artifacts[0].created_at_unix, INT64_MIN);
+}
+
+// The store of the budget (its records with every text at its limit, the
+// id and the file name escaped) stays within the text and the tree its
+// reader is given; a file of bare values whose tree would pass them is
+// refused as it is parsed.
+TEST(ArtifactStoreTest, TheStoreAtItsLimitsReadsWithinItsRow) {
+  const std::string id(limits::max_artifact_id_bytes, '\x01');
+  const std::string name(NAME_MAX - limits::max_artifact_id_bytes - 1, '\x01');
+  const std::string dir(limits::max_path_bytes - 1 - NAME_MAX, 'd');
+  const GraphArtifactMeta record{id, dir + "/" + id + "-" + name, std::string(limits::max_channel_bytes, '\x01'),
+                                 INT64_MIN, std::string(64, 'f'), false, "rolled_back"};
+  ASSERT_EQ(record.file_path.size(), limits::max_path_bytes);
+  const std::string text =
+      serialize_artifact_store({std::vector<GraphArtifactMeta>(artifact_records_in_budget, record)}).value();
+  EXPECT_LE(text.size(), artifact_store_bytes_at_limits);
+  EXPECT_TRUE(common::parse_json_strict(text, artifact_store_tree_bytes_at_limits).ok());
+  EXPECT_EQ(parse_artifact_store(text).value().artifacts.size(), artifact_records_in_budget);
+
+  std::string zeros = R"({"artifacts": [0)";
+  for (size_t i = 0; i < max_artifact_store_tree_bytes / 48; ++i) zeros += ",0";
+  zeros += "]}";
+  ASSERT_LE(zeros.size(), max_artifact_store_bytes);
+  auto refused = parse_artifact_store(zeros);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().what(),
+            "too large: more than " + std::to_string(max_artifact_store_tree_bytes) + " bytes as a tree in memory");
 }
 
 TEST(ArtifactStoreTest, SingleFileNames) {

@@ -24,6 +24,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "ostrane/base/state_dir.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/log_capture.h"
@@ -369,6 +370,13 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
   ostrane_test::TempDir dir;
   ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.path().c_str());
   const std::string path = dir.file("navigation_session.json");
+  // Small on disk, but its tree would pass the reader's bound: 112 bytes
+  // for each "{}" (json_reader.h).
+  std::string empty_plans = "{\"route_plans\": [{}";
+  for (size_t i = 0; i < max_navigation_state_tree_bytes / 112; ++i) empty_plans += ",{}";
+  empty_plans += "]}";
+  const std::string tree_too_large =
+      "too large: more than " + std::to_string(max_navigation_state_tree_bytes) + " bytes as a tree in memory";
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
@@ -393,6 +401,10 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
        {"WARN Failed to parse navigation persistence " + path + ": missing field `profile` at route_plans[0]",
         "ERROR Navigation state " + path + " could not be read (missing field `profile` at route_plans[0]); moved "
         "aside to " + path + ".unreadable-N; starting without it"}},
+      {"a tree beyond the state's row", empty_plans,
+       {"WARN Failed to parse navigation persistence " + path + ": " + tree_too_large,
+        "ERROR Navigation state " + path + " could not be read (" + tree_too_large + "); moved aside to " + path +
+            ".unreadable-N; starting without it"}},
   };
   // The moved file's name ends in the time of the move.
   auto logged = [](const ostrane_test::LogCapture& log) {
@@ -464,6 +476,19 @@ TEST(NavPersistenceTest, LargestStateStaysWithinItsBound) {
   EXPECT_LE(two - one, max_plan_record_bytes);
   EXPECT_LE(one - empty, max_plan_record_bytes);
   EXPECT_LE(empty, navigation_state_bytes_at_limits - limits::max_stored_plans * max_plan_record_bytes);
+
+  // The whole state at its limits: its tree within the figure the reader's
+  // bound is made of.
+  SessionPlanMap plans;
+  for (size_t i = 0; i < limits::max_stored_plans; ++i) {
+    std::string plan_id = std::to_string(i);
+    plan_id.resize(limits::max_session_id_bytes, '"');
+    plans.emplace(plan_id, plan);
+  }
+  const std::string whole = serialized(plans, destination);
+  EXPECT_LE(whole.size(), navigation_state_bytes_at_limits);
+  EXPECT_TRUE(common::parse_json_strict(whole, navigation_state_tree_bytes_at_limits).ok());
+  EXPECT_EQ(parse_navigation_state(whole).value().plans.size(), limits::max_stored_plans);
 }
 
 TEST(NavPersistenceTest, AFileWrittenUnderLargerLimitsLoadsWhole) {

@@ -83,7 +83,7 @@ TEST_F(GraphManagerGpsAnchorTest, FailedPreloadIsReportedInOneWarning) {
   EXPECT_EQ(run(gm_.slot().gps_anchor_partition()), "broken");
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{"WARN GPS anchor neighborhood preload: center='broken' loaded 0/1 partitions; "
-                                      "first error: broken: Failed to open partition graph " + file("missing.bin")}));
+                                      "first error: broken: Failed to open partition graph missing.bin"}));
 }
 
 TEST_F(GraphManagerGpsAnchorTest, OnlyTheNineSmallestIdsArePreloaded) {

@@ -167,7 +167,7 @@ TEST_F(GraphManagerTest, FailedSwitchKeepsGraphAndLabel) {
   ASSERT_TRUE(run(gm_.load_mapped_graph_from_manifest(broken)).ok());
   auto failed = run(gm_.slot().switch_active_graph_label("A"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().what(), "Failed to open graph file: " + file("gone.bin"));
+  EXPECT_EQ(failed.error().what(), "Failed to open graph file: gone.bin");  // by its name within the map directory
   EXPECT_EQ(run(gm_.active_label()), "coarse");
   EXPECT_EQ(active_node_count(), 2u);
 }
@@ -255,7 +255,7 @@ TEST_F(GraphManagerTest, RestoreAfterEvRoute) {
   // A failing restore logs the label in its quoted form and the outermost error.
   run(gm_.restore_graph_label_after_ev_route("B\"x", {}));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARN Could not restore active graph label \"B\\\"x\": Failed to "
-                                                    "open graph file: " + file("gone.bin")}));
+                                                    "open graph file: gone.bin"}));
   EXPECT_EQ(run(gm_.active_label()), "A");
   // Without a label the waypoints choose; a failure there is silent.
   run(gm_.restore_graph_label_after_ev_route(std::nullopt, {{47.2, 8.5}}));
@@ -291,7 +291,8 @@ TEST_F(GraphManagerTest, CacheEvictsTheLeastRecentlyUsedAndHandlesOutliveEvictio
 
   auto missing = run(gm_.slot().get_partition_graph_cached(file("nope.bin")));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().what(), "Failed to open partition graph " + file("nope.bin"));
+  EXPECT_EQ(missing.error().what(), "Failed to open partition graph nope.bin");
+  EXPECT_NE(missing.error().chain_text().find(file("nope.bin")), std::string::npos) << missing.error().chain_text();
   EXPECT_FALSE(gm_.slot().partition_cache_contains(file("nope.bin")));
   // The cache is apart from the active graph.
   EXPECT_FALSE(run(gm_.has_mapped_graph()));

@@ -133,7 +133,7 @@ TEST_F(MergedCorridorGraphTest, EmptyMissingAndBrokenPartitions) {
   ASSERT_TRUE(routing_store::testing::write_text_file(file("bad.bin"), "not a graph").ok());
   auto bad = merge({entry("chain.bin"), entry("bad.bin")});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().what(), "Failed to open partition graph " + file("bad.bin"));
+  EXPECT_EQ(bad.error().what(), "Failed to open partition graph bad.bin");  // by its name, not the server's path
 }
 
 // A caller who left (its stop flag set) ends a merge with the searches'

@@ -229,12 +229,12 @@ TEST_F(RoutingServiceTest, FindNodesByCoordinatesSwitchesToThePartitionUnderTheP
   EXPECT_EQ(found->nodes(0).node_id(), 1001);
   EXPECT_EQ(run(gm_->active_label()), std::optional<std::string>("p1"));
   EXPECT_EQ(active_node_count(), 3u);
-  // A partition whose graph cannot be opened: INTERNAL with the error's own
-  // text; the graph stays.
+  // A partition whose graph cannot be opened: INTERNAL naming the file by
+  // its name, not by the server's path to the map; the graph stays.
   auto failed = find(50.5, 10.5, 10);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(failed.error().error_message(), ::testing::HasSubstr(file("gone.bin")));
+  EXPECT_EQ(failed.error().error_message(), "Failed to open graph file: gone.bin");
   EXPECT_EQ(active_node_count(), 3u);
 }
 

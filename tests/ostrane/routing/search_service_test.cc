@@ -204,9 +204,13 @@ TEST_F(SearchServiceTest, FailedSearchIsInternalAndUncounted) {
   auto outcome = search(service, request_of("ringstraße"));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(outcome.error().error_message(), "Search failed: Failed to open " + docs_path);
+  // The reply names the file within the index's directory; the log line has
+  // its full path.
+  EXPECT_EQ(outcome.error().error_message(), "Search failed: Failed to open core-search-docs.bin");
   EXPECT_EQ(search_count(s), 0u);
-  EXPECT_TRUE(log.lines().empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("ERROR Search failed: Failed to open core-search-docs.bin")) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find(docs_path), std::string::npos) << log.lines()[0];
 }
 
 TEST_F(SearchServiceTest, EachSuccessIsCountedAndLogged) {

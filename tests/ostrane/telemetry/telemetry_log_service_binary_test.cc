@@ -347,5 +347,49 @@ TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
   EXPECT_EQ(streamed.load(), 4);
 }
 
+// A change the index cannot hold on disk (a directory in its place) is not
+// acknowledged: relabelling, deleting and stopping each answer INTERNAL
+// "write sessions.json: ...", naming no path of the server's.
+TEST_F(TelemetryServiceTest, ChangesTheIndexCannotHoldAnswerAnError) {
+  start_server();
+  const auto start = [&] {
+    TlmStartSessionResponse started;
+    EXPECT_TRUE(call(&TelemetryLogService::Stub::StartSession, TlmStartSessionRequest(), started).ok());
+    return started.session_id();
+  };
+  const auto stop = [&](TlmStopSessionResponse& stopped) {
+    return call(&TelemetryLogService::Stub::StopSession, TlmStopSessionRequest(), stopped);
+  };
+  const std::string first = start();
+  TlmStopSessionResponse stopped;
+  ASSERT_TRUE(stop(stopped).ok());
+  ASSERT_TRUE(stopped.success());
+  const std::string second = start();
+  ASSERT_NE(second, "");
+  fs::remove(dir() + "/sessions.json");
+  fs::create_directories(dir() + "/sessions.json/kept");
+
+  const auto refused = [&](const grpc::Status& status, const char* call_name) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << call_name << ": " << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with("write sessions.json: ")) << call_name << ": " << status.error_message();
+    EXPECT_EQ(status.error_message().find(tmp.path()), std::string::npos) << call_name << ": " << status.error_message();
+  };
+  TlmUpdateLabelRequest relabel;
+  relabel.set_session_id(first);
+  relabel.set_label("renamed");
+  TlmUpdateLabelResponse relabelled;
+  refused(call(&TelemetryLogService::Stub::UpdateSessionLabel, relabel, relabelled), "UpdateSessionLabel");
+  // The active session alone is relabelled in memory: nothing to write.
+  relabel.set_session_id(second);
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::UpdateSessionLabel, relabel, relabelled).ok());
+  EXPECT_TRUE(relabelled.success());
+  refused(stop(stopped), "StopSession");
+  TlmSessionIdRequest remove;
+  remove.set_session_id(first);
+  TlmDeleteSessionResponse deleted;
+  refused(call(&TelemetryLogService::Stub::DeleteSession, remove, deleted), "DeleteSession");
+  EXPECT_TRUE(fs::is_directory(dir() + "/sessions.json/kept"));
+}
+
 }  // namespace
 }  // namespace ostrane

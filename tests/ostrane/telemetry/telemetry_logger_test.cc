@@ -318,27 +318,76 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << "missing";
   EXPECT_EQ(moved_aside(), 0u);
 
+  // More entries than the index keeps, written under other limits: read
+  // whole (the next stop prunes it), their text counted exactly once the
+  // quick bound on it passes the writer's limit.
+  {
+    std::vector<SessionMeta> many(6'000);
+    for (size_t i = 0; i < many.size(); ++i) {
+      many[i].session_id = std::string(limits::max_session_id_bytes - 6, 'x') + std::to_string(100'000 + i);
+      many[i].label = std::string(limits::max_label_bytes, 'l');
+      many[i].tags.assign(limits::max_tags, std::string(limits::max_tag_bytes, 't'));
+    }
+    ASSERT_GT(many.size() * max_session_entry_bytes, max_session_index_bytes);
+    write_file(index, session_index_text(many).value());
+    EXPECT_EQ(load_session_index(tmp.path()).sessions, many);
+    EXPECT_EQ(moved_aside(), 0u);
+  }
+
   // An index that cannot be read is moved aside, never left for the next
   // rewrite to destroy, and start-up goes on without it.
+  const std::string escaped_15 = [] {
+    std::string s;
+    for (int i = 0; i < 15; ++i) s += "\\u0001";
+    return s;
+  }();
   struct Case {
     const char* name;
     std::function<void()> make;
+    std::string why;
   };
   const Case cases[] = {
-      {"unparsable", [&] { write_file(index, "[] x"); }},
-      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }},
+      {"unparsable", [&] { write_file(index, "[] x"); }, "not a session index"},
+      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }, "stream did not contain valid UTF-8"},
       {"too large", [&] {
          write_file(index, "[");
          fs::resize_file(index, max_session_index_bytes + 1);  // sparse
-       }},
-      {"directory", [&] { fs::create_directory(index); }},
+       }, "file is larger than " + std::to_string(max_session_index_bytes) + " bytes"},
+      {"directory", [&] { fs::create_directory(index); }, "not a regular file"},
+      // A small file in the compact array form can take many times its
+      // size in memory: by its entries, or by the tree of one of them.
+      {"more entries than the budget holds", [&] {
+         std::string entries = "[";
+         for (int i = 0; i < 80'000; ++i) entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
+         write_file(index, entries + "]");
+       }, "more sessions than its memory budget holds"},
+      {"an entry whose tree passes the budget", [&] {
+         std::string tags;
+         for (int i = 0; i < 400'000; ++i) tags += i == 0 ? "\"\"" : ",\"\"";
+         write_file(index, "[[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]]");
+       }, "an entry larger than its memory budget holds"},
+      // Under 25 MB and 12.4 MB of entries in the compact form, but more
+      // than the writer may give it: 60 short escaped tags an entry.
+      {"more text than the writer may write", [&] {
+         std::string tags;
+         for (int i = 0; i < 60; ++i) tags += std::string(i == 0 ? "" : ",") + "\"" + escaped_15 + "\"";
+         const std::string entry = "[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]";
+         std::string entries = "[" + entry;
+         while (entries.size() + entry.size() + 2 < max_session_index_bytes) entries += "," + entry;
+         write_file(index, entries + "]");
+         EXPECT_LE(fs::file_size(index), max_session_index_bytes);
+       }, "more text than the index writer may write"},
   };
   size_t aside = 0;
   for (const Case& c : cases) {
     c.make();
+    ostrane_test::LogCapture log("ostrane::telemetry");
     EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << c.name;
     EXPECT_FALSE(fs::exists(index)) << c.name;
     EXPECT_EQ(moved_aside(), ++aside) << c.name;
+    ASSERT_EQ(log.lines().size(), 1u) << c.name;
+    EXPECT_NE(log.lines()[0].find("could not be read (" + c.why + "); moved aside"), std::string::npos)
+        << c.name << ": " << log.lines()[0];
   }
 
   write_file(index, "[] x");

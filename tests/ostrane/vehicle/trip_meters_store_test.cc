@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +102,29 @@ TEST(TripMetersStoreTest, NumbersJsonCannotHoldFailTheSaveAndKeepTheOldFile) {
     EXPECT_EQ(read_file(path), before) << c.name;
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"trip_meters.json"}) << c.name;
   }
+}
+
+// The file with every limit reached (names at their limit and escaped,
+// numbers at their longest) stays within the text and the tree its reader
+// is given; a file of bare values whose tree would pass them is refused.
+TEST(TripMetersStoreTest, TheFileAtItsLimitsReadsWithinItsRow) {
+  const MeterRec longest{std::string(limits::max_trip_counter_name_bytes, '\x01'), -1.2345678901234567e-300,
+                         -1.2345678901234567e-300, -1.2345678901234567e-300};
+  TripMetersFile file{longest, longest, longest, longest,
+                      std::vector<MeterRec>(limits::max_trip_counters, longest), "2023-11-14T22:13:20.123Z"};
+  const std::string text = serialize_trip_meters(file).value();
+  EXPECT_LE(text.size(), trip_meters_bytes_at_limits);
+  EXPECT_TRUE(common::parse_json_strict(text, trip_meters_tree_bytes_at_limits).ok());
+  EXPECT_EQ(parse_trip_meters(text).value(), file);
+
+  const size_t max_tree_bytes = limits::state_file_limit(trip_meters_tree_bytes_at_limits);
+  std::string zeros = R"({"tripCounters": [0)";
+  for (size_t i = 0; i < max_tree_bytes / 48; ++i) zeros += ",0";
+  zeros += "]}";
+  auto refused = parse_trip_meters(zeros);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().what(),
+            "too large: more than " + std::to_string(max_tree_bytes) + " bytes as a tree in memory");
 }
 
 TEST(TripMetersStoreTest, SaveBelowARegularFileFailsToCreateTheDirectory) {
