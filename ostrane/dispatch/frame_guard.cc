@@ -76,7 +76,7 @@ bool FrameGuard::client_frame(const FrameReader::Header& h) {
       // opens no stream.
       if (h.stream > last_stream_) {
         last_stream_ = h.stream;
-        if (!settings_acknowledged_ && ++streams_before_ack_ > max_streams_before_ack_) return false;
+        if (!settings_acknowledged_ && calls_open_ >= max_streams_before_ack_) return false;
         if (calls_open_ < std::size(calls_)) calls_[calls_open_++] = Call{h.stream, ended};
       } else if (Call* call = find(h.stream); call != nullptr) {
         call->request_ended = call->request_ended || ended;

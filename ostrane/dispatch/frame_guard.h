@@ -8,7 +8,9 @@
 //     yet complete however long it is declared, and checks the header-list
 //     limit only once the client has acknowledged the server's settings;
 //   - streams opened before the client acknowledges the settings: grpc
-//     applies the concurrent-stream limit only after that acknowledgement;
+//     applies the concurrent-stream limit only after that acknowledgement,
+//     so the guard applies it before (to the streams neither side has
+//     ended);
 //   - streams opened and reset at once, over and over (a "rapid reset"): a
 //     reset stream no longer counts against the concurrent-stream limit,
 //     but its call lives on until its cancellation has run; resets are
@@ -113,7 +115,6 @@ class FrameGuard {
   bool in_block_ = false;
   bool settings_acknowledged_ = false;
   bool failed_ = false;
-  uint32_t streams_before_ack_ = 0;
   uint32_t last_stream_ = 0;  // the highest stream id opened
   // The reset bucket in thousandths of a reset, refilled since reset_ms_.
   uint32_t reset_tokens_ = reset_burst * 1000;

@@ -54,7 +54,7 @@ inline constexpr uint32_t room_wait_ms = 1'000;
 // holds a few: its streams (GPS, vehicle telemetry, session data) and the
 // unary calls in flight, a map view its tiles; grpc clients queue calls
 // beyond the limit the server advertises, and grpc closes the connection
-// of a client that opens more anyway (the header guard does so before the
+// of a client that opens more anyway (the frame guard does so before the
 // client has acknowledged the settings).
 inline constexpr uint32_t max_open_calls = 32;
 

@@ -57,7 +57,7 @@ const Http2Frame* server_settings(RawHttp2Connection& c) {
 
 // grpc clients queue calls beyond the advertised limit; one that opens
 // more anyway loses the connection, whether it acknowledged the settings
-// (grpc's own check) or not (the header guard's).
+// (grpc's own check) or not (the frame guard's).
 TEST_F(ServerBinaryTest, StreamsBeyondTheLimitCloseTheConnection) {
   for (const bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge ? "settings acknowledged" : "settings never acknowledged");
