@@ -28,8 +28,28 @@ uint32_t FrameGuard::steady_ms() {
   return static_cast<uint32_t>(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1'000'000);
 }
 
-FrameGuard::FrameGuard(uint32_t max_streams_before_ack, Clock now_ms)
-    : max_streams_before_ack_(max_streams_before_ack), now_ms_(now_ms) {
+ResetPool& ResetPool::server() {
+  static ResetPool pool;
+  return pool;
+}
+
+bool ResetPool::take(uint32_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    started_ = true;
+    ms_ = now_ms;
+  }
+  // Thousandths of a reset: elapsed ms x (reset_pool x 10) a second.
+  const uint64_t refilled = tokens_ + uint64_t(now_ms - ms_) * reset_pool * 10;
+  ms_ = now_ms;
+  tokens_ = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{reset_pool} * 1000));
+  if (tokens_ < 1000) return false;
+  tokens_ -= 1000;
+  return true;
+}
+
+FrameGuard::FrameGuard(uint32_t max_streams_before_ack, Clock now_ms, ResetPool& pool)
+    : max_streams_before_ack_(max_streams_before_ack), now_ms_(now_ms), pool_(pool) {
   const uint32_t now = now_ms_();
   reset_ms_ = now;
   standing_.opened_ms = standing_.last_activity_ms = standing_.last_client_ms = now;
@@ -129,6 +149,9 @@ bool FrameGuard::reset_allowed() {
   reset_ms_ = now;
   reset_tokens_ = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{reset_burst} * 1000));
   if (reset_tokens_ < 1000) return false;
+  // Within its share a connection needs nothing of the pool.
+  const bool within_share = uint32_t{reset_burst} * 1000 - reset_tokens_ < uint32_t{reset_share} * 1000;
+  if (!within_share && !pool_.take(now)) return false;
   reset_tokens_ -= 1000;
   return true;
 }

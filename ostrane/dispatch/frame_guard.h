@@ -14,7 +14,8 @@
 //   - streams opened and reset at once, over and over (a "rapid reset"): a
 //     reset stream no longer counts against the concurrent-stream limit,
 //     but its call lives on until its cancellation has run; resets are
-//     drawn from a bucket of reset_burst refilled at resets_per_second;
+//     drawn from the connection's bucket and, beyond its share, from the
+//     server's pool (ResetPool, transport_limits.h);
 //   - PING and SETTINGS frames sent without reading the replies: grpc
 //     queues an acknowledgement for each until it can write it; a client
 //     may owe the server at most max_replies_unwritten of them.
@@ -31,10 +32,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::dispatch {
+
+// The server's shared pool of resets (transport_limits.h), refilled in a
+// tenth of a second. Thread safety: take() from any thread.
+class ResetPool {
+ public:
+  // The process's pool.
+  static ResetPool& server();
+  // One reset from the pool at `now_ms`; false when it is empty.
+  bool take(uint32_t now_ms);
+
+ private:
+  std::mutex mu_;
+  uint32_t tokens_ = reset_pool * 1000;  // thousandths; guarded by mu_
+  uint32_t ms_ = 0;                      // guarded by mu_
+  bool started_ = false;                 // guarded by mu_
+};
 
 // Splits a byte stream into HTTP/2 frame headers, skipping payloads.
 class FrameReader {
@@ -80,7 +98,9 @@ class FrameGuard {
   static uint32_t steady_ms();
 
   // `max_streams_before_ack` is the server's concurrent-stream limit.
-  explicit FrameGuard(uint32_t max_streams_before_ack, Clock now_ms = steady_ms);
+  // `pool` must outlive the guard.
+  explicit FrameGuard(uint32_t max_streams_before_ack, Clock now_ms = steady_ms,
+                      ResetPool& pool = ResetPool::server());
 
   // Follows `n` more bytes the client sent; false once it broke a rule
   // (and for every call after).
@@ -109,6 +129,7 @@ class FrameGuard {
 
   const uint32_t max_streams_before_ack_;
   const Clock now_ms_;
+  ResetPool& pool_;
   FrameReader client_{24};  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
   FrameReader server_{0};
   size_t block_bytes_ = 0;
@@ -116,7 +137,8 @@ class FrameGuard {
   bool settings_acknowledged_ = false;
   bool failed_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened
-  // The reset bucket in thousandths of a reset, refilled since reset_ms_.
+  // The connection's reset bucket in thousandths of a reset, refilled
+  // since reset_ms_.
   uint32_t reset_tokens_ = reset_burst * 1000;
   uint32_t reset_ms_ = 0;
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.

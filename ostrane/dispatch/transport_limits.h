@@ -1,9 +1,9 @@
 // The transport's limits on what clients may make the server hold
 // (connections, open calls, header lists, header blocks, reset streams),
 // and what each costs at its worst: the transport's row of the memory
-// budget (base/request_limits.h) is max_connections x
-// connection_worst_bytes. A limit per connection is a budget only because
-// the number of connections is bounded too.
+// budget (base/request_limits.h) is transport_worst_bytes. A limit per
+// connection is a budget only because the number of connections is
+// bounded too.
 //
 // The costs are resident bytes of the server process measured with grpc
 // 1.51 (the programs of bench/limits and the connection probe behind their
@@ -70,21 +70,29 @@ inline constexpr size_t max_metadata_bytes = 8 << 10;
 // closes the connection (frame_guard.h).
 inline constexpr size_t max_header_block_bytes = 4 * max_metadata_bytes;
 
-// Streams (RST_STREAM frames) a client may reset: a bucket of
-// reset_burst refilled at resets_per_second; a reset with the bucket empty
-// closes the connection (frame_guard.h). A client resets a stream when it
-// cancels a call or its deadline passes: a map view dropping the tiles
-// scrolled away (24 calls cancelled ten times a second: 240 within 0.9 s,
-// 32 + 0.9 x 320 = 320 allowed), a tool whose open calls all time out at
-// once (max_open_calls of them, the burst), 100 cancels a second for as
-// long as it likes. A rapid reset sends thousands a second and empties the
-// bucket within its first write. A reset call lives on in grpc and in the
-// pipeline until its cancellation has run: the burst at once, then one
-// every 3 ms, which the pipeline reaps as they come (bench/limits/
-// reset_paced_memory), so a connection holds at most max_open_calls +
-// reset_burst calls at once.
-inline constexpr uint32_t reset_burst = max_open_calls;
+// Streams (RST_STREAM frames) a client may reset. A client resets a stream
+// when it cancels a call or its deadline passes: a map view dropping the
+// tiles scrolled away (24 calls cancelled ten times a second), 100 cancels
+// a second for as long as it likes, a tool whose 80 calls with deadlines of
+// a few milliseconds all expire at once (grpc opens a queued call's stream
+// and resets it at once when its deadline passed while it waited). A rapid
+// reset sends thousands a second. A reset call lives on in grpc and in the
+// pipeline until its cancellation has run, so what bounds memory is how
+// many resets come at once: each connection draws from a bucket of
+// reset_burst refilled at resets_per_second, and beyond its first
+// reset_share from the server's shared pool of reset_pool too (refilled in
+// a tenth of a second), so all connections together hold at most
+// reset_calls_worst reset calls however many flood at once; a reset the
+// buckets cannot pay for closes the connection (frame_guard.h). A client
+// alone uses the pool for its bursts; while others empty it, each
+// connection still has its share, and its refill for the calls it cancels
+// at a client's pace. Paced just under the refill, resets are reaped as
+// they come (bench/limits/rapid_reset_memory).
+inline constexpr uint32_t reset_burst = 4 * max_open_calls;
 inline constexpr uint32_t resets_per_second = 10 * max_open_calls;
+inline constexpr uint32_t reset_share = max_open_calls / 2;
+inline constexpr uint32_t reset_pool = max_connections * max_open_calls / 2;
+inline constexpr uint32_t reset_calls_worst = reset_pool + max_connections * reset_share;
 
 // PING and SETTINGS frames (each of its own count) a client may have sent
 // whose acknowledgement grpc has not yet written: one more closes the
@@ -111,12 +119,16 @@ inline constexpr size_t header_list_bytes = max_metadata_bytes * 11 / 10;
 // up.
 inline constexpr size_t reply_bytes = 100;
 
-// One connection at every limit: its open and reset calls each with a
-// header list at the limit, a header block in progress, and the
-// acknowledgements it may be owed.
-inline constexpr size_t connection_worst_bytes =
-    connection_bytes + block_in_progress_bytes + size_t{2 * max_replies_unwritten} * reply_bytes +
-    size_t{max_open_calls + reset_burst} * (call_bytes + header_list_bytes);
+// One connection at every limit: its open calls each with a header list
+// at the limit, a header block in progress, and the acknowledgements it
+// may be owed.
+inline constexpr size_t connection_worst_bytes = connection_bytes + block_in_progress_bytes +
+                                                 size_t{2 * max_replies_unwritten} * reply_bytes +
+                                                 size_t{max_open_calls} * (call_bytes + header_list_bytes);
+// The transport at its worst: every connection at it, and the reset calls
+// of all of them with header lists at the limit.
+inline constexpr size_t transport_worst_bytes =
+    max_connections * connection_worst_bytes + size_t{reset_calls_worst} * (call_bytes + header_list_bytes);
 
 // grpc's resource quota over all connections together (read buffers, call
 // arenas): the last resort, should the limits above ever let more through.

@@ -113,12 +113,14 @@ TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
       {"100 cancels a second for 10 s", rounds(1000, 1, 10'000), std::nullopt},
       {"the refill rate for 10 s after the burst", burst_then_rate, std::nullopt},
       {"a reset a millisecond", rounds(1000, 1, 1'000), 2 * reset_burst},
-      {"a reset every 100 us", rounds(1000, 1, 100), reset_burst + 2},
+      {"a reset every 100 us", rounds(1000, 1, 100), reset_burst + 8},
       {"one more at once as the clock wraps", across_wrap, reset_burst},
+      {"80 deadlines passing at once", rounds(1, 80, 0), std::nullopt},
   };
   for (const Case& c : cases) {
     test_now_ms = c.times.front();
-    FrameGuard guard(4, test_clock);
+    ResetPool pool;
+    FrameGuard guard(4, test_clock, pool);
     ASSERT_TRUE(feed(guard, client_start));
     std::optional<size_t> failed_at;
     for (size_t i = 0; i < c.times.size() && !failed_at; ++i) {
@@ -136,6 +138,32 @@ TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
           << c.name << ": failed at " << (failed_at ? std::to_string(*failed_at) : "none");
     }
   }
+}
+
+TEST(FrameGuardTest, WhileOthersEmptyTheServersPoolAConnectionKeepsItsShare) {
+  namespace h2 = ostrane_test::h2;
+  test_now_ms = 7'000;
+  ResetPool pool;
+  for (uint32_t i = 0; i < reset_pool; ++i) ASSERT_TRUE(pool.take(test_now_ms));
+  ASSERT_FALSE(pool.take(test_now_ms));
+  FrameGuard guard(4, test_clock, pool);
+  ASSERT_TRUE(feed(guard, client_start));
+  auto reset = [&](uint32_t i) {
+    return feed(guard, frame(h2::headers, h2::end_headers, 1 + 2 * i, 40) + frame(h2::rst_stream, 0, 1 + 2 * i, 4));
+  };
+  uint32_t i = 0;
+  for (; i < reset_share; ++i) EXPECT_TRUE(reset(i)) << i;
+  // A client's pace goes on from its own refill.
+  for (; i < reset_share + 50; ++i) {
+    test_now_ms += 10;
+    EXPECT_TRUE(reset(i)) << i;
+  }
+  // A burst beyond the share, with the pool emptied again.
+  while (pool.take(test_now_ms)) {
+  }
+  for (uint32_t k = 0; k < reset_share && reset(i); ++k, ++i) {
+  }
+  EXPECT_FALSE(reset(i));
 }
 
 TEST(FrameGuardTest, PingsAndSettingsAreOwedUntilTheirAcknowledgementIsWritten) {
