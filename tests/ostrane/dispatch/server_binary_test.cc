@@ -17,9 +17,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
 #include "tests/support/time_scale.h"
@@ -182,6 +184,51 @@ TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDo
     EXPECT_TRUE(c->open()) << c->summary();
     EXPECT_EQ(c->find(h2::rst_stream, 1), nullptr) << c->summary();
   }
+}
+
+TEST_F(ServerBinaryTest, CallsWhoseDeadlinesPassTogetherLeaveTheConnectionAndItsStream) {
+  // 80 streams with deadlines of 1 to 5 ms, beside a stream of fixes on
+  // the same channel: grpc resets each as its deadline passes, those it
+  // had queued at once when it opens them.
+  auto channel = loopback_channel(server_->port());
+  auto stub = ::navigation::GpsService::NewStub(channel);
+  grpc::ClientContext gps_context;
+  auto gps = stub->StreamGps(&gps_context, {});
+  ASSERT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientAsyncReader<::navigation::GpsUpdate>> reader;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 80; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call& call = *calls.back();
+    call.context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1 + i % 5));
+    call.reader = stub->PrepareAsyncStreamGps(&call.context, {}, &cq);
+    call.reader->StartCall(&call);
+    call.reader->Finish(&call.status, &call);
+  }
+  void* tag;
+  bool ok;
+  for (int events = 0; events < 160 && cq.Next(&tag, &ok); ++events) {
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  for (const auto& call : calls) {
+    EXPECT_EQ(call->status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << call->status.error_message();
+  }
+  // The channel's connection and its stream live on: a call on it is
+  // answered, and the stream ends only as the test cancels it.
+  EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+  gps_context.TryCancel();
+  ::navigation::GpsUpdate update;
+  while (gps->Read(&update)) {
+  }
+  const grpc::Status ended = gps->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
 }
 
 TEST_F(ServerBinaryTest, AClientThatSendsPingsAndNeverReadsTheAnswersLosesTheConnection) {
