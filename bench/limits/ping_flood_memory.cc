@@ -29,7 +29,7 @@ std::string unread_flood(int port, uint8_t type, size_t payload) {
                             RawHttp2Connection::frame_bytes(h2::settings, h2::ack, 0, "");
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += RawHttp2Connection::frame_bytes(type, 0, 0, std::string(payload, '\0'));
-  std::atomic<uint64_t> batches{0};
+  std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> connections{0};
   const auto end = std::chrono::steady_clock::now() + 30s;
   std::vector<std::thread> threads;
@@ -48,14 +48,14 @@ std::string unread_flood(int port, uint8_t type, size_t payload) {
         while (ok && std::chrono::steady_clock::now() < end && !ended_by_server(fd, false)) {
           const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
           ok = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
-          if (n > 0) batches.fetch_add(1);
+          if (n > 0) bytes.fetch_add(uint64_t(n));
         }
         ::close(fd);
       }
     });
   }
   for (auto& t : threads) t.join();
-  return std::to_string(batches.load()) + " batches written on " + std::to_string(connections.load()) +
+  return std::to_string(bytes.load() / 1'000'000) + " MB written on " + std::to_string(connections.load()) +
          " connections";
 }
 

@@ -2,9 +2,10 @@
 // RST_STREAM(CANCEL), stream after stream, as fast as 3 connections can
 // send them, 15 s on Ping and 15 s on a method no service has (a
 // connection the server closes is opened again at once); then resets paced
-// just under the server's reset rate (a burst, then one every 1/300 s,
-// header lists at the limit) from 31 connections for 15 s, the most a
-// client may send without losing its connection. Peak during each, size
+// just under the server's reset rate (each connection's share of the
+// burst, then one every 1/300 s, header lists near the limit) from 31
+// connections at once for 15 s, the most they may send together without
+// losing a connection. Peak during each, size
 // ten seconds after, and the Pings of another client pinging every 50 ms
 // (bench/support/flood_client.h). Targets: peak at most 256 MB, after at
 // most idle + 64 MB, no failed Ping. Run by hand:
@@ -56,8 +57,9 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
   return std::to_string(resets.load()) + " resets written on " + std::to_string(opened.load()) + " connections";
 }
 
-// 31 connections (the cap but the pinger's), each resetting a burst then
-// one stream every 1/300 s, each with a header list at the limit.
+// 31 connections (the cap but the pinger's), each resetting its share of
+// the burst, then one stream every 1/300 s, each with a header list near
+// the limit: the most they may send at once without losing a connection.
 std::string paced_resets(int port, std::chrono::seconds duration) {
   namespace dispatch = ostrane::dispatch;
   constexpr int connections = int(dispatch::max_connections) - 1;
@@ -82,7 +84,7 @@ std::string paced_resets(int port, std::chrono::seconds duration) {
         if (ok) resets.fetch_add(1);
         return ok;
       };
-      for (uint32_t i = 0; i < dispatch::reset_burst && reset_one(); ++i) {
+      for (uint32_t i = 0; i < dispatch::reset_share && reset_one(); ++i) {
       }
       auto next = std::chrono::steady_clock::now();
       while (c->open() && std::chrono::steady_clock::now() < end) {

@@ -37,18 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ping_path = "/navigation.PingService/Ping";
 
-int open_connection(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int open_connection(int port) { return ostrane_test::connect_loopback(port); }
 
 size_t open_descriptor_count(pid_t pid) {
   std::error_code ec;
