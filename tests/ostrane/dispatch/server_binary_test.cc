@@ -3,7 +3,8 @@
 // continued without end, close the connection, whether or not the client
 // acknowledged the server's settings; calls within the limit are served.
 // Streams reset as fast as a client can send them close the connection;
-// cancels at a client's pace do not.
+// cancels at a client's pace, and deadlines passing together, do not. A
+// client that sends PINGs and never reads the answers loses the connection.
 #include "ostrane/dispatch/server.h"
 
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/short_calls.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
@@ -195,30 +197,8 @@ TEST_F(ServerBinaryTest, CallsWhoseDeadlinesPassTogetherLeaveTheConnectionAndIts
   grpc::ClientContext gps_context;
   auto gps = stub->StreamGps(&gps_context, {});
   ASSERT_TRUE(unary_call(*channel, ping_path, "").status.ok());
-  grpc::CompletionQueue cq;
-  struct Call {
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientAsyncReader<::navigation::GpsUpdate>> reader;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < 80; ++i) {
-    calls.push_back(std::make_unique<Call>());
-    Call& call = *calls.back();
-    call.context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1 + i % 5));
-    call.reader = stub->PrepareAsyncStreamGps(&call.context, {}, &cq);
-    call.reader->StartCall(&call);
-    call.reader->Finish(&call.status, &call);
-  }
-  void* tag;
-  bool ok;
-  for (int events = 0; events < 160 && cq.Next(&tag, &ok); ++events) {
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  for (const auto& call : calls) {
-    EXPECT_EQ(call->status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << call->status.error_message();
+  for (const grpc::Status& status : ostrane_test::gps_streams_ended(*stub, 80, std::chrono::milliseconds(1))) {
+    EXPECT_TRUE(ostrane_test::ends_expired_deadline(status)) << status.error_code() << " " << status.error_message();
   }
   // The channel's connection and its stream live on: a call on it is
   // answered, and the stream ends only as the test cancels it.
