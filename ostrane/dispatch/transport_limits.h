@@ -19,8 +19,9 @@ namespace ostrane::dispatch {
 
 // Connections open at once. A car has a few clients (the head unit, a
 // phone, diagnostic tools), each on one connection or a few. At the cap the
-// listener makes room for a newcomer by closing (GOAWAY, then the socket
-// shut) the open connection that does the least, in this order
+// listener makes room for a newcomer by closing (a GOAWAY where grpc's
+// output is between two frames, then the socket shut) the open connection
+// that does the least, in this order
 // (connection_register.h):
 //   1. one that has never had a call ended and has none in progress (no
 //      handshake, a handshake only, a call whose request never ends),
@@ -35,10 +36,17 @@ namespace ostrane::dispatch {
 // server closes keeps its slots young, and a rule that spares young
 // connections would let it hold all of them. A newcomer on a real client
 // sends its call within milliseconds of connecting and is protected long
-// before it could be the oldest of the first class. One share for all
-// peers, not a share per peer address: the car's clients mostly come from
-// one or two addresses (a local head unit, a phone behind NAT), so a share
-// per address would cap the very clients the cap is there to keep.
+// before it could be the oldest of the first class. For the same reason
+// there is no handshake or header deadline that closes a connection by
+// itself: one that does nothing costs only connection_bytes inside the
+// cap, and is closed as soon as a newcomer needs its room, where a
+// deadline would close connections nobody needs closed and still not keep
+// a reopening peer out. Idle connections are closed early only under this
+// pressure; otherwise grpc closes them after 60 to 120 s without calls.
+// One share for all peers, not a share per peer address: the car's clients
+// mostly come from one or two addresses (a local head unit, a phone behind
+// NAT), so a share per address would cap the very clients the cap is there
+// to keep.
 inline constexpr size_t max_connections = 32;
 // How long every open call of a connection may wait for client bytes
 // before the connection counts as stalled (class 2 above). A real client
