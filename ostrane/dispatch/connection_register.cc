@@ -1,5 +1,6 @@
 #include "ostrane/dispatch/connection_register.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,15 +56,24 @@ void forget_gone() {
 void close_for_room(Connection& c) {
   std::lock_guard lock(c.mu);
   c.closing = true;
-  if (c.guard.server_at_frame_boundary()) {
-    const uint32_t last = c.guard.last_client_stream();
-    const uint8_t goaway[17] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
-                                uint8_t(last >> 24 & 0x7f), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last),
-                                0, 0, 0, 0};
-    // send(2) is not wrapped; what does not fit now is not sent at all.
-    [[maybe_unused]] const ssize_t sent = ::send(c.fd, goaway, sizeof goaway, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Through a descriptor of our own: grpc may close its number at any
+  // moment and another thread open something else under it, while the
+  // duplicate holds on to whatever it was taken from, which its identity
+  // then tells.
+  const int mine = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+  if (mine < 0) return;
+  if (socket_id(mine) == c.id) {
+    if (c.guard.server_at_frame_boundary()) {
+      const uint32_t last = c.guard.last_client_stream();
+      const uint8_t goaway[17] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
+                                  uint8_t(last >> 24 & 0x7f), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last),
+                                  0, 0, 0, 0};
+      // send(2) is not wrapped; what does not fit now is not sent at all.
+      [[maybe_unused]] const ssize_t sent = ::send(mine, goaway, sizeof goaway, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::shutdown(mine, SHUT_RDWR);
   }
-  ::shutdown(c.fd, SHUT_RDWR);
+  ::close(mine);
 }
 
 // Waits for a connection closed for room to be gone.
