@@ -5,10 +5,11 @@
 // just under the server's reset rate (each connection's share of the
 // burst, then one every 1/300 s, header lists near the limit) from 31
 // connections at once for 15 s, the most they may send together without
-// losing a connection. Peak during each, size
-// ten seconds after, and the Pings of another client pinging every 50 ms
-// (bench/support/flood_client.h). Targets: peak at most 256 MB, after at
-// most idle + 64 MB, no failed Ping. Run by hand:
+// losing a connection while the server reads them as they come (one that
+// falls behind reads them in bursts, which may close some). Peak during
+// each, size ten seconds after, and the Pings of another client pinging
+// every 50 ms (bench/support/flood_client.h). Targets: peak at most
+// 256 MB, after at most idle + 64 MB, no failed Ping. Run by hand:
 // taskset -c 2-7 build/bench/limits/rapid_reset_memory --server-cpus=0,1.
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,8 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
 
 // 31 connections (the cap but the pinger's), each resetting its share of
 // the burst, then one stream every 1/300 s, each with a header list near
-// the limit: the most they may send at once without losing a connection.
+// the limit: the most they may send at once without losing a connection
+// while the server keeps up with reading them.
 std::string paced_resets(int port, std::chrono::seconds duration) {
   namespace dispatch = ostrane::dispatch;
   constexpr int connections = int(dispatch::max_connections) - 1;
