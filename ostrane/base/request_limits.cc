@@ -12,7 +12,7 @@
 namespace ostrane::limits {
 
 // The fixed part of the memory budget (request_limits.h) counts these.
-static_assert(dispatch::max_connections * dispatch::connection_worst_bytes <= 61'500'000,
+static_assert(dispatch::transport_worst_bytes <= 61'500'000,
               "the memory budget counts 61.5 MB for the transport: connections at their worst");
 static_assert(dispatch::transport_memory_bytes <= size_t{64} << 20,
               "the transport's quota is a last resort inside its row of the memory budget");

@@ -15,9 +15,10 @@
 // kernel drops them) stays under 256 MB whatever clients send. MB here is
 // 10^6 bytes; "escaped" is a text whose every byte JSON writes as \u00XX.
 //   fixed:  idle server 30, transport 61.5 (32 connections at their
-//           worst of 1.92 MB: 32 open and 32 reset calls with 8 KiB header
-//           lists, a 32 KiB header block in progress; dispatch/
-//           transport_limits.h), service log buffer 8 MiB = 8.4, console
+//           worst of 1.03 MB: 32 open calls with 8 KiB header lists, a
+//           32 KiB header block in progress, 16 acknowledgements owed; and
+//           1,024 reset calls with such lists over all of them;
+//           dispatch/transport_limits.h), service log buffer 8 MiB = 8.4, console
 //           queue 1 MiB = 1.0, one maximal request in flight (4 MiB read,
 //           decoded, copied once) 12.6: 113.5 MB. grpc's 64 MiB resource
 //           quota bounds the same transport memory once more, as a last

@@ -19,7 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "common/log.h"
-#include "ostrane/dispatch/header_guard.h"
+#include "ostrane/dispatch/connection_register.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -158,7 +158,6 @@ Listener::~Listener() {
 void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections) {
   max_streams_before_ack_ = max_streams_before_ack;
   max_connections_ = max_connections;
-  handed_.reserve(max_connections);
   thread_ = std::thread([this, &server] { accept_loop(server); });
   ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
@@ -199,19 +198,9 @@ Listener::Shed Listener::shed_one() {
   return Shed::shed;
 }
 
-bool Listener::room_for_one() {
-  if (handed_.size() < max_connections_) return true;
-  // A descriptor closed by grpc is not a socket any more, or (reused by a
-  // newer connection) another socket.
-  std::erase_if(handed_, [](const Handed& h) { return header_guard::socket_cookie(h.fd) != h.cookie; });
-  return handed_.size() < max_connections_;
-}
-
 void Listener::hand_over(grpc::Server& server, int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  handed_.push_back({fd, header_guard::socket_cookie(fd)});
-  header_guard::watch(fd, max_streams_before_ack_);
   grpc::AddInsecureChannelFromFd(&server, fd);
 }
 
@@ -233,13 +222,15 @@ void Listener::accept_loop(grpc::Server& server) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         shedding = false;
-        if (room_for_one()) {
+        if (connection_register::admit(fd, max_streams_before_ack_, max_connections_) ==
+            connection_register::Admission::admitted) {
           at_cap = false;
           hand_over(server, fd);
           continue;
         }
         if (!at_cap) {
-          LOG_WARN("ostrane::dispatch", "Connection limit reached: closing new connections until some close",
+          LOG_WARN("ostrane::dispatch",
+                   "Connection limit reached: closing new connections until one is free to close",
                    {{"limit", std::to_string(max_connections_)}});
           at_cap = true;
         }

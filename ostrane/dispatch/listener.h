@@ -13,13 +13,12 @@
 // descriptors never makes the loop spin. Once connections close,
 // accepting resumes by itself.
 //
-// The same happens beyond a cap on the connections open at once: the
-// memory a connection may hold is bounded, so the transport's as a whole
-// is bounded only when their number is. The loop knows each connection it
-// handed over by its descriptor and socket cookie (grpc closes the
-// descriptor once the connection and its calls are gone), and at the cap
-// it first looks which have gone; if none has, the newcomer is closed at
-// once. A connection already open is never closed for the cap.
+// A cap on the connections open at once keeps the transport's memory
+// bounded (a connection's is bounded, so the whole is when their number
+// is). At the cap the connection register (connection_register.h) makes
+// room for the newcomer by closing the open connection that does the
+// least; only when every one has a call in progress is the newcomer closed
+// at once.
 //
 // A wildcard address ("0.0.0.0" or "[::]") is bound as a dual-stack IPv6
 // socket where the host has IPv6, as grpc itself does; SO_REUSEPORT is off,
@@ -61,15 +60,15 @@ class Listener {
   int port() const { return port_; }
 
   // Starts the accept thread, which gives every connection to `server`
-  // under the header guard (header_guard.h) with `max_streams_before_ack`,
-  // and no more than `max_connections` at once.
+  // through the connection register with `max_streams_before_ack`, and no
+  // more than `max_connections` at once.
   void start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections);
 
   // Stops accepting and joins the accept thread; idempotent.
   void stop();
 
   // Connections closed at once because descriptors had run out, or
-  // because max_connections were open.
+  // because max_connections were open, each with a call in progress.
   uint64_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
 
  private:
@@ -79,9 +78,6 @@ class Listener {
   // Accepts and closes one waiting connection with the spare descriptor;
   // `queue_empty` when none waits, `no_spare` when no spare was at hand.
   Shed shed_one();
-  // True when fewer than max_connections_ handed-over connections are
-  // still open; forgets those that have closed.
-  bool room_for_one();
   void hand_over(grpc::Server& server, int fd);
 
   const int listen_fd_;
@@ -90,11 +86,6 @@ class Listener {
   int reserve_fd_ = -1;  // only the accept thread touches it once started
   uint32_t max_streams_before_ack_ = 0;  // set before the thread starts
   size_t max_connections_ = 0;           // set before the thread starts
-  struct Handed {
-    int fd;
-    uint64_t cookie;
-  };
-  std::vector<Handed> handed_;  // only the accept thread touches it
   std::atomic<uint64_t> shed_count_{0};
   std::thread thread_;
 };

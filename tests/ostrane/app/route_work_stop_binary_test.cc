@@ -23,6 +23,7 @@
 
 #include "ostrane/base/request_limits.h"
 #include "proto/routing.grpc.pb.h"
+#include "tests/support/short_calls.h"
 #include "tests/support/graph_shorthand.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -125,14 +126,6 @@ class RouteWorkStopBinaryTest : public ::testing::Test {
 
 constexpr double idle_bound = 0.33;  // of one core
 
-// An expired deadline ends the call with the client's own DEADLINE_EXCEEDED,
-// or with the server's answer to it, CANCELLED "Timeout expired", when that
-// comes first.
-bool ends_expired_deadline(const grpc::Status& status) {
-  return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-         (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired");
-}
-
 TEST_F(RouteWorkStopBinaryTest, RouteGivenUpByItsClientStopsWorking) {
   struct Case {
     const char* name;
@@ -155,7 +148,7 @@ TEST_F(RouteWorkStopBinaryTest, RouteGivenUpByItsClientStopsWorking) {
     const grpc::Status status = runtime_->CalculateRouteV2(&context, request, &reply);
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(c.client_cancels ? status.error_code() == grpc::StatusCode::CANCELLED
-                                 : ends_expired_deadline(status))
+                                 : ostrane_test::ends_expired_deadline(status))
         << c.name << ": status " << status.error_code() << " \"" << status.error_message() << "\"";
     EXPECT_LT(cpu_after_giving_up(), idle_bound) << c.name << ": the route went on after its client gave up";
   }

@@ -1,8 +1,10 @@
 // The real server binary under a flood of connections: while descriptors
-// are exhausted, or the connection cap is reached, the listener sheds
-// newcomers (without spinning) and established connections go on; it
-// accepts again once connections close; and the process starts with its
-// soft descriptor limit raised to the hard one.
+// are exhausted the listener sheds newcomers (without spinning) and
+// established connections go on, and it accepts again once connections
+// close; at the connection cap a newcomer gets in by the closing of a
+// connection that does nothing, and is refused only while every one has a
+// call in progress; and the process starts with its soft descriptor limit
+// raised to the hard one.
 #include "ostrane/dispatch/listener.h"
 
 #include <netinet/in.h>
@@ -35,18 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ping_path = "/navigation.PingService/Ping";
 
-int open_connection(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int open_connection(int port) { return ostrane_test::connect_loopback(port); }
 
 size_t open_descriptor_count(pid_t pid) {
   std::error_code ec;
@@ -159,32 +150,80 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
   EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
 }
 
-TEST(ListenerBinaryTest, BeyondTheConnectionCapNewcomersAreClosedAndOpenConnectionsGoOn) {
+// A raw connection the server has taken (it has sent its settings).
+std::unique_ptr<ostrane_test::RawHttp2Connection> taken_connection(int port) {
+  auto c = std::make_unique<ostrane_test::RawHttp2Connection>(port);
+  c->read_until([&] { return c->find_type(ostrane_test::h2::settings) != nullptr; }, ostrane_test::scaled(5s));
+  return c;
+}
+
+// Starts a call on `c` (stream 1); with `whole` its request ends.
+void start_call(ostrane_test::RawHttp2Connection& c, const std::string& path, bool whole) {
+  namespace h2 = ostrane_test::h2;
+  c.acknowledge_settings();
+  c.send_frame(h2::headers, h2::end_headers, 1, ostrane_test::grpc_request_block(path));
+  if (whole) c.send_frame(h2::data, h2::end_stream, 1, grpc_frame(""));
+}
+
+TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeast) {
   ServerProcess server;
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   auto established = own_connection(server.port());
   ASSERT_TRUE(ping(established).ok());
 
-  // The rest of the cap, each connection taken by the server (it has sent
-  // its settings).
+  // The rest of the cap held by a peer that does nothing: silent
+  // connections, calls whose request never ends, one Ping and then idle.
   std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
+  std::vector<std::shared_ptr<grpc::Channel>> idle;
   for (size_t i = 1; i < dispatch::max_connections; ++i) {
-    auto c = std::make_unique<ostrane_test::RawHttp2Connection>(server.port());
-    ASSERT_TRUE(c->read_until([&] { return c->find_type(ostrane_test::h2::settings) != nullptr; },
-                              ostrane_test::scaled(5s)))
-        << "connection " << i << ": " << c->summary();
-    held.push_back(std::move(c));
+    if (i % 3 == 2) {
+      idle.push_back(own_connection(server.port()));
+      ASSERT_TRUE(ping(idle.back()).ok()) << "idle connection " << i << server.stderr_text();
+      continue;
+    }
+    held.push_back(taken_connection(server.port()));
+    ASSERT_NE(held.back()->find_type(ostrane_test::h2::settings), nullptr) << i << ": " << held.back()->summary();
+    if (i % 3 == 1) start_call(*held.back(), ping_path, false);
+  }
+  // Every newcomer is served at once, on a connection of its own that
+  // stays.
+  std::vector<std::shared_ptr<grpc::Channel>> newcomers;
+  for (int round = 0; round < 6; ++round) {
+    newcomers.push_back(own_connection(server.port()));
+    const grpc::Status status = ping(newcomers.back());
+    EXPECT_TRUE(status.ok()) << "round " << round << ": " << status.error_code() << " " << status.error_message();
+  }
+  // The connections closed for them were the peer's, each told by a GOAWAY.
+  size_t told = 0;
+  for (auto& c : held) {
+    c->read_available(10ms);
+    told += c->find_type(ostrane_test::h2::goaway) != nullptr && !c->open();
+  }
+  EXPECT_EQ(told, newcomers.size());
+  const grpc::Status still = ping(established);
+  EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
+}
+
+TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosedUntilOneEnds) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
+  for (size_t i = 0; i < dispatch::max_connections; ++i) {
+    held.push_back(taken_connection(server.port()));
+    // A stream of fixes that never come: the request is whole, the answer goes on.
+    start_call(*held.back(), "/navigation.GpsService/StreamGps", true);
   }
   for (int round = 0; round < 3; ++round) {
     const int newcomer = open_connection(server.port());
     EXPECT_TRUE(newcomer >= 0 && closed_by_server(newcomer, ostrane_test::scaled(5s))) << "round " << round;
     if (newcomer >= 0) ::close(newcomer);
   }
-  const grpc::Status still = ping(established);
-  EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
-
-  // Once two close, newcomers are served again.
-  held.resize(held.size() - 2);
+  for (auto& c : held) {
+    c->read_available(0ms);
+    EXPECT_TRUE(c->open()) << c->summary();
+  }
+  // Once one goes, newcomers are served again.
+  held.pop_back();
   grpc::Status status;
   const auto answered_by = std::chrono::steady_clock::now() + ostrane_test::scaled(10s);
   do {

@@ -3,18 +3,29 @@
 // continued without end, close the connection, whether or not the client
 // acknowledged the server's settings; calls within the limit are served.
 // Streams reset as fast as a client can send them close the connection;
-// cancels at a client's pace do not.
+// cancels at a client's pace, and deadlines passing together, do not. A
+// client that sends PINGs and never reads the answers loses the connection.
 #include "ostrane/dispatch/server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/short_calls.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
@@ -50,7 +61,7 @@ const Http2Frame* server_settings(RawHttp2Connection& c) {
 
 // grpc clients queue calls beyond the advertised limit; one that opens
 // more anyway loses the connection, whether it acknowledged the settings
-// (grpc's own check) or not (the header guard's).
+// (grpc's own check) or not (the frame guard's).
 TEST_F(ServerBinaryTest, StreamsBeyondTheLimitCloseTheConnection) {
   for (const bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge ? "settings acknowledged" : "settings never acknowledged");
@@ -149,12 +160,18 @@ TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDo
     EXPECT_FALSE(c->open()) << c->summary();
   }
   {
-    SCOPED_TRACE("ten cancels a second for two seconds, then a call");
+    SCOPED_TRACE("a view dropping 24 calls ten times a second, beside a stream, then a call");
     auto c = acknowledged(server_->port());
     ASSERT_TRUE(c->open()) << c->summary();
-    uint32_t stream = 1;
-    for (int i = 0; i < 20; ++i, stream += 2) {
-      ASSERT_TRUE(c->send_bytes(open_and_reset(stream))) << "cancel " << i << ": " << c->summary();
+    // The stream: a request whole, an answer that goes on.
+    c->send_frame(h2::headers, h2::end_headers, 1, ostrane_test::grpc_request_block("/navigation.GpsService/StreamGps"));
+    c->send_frame(h2::data, h2::end_stream, 1, grpc_frame(""));
+    uint32_t stream = 3;
+    for (int round = 0; round < 10; ++round) {
+      std::string calls;
+      for (int i = 0; i < 24; ++i) calls += open_and_reset(stream + 2 * i);
+      stream += 48;
+      ASSERT_TRUE(c->send_bytes(calls)) << "round " << round << ": " << c->summary();
       std::this_thread::sleep_for(100ms);
     }
     c->send_frame(h2::headers, h2::end_headers, stream, block);
@@ -167,7 +184,55 @@ TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDo
     };
     EXPECT_TRUE(c->read_until(answered, ostrane_test::scaled(10s))) << c->summary();
     EXPECT_TRUE(c->open()) << c->summary();
+    EXPECT_EQ(c->find(h2::rst_stream, 1), nullptr) << c->summary();
   }
+}
+
+TEST_F(ServerBinaryTest, CallsWhoseDeadlinesPassTogetherLeaveTheConnectionAndItsStream) {
+  // 80 streams with deadlines of 1 to 5 ms, beside a stream of fixes on
+  // the same channel: grpc resets each as its deadline passes, those it
+  // had queued at once when it opens them.
+  auto channel = loopback_channel(server_->port());
+  auto stub = ::navigation::GpsService::NewStub(channel);
+  grpc::ClientContext gps_context;
+  auto gps = stub->StreamGps(&gps_context, {});
+  ASSERT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+  for (const grpc::Status& status : ostrane_test::gps_streams_ended(*stub, 80, std::chrono::milliseconds(1))) {
+    EXPECT_TRUE(ostrane_test::ends_expired_deadline(status)) << status.error_code() << " " << status.error_message();
+  }
+  // The channel's connection and its stream live on: a call on it is
+  // answered, and the stream ends only as the test cancels it.
+  EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+  gps_context.TryCancel();
+  ::navigation::GpsUpdate update;
+  while (gps->Read(&update)) {
+  }
+  const grpc::Status ended = gps->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
+}
+
+TEST_F(ServerBinaryTest, AClientThatSendsPingsAndNeverReadsTheAnswersLosesTheConnection) {
+  // grpc queues an answer for each PING; its own limit on PINGs is a
+  // GOAWAY queued behind those answers, which a client that never reads
+  // never gets. A receive buffer too small for the answers, never read.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawHttp2Connection::frame_bytes(h2::settings, 0, 0, "");
+  for (int i = 0; i < 2000; ++i) bytes += RawHttp2Connection::frame_bytes(0x6, 0, 0, std::string(8, 'p'));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())) << std::strerror(errno);
+  pollfd ended{fd, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&ended, 1, static_cast<int>(ostrane_test::scaled(5s).count())), 1)
+      << "the connection is still open with 2,000 PINGs unanswered";
+  ::close(fd);
+  // The server goes on serving others.
+  auto channel = loopback_channel(server_->port());
+  EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The frame guard over byte streams cut anywhere: the rules hold whatever
+// the read sizes, and frames it does not care about pass, payloads unread;
+// resets are drawn from a bucket on a clock the test sets; PINGs and
+// SETTINGS are owed until the server's acknowledgement is written; what a
+// connection is doing follows both directions.
+#include "ostrane/dispatch/frame_guard.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/raw_http2.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, size_t payload_bytes) {
+  const size_t n = payload_bytes;
+  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                  static_cast<char>(flags)};
+  out += {static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+          static_cast<char>(stream)};
+  // Payload bytes that look like frame headers, should the follower read them.
+  return out + std::string(payload_bytes, '\x09');
+}
+
+TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
+  namespace h2 = ostrane_test::h2;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(h2::settings, 0, 0, 0);
+  const std::string ack = frame(h2::settings, h2::ack, 0, 0);
+  std::string many_streams;
+  for (uint32_t i = 0; i < 5; ++i) many_streams += frame(h2::headers, h2::end_headers, 1 + 2 * i, 40);
+  // Trailers: a second HEADERS on each stream already open.
+  std::string trailers;
+  for (uint32_t i = 0; i < 4; ++i) trailers += frame(h2::headers, h2::end_headers | h2::end_stream, 1 + 2 * i, 10);
+  constexpr size_t quarter = max_header_block_bytes / 4;
+  std::string long_block = frame(h2::headers, 0, 1, 40);
+  for (int i = 0; i < 4; ++i) long_block += frame(h2::continuation, 0, 1, quarter);
+  std::string block_at_limit = frame(h2::headers, 0, 1, quarter);
+  for (int i = 0; i < 3; ++i) block_at_limit += frame(h2::continuation, 0, 1, quarter);
+  block_at_limit += frame(h2::continuation, h2::end_headers, 1, 0);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"streams within the limit before the acknowledgement", preface + many_streams.substr(0, 4 * 49), true},
+      {"a stream beyond the limit before the acknowledgement", preface + many_streams, false},
+      {"trailers on open streams before the acknowledgement open none",
+       preface + many_streams.substr(0, 4 * 49) + trailers, true},
+      {"streams beyond it after the acknowledgement (grpc's to count)", preface + ack + many_streams, true},
+      {"a block at the limit, then a data frame larger than that", preface + ack + block_at_limit +
+                                                                        frame(h2::data, 0, 1, 100'000),
+       true},
+      {"a block continued past the limit", preface + ack + long_block, false},
+  };
+  for (const Case& c : cases) {
+    for (const size_t read_size : {size_t{1}, size_t{7}, size_t{4096}, c.bytes.size()}) {
+      FrameGuard guard(4);
+      bool ok = true;
+      for (size_t at = 0; at < c.bytes.size() && ok; at += read_size) {
+        const size_t n = std::min(read_size, c.bytes.size() - at);
+        ok = guard.client_bytes(reinterpret_cast<const uint8_t*>(c.bytes.data() + at), n);
+      }
+      EXPECT_EQ(ok, c.want_ok) << c.name << ", reads of " << read_size;
+    }
+  }
+}
+
+// The test's clock, in milliseconds.
+uint32_t test_now_ms = 0;
+uint32_t test_clock() { return test_now_ms; }
+
+bool feed(FrameGuard& guard, const std::string& bytes) {
+  return guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void written(FrameGuard& guard, const std::string& bytes) {
+  guard.server_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+const std::string client_start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, 0) + frame(0x4, 0x1, 0, 0);
+
+TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
+  namespace h2 = ostrane_test::h2;
+  // Reset i arrives at times[i] ms; the connection must stay open through
+  // all of them, or fail at a reset after the burst and by `fails_by`.
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> times;
+    std::optional<size_t> fails_by;
+  };
+  // `count` rounds of `per_round` resets, `every_us` apart, from 5 s on.
+  auto rounds = [](uint32_t count, uint32_t per_round, uint64_t every_us) {
+    std::vector<uint32_t> times;
+    for (uint32_t r = 0; r < count; ++r) times.insert(times.end(), per_round, uint32_t(5'000 + r * every_us / 1000));
+    return times;
+  };
+  std::vector<uint32_t> burst_then_rate = rounds(1, reset_burst, 0);
+  for (uint32_t i = 1; i <= 10 * resets_per_second; ++i) burst_then_rate.push_back(5'000 + (i * 1000 + resets_per_second - 1) / resets_per_second);
+  // Half the burst the millisecond before the clock wraps, the rest after.
+  std::vector<uint32_t> across_wrap(reset_burst + 1, 0);
+  for (size_t i = 0; i < reset_burst / 2; ++i) across_wrap[i] = UINT32_MAX;
+  const Case cases[] = {
+      {"the burst at once", rounds(1, reset_burst, 0), std::nullopt},
+      {"one more at once", rounds(1, reset_burst + 1, 0), reset_burst},
+      {"a view dropping 24 calls ten times a second", rounds(10, 24, 100'000), std::nullopt},
+      {"100 cancels a second for 10 s", rounds(1000, 1, 10'000), std::nullopt},
+      {"the refill rate for 10 s after the burst", burst_then_rate, std::nullopt},
+      {"a reset a millisecond", rounds(1000, 1, 1'000), 2 * reset_burst},
+      {"a reset every 100 us", rounds(1000, 1, 100), reset_burst + 8},
+      {"one more at once as the clock wraps", across_wrap, reset_burst},
+      {"80 deadlines passing at once", rounds(1, 80, 0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test_now_ms = c.times.front();
+    ResetPool pool;
+    FrameGuard guard(4, test_clock, pool);
+    ASSERT_TRUE(feed(guard, client_start));
+    std::optional<size_t> failed_at;
+    for (size_t i = 0; i < c.times.size() && !failed_at; ++i) {
+      test_now_ms = c.times[i];
+      // A stream opened and reset at once, the reset cut across two reads.
+      const std::string reset = frame(h2::rst_stream, 0, 1 + 2 * uint32_t(i), 4);
+      const bool ok = feed(guard, frame(h2::headers, h2::end_headers, 1 + 2 * uint32_t(i), 40)) &&
+                      feed(guard, reset.substr(0, 5)) && feed(guard, reset.substr(5));
+      if (!ok) failed_at = i;
+    }
+    if (!c.fails_by) {
+      EXPECT_EQ(failed_at, std::nullopt) << c.name;
+    } else {
+      EXPECT_TRUE(failed_at && *failed_at >= reset_burst && *failed_at <= *c.fails_by)
+          << c.name << ": failed at " << (failed_at ? std::to_string(*failed_at) : "none");
+    }
+  }
+}
+
+TEST(FrameGuardTest, WhileOthersEmptyTheServersPoolAConnectionKeepsItsShare) {
+  namespace h2 = ostrane_test::h2;
+  test_now_ms = 7'000;
+  ResetPool pool;
+  for (uint32_t i = 0; i < reset_pool; ++i) ASSERT_TRUE(pool.take(test_now_ms));
+  ASSERT_FALSE(pool.take(test_now_ms));
+  FrameGuard guard(4, test_clock, pool);
+  ASSERT_TRUE(feed(guard, client_start));
+  auto reset = [&](uint32_t i) {
+    return feed(guard, frame(h2::headers, h2::end_headers, 1 + 2 * i, 40) + frame(h2::rst_stream, 0, 1 + 2 * i, 4));
+  };
+  uint32_t i = 0;
+  for (; i < reset_share; ++i) EXPECT_TRUE(reset(i)) << i;
+  // A client's pace goes on from its own refill.
+  for (; i < reset_share + 50; ++i) {
+    test_now_ms += 10;
+    EXPECT_TRUE(reset(i)) << i;
+  }
+  // A burst beyond the share, with the pool emptied again.
+  while (pool.take(test_now_ms)) {
+  }
+  for (uint32_t k = 0; k < reset_share && reset(i); ++k, ++i) {
+  }
+  EXPECT_FALSE(reset(i));
+}
+
+TEST(FrameGuardTest, PingsAndSettingsAreOwedUntilTheirAcknowledgementIsWritten) {
+  namespace h2 = ostrane_test::h2;
+  for (const uint8_t type : {uint8_t{0x6}, h2::settings}) {
+    SCOPED_TRACE(type == h2::settings ? "SETTINGS" : "PING");
+    const std::string asked = frame(type, 0, 0, type == h2::settings ? 6 : 8);
+    const std::string acked = frame(type, h2::ack, 0, type == h2::settings ? 0 : 8);
+    FrameGuard guard(4);
+    ASSERT_TRUE(feed(guard, client_start));
+    written(guard, frame(h2::settings, h2::ack, 0, 0));  // for the client's first SETTINGS
+    // A client that reads: each answered before the next, far beyond the bound.
+    for (uint32_t i = 0; i < 10 * max_replies_unwritten; ++i) {
+      ASSERT_TRUE(feed(guard, asked)) << i;
+      written(guard, acked);
+    }
+    // The client's own acknowledgements of the server's frames owe nothing.
+    std::string acks;
+    for (uint32_t i = 0; i < 2 * max_replies_unwritten; ++i) acks += acked;
+    ASSERT_TRUE(feed(guard, acks));
+    // One that does not read: the bound, then one more.
+    std::string unread;
+    for (uint32_t i = 0; i < max_replies_unwritten; ++i) unread += asked;
+    ASSERT_TRUE(feed(guard, unread));
+    written(guard, acked);  // one written: room for one more
+    ASSERT_TRUE(feed(guard, asked));
+    EXPECT_FALSE(feed(guard, asked));
+  }
+}
+
+TEST(FrameGuardTest, StandingFollowsCallsBothWays) {
+  namespace h2 = ostrane_test::h2;
+  test_now_ms = 1'000;
+  FrameGuard guard(4, test_clock);
+  ASSERT_TRUE(feed(guard, client_start));
+  EXPECT_EQ(guard.standing().calls_open, 0u);
+  // A call whose request has not ended waits for the client.
+  test_now_ms = 1'100;
+  ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 1, 40)));
+  Standing s = guard.standing();
+  EXPECT_EQ(s.calls_open, 1u);
+  EXPECT_FALSE(s.call_in_progress);
+  EXPECT_EQ(s.last_client_ms, 1'100u);
+  // Its request ends: in progress, until the server's trailers.
+  test_now_ms = 1'200;
+  ASSERT_TRUE(feed(guard, frame(h2::data, h2::end_stream, 1, 12)));
+  EXPECT_TRUE(guard.standing().call_in_progress);
+  written(guard, frame(h2::headers, h2::end_headers, 1, 20) + frame(h2::data, 0, 1, 30));
+  EXPECT_TRUE(guard.standing().call_in_progress);
+  // The trailers, written in two parts: between them the output is mid-frame.
+  const std::string trailers = frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10);
+  written(guard, trailers.substr(0, 5));
+  EXPECT_FALSE(guard.server_at_frame_boundary());
+  test_now_ms = 1'300;
+  written(guard, trailers.substr(5));
+  EXPECT_TRUE(guard.server_at_frame_boundary());
+  s = guard.standing();
+  EXPECT_EQ(s.calls_open, 0u);
+  EXPECT_EQ(s.calls_completed, 1u);
+  EXPECT_EQ(s.last_activity_ms, 1'300u);
+  EXPECT_EQ(s.opened_ms, 1'000u);
+  // A call the server refuses and one the client resets end without
+  // completing; a unary call sent whole is in progress at once.
+  ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 3, 40) + frame(h2::headers, h2::end_headers, 5, 40) +
+                              frame(h2::headers, h2::end_headers | h2::end_stream, 7, 40)));
+  EXPECT_TRUE(guard.standing().call_in_progress);
+  written(guard, frame(h2::rst_stream, 0, 3, 4) + frame(h2::headers, h2::end_headers | h2::end_stream, 7, 10));
+  ASSERT_TRUE(feed(guard, frame(h2::rst_stream, 0, 5, 4)));
+  s = guard.standing();
+  EXPECT_EQ(s.calls_open, 0u);
+  EXPECT_EQ(s.calls_completed, 2u);
+  EXPECT_EQ(guard.last_client_stream(), 7u);
+}
+
+}  // namespace
+}  // namespace ostrane::dispatch
