@@ -230,7 +230,6 @@ class IndexTextCount {
   explicit IndexTextCount(size_t max_bytes) : max_bytes_(max_bytes) {}
 
   // False when the entries so far, `m` the last of them, pass the bound.
-  // Throws nlohmann's exception for a text that is not UTF-8.
   bool add(const std::vector<SessionMeta>& before, const SessionMeta& m) {
     if (!exact_) {
       bound_ += entry_bytes_bound(m);
@@ -267,12 +266,9 @@ ParsedSessionIndex parse_session_index_within(std::string_view text, size_t max_
     std::optional<SessionMeta> meta = parse_session_entry(element, i);
     if (!meta) return common::Error("not a session index");
     memory += session_entry_memory_bytes(*meta);
-    bool within_text = true;
-    try {
-      within_text = written.add(sessions, *meta);
-    } catch (const nlohmann::json::exception&) {
-      return common::Error("not a session index");  // a text that is not UTF-8
-    }
+    // Its strings come from the strict lexer, which refuses ill-formed
+    // UTF-8 (escaped lone surrogates too), so writing them cannot throw.
+    const bool within_text = written.add(sessions, *meta);
     if (memory > max_memory_bytes || !within_text) {
       out.why = memory > max_memory_bytes ? "more sessions than its memory budget holds"
                                           : "more text than the index writer may write";

@@ -12,9 +12,9 @@
 // hold (NaN, infinity) is written as 0 so that the index always reads back.
 //
 // The readers are strict: a key given twice, a missing key, a fraction or
-// exponent in an integer key, or text after the value give nothing (an
-// empty index, recording off), never an error; only an index that exists
-// but cannot be read (not a regular file, not UTF-8) is an error.
+// exponent in an integer key, or text after the value give nothing, never
+// an error. What start-up makes of that (an empty index, recording off, the
+// file moved aside) is telemetry_files.h's.
 //
 // Thread safety: pure functions and plain values. Ownership: none kept.
 #pragma once
@@ -22,7 +22,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
