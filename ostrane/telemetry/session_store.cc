@@ -66,8 +66,6 @@ void insert_recovered(SessionStoreState& state, std::shared_ptr<const SessionMet
 
 }  // namespace
 
-common::Result<void> SessionStoreState::save_index() const { return write_session_index(dir, sessions); }
-
 int64_t dir_total_bytes(const std::string& dir) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return 0;

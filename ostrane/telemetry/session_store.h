@@ -65,9 +65,6 @@ struct SessionStoreState {
 
   // Notes that `sessions` changed: the store has the index written.
   void mark_index_changed() { ++index_version; }
-  // Rewrites the index now, blocking; the error write_session_index_context
-  // over its cause.
-  common::Result<void> save_index() const;
 };
 
 // Sum of the sizes of the entries directly in `dir`, links and
