@@ -24,6 +24,9 @@ bool record_well_formed(const TlmSample& sample) {
 }
 
 bool record_all_zero(const TlmSample& sample) {
+  // A time or a flag is not zero, and a real record has one: it skips the
+  // look at the bytes, which alone tells -0.0 from 0.
+  if (sample.unix_ms != 0 || sample.sample_flags != 0) return false;
   const TlmRecordBytes bytes = encode_tlm_sample(sample);
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
