@@ -90,21 +90,20 @@ asio::awaitable<void> recover_orphaned_sessions(std::shared_ptr<SessionStore> st
   const std::vector<std::string> ids = co_await store->begin_recovery();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::string& dir = store->dir();
-  const std::function<void(const std::string&)>& before = test_before_read;
   size_t unoffered = 0;
   auto last_offer = std::chrono::steady_clock::now();
   // Newest first: while the index has room, the latest drives are taken.
   for (size_t left = ids.size(); left > 0; --left) {
     const std::string& id = ids[left - 1];
-    auto read = co_await run_blocking_job([&dir, &id, &before] {
-      if (before) before(id);
+    auto read = co_await run_blocking_job([&dir, &id, &test_before_read] {
+      if (test_before_read) test_before_read(id);
       return recover_session(dir, id);
     });
     if (!read.ok() || !read.value()) continue;
     const std::string session_id = read.value()->session_id;
     const int64_t sample_count = read.value()->sample_count;
     const auto now = std::chrono::steady_clock::now();
-    const bool offer = unoffered + 1 >= recovery_index_batch_sessions || now - last_offer >= recovery_index_period;
+    const bool offer = ++unoffered >= recovery_index_batch_sessions || now - last_offer >= recovery_index_period;
     const SessionStore::Recovered added = co_await store->add_recovered(std::move(*read.value()), offer);
     if (!added.indexed) {
       LOG_WARN(telemetry_log_target, "Unindexed session files left unindexed: the session limit is reached",
@@ -113,7 +112,6 @@ asio::awaitable<void> recover_orphaned_sessions(std::shared_ptr<SessionStore> st
     }
     LOG_INFO(telemetry_log_target, "Indexed a session interrupted by a stop of the process",
              {{"session_id", session_id}, {"sample_count", sample_count}});
-    ++unoffered;
     if (offer) {
       store->write_index_in_background(executor, added.offered_version);
       unoffered = 0;

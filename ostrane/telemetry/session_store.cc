@@ -236,13 +236,11 @@ void SessionStore::write_index_in_background(const asio::any_io_executor& execut
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
-  common::Result<void> written = co_await index_writer_->written(version);
-  co_return written;
+  co_return co_await index_writer_->written(version);
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written() {
-  common::Result<void> written = co_await index_writer_->written(index_writer_->newest_version());
-  co_return written;
+  co_return co_await index_writer_->written(index_writer_->newest_version());
 }
 
 asio::awaitable<std::vector<std::string>> SessionStore::begin_recovery() {
