@@ -13,7 +13,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -27,13 +26,13 @@
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/preload_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace ostrane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t s0 = 1'704'067'200;  // 2024-01-01T00:00:00Z
 
@@ -91,6 +90,19 @@ class RecoveryServer {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 20s);
     return stub_->ListSessions(&context, {}, reply);
+  }
+  // Lists until `done` holds of the reply or 20 s (scaled) have passed; the
+  // status of the last call, which ends the wait when it failed.
+  grpc::Status list_until(const std::function<bool(const ::navigation::TlmListSessionsResponse&)>& done,
+                          ::navigation::TlmListSessionsResponse* reply) {
+    grpc::Status status;
+    ostrane_test::eventually(
+        [&] {
+          status = list(reply);
+          return !status.ok() || done(*reply);
+        },
+        20s);
+    return status;
   }
   grpc::Status start_and_stop(::navigation::TlmStopSessionResponse* reply) {
     grpc::ClientContext start_context, stop_context;
@@ -156,11 +168,7 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
   ASSERT_TRUE(server.wait_ready()) << server.output();
   server.connect();
   ::navigation::TlmListSessionsResponse listed;
-  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-    ASSERT_TRUE(server.list(&listed).ok());
-    if (listed.sessions_size() > 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(server.list_until([](const auto& l) { return l.sessions_size() > 0; }, &listed).ok());
   ASSERT_EQ(listed.sessions_size(), 2) << server.output();
   EXPECT_EQ(listed.sessions(0).session_id(), overwritten);
   EXPECT_EQ(listed.sessions(0).sample_count(), 4u);
@@ -230,11 +238,8 @@ TEST(SessionRecoveryBinaryTest, EveryRecordTheRecorderWroteIsRecoveredAndNoZeroT
   ASSERT_TRUE(server.wait_ready()) << server.output();
   server.connect();
   ::navigation::TlmListSessionsResponse listed;
-  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-    ASSERT_TRUE(server.list(&listed).ok());
-    if (listed.sessions_size() == int(cases.size()) + 1) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(server.list_until([&](const auto& l) { return l.sessions_size() == int(cases.size()) + 1; }, &listed)
+                  .ok());
   ASSERT_EQ(listed.sessions_size(), int(cases.size()) + 1) << server.output();
   EXPECT_EQ(listed.sessions(0).session_id(), sparse);
   EXPECT_EQ(listed.sessions(0).sample_count(), 10u);
