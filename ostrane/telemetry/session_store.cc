@@ -46,21 +46,17 @@ common::Result<void> create_telemetry_dir(const std::string& dir) {
   return common::Ok{};
 }
 
-// Inserts the recovered `entry` just before the entry recovered before it
-// (from a newer file) or, when that is not indexed (the first, or one
-// deleted since), before the first entry stopped during recovery; at the
-// end when neither is there. So recovered sessions keep their files' order
-// and sessions stopped meanwhile stay after them.
+// Inserts the recovered `entry` just before the first indexed session
+// recovered or stopped since recovery began, at the end when there is none
+// (the first, or all deleted since), and notes its id among those. So
+// recovered sessions keep their files' order and sessions stopped
+// meanwhile stay after them, whatever is relabelled or deleted.
 void insert_recovered(SessionStoreState& state, std::shared_ptr<const SessionMeta> entry) {
   SessionIndex& sessions = state.sessions;
-  auto at = sessions.end();
-  if (state.last_recovered) at = std::find(sessions.begin(), sessions.end(), state.last_recovered);
-  if (at == sessions.end() && !state.stopped_during_recovery.empty()) {
-    const auto& stopped = state.stopped_during_recovery;
-    at = std::find_if(sessions.begin(), sessions.end(), [&stopped](const std::shared_ptr<const SessionMeta>& m) {
-      return std::find(stopped.begin(), stopped.end(), m) != stopped.end();
-    });
-  }
+  const auto at = std::find_if(sessions.begin(), sessions.end(), [&state](const std::shared_ptr<const SessionMeta>& m) {
+    return state.ids_newer_than_unread.contains(m->session_id);
+  });
+  state.ids_newer_than_unread.insert(entry->session_id);
   sessions.insert(at, std::move(entry));
 }
 
@@ -204,7 +200,7 @@ asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
 asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {
   auto entry = std::make_shared<const SessionMeta>(meta);
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  if (state_.recovering) state_.stopped_during_recovery.push_back(entry);
+  if (state_.recovering) state_.ids_newer_than_unread.insert(entry->session_id);
   state_.sessions.push_back(std::move(entry));
   state_.mark_index_changed();
   prune_old_sessions(state_);
@@ -254,8 +250,7 @@ asio::awaitable<SessionStore::Recovered> SessionStore::add_recovered(SessionMeta
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   Recovered added;
   if (state_.sessions.size() >= limits::max_telemetry_sessions) co_return added;
-  insert_recovered(state_, entry);
-  state_.last_recovered = std::move(entry);
+  insert_recovered(state_, std::move(entry));
   state_.mark_index_changed();
   added.indexed = true;
   if (offer) added.offered_version = offer_index();
@@ -265,8 +260,7 @@ asio::awaitable<SessionStore::Recovered> SessionStore::add_recovered(SessionMeta
 asio::awaitable<uint64_t> SessionStore::end_recovery() {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   state_.recovering = false;
-  state_.last_recovered.reset();
-  state_.stopped_during_recovery.clear();
+  state_.ids_newer_than_unread.clear();
   co_return offer_index();
 }
 

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -56,12 +57,11 @@ struct SessionStoreState {
   std::vector<std::string> orphan_ids;  // found by open, taken by begin_recovery
   uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
-  // While recovery runs: the entry recovered last (from the newest file
-  // read so far) and the entries stopped since it began, which recovered
-  // ones precede.
+  // While recovery runs: the ids of the sessions recovered or stopped since
+  // it began, each newer than the files still to be read. Ids, not
+  // entries: a relabel replaces a session's entry.
   bool recovering = false;
-  std::shared_ptr<const SessionMeta> last_recovered;
-  std::vector<std::shared_ptr<const SessionMeta>> stopped_during_recovery;
+  std::unordered_set<std::string> ids_newer_than_unread;
 
   // Notes that `sessions` changed: the store has the index written.
   void mark_index_changed() { ++index_version; }
@@ -151,9 +151,9 @@ class SessionStore {
     bool indexed = false;         // false: the session limit is reached
     uint64_t offered_version = 0;  // of the index offered, when asked to
   };
-  // Indexes a recovered session just before the one recovered before it
-  // (from a newer file) or, for the first, before every session stopped
-  // since begin_recovery; with `offer`, offers the index to its writer.
+  // Indexes a recovered session just before the first indexed session
+  // recovered (from a newer file) or stopped since begin_recovery, or at the
+  // end; with `offer`, offers the index to its writer.
   asio::awaitable<Recovered> add_recovered(SessionMeta meta, bool offer);
   // Ends the recovery and offers the index; the version to wait for.
   asio::awaitable<uint64_t> end_recovery();

@@ -639,6 +639,81 @@ TEST(TelemetryRecoveryTest, SessionsStoppedDuringRecoveryStayNewerThanTheRecover
   EXPECT_EQ(index[1].session_id, *stopped);
 }
 
+// Recovered sessions keep their files' order behind a newer session,
+// recovered or stopped since recovery began, that is relabelled (a new
+// entry for the same session) or deleted while the next file is read.
+TEST(TelemetryRecoveryTest, RecoveryOrderHoldsWhileNewerSessionsChange) {
+  const std::string oldest = "20231114T221320";
+  const std::string middle = "20231114T231500";
+  const std::string newest = "20231115T000000";
+  const std::string stopped = "20231115T010000";
+  struct Case {
+    const char* name;
+    std::string held;  // recovery waits before reading this file meanwhile
+    std::function<asio::awaitable<void>(SessionStore&)> meanwhile;
+    std::vector<std::string> want;  // the index, oldest first
+  };
+  const Case cases[] = {
+      {"the last recovered relabelled", oldest,
+       [&middle](SessionStore& store) -> asio::awaitable<void> {
+         const std::string label = "Holiday";
+         const std::vector<std::string> tags{"alps"};
+         EXPECT_TRUE(co_await store.relabel(middle, label, tags));
+       },
+       {oldest, middle, newest}},
+      {"the last recovered deleted", oldest,
+       [&middle](SessionStore& store) -> asio::awaitable<void> {
+         const common::Result<bool> deleted = co_await store.delete_session(middle);
+         EXPECT_TRUE(deleted.ok() && *deleted);
+       },
+       {oldest, newest}},
+      {"a session stopped, then relabelled", newest,
+       [&stopped](SessionStore& store) -> asio::awaitable<void> {
+         SessionMeta meta;
+         meta.session_id = stopped;
+         meta.label = "during recovery";
+         co_await store.add_stopped(meta);
+         const std::string label = "Holiday";
+         const std::vector<std::string> tags;
+         EXPECT_TRUE(co_await store.relabel(stopped, label, tags));
+       },
+       {oldest, middle, newest, stopped}},
+  };
+  runtime::Runtime rt{2};
+  for (const Case& c : cases) {
+    ostrane_test::TempDir tmp;
+    for (const std::string& id : {oldest, middle, newest}) {
+      TlmSample sample;
+      sample.unix_ms = *session_id_second(id) * 1000;
+      const TlmRecordBytes bytes = encode_tlm_sample(sample);
+      write_file(tmp.file(id + ".tlm"), std::string(bytes.begin(), bytes.end()));
+    }
+    SessionStore::Options options;
+    options.dir = tmp.path();
+    auto store = SessionStore::open(std::move(options));
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> reached{false};
+    auto before = [&c, released, &reached](const std::string& id) {
+      if (id != c.held) return;
+      reached = true;
+      released.wait();
+    };
+    std::future<void> recovery = std::async(std::launch::async, [&rt, &store, &before] {
+      rt.block_on([&store, &before] { return recover_orphaned_sessions(store.value(), before); });
+    });
+    const bool held = ostrane_test::eventually([&reached] { return reached.load(); });
+    if (held) rt.block_on([&c, &store] { return c.meanwhile(*store.value()); });
+    release.set_value();
+    recovery.get();
+    ASSERT_TRUE(held) << c.name << ": recovery never reached " << c.held;
+    std::vector<std::string> ids;
+    for (const SessionMeta& m : load_session_index(tmp.path()).sessions) ids.push_back(m.session_id);
+    EXPECT_EQ(ids, c.want) << c.name;
+  }
+}
+
 // The recorder on a clock that reads 1970 or steps in the middle of a
 // drive: the statistics count every record it wrote, and its file, found
 // unindexed (as after a kill), is recovered whole.
