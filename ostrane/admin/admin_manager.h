@@ -149,8 +149,6 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // ("Failed to read|parse|write <store path>", "Artifact '<id>' not
   // found", ...). References passed in must outlive the returned awaitable.
 
-  // The active-artifact pointer file in the data directory (active_pointer.h).
-  std::string pointer_path() const;
   asio::awaitable<common::Result<ArtifactStore>> read_artifact_store();
   // Replaces any record with the same id, keeps the list stable-sorted by
   // created_at_unix and rewrites the store.

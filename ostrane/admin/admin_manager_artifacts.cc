@@ -70,8 +70,6 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 
 }  // namespace
 
-std::string AdminManager::pointer_path() const { return active_pointer_path(data_dir_); }
-
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
   // Client texts name the file within the data directory; the chain below
   // them keeps the full path.

@@ -108,22 +108,24 @@ asio::awaitable<void> read_job_output(std::shared_ptr<AdminManager> manager, std
 
 // After the child's exit: waits until both readers have ended, closing the
 // pipes once job_output_grace has passed. True when the output was cut.
+// Only the last reader's cancel() ends a wait early, and everything here
+// runs on one strand, so each wait below ends either with every reader gone
+// or with its timer expired.
 asio::awaitable<bool> drain_output(ChildOutput& output) {
-  output.readers_ended.expires_after(job_output_grace);
-  while (output.open_readers > 0) {
-    std::error_code ec;
-    co_await output.readers_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || output.open_readers == 0 || output.cut) continue;
-    // The grace is over: closing aborts the readers' pending reads, and
-    // they end at once.
-    output.cut = true;
-    for (asio::posix::stream_descriptor& pipe : output.pipes) {
-      std::error_code ignored;
-      pipe.close(ignored);
-    }
-    output.readers_ended.expires_at(asio::steady_timer::time_point::max());
+  std::error_code ignored;
+  if (output.open_readers > 0) {
+    output.readers_ended.expires_after(job_output_grace);
+    co_await output.readers_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  co_return output.cut;
+  if (output.open_readers == 0) co_return false;
+  // The grace is over: closing aborts the readers' pending reads, and they
+  // end at once; their handlers run only after this coroutine suspends, so
+  // the wait below is pending when the last one cancels it.
+  output.cut = true;
+  for (asio::posix::stream_descriptor& pipe : output.pipes) pipe.close(ignored);
+  output.readers_ended.expires_at(asio::steady_timer::time_point::max());
+  co_await output.readers_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return true;
 }
 
 }  // namespace

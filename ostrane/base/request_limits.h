@@ -31,12 +31,17 @@
 //     navigation state: 250 plans of ~13 kB (27 labelled points, a 4,096 B
 //       profile) = 3.3, +3.3 copied, tree 5, text 18.2 (250 x 72.7 kB
 //       escaped) x 2: 48.0 MB.
+//     artifact store: 250 records of ~7.5 kB escaped, a 1.9 MB file; one
+//       artifact call at a time reads it (text 2.1, tree 1.6, the records
+//       under their tree) and writes it (the records, the writer's tree,
+//       the text as it grows): 7.4 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 235.3 MB: 20 MB to spare for the allocator's slack. At rest the
+//   total 242.7 MB: 13 MB to spare for the allocator's slack. At rest the
 //   stored state keeps ~18 MB, inside the 64 MB over idle the process
 //   returns to once clients stop. The state-file headers check the text
-//   figures (telemetry_logger_format.h, nav_persistence.h). A file written
+//   figures (telemetry_logger_format.h, nav_persistence.h,
+//   artifact_store.h, trip_meters_store.h). A file written
 //   under larger limits still loads whole: what is over a count limit is
 //   pruned or refused as each limit says, and nothing else is cut.
 //

@@ -224,24 +224,22 @@ LoadedTripMeters load_from_disk(const std::string& path) {
   common::Result<std::optional<std::string>> text = read_state_file(path, max_file_bytes);
   if (!text) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: read {}: {}", path, text.error().what()));
-    return {false, default_trip_meters_file(), text.error().what(), state_file_error_is_passing(text.error())};
+    return {false, default_trip_meters_file(), std::move(text).error()};
   }
   // No file is the normal state before the first save: nothing to say.
   if (!*text) return {false, default_trip_meters_file(), {}};
   common::Result<TripMetersFile> file = parse_trip_meters(**text);
   if (!file) {
     LOG_WARN(trip_meters_log_target, fmt::format("trip_meters: parse {}: {}", path, file.error().what()));
-    return {false, default_trip_meters_file(), file.error().what()};
+    return {false, default_trip_meters_file(), common::Error(file.error().what())};
   }
   return {true, std::move(file).value(), {}};
 }
 
 void prepare_trip_meters_file(const std::string& path) {
   const LoadedTripMeters loaded = load_from_disk(path);
-  if (!loaded.unreadable.empty()) {
-    common::Error why(loaded.unreadable);
-    if (loaded.unreadable_for_now) why = common::Error::of_kind(common::ErrorKind::unavailable, loaded.unreadable);
-    unreadable_state_file_at_start(path, "Trip meters", why, trip_meters_log_target);
+  if (loaded.unreadable) {
+    unreadable_state_file_at_start(path, "Trip meters", *loaded.unreadable, trip_meters_log_target);
     return;
   }
   if (loaded.found) common::make_private_file(path);
@@ -256,7 +254,7 @@ common::Result<void> save_to_disk(const std::string& path, const TripMetersFile&
     if (const int error_number = common::create_private_directories(parent.string()); error_number != 0) {
       return common::Error(common::FileError{common::FileError::Step::create, error_number}.message_with_errno())
           .context(parent.string())
-          .context("create_dir_all " + std::filesystem::path(path).parent_path().filename().string());
+          .context("create_dir_all " + parent.filename().string());
     }
   }
   common::Result<std::string> bytes = serialize_trip_meters(file);

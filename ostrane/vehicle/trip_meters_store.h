@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +95,9 @@ std::string rfc3339_millis(std::chrono::sys_time<std::chrono::milliseconds> time
 struct LoadedTripMeters {
   bool found = false;  // the file was read and parsed
   TripMetersFile file;
-  std::string unreadable;  // why a file that is there gave the defaults; empty otherwise
-  bool unreadable_for_now = false;  // the read failed for a passing cause (EIO, EMFILE, ...)
+  // Why a file that is there gave the defaults (of kind unavailable when
+  // the read failed for a passing cause: EIO, EMFILE, ...); none otherwise.
+  std::optional<common::Error> unreadable;
 };
 
 // The state in the file at `path`, or the default value (see above).

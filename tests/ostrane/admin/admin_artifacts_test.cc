@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
+#include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/routing/graph_manager.h"
@@ -226,7 +227,7 @@ TEST_F(AdminArtifactsTest, StoredFilesAndDirectoriesAreTheServerUsersAlone) {
   };
   const std::string artifacts = manager_->artifacts_dir();
   for (const std::string& path : {g1, artifacts + "/r1-routing_graph.bin", artifacts + "/u1-routing_graph.bin",
-                                  manager_->store_path(), manager_->pointer_path()}) {
+                                  manager_->store_path(), active_pointer_path(manager_->data_dir())}) {
     EXPECT_EQ(mode_of(path), 0600u) << path;
   }
   EXPECT_EQ(mode_of(artifacts), 0700u);
@@ -240,13 +241,13 @@ TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
   auto refused = activate("g1", "PROCEED ");
   EXPECT_EQ(refused.message(), "Confirm token required: PROCEED");
   EXPECT_EQ(active_node_count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(manager_->pointer_path()));
+  EXPECT_FALSE(std::filesystem::exists(active_pointer_path(manager_->data_dir())));
 
   auto first = activate("g1");
   EXPECT_TRUE(first.success());
   EXPECT_EQ(first.message(), "Activated artifact 'g1' by op (5 nodes, 8 edges)");
   EXPECT_EQ(first.artifact_id(), "");
-  EXPECT_EQ(read_file(manager_->pointer_path()), "g1\n" + g1);
+  EXPECT_EQ(read_file(active_pointer_path(manager_->data_dir())), "g1\n" + g1);
   auto health = run(service_->get_health({})).value();
   EXPECT_EQ(health.active_artifact_id(), "g1");
   EXPECT_TRUE(health.graph_loaded());
@@ -267,7 +268,7 @@ TEST_F(AdminArtifactsTest, ActivationRollsBackToThePreviousArtifact) {
   EXPECT_EQ(list[0].rollout_state, "active");
   EXPECT_FALSE(list[1].active);
   EXPECT_EQ(list[1].rollout_state, "rolled_back");
-  EXPECT_EQ(read_file(manager_->pointer_path()), "g1\n" + g1);
+  EXPECT_EQ(read_file(active_pointer_path(manager_->data_dir())), "g1\n" + g1);
   EXPECT_EQ(active_node_count(), 5u);
 
   // Staged: the file changed on disk after it was stored.
@@ -293,7 +294,7 @@ TEST_F(AdminArtifactsTest, FirstActivationOfABrokenGraphStaysActive) {
   EXPECT_EQ(reply.message(), "Artifact activated but graph reload failed: Failed to open graph file: graph_artifacts/b1-x.json");
   EXPECT_EQ(reply.artifact_id(), "");
   EXPECT_TRUE(records()[0].active);
-  EXPECT_EQ(read_file(manager_->pointer_path()), "b1\n" + b1);
+  EXPECT_EQ(read_file(active_pointer_path(manager_->data_dir())), "b1\n" + b1);
   EXPECT_EQ(run(service_->get_health({})).value().active_artifact_id(), "b1");
 }
 
@@ -306,7 +307,7 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
                   manifest, routing_store::testing::routing_manifest_json(
                                 routing_store::testing::make_routing_manifest("coarse.bin", {})))
                   .ok());
-  const std::string pointer = manager_->pointer_path();
+  const std::string pointer = active_pointer_path(manager_->data_dir());
   struct Case {
     std::string name;
     std::optional<std::string> pointer_text;  // none: no pointer file
@@ -407,7 +408,7 @@ TEST_F(AdminArtifactsTest, UnparsableStoreFailsEveryStoreOperation) {
   EXPECT_EQ(register_file("r1", source).message(), parse_failure);
   EXPECT_EQ(activate("u1").message(), parse_failure);
   EXPECT_EQ(read_file(manager_->store_path()), "{\"artifacts\": [}");
-  EXPECT_FALSE(std::filesystem::exists(manager_->pointer_path()));
+  EXPECT_FALSE(std::filesystem::exists(active_pointer_path(manager_->data_dir())));
   auto health = run(service_->get_health({})).value();
   EXPECT_EQ(health.active_artifact_id(), "");
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +156,48 @@ TEST(TripMetersStoreTest, MissingFileGivesTheDefaultsSilentlyAndADirectoryAWarni
   EXPECT_FALSE(load_from_disk(dir.file("trip_meters.json")).found);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "WARN trip_meters: read " + dir.file("trip_meters.json") + ": not a regular file");
+}
+
+// At start a file that gave the defaults is moved aside, its ERROR line
+// naming the cause the read or parse gave.
+TEST(TripMetersStoreTest, PrepareMovesAnUnreadableFileAsideNamingTheCause) {
+  struct Case {
+    const char* name;
+    bool directory;
+    const char* text;
+    std::string warning;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"directory", true, "", "read {}: not a regular file", "not a regular file"},
+      {"not json", false, "{",
+       "parse {}: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected "
+       "string literal"},
+  };
+  for (const Case& c : cases) {
+    ostrane_test::TempDir dir;
+    const std::string path = dir.file("trip_meters.json");
+    if (c.directory) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << c.text;
+    }
+    ostrane_test::LogCapture log(trip_meters_log_target);
+    prepare_trip_meters_file(path);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+      lines.push_back(std::regex_replace(line, std::regex("\\.unreadable-[0-9]+"), ".unreadable-N"));
+    }
+    const std::string warning = "WARN trip_meters: " + std::regex_replace(c.warning, std::regex("\\{\\}"), path);
+    EXPECT_EQ(lines, (std::vector<std::string>{warning, "ERROR Trip meters " + path + " could not be read (" + c.cause +
+                                                            "); moved aside to " + path +
+                                                            ".unreadable-N; starting without it"}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    EXPECT_EQ(entries(dir.path()).size(), 1u) << c.name;
+  }
 }
 
 TEST(TripMetersStoreTest, DefaultTimeAndTheYearsTheFormCanWrite) {
