@@ -64,7 +64,7 @@ void close_for_room(Connection& c) {
   if (socket_id(mine) == c.id) {
     if (c.guard.server_at_frame_boundary()) {
       const uint32_t last = c.guard.last_client_stream();
-      const uint8_t goaway[17] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
+      const uint8_t goaway[17] = {0, 0, 8, frame_goaway, 0, 0, 0, 0, 0,
                                   uint8_t(last >> 24 & 0x7f), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last),
                                   0, 0, 0, 0};
       // send(2) is not wrapped; what does not fit now is not sent at all.

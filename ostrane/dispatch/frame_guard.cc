@@ -6,19 +6,6 @@
 #include <iterator>
 
 namespace ostrane::dispatch {
-namespace {
-
-constexpr uint8_t frame_data = 0x0;
-constexpr uint8_t frame_headers = 0x1;
-constexpr uint8_t frame_rst_stream = 0x3;
-constexpr uint8_t frame_settings = 0x4;
-constexpr uint8_t frame_ping = 0x6;
-constexpr uint8_t frame_continuation = 0x9;
-constexpr uint8_t flag_ack = 0x1;
-constexpr uint8_t flag_end_stream = 0x1;
-constexpr uint8_t flag_end_headers = 0x4;
-
-}  // namespace
 
 uint32_t FrameGuard::steady_ms() {
   // The coarse clock (a few milliseconds' resolution) is a read of shared

@@ -38,6 +38,11 @@
 
 namespace ostrane::dispatch {
 
+// HTTP/2 frame types and flags.
+inline constexpr uint8_t frame_data = 0x0, frame_headers = 0x1, frame_rst_stream = 0x3, frame_settings = 0x4,
+                         frame_ping = 0x6, frame_goaway = 0x7, frame_continuation = 0x9;
+inline constexpr uint8_t flag_ack = 0x1, flag_end_stream = 0x1, flag_end_headers = 0x4;
+
 // Tokens counted in thousandths, refilled by the time elapsed (times wrap;
 // only differences count).
 struct TokenBucket {
