@@ -19,7 +19,8 @@ namespace {
 
 using ostrane_test::RawHttp2Connection;
 
-// Payload bytes that look like frame headers, should the follower read them.
+// A frame whose `payload_bytes` bytes look like frame headers, should the
+// follower read them.
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, size_t payload_bytes) {
   return RawHttp2Connection::frame_bytes(type, flags, stream, std::string(payload_bytes, '\x09'));
 }
