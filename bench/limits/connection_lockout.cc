@@ -28,8 +28,7 @@ enum class Kind { silent, half_open, ping_then_idle };
 std::string opening(Kind kind) {
   if (kind == Kind::silent) return {};
   using ostrane_test::RawHttp2Connection;
-  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawHttp2Connection::frame_bytes(h2::settings, 0, 0, "") +
-                      RawHttp2Connection::frame_bytes(h2::settings, h2::ack, 0, "") +
+  std::string bytes = RawHttp2Connection::opening_bytes() +
                       RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, 1,
                                                       ostrane_test::grpc_request_block("/navigation.PingService/Ping"));
   if (kind == Kind::ping_then_idle) {

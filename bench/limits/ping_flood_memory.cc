@@ -25,8 +25,7 @@ using namespace ostrane_bench;
 
 std::string unread_flood(int port, uint8_t type, size_t payload) {
   using ostrane_test::RawHttp2Connection;
-  const std::string start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawHttp2Connection::frame_bytes(h2::settings, 0, 0, "") +
-                            RawHttp2Connection::frame_bytes(h2::settings, h2::ack, 0, "");
+  const std::string start = RawHttp2Connection::opening_bytes();
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += RawHttp2Connection::frame_bytes(type, 0, 0, std::string(payload, '\0'));
   std::atomic<uint64_t> bytes{0};
@@ -64,7 +63,7 @@ std::string unread_flood(int port, uint8_t type, size_t payload) {
 int main(int argc, char** argv) {
   FloodBench bench(argc, argv);
   const std::vector<Step> steps = {
-      {"PING flood, unread", [&] { return unread_flood(bench.port(), 0x6, 8); }},
+      {"PING flood, unread", [&] { return unread_flood(bench.port(), h2::ping, 8); }},
       {"SETTINGS flood, unread", [&] { return unread_flood(bench.port(), h2::settings, 0); }},
   };
   return bench.run(steps);

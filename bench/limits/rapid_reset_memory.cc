@@ -28,7 +28,6 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
   constexpr int connections = 3;
   constexpr int pairs_per_send = 100;
   const std::string block = ostrane_test::grpc_request_block(path);
-  const std::string cancel{0, 0, 0, static_cast<char>(h2::cancel)};
   std::atomic<uint64_t> resets{0};
   std::atomic<uint64_t> opened{0};
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -45,8 +44,7 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
         for (uint32_t id = 1; c->open() && std::chrono::steady_clock::now() < end && id < (1u << 30);) {
           std::string batch;
           for (int i = 0; i < pairs_per_send; ++i, id += 2) {
-            batch += ostrane_test::RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, id, block);
-            batch += ostrane_test::RawHttp2Connection::frame_bytes(h2::rst_stream, 0, id, cancel);
+            batch += ostrane_test::RawHttp2Connection::open_and_reset(id, block);
           }
           if (c->send_bytes(batch)) resets.fetch_add(pairs_per_send);
           c->clear_frames();
@@ -69,7 +67,6 @@ std::string paced_resets(int port, std::chrono::seconds duration) {
   for (int i = 0; block.size() + 1100 < dispatch::max_metadata_bytes - 600; ++i) {
     block += ostrane_test::hpack_literal("x-pad-" + std::to_string(i), std::string(1000, 'm'));
   }
-  const std::string cancel{0, 0, 0, static_cast<char>(h2::cancel)};
   std::atomic<uint64_t> resets{0};
   std::atomic<uint64_t> cut{0};
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -79,8 +76,7 @@ std::string paced_resets(int port, std::chrono::seconds duration) {
       auto c = acknowledged_connection(port);
       uint32_t id = 1;
       auto reset_one = [&] {
-        const bool ok = c->send_bytes(ostrane_test::RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, id, block) +
-                                      ostrane_test::RawHttp2Connection::frame_bytes(h2::rst_stream, 0, id, cancel));
+        const bool ok = c->send_bytes(ostrane_test::RawHttp2Connection::open_and_reset(id, block));
         id += 2;
         c->clear_frames();
         if (ok) resets.fetch_add(1);

@@ -38,7 +38,6 @@ std::once_flag slots_made;
 
 // The connections handed over and not yet seen gone; the accept thread's.
 std::vector<Connection*> live;
-std::atomic<uint64_t> closed_count{0};
 
 Connection* watched(int fd) {
   if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return nullptr;
@@ -65,7 +64,7 @@ void close_for_room(Connection& c) {
   if (socket_id(mine) == c.id) {
     if (c.guard.server_at_frame_boundary()) {
       const uint32_t last = c.guard.last_client_stream();
-      const uint8_t goaway[17] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
+      const uint8_t goaway[17] = {0, 0, 8, frame_goaway, 0, 0, 0, 0, 0,
                                   uint8_t(last >> 24 & 0x7f), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last),
                                   0, 0, 0, 0};
       // send(2) is not wrapped; what does not fit now is not sent at all.
@@ -109,7 +108,6 @@ bool make_room(size_t max_connections) {
     const std::optional<size_t> chosen = pick_to_close(standing, FrameGuard::steady_ms());
     if (!chosen) return false;
     close_for_room(*open[*chosen]);
-    closed_count.fetch_add(1, std::memory_order_relaxed);
   }
   return room_came(max_connections);
 }
@@ -171,8 +169,6 @@ Admission admit(int fd, uint32_t max_streams_before_ack, size_t max_connections)
   delete slots[fd].exchange(c, std::memory_order_acq_rel);
   return Admission::admitted;
 }
-
-uint64_t closed_for_room() { return closed_count.load(std::memory_order_relaxed); }
 
 }  // namespace ostrane::dispatch::connection_register
 

@@ -53,9 +53,6 @@ enum class Admission {
 // `max_streams_before_ack` is the server's concurrent-stream limit.
 Admission admit(int fd, uint32_t max_streams_before_ack, size_t max_connections);
 
-// Connections closed so far to make room for a newcomer.
-uint64_t closed_for_room();
-
 // Of connections doing what `standing` says, the one to close for a
 // newcomer at `now_ms`; none when each has a call in progress (or a call
 // waiting for the client less than stalled_call_ms after a call ended).

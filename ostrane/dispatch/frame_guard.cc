@@ -6,19 +6,6 @@
 #include <iterator>
 
 namespace ostrane::dispatch {
-namespace {
-
-constexpr uint8_t frame_data = 0x0;
-constexpr uint8_t frame_headers = 0x1;
-constexpr uint8_t frame_rst_stream = 0x3;
-constexpr uint8_t frame_settings = 0x4;
-constexpr uint8_t frame_ping = 0x6;
-constexpr uint8_t frame_continuation = 0x9;
-constexpr uint8_t flag_ack = 0x1;
-constexpr uint8_t flag_end_stream = 0x1;
-constexpr uint8_t flag_end_headers = 0x4;
-
-}  // namespace
 
 uint32_t FrameGuard::steady_ms() {
   // The coarse clock (a few milliseconds' resolution) is a read of shared
@@ -33,25 +20,29 @@ ResetPool& ResetPool::server() {
   return pool;
 }
 
+bool TokenBucket::refill(uint32_t now_ms, uint32_t per_second, uint32_t cap) {
+  // Thousandths of a token: elapsed ms x tokens a second.
+  const uint64_t refilled = thousandths + uint64_t(now_ms - ms) * per_second;
+  ms = now_ms;
+  thousandths = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{cap} * 1000));
+  return thousandths >= 1000;
+}
+
 bool ResetPool::take(uint32_t now_ms) {
   std::lock_guard lock(mu_);
   if (!started_) {
     started_ = true;
-    ms_ = now_ms;
+    bucket_.ms = now_ms;
   }
-  // Thousandths of a reset: elapsed ms x (reset_pool x 10) a second.
-  const uint64_t refilled = tokens_ + uint64_t(now_ms - ms_) * reset_pool * 10;
-  ms_ = now_ms;
-  tokens_ = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{reset_pool} * 1000));
-  if (tokens_ < 1000) return false;
-  tokens_ -= 1000;
+  if (!bucket_.refill(now_ms, reset_pool * 10, reset_pool)) return false;
+  bucket_.take();
   return true;
 }
 
 FrameGuard::FrameGuard(uint32_t max_streams_before_ack, Clock now_ms, ResetPool& pool)
     : max_streams_before_ack_(max_streams_before_ack), now_ms_(now_ms), pool_(pool) {
   const uint32_t now = now_ms_();
-  reset_ms_ = now;
+  reset_bucket_.ms = now;
   standing_.opened_ms = standing_.last_activity_ms = standing_.last_client_ms = now;
 }
 
@@ -144,15 +135,11 @@ void FrameGuard::server_frame(const FrameReader::Header& h) {
 
 bool FrameGuard::reset_allowed() {
   const uint32_t now = now_ms_();
-  // Thousandths of a reset: elapsed ms x resets a second.
-  const uint64_t refilled = reset_tokens_ + uint64_t(now - reset_ms_) * resets_per_second;
-  reset_ms_ = now;
-  reset_tokens_ = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{reset_burst} * 1000));
-  if (reset_tokens_ < 1000) return false;
+  if (!reset_bucket_.refill(now, resets_per_second, reset_burst)) return false;
   // Within its share a connection needs nothing of the pool.
-  const bool within_share = uint32_t{reset_burst} * 1000 - reset_tokens_ < uint32_t{reset_share} * 1000;
+  const bool within_share = uint32_t{reset_burst} * 1000 - reset_bucket_.thousandths < uint32_t{reset_share} * 1000;
   if (!within_share && !pool_.take(now)) return false;
-  reset_tokens_ -= 1000;
+  reset_bucket_.take();
   return true;
 }
 

@@ -38,6 +38,22 @@
 
 namespace ostrane::dispatch {
 
+// HTTP/2 frame types and flags.
+inline constexpr uint8_t frame_data = 0x0, frame_headers = 0x1, frame_rst_stream = 0x3, frame_settings = 0x4,
+                         frame_ping = 0x6, frame_goaway = 0x7, frame_continuation = 0x9;
+inline constexpr uint8_t flag_ack = 0x1, flag_end_stream = 0x1, flag_end_headers = 0x4;
+
+// Tokens counted in thousandths, refilled by the time elapsed (times wrap;
+// only differences count).
+struct TokenBucket {
+  uint32_t thousandths;
+  uint32_t ms;  // when last refilled
+  // Refills to `now_ms` at `per_second` tokens a second, up to `cap` tokens;
+  // true when a whole token is there to take.
+  bool refill(uint32_t now_ms, uint32_t per_second, uint32_t cap);
+  void take() { thousandths -= 1000; }
+};
+
 // The server's shared pool of resets (transport_limits.h), refilled in a
 // tenth of a second. Thread safety: take() from any thread.
 class ResetPool {
@@ -49,9 +65,8 @@ class ResetPool {
 
  private:
   std::mutex mu_;
-  uint32_t tokens_ = reset_pool * 1000;  // thousandths; guarded by mu_
-  uint32_t ms_ = 0;                      // guarded by mu_
-  bool started_ = false;                 // guarded by mu_
+  TokenBucket bucket_{reset_pool * 1000, 0};  // guarded by mu_
+  bool started_ = false;                      // guarded by mu_
 };
 
 // Splits a byte stream into HTTP/2 frame headers, skipping payloads.
@@ -137,10 +152,8 @@ class FrameGuard {
   bool settings_acknowledged_ = false;
   bool failed_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened
-  // The connection's reset bucket in thousandths of a reset, refilled
-  // since reset_ms_.
-  uint32_t reset_tokens_ = reset_burst * 1000;
-  uint32_t reset_ms_ = 0;
+  // The connection's resets.
+  TokenBucket reset_bucket_{reset_burst * 1000, 0};
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.
   uint32_t pings_owed_ = 0;
   uint32_t settings_owed_ = 0;

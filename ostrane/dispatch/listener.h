@@ -35,7 +35,6 @@
 #include <memory>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/error.h"
 

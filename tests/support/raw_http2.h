@@ -26,7 +26,7 @@
 namespace ostrane_test {
 
 namespace h2 {
-inline constexpr uint8_t data = 0x0, headers = 0x1, rst_stream = 0x3, settings = 0x4, goaway = 0x7,
+inline constexpr uint8_t data = 0x0, headers = 0x1, rst_stream = 0x3, settings = 0x4, ping = 0x6, goaway = 0x7,
                          window_update = 0x8, continuation = 0x9;
 inline constexpr uint8_t end_stream = 0x1, ack = 0x1, end_headers = 0x4;
 inline constexpr uint16_t settings_max_concurrent_streams = 0x3, settings_max_header_list_size = 0x6;
@@ -111,8 +111,7 @@ class RawHttp2Connection {
   explicit RawHttp2Connection(int port) {
     fd_ = connect_loopback(port);
     if (fd_ < 0) return;
-    send_bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    send_frame(h2::settings, 0, 0, "");
+    send_bytes(preface_bytes());
   }
   ~RawHttp2Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -135,6 +134,18 @@ class RawHttp2Connection {
               static_cast<char>(stream)};
     frame += payload;
     return frame;
+  }
+
+  // A client's first bytes: the connection preface and an empty SETTINGS.
+  static std::string preface_bytes() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(h2::settings, 0, 0, ""); }
+  // preface_bytes(), then at once the acknowledgement of the server's
+  // SETTINGS, for a client that does not wait to read them.
+  static std::string opening_bytes() { return preface_bytes() + frame_bytes(h2::settings, h2::ack, 0, ""); }
+  // A stream opened with the whole header block `block` and reset at once
+  // (RST_STREAM with CANCEL), as a client cancelling its call.
+  static std::string open_and_reset(uint32_t stream, const std::string& block) {
+    return frame_bytes(h2::headers, h2::end_headers, stream, block) +
+           frame_bytes(h2::rst_stream, 0, stream, std::string{0, 0, 0, static_cast<char>(h2::cancel)});
   }
 
   // Sends one frame; false when the connection is gone.

@@ -17,19 +17,17 @@
 namespace ostrane::dispatch {
 namespace {
 
+using ostrane_test::RawHttp2Connection;
+
+// A frame whose `payload_bytes` bytes look like frame headers, should the
+// follower read them.
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, size_t payload_bytes) {
-  const size_t n = payload_bytes;
-  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
-                  static_cast<char>(flags)};
-  out += {static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-          static_cast<char>(stream)};
-  // Payload bytes that look like frame headers, should the follower read them.
-  return out + std::string(payload_bytes, '\x09');
+  return RawHttp2Connection::frame_bytes(type, flags, stream, std::string(payload_bytes, '\x09'));
 }
 
 TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
   namespace h2 = ostrane_test::h2;
-  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(h2::settings, 0, 0, 0);
+  const std::string preface = RawHttp2Connection::preface_bytes();
   const std::string ack = frame(h2::settings, h2::ack, 0, 0);
   std::string many_streams;
   for (uint32_t i = 0; i < 5; ++i) many_streams += frame(h2::headers, h2::end_headers, 1 + 2 * i, 40);
@@ -84,7 +82,7 @@ void written(FrameGuard& guard, const std::string& bytes) {
   guard.server_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-const std::string client_start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, 0) + frame(0x4, 0x1, 0, 0);
+const std::string client_start = RawHttp2Connection::opening_bytes();
 
 TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
   namespace h2 = ostrane_test::h2;
@@ -168,7 +166,7 @@ TEST(FrameGuardTest, WhileOthersEmptyTheServersPoolAConnectionKeepsItsShare) {
 
 TEST(FrameGuardTest, PingsAndSettingsAreOwedUntilTheirAcknowledgementIsWritten) {
   namespace h2 = ostrane_test::h2;
-  for (const uint8_t type : {uint8_t{0x6}, h2::settings}) {
+  for (const uint8_t type : {h2::ping, h2::settings}) {
     SCOPED_TRACE(type == h2::settings ? "SETTINGS" : "PING");
     const std::string asked = frame(type, 0, 0, type == h2::settings ? 6 : 8);
     const std::string acked = frame(type, h2::ack, 0, type == h2::settings ? 0 : 8);

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ping_path = "/navigation.PingService/Ping";
 
-int open_connection(int port) { return ostrane_test::connect_loopback(port); }
+using ostrane_test::connect_loopback;
 
 size_t open_descriptor_count(pid_t pid) {
   std::error_code ec;
@@ -120,7 +120,7 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
   // used up its limit on the ones it took.
   std::vector<int> clients;
   for (int i = 0; i < 200; ++i) {
-    const int fd = open_connection(server.port());
+    const int fd = connect_loopback(server.port());
     if (fd >= 0) clients.push_back(fd);
   }
   ostrane_test::eventually([&] { return open_descriptor_count(server.pid()) >= descriptor_limit - 4; }, 5s);
@@ -136,7 +136,7 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
   EXPECT_LE(cpu_ticks, ticks_per_second * 5 / 10) << "accept thread CPU over 5 s: " << cpu_ticks << " ticks of "
                                                   << ticks_per_second << " a second";
   for (int round = 0; round < 3; ++round) {
-    const int newcomer = open_connection(server.port());
+    const int newcomer = connect_loopback(server.port());
     EXPECT_TRUE(newcomer >= 0 && closed_by_server(newcomer, 5s)) << "round " << round;
     if (newcomer >= 0) ::close(newcomer);
   }
@@ -214,7 +214,7 @@ TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosed
     start_call(*held.back(), "/navigation.GpsService/StreamGps", true);
   }
   for (int round = 0; round < 3; ++round) {
-    const int newcomer = open_connection(server.port());
+    const int newcomer = connect_loopback(server.port());
     EXPECT_TRUE(newcomer >= 0 && closed_by_server(newcomer, ostrane_test::scaled(5s))) << "round " << round;
     if (newcomer >= 0) ::close(newcomer);
   }

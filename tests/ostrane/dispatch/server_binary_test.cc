@@ -144,17 +144,12 @@ std::unique_ptr<RawHttp2Connection> acknowledged(int port) {
 
 TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDoNot) {
   const std::string block = ostrane_test::grpc_request_block(ping_path);
-  const std::string cancel{0, 0, 0, static_cast<char>(h2::cancel)};
-  auto open_and_reset = [&](uint32_t stream) {
-    return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream, block) +
-           RawHttp2Connection::frame_bytes(h2::rst_stream, 0, stream, cancel);
-  };
   {
     SCOPED_TRACE("a rapid reset: 1,000 streams opened and reset in one go");
     auto c = acknowledged(server_->port());
     ASSERT_TRUE(c->open()) << c->summary();
     std::string burst;
-    for (uint32_t i = 0; i < 1000; ++i) burst += open_and_reset(1 + 2 * i);
+    for (uint32_t i = 0; i < 1000; ++i) burst += RawHttp2Connection::open_and_reset(1 + 2 * i, block);
     c->send_bytes(burst);
     c->read_until([&] { return !c->open(); }, ostrane_test::scaled(10s));
     EXPECT_FALSE(c->open()) << c->summary();
@@ -169,7 +164,7 @@ TEST_F(ServerBinaryTest, RapidResetClosesTheConnectionButCancelsAtAClientsPaceDo
     uint32_t stream = 3;
     for (int round = 0; round < 10; ++round) {
       std::string calls;
-      for (int i = 0; i < 24; ++i) calls += open_and_reset(stream + 2 * i);
+      for (int i = 0; i < 24; ++i) calls += RawHttp2Connection::open_and_reset(stream + 2 * i, block);
       stream += 48;
       ASSERT_TRUE(c->send_bytes(calls)) << "round " << round << ": " << c->summary();
       std::this_thread::sleep_for(100ms);
@@ -223,8 +218,8 @@ TEST_F(ServerBinaryTest, AClientThatSendsPingsAndNeverReadsTheAnswersLosesTheCon
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawHttp2Connection::frame_bytes(h2::settings, 0, 0, "");
-  for (int i = 0; i < 2000; ++i) bytes += RawHttp2Connection::frame_bytes(0x6, 0, 0, std::string(8, 'p'));
+  std::string bytes = RawHttp2Connection::preface_bytes();
+  for (int i = 0; i < 2000; ++i) bytes += RawHttp2Connection::frame_bytes(h2::ping, 0, 0, std::string(8, 'p'));
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())) << std::strerror(errno);
   pollfd ended{fd, POLLRDHUP, 0};
   EXPECT_EQ(::poll(&ended, 1, static_cast<int>(ostrane_test::scaled(5s).count())), 1)
