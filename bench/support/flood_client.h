@@ -173,15 +173,61 @@ inline std::unique_ptr<ostrane_test::RawHttp2Connection> acknowledged_connection
   return c;
 }
 
+// A channel with a connection of its own (its own subchannel, so no
+// back-off of an earlier failed attempt applies).
+inline std::shared_ptr<grpc::Channel> own_channel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// A call's status as the reports print it: "code message".
+inline std::string status_text(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// Pings counted: how many were sent and failed, the slowest, and the first
+// failure's status.
+struct PingTally {
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+  int64_t slowest_ms = 0;
+  std::string first_error;
+
+  void count(const grpc::Status& status, int64_t ms) {
+    ++sent;
+    slowest_ms = std::max(slowest_ms, ms);
+    if (!status.ok()) {
+      ++failed;
+      if (first_error.empty()) first_error = status_text(status);
+    }
+  }
+};
+
+// One Ping of `message` on `stub` that ends `deadline` after it starts at
+// the latest; its status and how long it took.
+struct TimedPing {
+  grpc::Status status;
+  int64_t ms;
+};
+inline TimedPing timed_ping(::navigation::PingService::Stub& stub, const std::string& message,
+                            std::chrono::milliseconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  ::navigation::PingRequest request;
+  request.set_message(message);
+  ::navigation::PingResponse reply;
+  const auto start = std::chrono::steady_clock::now();
+  grpc::Status status = stub.Ping(&context, request, &reply);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {std::move(status), took.count()};
+}
+
 // Another client, on its own connection opened before the floods, that
 // pings every 50 ms; counts the Pings that fail.
 class Pinger {
  public:
-  explicit Pinger(int port) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = ::navigation::PingService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  explicit Pinger(int port) : stub_(::navigation::PingService::NewStub(own_channel(port))) {
     ping();  // connects
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -203,42 +249,25 @@ class Pinger {
   Taken take() {
     std::lock_guard lock(mu_);
     std::ostringstream out;
-    out << "Pings: " << failed_ << " of " << sent_ << " failed";
-    if (failed_ > 0) out << " (first: " << first_error_ << ")";
-    out << ", slowest " << slowest_ms_ << " ms";
-    Taken taken{failed_, out.str()};
-    sent_ = failed_ = 0;
-    slowest_ms_ = 0;
-    first_error_.clear();
+    out << "Pings: " << tally_.failed << " of " << tally_.sent << " failed";
+    if (tally_.failed > 0) out << " (first: " << tally_.first_error << ")";
+    out << ", slowest " << tally_.slowest_ms << " ms";
+    Taken taken{tally_.failed, out.str()};
+    tally_ = {};
     return taken;
   }
 
  private:
   void ping() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
-    ::navigation::PingRequest request;
-    request.set_message("ping");
-    ::navigation::PingResponse reply;
-    const auto start = std::chrono::steady_clock::now();
-    const grpc::Status status = stub_->Ping(&context, request, &reply);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const TimedPing ping = timed_ping(*stub_, "ping", 5s);
     std::lock_guard lock(mu_);
-    ++sent_;
-    slowest_ms_ = std::max<int64_t>(slowest_ms_, ms.count());
-    if (!status.ok()) {
-      ++failed_;
-      if (first_error_.empty()) first_error_ = std::to_string(status.error_code()) + " " + status.error_message();
-    }
+    tally_.count(ping.status, ping.ms);
   }
 
   std::unique_ptr<::navigation::PingService::Stub> stub_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  uint64_t sent_ = 0;         // guarded by mu_
-  uint64_t failed_ = 0;       // guarded by mu_
-  int64_t slowest_ms_ = 0;    // guarded by mu_
-  std::string first_error_;  // guarded by mu_
+  PingTally tally_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -301,14 +330,6 @@ inline std::string many_connections(const FloodServer& server, int count, const 
   note += "; after 10 s " + std::to_string(held.size() - closed_by_server(held)) + " held";
   held.clear();
   return note + ", then closed";
-}
-
-// A channel with a connection of its own (its own subchannel, so no
-// back-off of an earlier failed attempt applies).
-inline std::shared_ptr<grpc::Channel> own_channel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
 struct Step {
