@@ -9,7 +9,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,41 +75,23 @@ class OutputPipe {
 
 class FloodServer {
  public:
-  // `cpus`: the cores the server runs on; empty for any.
-  FloodServer(const std::string& dir, int stdout_fd, const std::vector<int>& cpus)
-      : dir_(dir), port_(free_loopback_port()) {
-    const std::string bind = "127.0.0.1:" + std::to_string(port_);
+  // `cpus`: the cores the server runs on; empty for any. Its log at INFO,
+  // without colour, is written to `stdout_fd`.
+  FloodServer(const std::string& dir, int stdout_fd, const std::vector<int>& cpus) : port_(free_loopback_port()) {
     for (const char* sub : {"admin", "telemetry", "tiles", "state"}) std::filesystem::create_directories(dir + "/" + sub);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus) CPU_SET(cpu, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-      }
-      ::dup2(stdout_fd, 1);
-      ::setenv("OSTRANE_LOG", "info", 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("ADMIN_DATA_DIR", (dir + "/admin").c_str(), 1);
-      ::setenv("TELEMETRY_DIR", (dir + "/telemetry").c_str(), 1);
-      ::setenv("TILE_CACHE_DIR", (dir + "/tiles").c_str(), 1);
-      ::setenv("OSTRANE_STATE_DIR", (dir + "/state").c_str(), 1);
-      ::setenv("ESP32_UDP_ENABLED", "false", 1);
-      ::setenv("USE_GPSD", "false", 1);
-      ::setenv("GPSD_HOST", "127.0.0.1:1", 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl(OSTRANE_BINARY, OSTRANE_BINARY, "--bind-address", bind.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = spawn_server({.binary = OSTRANE_BINARY,
+                         .dir = dir,
+                         .port = port_,
+                         .env = {{"OSTRANE_LOG", "info"}, {"NO_COLOR", "1"}},
+                         .stdout_fd = stdout_fd,
+                         .cpus = cpus,
+                         .edge_only = false});
   }
   ~FloodServer() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
   double rss_mb() const { return status_kib(pid_, "VmRSS") / 1024.0; }
   double peak_mb() const { return status_kib(pid_, "VmHWM") / 1024.0; }
   // Starts a new peak: the kernel's high-water mark is set to the current size.
@@ -126,7 +107,6 @@ class FloodServer {
   }
 
  private:
-  std::string dir_;
   int port_;
   pid_t pid_ = -1;
 };
