@@ -33,6 +33,7 @@
 #include "bench/support/spawned_server.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrane_bench {
 
@@ -334,15 +335,12 @@ class FloodBench {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    char dir_template[] = "/tmp/ostrane-flood-XXXXXX";
-    dir_ = ::mkdtemp(dir_template);
-    server_ = std::make_unique<FloodServer>(dir_, out_.write_fd(), server_cpus_);
+    server_ = std::make_unique<FloodServer>(dir_.path(), out_.write_fd(), server_cpus_);
   }
   ~FloodBench() {
     pinger_.reset();
     server_.reset();
     out_.detach();
-    std::filesystem::remove_all(dir_);
   }
   FloodServer& server() { return *server_; }
   OutputPipe& output() { return out_; }
@@ -385,7 +383,7 @@ class FloodBench {
  private:
   std::vector<int> server_cpus_;
   std::vector<std::string> only_;
-  std::string dir_;
+  ostrane_test::TempDir dir_{"ostrane-flood"};  // removed once the server is gone
   OutputPipe out_;
   std::unique_ptr<FloodServer> server_;
   std::unique_ptr<Pinger> pinger_;
