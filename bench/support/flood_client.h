@@ -40,10 +40,6 @@ namespace ostrane_bench {
 using namespace std::chrono_literals;
 namespace h2 = ostrane_test::h2;
 
-inline void deadline(grpc::ClientContext& context) {
-  context.set_deadline(std::chrono::system_clock::now() + 60s);
-}
-
 // The server's standard output: a pipe this program drains, or leaves full.
 class OutputPipe {
  public:
