@@ -47,7 +47,7 @@ Ended streams_ended(::navigation::GpsService::Stub& stub, int count,
                     std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
   Ended ended;
   for (const grpc::Status& status : ostrane_test::gps_streams_ended(stub, count, deadline)) {
-    ++ended.by_status[std::to_string(status.error_code()) + " " + status.error_message()];
+    ++ended.by_status[status_text(status)];
     const bool expected =
         deadline ? ostrane_test::ends_expired_deadline(status) : status.error_code() == grpc::StatusCode::CANCELLED;
     ended.unexpected += !expected;
@@ -75,7 +75,7 @@ class GpsStream {
     thread_.join();
     return alive;
   }
-  std::string status() const { return std::to_string(status_.error_code()) + " " + status_.error_message(); }
+  std::string status() const { return status_text(status_); }
 
  private:
   grpc::ClientContext context_;

@@ -83,32 +83,19 @@ std::string lockout(FloodBench& bench) {
   const int port = bench.port();
   ReopeningPeer peer(port, 40);
   std::this_thread::sleep_for(2s);
-  int answered = 0;
-  int64_t slowest_ms = 0;
-  std::string first_error;
+  PingTally newcomers;
   for (int i = 0; i < 14; ++i) {
     const auto next = std::chrono::steady_clock::now() + 2s;
     auto stub = ::navigation::PingService::NewStub(own_channel(port));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 3s);
-    ::navigation::PingRequest request;
-    request.set_message("newcomer");
-    ::navigation::PingResponse reply;
-    const auto start = std::chrono::steady_clock::now();
-    const grpc::Status status = stub->Ping(&context, request, &reply);
-    slowest_ms = std::max<int64_t>(
-        slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    if (status.ok()) {
-      ++answered;
-    } else if (first_error.empty()) {
-      first_error = std::to_string(status.error_code()) + " " + status.error_message();
-    }
+    const TimedPing ping = timed_ping(*stub, "newcomer", 3s);
+    newcomers.count(ping.status, ping.ms);
     std::this_thread::sleep_until(next);
   }
-  if (answered < 14) bench.missed();
-  return std::to_string(answered) + " of 14 new clients answered (slowest " + std::to_string(slowest_ms) + " ms" +
-         (first_error.empty() ? "" : ", first failure: " + first_error) + "), " + std::to_string(peer.closed()) +
-         " of the peer's connections closed by the server";
+  if (newcomers.failed > 0) bench.missed();
+  return std::to_string(newcomers.sent - newcomers.failed) + " of 14 new clients answered (slowest " +
+         std::to_string(newcomers.slowest_ms) + " ms" +
+         (newcomers.first_error.empty() ? "" : ", first failure: " + newcomers.first_error) + "), " +
+         std::to_string(peer.closed()) + " of the peer's connections closed by the server";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 // name prefix ...]; with --server-cpus only the server is pinned, so the
 // flooding clients do not take its cores (taskset -c 2-7
 // build/bench/limits/input_flood_memory --server-cpus=0,1).
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@
 namespace {
 
 using namespace ostrane_bench;
+
+void deadline(grpc::ClientContext& context) { context.set_deadline(std::chrono::system_clock::now() + 60s); }
 
 std::string open_streams(int port) {
   ostrane_test::RawHttp2Connection c(port);

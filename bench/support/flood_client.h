@@ -9,7 +9,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,15 +33,12 @@
 #include "bench/support/spawned_server.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrane_bench {
 
 using namespace std::chrono_literals;
 namespace h2 = ostrane_test::h2;
-
-inline void deadline(grpc::ClientContext& context) {
-  context.set_deadline(std::chrono::system_clock::now() + 60s);
-}
 
 // The server's standard output: a pipe this program drains, or leaves full.
 class OutputPipe {
@@ -76,41 +72,23 @@ class OutputPipe {
 
 class FloodServer {
  public:
-  // `cpus`: the cores the server runs on; empty for any.
-  FloodServer(const std::string& dir, int stdout_fd, const std::vector<int>& cpus)
-      : dir_(dir), port_(free_loopback_port()) {
-    const std::string bind = "127.0.0.1:" + std::to_string(port_);
+  // `cpus`: the cores the server runs on; empty for any. Its log at INFO,
+  // without colour, is written to `stdout_fd`.
+  FloodServer(const std::string& dir, int stdout_fd, const std::vector<int>& cpus) : port_(free_loopback_port()) {
     for (const char* sub : {"admin", "telemetry", "tiles", "state"}) std::filesystem::create_directories(dir + "/" + sub);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus) CPU_SET(cpu, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-      }
-      ::dup2(stdout_fd, 1);
-      ::setenv("OSTRANE_LOG", "info", 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("ADMIN_DATA_DIR", (dir + "/admin").c_str(), 1);
-      ::setenv("TELEMETRY_DIR", (dir + "/telemetry").c_str(), 1);
-      ::setenv("TILE_CACHE_DIR", (dir + "/tiles").c_str(), 1);
-      ::setenv("OSTRANE_STATE_DIR", (dir + "/state").c_str(), 1);
-      ::setenv("ESP32_UDP_ENABLED", "false", 1);
-      ::setenv("USE_GPSD", "false", 1);
-      ::setenv("GPSD_HOST", "127.0.0.1:1", 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl(OSTRANE_BINARY, OSTRANE_BINARY, "--bind-address", bind.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = spawn_server({.binary = OSTRANE_BINARY,
+                         .dir = dir,
+                         .port = port_,
+                         .env = {{"OSTRANE_LOG", "info"}, {"NO_COLOR", "1"}},
+                         .stdout_fd = stdout_fd,
+                         .cpus = cpus,
+                         .edge_only = false});
   }
   ~FloodServer() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
   double rss_mb() const { return status_kib(pid_, "VmRSS") / 1024.0; }
   double peak_mb() const { return status_kib(pid_, "VmHWM") / 1024.0; }
   // Starts a new peak: the kernel's high-water mark is set to the current size.
@@ -126,7 +104,6 @@ class FloodServer {
   }
 
  private:
-  std::string dir_;
   int port_;
   pid_t pid_ = -1;
 };
@@ -173,15 +150,61 @@ inline std::unique_ptr<ostrane_test::RawHttp2Connection> acknowledged_connection
   return c;
 }
 
+// A channel with a connection of its own (its own subchannel, so no
+// back-off of an earlier failed attempt applies).
+inline std::shared_ptr<grpc::Channel> own_channel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// A call's status as the reports print it: "code message".
+inline std::string status_text(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// Pings counted: how many were sent and failed, the slowest, and the first
+// failure's status.
+struct PingTally {
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+  int64_t slowest_ms = 0;
+  std::string first_error;
+
+  void count(const grpc::Status& status, int64_t ms) {
+    ++sent;
+    slowest_ms = std::max(slowest_ms, ms);
+    if (!status.ok()) {
+      ++failed;
+      if (first_error.empty()) first_error = status_text(status);
+    }
+  }
+};
+
+// One Ping of `message` on `stub` that ends `deadline` after it starts at
+// the latest; its status and how long it took.
+struct TimedPing {
+  grpc::Status status;
+  int64_t ms;
+};
+inline TimedPing timed_ping(::navigation::PingService::Stub& stub, const std::string& message,
+                            std::chrono::milliseconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  ::navigation::PingRequest request;
+  request.set_message(message);
+  ::navigation::PingResponse reply;
+  const auto start = std::chrono::steady_clock::now();
+  grpc::Status status = stub.Ping(&context, request, &reply);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {std::move(status), took.count()};
+}
+
 // Another client, on its own connection opened before the floods, that
 // pings every 50 ms; counts the Pings that fail.
 class Pinger {
  public:
-  explicit Pinger(int port) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = ::navigation::PingService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  explicit Pinger(int port) : stub_(::navigation::PingService::NewStub(own_channel(port))) {
     ping();  // connects
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -203,42 +226,25 @@ class Pinger {
   Taken take() {
     std::lock_guard lock(mu_);
     std::ostringstream out;
-    out << "Pings: " << failed_ << " of " << sent_ << " failed";
-    if (failed_ > 0) out << " (first: " << first_error_ << ")";
-    out << ", slowest " << slowest_ms_ << " ms";
-    Taken taken{failed_, out.str()};
-    sent_ = failed_ = 0;
-    slowest_ms_ = 0;
-    first_error_.clear();
+    out << "Pings: " << tally_.failed << " of " << tally_.sent << " failed";
+    if (tally_.failed > 0) out << " (first: " << tally_.first_error << ")";
+    out << ", slowest " << tally_.slowest_ms << " ms";
+    Taken taken{tally_.failed, out.str()};
+    tally_ = {};
     return taken;
   }
 
  private:
   void ping() {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
-    ::navigation::PingRequest request;
-    request.set_message("ping");
-    ::navigation::PingResponse reply;
-    const auto start = std::chrono::steady_clock::now();
-    const grpc::Status status = stub_->Ping(&context, request, &reply);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const TimedPing ping = timed_ping(*stub_, "ping", 5s);
     std::lock_guard lock(mu_);
-    ++sent_;
-    slowest_ms_ = std::max<int64_t>(slowest_ms_, ms.count());
-    if (!status.ok()) {
-      ++failed_;
-      if (first_error_.empty()) first_error_ = std::to_string(status.error_code()) + " " + status.error_message();
-    }
+    tally_.count(ping.status, ping.ms);
   }
 
   std::unique_ptr<::navigation::PingService::Stub> stub_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  uint64_t sent_ = 0;         // guarded by mu_
-  uint64_t failed_ = 0;       // guarded by mu_
-  int64_t slowest_ms_ = 0;    // guarded by mu_
-  std::string first_error_;  // guarded by mu_
+  PingTally tally_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -303,14 +309,6 @@ inline std::string many_connections(const FloodServer& server, int count, const 
   return note + ", then closed";
 }
 
-// A channel with a connection of its own (its own subchannel, so no
-// back-off of an earlier failed attempt applies).
-inline std::shared_ptr<grpc::Channel> own_channel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
 struct Step {
   const char* name;
   std::function<std::string()> run;  // returns a note for the report
@@ -333,15 +331,12 @@ class FloodBench {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    char dir_template[] = "/tmp/ostrane-flood-XXXXXX";
-    dir_ = ::mkdtemp(dir_template);
-    server_ = std::make_unique<FloodServer>(dir_, out_.write_fd(), server_cpus_);
+    server_ = std::make_unique<FloodServer>(dir_.path(), out_.write_fd(), server_cpus_);
   }
   ~FloodBench() {
     pinger_.reset();
     server_.reset();
     out_.detach();
-    std::filesystem::remove_all(dir_);
   }
   FloodServer& server() { return *server_; }
   OutputPipe& output() { return out_; }
@@ -384,7 +379,7 @@ class FloodBench {
  private:
   std::vector<int> server_cpus_;
   std::vector<std::string> only_;
-  std::string dir_;
+  ostrane_test::TempDir dir_{"ostrane-flood"};  // removed once the server is gone
   OutputPipe out_;
   std::unique_ptr<FloodServer> server_;
   std::unique_ptr<Pinger> pinger_;
