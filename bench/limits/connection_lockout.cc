@@ -8,7 +8,6 @@
 // (bench/support/flood_client.h). Targets: every new client answered, no
 // Ping of the other lost, peak at most 256 MB. Run by hand:
 // taskset -c 2-7 build/bench/limits/connection_lockout --server-cpus=0,1.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

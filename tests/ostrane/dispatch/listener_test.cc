@@ -204,14 +204,30 @@ TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeas
   EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
 }
 
+// Waits until the server has read everything sent on `c` so far: it
+// answers a PING only after the frames before it.
+bool read_by_server(ostrane_test::RawHttp2Connection& c) {
+  namespace h2 = ostrane_test::h2;
+  c.send_frame(h2::ping, 0, 0, std::string(8, '\x2a'));
+  return c.read_until([&] {
+    for (const auto& f : c.frames()) {
+      if (f.type == h2::ping && (f.flags & h2::ack) != 0) return true;
+    }
+    return false;
+  }, ostrane_test::scaled(5s));
+}
+
 TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosedUntilOneEnds) {
   ServerProcess server;
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
   for (size_t i = 0; i < dispatch::max_connections; ++i) {
     held.push_back(taken_connection(server.port()));
-    // A stream of fixes that never come: the request is whole, the answer goes on.
+    // A stream of fixes that never come: the request is whole, the answer
+    // goes on. Until the server has read the request, the connection has
+    // no call in progress and may be closed for a newcomer.
     start_call(*held.back(), "/navigation.GpsService/StreamGps", true);
+    ASSERT_TRUE(read_by_server(*held.back())) << i << ": " << held.back()->summary();
   }
   for (int round = 0; round < 3; ++round) {
     const int newcomer = connect_loopback(server.port());
