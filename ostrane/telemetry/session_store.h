@@ -10,14 +10,20 @@
 // the prune threshold (nine tenths of the storage budget), the oldest
 // indexed session's file is deleted and its entry dropped; a file that
 // cannot be deleted (other than one already gone) keeps its entry, logs a
-// WARN and ends the pass. The active session is not in the index and so is
-// never pruned. The index is written outside the store's lock by its
+// WARN and ends the pass. Pruning never takes the session being added, nor
+// one whose delete is under way, and the active session is not in the
+// index at all. The index is written outside the store's lock by its
 // SessionIndexWriter; the calls that change it hand back the version to
 // wait for, and the service's answers come once that write ended, with its
 // error when it failed: a change is acknowledged only once it is on disk.
+// A delete is whole or not at all: the entry stays listed while an index
+// without it is written, and its file is removed only after that; a failed
+// write, or a file that cannot be removed, answers an error and keeps the
+// session listed (its entry is offered to the writer again).
 // An index left unread at open (a passing read error) is never replaced
-// while the process runs: every index write fails, and nothing is
-// recovered, so the next start finds it as it was.
+// while the process runs: every index write fails, nothing is recovered,
+// and nothing is pruned by bytes (the directory holds sessions the store
+// does not know of), so the next start finds it and every file as it was.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock, and file work on it (deleting,
@@ -62,7 +68,20 @@ struct SessionStoreState {
   // entries: a relabel replaces a session's entry.
   bool recovering = false;
   std::unordered_set<std::string> ids_newer_than_unread;
+  // The index file could not be read at open: the directory may hold
+  // sessions that `sessions` does not name.
+  bool index_left_unread = false;
+  // Entries whose delete waits for its index write: still listed and still
+  // holding their id, left out of the index offered to the writer, never
+  // pruned. A relabel replaces the entry here too.
+  struct Deleting {
+    uint64_t ticket = 0;
+    std::shared_ptr<const SessionMeta> entry;
+  };
+  std::vector<Deleting> deleting;
+  uint64_t last_delete_ticket = 0;
 
+  bool is_deleting(const SessionMeta* entry) const;
   // Notes that `sessions` changed: the store has the index written.
   void mark_index_changed() { ++index_version; }
 };
@@ -72,9 +91,11 @@ struct SessionStoreState {
 int64_t dir_total_bytes(const std::string& dir);
 
 // Prunes the oldest sessions while the index holds more than the session
-// limit or the directory is above the threshold, then marks the index
-// changed in any case.
-void prune_old_sessions(SessionStoreState& state);
+// limit or the directory is above the threshold (not while the index was
+// left unread at open), then marks the index changed in any case. Neither
+// `adding` (the entry just added, when given) nor an entry being deleted
+// is pruned.
+void prune_old_sessions(SessionStoreState& state, const SessionMeta* adding = nullptr);
 
 struct SessionPage {
   std::vector<SessionMeta> sessions;  // newest first
@@ -117,12 +138,14 @@ class SessionStore {
   asio::awaitable<SessionPage> list_sessions(int32_t max_results, int32_t offset);
   // The first index entry with `session_id`.
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
-  // Deletes the first index entry with the id and its file, answering once
-  // the index is written (its error when the write failed; the entry is
-  // gone all the same); false when the index has none. The id stays in
-  // use (id_in_use) until an index without the entry is written: a session
-  // that took it sooner could, after a kill, find the old entry back on
-  // disk naming its file.
+  // Deletes the first index entry with the id that no other delete has
+  // taken: an index without it is written, then its file is removed, and
+  // only then does the entry leave the list and its id become free
+  // (id_in_use). False when the index has none. A failed index write
+  // answers its error (write_session_index_context), and a file that
+  // cannot be removed (other than one already gone) answers "delete
+  // <session file name>" over its cause and logs an ERROR; either way the
+  // session stays listed, and the index holding it is written again.
   asio::awaitable<common::Result<bool>> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
 
@@ -159,21 +182,17 @@ class SessionStore {
   asio::awaitable<uint64_t> end_recovery();
 
  private:
-  // A delete whose index is not yet written: the first written index of
-  // `index_version` or newer no longer names the id.
-  struct PendingDelete {
-    std::string session_id;
-    uint64_t index_version = 0;
-  };
-
-  // Offers the index to the writer. REQUIRES the write lock.
+  // Offers the index to the writer, without the entries being deleted.
+  // REQUIRES the write lock.
   uint64_t offer_index();
+  // The second half of delete_session, once the index write of its
+  // `ticket` ended with `written`.
+  asio::awaitable<common::Result<bool>> finish_delete(uint64_t ticket, common::Result<void> written);
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
   runtime::AsyncRwLock lock_;
-  SessionStoreState state_;                    // guarded by lock_
-  std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first
+  SessionStoreState state_;  // guarded by lock_
 };
 
 }  // namespace ostrane

@@ -101,6 +101,10 @@ class TelemetryLoggerTest : public ::testing::Test {
     EXPECT_TRUE(stopped.ok()) << stopped.error().debug();
     return stopped.ok() ? stopped.value() : std::nullopt;
   }
+  void set_auto_record(bool enabled) {
+    const common::Result<void> set = rt.block_on([this, enabled] { return logger->set_auto_record(enabled); });
+    EXPECT_TRUE(set.ok()) << set.error().debug();
+  }
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
   }
@@ -209,7 +213,7 @@ TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
             "    \"is_charging_session\": false\n"
             "  }\n"
             "]");
-  rt.block_on([this] { return logger->set_auto_record(true); });
+  set_auto_record(true);
   EXPECT_EQ(read_file(file("config.json")), R"({"auto_record_enabled":true})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Telemetry session started",
                                                     "INFO Telemetry session stopped",
@@ -825,6 +829,77 @@ TEST(TelemetryRecordTest, ComputedFields) {
   EXPECT_NEAR(state.active->meta.distance_km, 1.1119, 1e-3);  // 0.01 degree of latitude
 }
 
+// Distance counts only between new fixes on the globe: a position that is
+// not finite or lies off the globe (as a receiver can send) adds nothing,
+// and the next one on the globe counts from the last one on it. So the
+// distance, and the average made of it, stay finite.
+TEST(TelemetryRecordTest, FixesOffTheGlobeAddNoDistance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr double hundredth_degree_km = 1.11195;  // 0.01 degree of a great circle
+  struct Fix {
+    double lat, lon;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fix> fixes;  // each a new fix
+    double want_km;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"on the globe", {{47.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"NaN latitude between", {{47.0, 8.0}, {nan, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"NaN longitude between", {{47.0, 8.0}, {47.0, nan}, {47.01, 8.0}}, hundredth_degree_km},
+           {"infinite longitude between", {{47.0, 8.0}, {47.0, -inf}, {47.01, 8.0}}, hundredth_degree_km},
+           {"latitude 95 between", {{47.0, 8.0}, {95.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"longitude 180.5 between", {{47.0, 8.0}, {47.0, 180.5}, {47.01, 8.0}}, hundredth_degree_km},
+           {"the first off the globe", {{-90.5, 8.0}, {47.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"all off the globe", {{nan, nan}, {95.0, 8.0}, {inf, 8.0}}, 0.0},
+           {"at the poles' and the date line's edges", {{90.0, 180.0}, {89.99, -180.0}}, hundredth_degree_km},
+           {"antipodes", {{0.0, 0.0}, {0.0, 180.0}}, 20015.087},
+       }) {
+    ActiveSession s;
+    for (const Fix& f : c.fixes) {
+      TlmSample r;
+      r.lat = f.lat;
+      r.lon = f.lon;
+      r.pack_power_kw = 36.0f;
+      r.sample_flags = tlm_flag_new_fix;
+      count_sample(s, r);
+    }
+    set_average_consumption(s);
+    EXPECT_NEAR(s.meta.distance_km, c.want_km, 1e-3) << c.name;
+    EXPECT_TRUE(std::isfinite(s.meta.avg_wh_per_km)) << c.name;
+  }
+}
+
+// A session's summary takes only finite values: the bridge's infinities,
+// recorded as sent, neither lift a sum or an extreme to infinity.
+TEST(TelemetrySummaryTest, ValuesThatAreNotFiniteAreSkipped) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::string bytes;
+  const auto add = [&bytes](float soc, float power_kw, float speed_kmh) {
+    TlmSample r;
+    r.soc_percent = soc;
+    r.pack_power_kw = power_kw;
+    r.speed_kmh = speed_kmh;
+    const TlmRecordBytes b = encode_tlm_sample(r);
+    bytes.append(b.begin(), b.end());
+  };
+  add(50.0f, 36.0f, 60.0f);
+  add(inf, inf, inf);
+  add(nan, -inf, nan);
+  add(40.0f, -20.0f, 30.0f);
+  ostrane_test::TempDir tmp;
+  write_file(tmp.file("s.tlm"), bytes);
+  const std::optional<SummaryStats> stats = compute_summary_stats(tmp.file("s.tlm"));
+  ASSERT_TRUE(stats);
+  const SummaryStats& got = *stats;
+  EXPECT_EQ(std::vector<double>({got.min_soc, got.max_soc, got.energy_mj, got.peak_regen_kw, got.mean_moving_speed_kmh,
+                                 got.min_alt_m, got.max_alt_m, got.first_soc, got.last_soc}),
+            std::vector<double>({40, 50, 36.0 / 10 / 1000, 20, 45, 0, 0, 50, 40}));
+}
+
 TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   open();
   VehicleState driving;
@@ -834,7 +909,7 @@ TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   VehicleState parked;
 
   // Auto on but no snapshot: nothing starts.
-  rt.block_on([this] { return logger->set_auto_record(true); });
+  set_auto_record(true);
   tick();
   EXPECT_FALSE(status().active);
 
@@ -876,7 +951,7 @@ TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   ASSERT_TRUE(start("manual").session_id);
   tick();
   EXPECT_FALSE(status().active);
-  rt.block_on([this] { return logger->set_auto_record(false); });
+  set_auto_record(false);
   now_ms += 1000;
   ASSERT_TRUE(start("manual").session_id);
   tick();
@@ -942,11 +1017,15 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   });
   for (int i = 0; i < 2000 && writes_begun == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(writes_begun, before + 1) << "the delete's index write never began";
-  EXPECT_FALSE(fs::exists(file(x + ".tlm")));
+  // Removing comes last: the file and the entry stay until it is written.
+  EXPECT_TRUE(fs::exists(file(x + ".tlm")));
+  EXPECT_TRUE(find(x));
   EXPECT_EQ(started("b"), x1);
   hold = false;
   for (int i = 0; i < 2000 && !deleted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(deleted);
+  EXPECT_FALSE(fs::exists(file(x + ".tlm")));
+  EXPECT_FALSE(find(x));
   stop();
 
   // Written: the id is free, and the session that takes it keeps its file
@@ -967,8 +1046,7 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   ASSERT_TRUE(find(x1));
   EXPECT_EQ(find(x1)->label, "b");
 
-  // A failed write leaves the old entry on disk, and the delete answers its
-  // error: the id stays in use until a later write succeeds.
+  // A failed write deletes nothing: the session stays, and its id in use.
   open(telemetry_prune_threshold_bytes, [&fail_next] {
     if (fail_next.exchange(false)) throw std::runtime_error("disk full");
   });
@@ -978,31 +1056,109 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   EXPECT_EQ(failed.error().chain_text(), "write sessions.json: disk full");
   EXPECT_EQ(started("d"), x2);
   stop();
-  EXPECT_EQ(started("e"), x);
+  EXPECT_EQ(started("e"), "20231114T221323");
   stop();
+  ASSERT_TRUE(find(x));
+  EXPECT_EQ(find(x)->label, "c2");
 }
 
+// A delete is whole or not at all. A failed index write or a file that
+// cannot be removed answers an error, and the session stays: listed, its
+// file kept, and in the index on disk, which the failure's own write put
+// back; a delete that succeeds leaves neither the entry nor the file, and
+// a file already gone is no failure.
+TEST_F(TelemetryLoggerTest, ADeleteIsWholeOrNotAtAll) {
+  std::atomic<bool> fail_next{false};
+  open(telemetry_prune_threshold_bytes, [&fail_next] {
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
+  const auto record = [this](const std::string& label) {
+    const std::string id = start(label).session_id.value_or("none");
+    tick();
+    stop();
+    now_ms += 1000;
+    return id;
+  };
+  const auto remove = [this](const std::string& id) {
+    return rt.block_on([this, &id]() { return logger->delete_session(id); });
+  };
+  const auto on_disk = [this] {
+    EXPECT_TRUE(rt.block_on([this] { return logger->index_written(); }).ok());
+    const std::vector<SessionMeta> index = parse_session_index(read_file(file("sessions.json"))).value();
+    std::vector<std::string> ids;
+    for (const SessionMeta& m : index) ids.push_back(m.session_id);
+    return ids;
+  };
+  const std::string a = record("a");
+  const std::string b = record("b");
+
+  fail_next = true;
+  const common::Result<bool> unwritten = remove(a);
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.error().chain_text(), "write sessions.json: disk full");
+  ASSERT_TRUE(find(a));
+  EXPECT_EQ(find(a)->label, "a");
+  EXPECT_EQ(fs::file_size(file(a + ".tlm")), tlm_record_bytes);
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{a, b}));
+
+  fs::remove(file(b + ".tlm"));
+  fs::create_directories(file(b + ".tlm/inner"));
+  const common::Result<bool> unremoved = remove(b);
+  ASSERT_FALSE(unremoved.ok());
+  EXPECT_EQ(unremoved.error().chain_text(), "delete " + b + ".tlm: Is a directory (os error 21)");
+  EXPECT_TRUE(find(b));
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{a, b}));
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR Telemetry session file could not be deleted; the session stays listed"),
+            lines.end());
+
+  EXPECT_TRUE(remove(a).value());
+  EXPECT_FALSE(find(a));
+  EXPECT_FALSE(fs::exists(file(a + ".tlm")));
+  EXPECT_EQ(on_disk(), std::vector<std::string>{b});
+  fs::remove_all(file(b + ".tlm"));
+  EXPECT_TRUE(remove(b).value());
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+  EXPECT_FALSE(remove(b).value());
+}
+
+// Pruning by the storage budget, oldest first; never the session being
+// added, nor one whose delete is under way, and nothing by bytes while the
+// index was left unread (the directory's other files may be the sessions
+// it names).
 TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
   struct Case {
     const char* name;
     int64_t threshold_delta;  // threshold = total of the directory + delta
     bool dir_in_place_of_oldest;
     std::vector<std::string> want_left;
+    const char* adding = "";    // the entry just added
+    const char* deleting = "";  // an entry whose delete is under way
+    bool index_left_unread = false;
   };
   for (const Case& c : std::vector<Case>{
            {"at the threshold", 0, false, {"s1", "s2", "s3"}},
            {"one byte above", -1, false, {"s2", "s3"}},
            {"far above", -1'000'000, false, {}},
            {"oldest file is a directory", -1, true, {"s1", "s2", "s3"}},
+           {"far above, the newest being added", -1'000'000, false, {"s3"}, "s3"},
+           {"far above, the oldest being deleted", -1'000'000, false, {"s1"}, "", "s1"},
+           {"far above, the index left unread", -1'000'000, false, {"s1", "s2", "s3"}, "s3", "", true},
        }) {
     ostrane_test::TempDir tmp;
     ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
     SessionStoreState state;
     state.dir = tmp.path();
+    state.index_left_unread = c.index_left_unread;
+    const SessionMeta* adding = nullptr;
     for (const char* id : {"s1", "s2", "s3"}) {
       SessionMeta meta;
       meta.session_id = id;
       state.sessions.push_back(std::make_shared<const SessionMeta>(meta));
+      if (id == std::string(c.adding)) adding = state.sessions.back().get();
+      if (id == std::string(c.deleting)) state.deleting.push_back({1, state.sessions.back()});
       if (c.dir_in_place_of_oldest && id == std::string("s1")) {
         fs::create_directory(tmp.file("s1.tlm"));
       } else {
@@ -1018,10 +1174,19 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     }
     ASSERT_EQ(dir_total_bytes(tmp.path()), total) << c.name;
     state.prune_threshold_bytes = total + c.threshold_delta;
-    prune_old_sessions(state);
+    prune_old_sessions(state, adding);
     std::vector<std::string> left;
-    for (const auto& m : state.sessions) left.push_back(m->session_id);
+    for (const auto& m : state.sessions) {
+      left.push_back(m->session_id);
+      EXPECT_TRUE(fs::exists(tmp.file(m->session_id + ".tlm"))) << c.name << ": " << m->session_id;
+    }
     EXPECT_EQ(left, c.want_left) << c.name;
+    if (c.index_left_unread) {
+      ASSERT_FALSE(log.lines().empty()) << c.name;
+      EXPECT_EQ(log.lines()[0], "WARN Telemetry storage above the prune threshold; nothing pruned while the session "
+                                "index is left unread")
+          << c.name;
+    }
     // The index is to be written in every case.
     EXPECT_EQ(state.index_version, 1u) << c.name;
     if (c.dir_in_place_of_oldest) {
@@ -1125,7 +1290,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
     ostrane_test::eventually([&] { return writes >= n; });
     return writes.load();
   };
-  rt.block_on([this] { return logger->set_auto_record(true); });
+  set_auto_record(true);
   VehicleState driving;
   driving.is_driving = true;
   set_vehicle(driving);
@@ -1136,7 +1301,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   ASSERT_EQ(wait_for_writes(1), 1);
 
   // The recorder ticks, and a session starts and records, while the write hangs.
-  rt.block_on([this] { return logger->set_auto_record(false); });
+  set_auto_record(false);
   now_ms += 1000;
   const auto manual = start("manual").session_id;
   ASSERT_TRUE(manual);
