@@ -39,7 +39,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -48,54 +47,10 @@
 #include "common/error.h"
 #include "ostrane/runtime/async_rw_lock.h"
 #include "ostrane/telemetry/session_index_writer.h"
+#include "ostrane/telemetry/session_store_state.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
-
-inline constexpr int64_t telemetry_storage_budget_bytes = 193'273'528'320;   // 180 GiB
-inline constexpr int64_t telemetry_prune_threshold_bytes = 173'946'175'488;  // 162 GiB
-
-// The store's state. REQUIRES for every member: the store's write lock held
-// (or, for reads, its read lock).
-struct SessionStoreState {
-  std::string dir;
-  SessionIndex sessions;       // stop order, oldest first
-  std::vector<std::string> orphan_ids;  // found by open, taken by begin_recovery
-  uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
-  int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
-  // While recovery runs: the ids of the sessions recovered or stopped since
-  // it began, each newer than the files still to be read. Ids, not
-  // entries: a relabel replaces a session's entry.
-  bool recovering = false;
-  std::unordered_set<std::string> ids_newer_than_unread;
-  // The index file could not be read at open: the directory may hold
-  // sessions that `sessions` does not name.
-  bool index_left_unread = false;
-  // Entries whose delete waits for its index write: still listed and still
-  // holding their id, left out of the index offered to the writer, never
-  // pruned. A relabel replaces the entry here too.
-  struct Deleting {
-    uint64_t ticket = 0;
-    std::shared_ptr<const SessionMeta> entry;
-  };
-  std::vector<Deleting> deleting;
-  uint64_t last_delete_ticket = 0;
-
-  bool is_deleting(const SessionMeta* entry) const;
-  // Notes that `sessions` changed: the store has the index written.
-  void mark_index_changed() { ++index_version; }
-};
-
-// Sum of the sizes of the entries directly in `dir`, links and
-// subdirectories as themselves (lstat); 0 for an unreadable directory.
-int64_t dir_total_bytes(const std::string& dir);
-
-// Prunes the oldest sessions while the index holds more than the session
-// limit or the directory is above the threshold (not while the index was
-// left unread at open), then marks the index changed in any case. Neither
-// `adding` (the entry just added, when given) nor an entry being deleted
-// is pruned.
-void prune_old_sessions(SessionStoreState& state, const SessionMeta* adding = nullptr);
 
 struct SessionPage {
   std::vector<SessionMeta> sessions;  // newest first

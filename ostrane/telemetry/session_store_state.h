@@ -1,0 +1,72 @@
+// The session store's state (session_store.h) and the pruning pass over it:
+// the index in stop order, what recovery and deletes under way mark in it,
+// the storage total of the directory, and the removal of the oldest
+// sessions beyond the session limit or the storage budget.
+//
+// Surprises: pruning never takes the entry just added nor one whose delete
+// is under way, and prunes nothing by bytes while the index was left
+// unread at open, when the directory may hold sessions the state does not
+// name. It removes each file before the index without its entry is
+// written, as it measures the directory again after each removal.
+//
+// Thread safety: none of its own; the store's lock guards the state
+// (REQUIRES on each member). Ownership: the state owns its entries'
+// pointers, shared with copies the index writer holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ostrane/telemetry/telemetry_logger_format.h"
+
+namespace ostrane {
+
+inline constexpr int64_t telemetry_storage_budget_bytes = 193'273'528'320;   // 180 GiB
+inline constexpr int64_t telemetry_prune_threshold_bytes = 173'946'175'488;  // 162 GiB
+
+// The store's state. REQUIRES for every member: the store's write lock held
+// (or, for reads, its read lock).
+struct SessionStoreState {
+  std::string dir;
+  SessionIndex sessions;       // stop order, oldest first
+  std::vector<std::string> orphan_ids;  // found by open, taken by begin_recovery
+  uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
+  int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
+  // While recovery runs: the ids of the sessions recovered or stopped since
+  // it began, each newer than the files still to be read. Ids, not
+  // entries: a relabel replaces a session's entry.
+  bool recovering = false;
+  std::unordered_set<std::string> ids_newer_than_unread;
+  // The index file could not be read at open: the directory may hold
+  // sessions that `sessions` does not name.
+  bool index_left_unread = false;
+  // Entries whose delete waits for its index write: still listed and still
+  // holding their id, left out of the index offered to the writer, never
+  // pruned. A relabel replaces the entry here too.
+  struct Deleting {
+    uint64_t ticket = 0;
+    std::shared_ptr<const SessionMeta> entry;
+  };
+  std::vector<Deleting> deleting;
+  uint64_t last_delete_ticket = 0;
+
+  bool is_deleting(const SessionMeta* entry) const;
+  // Notes that `sessions` changed: the store has the index written.
+  void mark_index_changed() { ++index_version; }
+};
+
+// Sum of the sizes of the entries directly in `dir`, links and
+// subdirectories as themselves (lstat); 0 for an unreadable directory.
+int64_t dir_total_bytes(const std::string& dir);
+
+// Prunes the oldest sessions while the index holds more than the session
+// limit or the directory is above the threshold (not while the index was
+// left unread at open), then marks the index changed in any case. Neither
+// `adding` (the entry just added, when given) nor an entry being deleted
+// is pruned.
+void prune_old_sessions(SessionStoreState& state, const SessionMeta* adding = nullptr);
+
+}  // namespace ostrane
