@@ -133,7 +133,7 @@ asio::awaitable<common::Result<bool>> SessionStore::delete_session(const std::st
     state_.mark_index_changed();
     version = offer_index();
   }
-  common::Result<void> written = co_await index_writer_->written(version);
+  common::Result<void> written = co_await index_written(version);
   co_return co_await finish_delete(ticket, std::move(written));
 }
 
@@ -177,7 +177,7 @@ asio::awaitable<common::Result<bool>> SessionStore::finish_delete(uint64_t ticke
   }
   // Answered once the file's entry is back on disk, so that a restart
   // lists the session as it was.
-  (void)co_await index_writer_->written(restored);
+  (void)co_await index_written(restored);
   co_return failure;
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<StorageStats> SessionStore::storage_stats() {
 asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
   const std::string id = session_id;
   runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
-  co_return find_indexed(state_.sessions, id) != state_.sessions.end();
+  co_return find_indexed(state_.sessions, id) != state_.sessions.end() || state_.is_pruned(id);
 }
 
 asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {
@@ -228,18 +228,26 @@ asio::awaitable<std::optional<uint64_t>> SessionStore::relabel(const std::string
 }
 
 void SessionStore::write_index_in_background(const asio::any_io_executor& executor, uint64_t version) {
-  // Nobody waits: a failed write is logged by the writer.
-  runtime::spawn(executor, [writer = index_writer_, version]() -> asio::awaitable<void> {
-    (void)co_await writer->written(version);
+  // Nobody waits: a failed write is logged by the writer. The files it
+  // frees are removed here, off the caller (the recorder's tick).
+  runtime::spawn(executor, [store = shared_from_this(), version]() -> asio::awaitable<void> {
+    (void)co_await store->index_written(version);
   });
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
-  co_return co_await index_writer_->written(version);
+  common::Result<void> written = co_await index_writer_->written(version);
+  if (written.ok()) co_await remove_unnamed_pruned_files();
+  co_return written;
+}
+
+asio::awaitable<void> SessionStore::remove_unnamed_pruned_files() {
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  if (!state_.pruned.empty()) remove_pruned_files(state_, index_writer_->saved_version());
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written() {
-  co_return co_await index_writer_->written(index_writer_->newest_version());
+  co_return co_await index_written(index_writer_->newest_version());
 }
 
 asio::awaitable<std::vector<std::string>> SessionStore::begin_recovery() {

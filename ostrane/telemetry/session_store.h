@@ -5,33 +5,29 @@
 // start-up recovery (session_recovery.h) the sessions a power cut left
 // unindexed, through entry points of their own.
 //
-// Surprises: adding a stopped session prunes: while the index holds more
-// than limits::max_telemetry_sessions entries, or the directory more than
-// the prune threshold (nine tenths of the storage budget), the oldest
-// indexed session's file is deleted and its entry dropped; a file that
-// cannot be deleted (other than one already gone) keeps its entry, logs a
-// WARN and ends the pass. Pruning never takes the session being added, nor
-// one whose delete is under way, and the active session is not in the
-// index at all. The index is written outside the store's lock by its
-// SessionIndexWriter; the calls that change it hand back the version to
-// wait for, and the service's answers come once that write ended, with its
-// error when it failed: a change is acknowledged only once it is on disk.
-// A delete is whole or not at all: the entry stays listed while an index
-// without it is written, and its file is removed only after that; a failed
-// write, or a file that cannot be removed, answers an error and keeps the
-// session listed (its entry is offered to the writer again).
-// An index left unread at open (a passing read error) is never replaced
-// while the process runs: every index write fails, nothing is recovered,
-// and nothing is pruned by bytes (the directory holds sessions the store
-// does not know of), so the next start finds it and every file as it was.
+// Surprises: adding a stopped session prunes (session_store_state.h): the
+// oldest entries beyond limits::max_telemetry_sessions or the prune
+// threshold (nine tenths of the storage budget) are dropped, and their
+// files removed only once an index without them is on disk. The index is
+// written outside the store's lock by its SessionIndexWriter; the calls
+// that change it hand back the version to wait for, and the service's
+// answers come once that write ended, with its error when it failed: a
+// change is acknowledged only once it is on disk. A delete is whole or not
+// at all (delete_session). An index left unread at open (a passing read
+// error) is never replaced while the process runs: every index write
+// fails, nothing is recovered, nothing is pruned by bytes and no pruned
+// file is removed, so the next start finds it and every file as it was.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock, and file work on it (deleting,
-// summing the directory) is done while holding it. The store never calls
-// the recorder; the recorder calls the store while holding its own lock, so
-// the order recorder lock, then store lock, holds by construction.
-// Ownership: shared through std::shared_ptr by the recorder, the service
-// and the logger; the store owns its index writer.
+// summing the directory) is done while holding it; the files a write frees
+// are removed by whoever awaited it (a write nobody awaits, a task of its
+// own, off the recorder's tick). The store never calls the recorder; the
+// recorder calls the store while holding its own lock, so the order
+// recorder lock, then store lock, holds by construction.
+// Ownership: held only through std::shared_ptr (open makes it), shared by
+// the recorder, the service, the logger and each write nobody awaits; the
+// store owns its index writer.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +59,7 @@ struct StorageStats {
   int64_t oldest_start_unix_ms = 0;  // 0 when the index is empty
 };
 
-class SessionStore {
+class SessionStore : public std::enable_shared_from_this<SessionStore> {
  public:
   struct Options {
     std::string dir;
@@ -105,7 +101,8 @@ class SessionStore {
   asio::awaitable<StorageStats> storage_stats();
 
   // For the recorder. Whether a new session must not take `session_id`: an
-  // index entry has it, or its delete is not yet written.
+  // index entry has it (its delete not yet written), or its pruned file is
+  // still to be removed.
   asio::awaitable<bool> id_in_use(const std::string& session_id);
   // Appends `meta` to the index and prunes; the index version to wait for.
   asio::awaitable<uint64_t> add_stopped(const SessionMeta& meta);
@@ -115,9 +112,10 @@ class SessionStore {
                                                    const std::vector<std::string>& tags);
   // Has the index of `version` written on `executor` without anyone waiting.
   void write_index_in_background(const asio::any_io_executor& executor, uint64_t version);
-  // Completes once the index of `version` (or newer) is written, or with
-  // the error write_session_index_context over its cause when the write
-  // that had it failed; without a version, for every change made so far.
+  // Completes once the index of `version` (or newer) is written and the
+  // pruned files it no longer names are removed, or with the error
+  // write_session_index_context over its cause when the write that had it
+  // failed; without a version, for every change made so far.
   asio::awaitable<common::Result<void>> index_written(uint64_t version);
   asio::awaitable<common::Result<void>> index_written();
 
@@ -143,6 +141,8 @@ class SessionStore {
   // The second half of delete_session, once the index write of its
   // `ticket` ended with `written`.
   asio::awaitable<common::Result<bool>> finish_delete(uint64_t ticket, common::Result<void> written);
+  // Removes the pruned files the index on disk no longer names (write lock).
+  asio::awaitable<void> remove_unnamed_pruned_files();
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +109,19 @@ class TelemetryLoggerTest : public ::testing::Test {
   }
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
+  }
+  // A drive the automatic rules record: one tick driving starts it, the
+  // next, parked, stops it and leaves its index write to a task of its own.
+  std::string auto_drive() {
+    set_auto_record(true);
+    VehicleState driving;
+    driving.is_driving = true;
+    set_vehicle(driving);
+    tick();
+    const std::string id = status().meta.session_id;
+    set_vehicle(VehicleState{});
+    tick();
+    return id;
   }
   std::optional<SessionMeta> find(const std::string& id) {
     return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
@@ -1124,10 +1139,87 @@ TEST_F(TelemetryLoggerTest, ADeleteIsWholeOrNotAtAll) {
   EXPECT_FALSE(remove(b).value());
 }
 
+// A prune removes a session's file only once an index without its entry is
+// on disk. While that write hangs (a kill now) or after it failed, every
+// session the index on disk names still has its file, so a restart lists
+// nothing it cannot stream; the file goes with the next write that
+// succeeds, one the recorder's tick leaves to a task of its own too. With
+// a threshold of 0 every stop prunes every older session.
+TEST_F(TelemetryLoggerTest, APruneRemovesFilesOnlyOnceTheIndexWithoutThemIsOnDisk) {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> fail_next{false};
+  std::atomic<int> writes_begun{0};
+  open(0, [&] {
+    ++writes_begun;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  const auto record = [this](const std::string& label) {
+    const std::string id = start(label).session_id.value_or("none");
+    tick();
+    now_ms += 1000;
+    return id;
+  };
+  // The ids the index on disk names, each with whether its file is there.
+  const auto on_disk = [this] {
+    std::vector<std::pair<std::string, bool>> named;
+    const std::vector<SessionMeta> index = parse_session_index(read_file(file("sessions.json"))).value();
+    for (const SessionMeta& m : index) {
+      named.emplace_back(m.session_id, fs::exists(file(m.session_id + ".tlm")));
+    }
+    return named;
+  };
+  using Named = std::vector<std::pair<std::string, bool>>;
+  const std::string a = record("a");
+  EXPECT_EQ(stop(), a);
+  EXPECT_EQ(on_disk(), (Named{{a, true}}));
+
+  // The write of the stop that prunes a hangs.
+  hold = true;
+  const std::string b = record("b");
+  const int before = writes_begun;
+  std::atomic<bool> answered{false};
+  runtime::spawn(rt.executor(), [this, &answered]() -> asio::awaitable<void> {
+    const common::Result<std::optional<std::string>> stopped = co_await logger->stop_session();
+    EXPECT_TRUE(stopped.ok());
+    answered = true;
+  });
+  ASSERT_TRUE(ostrane_test::eventually([&] { return writes_begun > before; })) << "the stop's index write never began";
+  EXPECT_FALSE(find(a));
+  EXPECT_EQ(on_disk(), (Named{{a, true}}));
+  hold = false;
+  ASSERT_TRUE(ostrane_test::eventually([&] { return answered.load(); }));
+  EXPECT_EQ(on_disk(), (Named{{b, true}}));
+  EXPECT_FALSE(fs::exists(file(a + ".tlm")));
+
+  // The write of the stop that prunes b fails: b's file stays, and goes
+  // with the next write that succeeds.
+  fail_next = true;
+  const std::string c = record("c");
+  const common::Result<std::optional<std::string>> unwritten = rt.block_on([this] { return logger->stop_session(); });
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.error().chain_text(), "write sessions.json: disk full");
+  EXPECT_FALSE(find(b));
+  EXPECT_EQ(on_disk(), (Named{{b, true}}));
+  const std::string relabelled = "c2";
+  const std::vector<std::string> no_tags;
+  EXPECT_TRUE(rt.block_on([&]() { return logger->update_session_label(c, relabelled, no_tags); }).value());
+  EXPECT_EQ(on_disk(), (Named{{c, true}}));
+  EXPECT_FALSE(fs::exists(file(b + ".tlm")));
+
+  // A stop by the automatic rules: the tick leaves the write, and the
+  // removal after it, to a task of its own.
+  const std::string d = auto_drive();
+  EXPECT_TRUE(ostrane_test::eventually([&] { return !fs::exists(file(c + ".tlm")); }));
+  EXPECT_TRUE(rt.block_on([this] { return logger->index_written(); }).ok());
+  EXPECT_EQ(on_disk(), (Named{{d, true}}));
+}
+
 // Pruning by the storage budget, oldest first; never the session being
 // added, nor one whose delete is under way, and nothing by bytes while the
 // index was left unread (the directory's other files may be the sessions
-// it names).
+// it names). A pass only chooses: every file stays until the index without
+// its entry is on disk, and the bytes of files chosen before count as gone.
 TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
   struct Case {
     const char* name;
@@ -1137,21 +1229,28 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     const char* adding = "";    // the entry just added
     const char* deleting = "";  // an entry whose delete is under way
     bool index_left_unread = false;
+    bool pruned_before = false;  // s0 (1000 bytes) chosen by an earlier pass, its file still there
   };
   for (const Case& c : std::vector<Case>{
            {"at the threshold", 0, false, {"s1", "s2", "s3"}},
            {"one byte above", -1, false, {"s2", "s3"}},
            {"far above", -1'000'000, false, {}},
-           {"oldest file is a directory", -1, true, {"s1", "s2", "s3"}},
+           {"oldest file is a directory", -1, true, {"s2", "s3"}},
            {"far above, the newest being added", -1'000'000, false, {"s3"}, "s3"},
            {"far above, the oldest being deleted", -1'000'000, false, {"s1"}, "", "s1"},
            {"far above, the index left unread", -1'000'000, false, {"s1", "s2", "s3"}, "s3", "", true},
+           {"one byte above, an earlier choice waiting", -1, false, {"s1", "s2", "s3"}, "", "", false, true},
+           {"1001 bytes above, an earlier choice waiting", -1001, false, {"s2", "s3"}, "", "", false, true},
        }) {
     ostrane_test::TempDir tmp;
     ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
     SessionStoreState state;
     state.dir = tmp.path();
     state.index_left_unread = c.index_left_unread;
+    if (c.pruned_before) {
+      write_file(tmp.file("s0.tlm"), std::string(1000, 'x'));
+      state.pruned.push_back({"s0", 1, 1000});  // its write not done yet
+    }
     const SessionMeta* adding = nullptr;
     for (const char* id : {"s1", "s2", "s3"}) {
       SessionMeta meta;
@@ -1160,7 +1259,7 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
       if (id == std::string(c.adding)) adding = state.sessions.back().get();
       if (id == std::string(c.deleting)) state.deleting.push_back({1, state.sessions.back()});
       if (c.dir_in_place_of_oldest && id == std::string("s1")) {
-        fs::create_directory(tmp.file("s1.tlm"));
+        fs::create_directories(tmp.file("s1.tlm/inner"));  // an entry inside: a size above 0 on any file system
       } else {
         write_file(tmp.file(std::string(id) + ".tlm"), std::string(1000, 'x'));
       }
@@ -1176,10 +1275,7 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     state.prune_threshold_bytes = total + c.threshold_delta;
     prune_old_sessions(state, adding);
     std::vector<std::string> left;
-    for (const auto& m : state.sessions) {
-      left.push_back(m->session_id);
-      EXPECT_TRUE(fs::exists(tmp.file(m->session_id + ".tlm"))) << c.name << ": " << m->session_id;
-    }
+    for (const auto& m : state.sessions) left.push_back(m->session_id);
     EXPECT_EQ(left, c.want_left) << c.name;
     if (c.index_left_unread) {
       ASSERT_FALSE(log.lines().empty()) << c.name;
@@ -1187,13 +1283,58 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
                                 "index is left unread")
           << c.name;
     }
-    // The index is to be written in every case.
+    // The index is to be written in every case, and the pass removed no file.
     EXPECT_EQ(state.index_version, 1u) << c.name;
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
+    const size_t chosen_before = c.pruned_before ? 1 : 0;
+    ASSERT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
+    for (size_t i = chosen_before; i < state.pruned.size(); ++i) {
+      struct stat st{};
+      ::lstat(tmp.file(state.pruned[i].session_id + ".tlm").c_str(), &st);
+      EXPECT_EQ(state.pruned[i].index_version, 1u) << c.name;
+      EXPECT_EQ(state.pruned[i].file_bytes, st.st_size) << c.name;
+    }
+
+    // The index on disk before the pass's write still names the files the
+    // pass chose; once it is written they go, a directory with an ERROR.
+    remove_pruned_files(state, 0);
+    EXPECT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
+    remove_pruned_files(state, 1);
+    EXPECT_TRUE(state.pruned.empty()) << c.name;
+    for (const char* id : {"s0", "s1", "s2", "s3"}) {
+      const bool listed = std::find(left.begin(), left.end(), id) != left.end();
+      const bool stays = listed || (c.dir_in_place_of_oldest && id == std::string("s1"));
+      EXPECT_EQ(fs::exists(tmp.file(std::string(id) + ".tlm")), stays) << c.name << ": " << id;
+    }
     if (c.dir_in_place_of_oldest) {
-      ASSERT_FALSE(log.lines().empty()) << c.name;
-      EXPECT_EQ(log.lines()[0], "WARN Telemetry session file could not be deleted; pruning stops") << c.name;
+      const std::vector<ostrane_test::LogCapture::Event> events = log.events();
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(events.back().level, "ERROR") << c.name;
+      EXPECT_EQ(events.back().message, "Pruned telemetry session file could not be deleted") << c.name;
+      EXPECT_EQ(events.back().fields.at("path"), tmp.file("s1.tlm")) << c.name;
+      EXPECT_EQ(events.back().fields.at("error"), "Is a directory (os error 21)") << c.name;
     }
     EXPECT_TRUE(fs::exists(tmp.file("stray"))) << c.name;
+  }
+
+  // An index read from disk may name an id twice: the file stays while the
+  // other entry names it.
+  {
+    ostrane_test::TempDir tmp;
+    SessionStoreState state;
+    state.dir = tmp.path();
+    SessionMeta twice;
+    twice.session_id = "s1";
+    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
+    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
+    write_file(tmp.file("s1.tlm"), std::string(1000, 'x'));
+    state.prune_threshold_bytes = 0;
+    prune_old_sessions(state, state.sessions.back().get());
+    ASSERT_EQ(state.pruned.size(), 1u);
+    remove_pruned_files(state, state.index_version);
+    EXPECT_TRUE(state.pruned.empty());
+    EXPECT_TRUE(fs::exists(tmp.file("s1.tlm")));
   }
 
   // Links and subdirectories count as themselves.
@@ -1290,14 +1431,7 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
     ostrane_test::eventually([&] { return writes >= n; });
     return writes.load();
   };
-  set_auto_record(true);
-  VehicleState driving;
-  driving.is_driving = true;
-  set_vehicle(driving);
-  tick();
-  const std::string auto_id = status().meta.session_id;
-  set_vehicle(VehicleState{});
-  tick();  // stops the session; its index write blocks
+  const std::string auto_id = auto_drive();  // its index write blocks
   ASSERT_EQ(wait_for_writes(1), 1);
 
   // The recorder ticks, and a session starts and records, while the write hangs.
