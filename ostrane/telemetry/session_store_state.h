@@ -8,7 +8,8 @@
 // index and notes their files, which stay on disk until an index write
 // that no longer names them has succeeded (remove_pruned_files): a kill or
 // a failed write in between leaves every session the index on disk names
-// with its file, and a file no index names is recovered at the next start.
+// with its file (a kill after the write leaves files no index names, which
+// the next start takes as unindexed session files).
 // The pass measures the directory once, counts as gone the files it chose
 // and those still waiting for their write, and stops once the rest is
 // within the threshold. It never takes the entry just added nor one whose
