@@ -23,7 +23,16 @@ double haversine_km(const FixPosition& a, const FixPosition& b) {
   const double dlambda = radians(b.lon - a.lon);
   const double s = std::sin(dphi / 2);
   const double t = std::sin(dlambda / 2);
-  return earth_diameter_km * std::asin(std::sqrt(s * s + std::cos(phi1) * std::cos(phi2) * t * t));
+  // Rounding can lift the term of nearly antipodal points just above 1,
+  // where asin has no value.
+  return earth_diameter_km * std::asin(std::min(1.0, std::sqrt(s * s + std::cos(phi1) * std::cos(phi2) * t * t)));
+}
+
+// Whether a fix's position is a point on the globe: gpsd and the recorder
+// pass on whatever a receiver sends (NaN, a latitude of 95), which has no
+// distance to anything.
+bool on_globe(const FixPosition& p) {
+  return std::isfinite(p.lat) && std::isfinite(p.lon) && std::abs(p.lat) <= 90.0 && std::abs(p.lon) <= 180.0;
 }
 
 const esp32can_client::VehicleState& absent_vehicle() {
@@ -58,8 +67,10 @@ float next_rolling_wh_per_km(ActiveSession& session, float wh_per_km) {
 }  // namespace
 
 void count_sample(ActiveSession& s, const TlmSample& sample) {
-  if (sample.sample_flags & tlm_flag_new_fix) {
-    const FixPosition here{sample.lat, sample.lon};
+  // A new fix off the globe adds nothing and is not a start point: the
+  // next one on it counts from the last position on it.
+  const FixPosition here{sample.lat, sample.lon};
+  if ((sample.sample_flags & tlm_flag_new_fix) && on_globe(here)) {
     if (s.prev_fix) s.meta.distance_km += haversine_km(*s.prev_fix, here);
     s.prev_fix = here;
   }

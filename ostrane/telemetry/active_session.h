@@ -8,8 +8,11 @@
 //
 // Surprises: a tick without a snapshot records the vehicle values as zeros
 // (and the speed 0 becomes the next previous speed); the distance grows
-// only between fixes flagged new; one tick's energy counts a tenth of a
-// second whatever the real time between ticks.
+// only between fixes flagged new whose position is on the globe (finite,
+// latitude within ±90° and longitude within ±180°; a fix off it adds
+// nothing and the distance goes on from the last one on it), so it stays
+// finite; one tick's energy counts a tenth of a second whatever the real
+// time between ticks.
 //
 // Thread safety: plain values and functions; an ActiveSession is guarded
 // by whoever holds it (the recorder's lock). Ownership: the session owns
@@ -47,7 +50,7 @@ struct ActiveSession {
   common::FileDescriptor file;
   std::deque<GradeSample> grade_window;   // the last 0.1 km of odometer
   std::deque<float> wh_per_km_window;     // at most 100 positive finite values
-  std::optional<FixPosition> prev_fix;    // of the previous new fix
+  std::optional<FixPosition> prev_fix;    // of the previous new fix on the globe
   int64_t prev_sample_unix_ms = 0;
   float prev_speed_kmh = 0.0f;
   double energy_wh = 0.0;
@@ -60,7 +63,8 @@ TlmSample build_record(int64_t now_unix_ms, const esp32can_client::VehicleState*
                        ActiveSession& session);
 
 // Counts `sample` into the running values of `session`: the sample count,
-// the distance between new fixes and the energy the pack delivered.
+// the distance between new fixes on the globe and the energy the pack
+// delivered.
 void count_sample(ActiveSession& session, const TlmSample& sample);
 // Sets the session's average consumption from its energy and distance (left
 // at 0 for 10 m or less).

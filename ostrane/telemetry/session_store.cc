@@ -1,15 +1,12 @@
 #include "ostrane/telemetry/session_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 #include "common/file.h"
 #include "common/log.h"
@@ -62,51 +59,6 @@ void insert_recovered(SessionStoreState& state, std::shared_ptr<const SessionMet
 
 }  // namespace
 
-int64_t dir_total_bytes(const std::string& dir) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return 0;
-  const int fd = ::dirfd(d);
-  int64_t total = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += st.st_size;
-  }
-  ::closedir(d);
-  return total;
-}
-
-void prune_old_sessions(SessionStoreState& state) {
-  int64_t total = dir_total_bytes(state.dir);
-  bool total_known = true;
-  while (!state.sessions.empty()) {
-    const bool over_limit = state.sessions.size() > limits::max_telemetry_sessions;
-    if (!over_limit) {
-      if (!total_known) total = dir_total_bytes(state.dir);
-      total_known = true;
-      if (total <= state.prune_threshold_bytes) break;
-    }
-    const std::string id = state.sessions.front()->session_id;
-    // An entry whose file stays would be dropped without freeing a byte:
-    // it is kept, and the pass ends.
-    const std::optional<std::string> path = session_file_path(state.dir, id);
-    const int unlink_errno = path && ::unlink(path->c_str()) != 0 ? errno : 0;
-    if (unlink_errno != 0 && unlink_errno != ENOENT) {
-      LOG_WARN(telemetry_log_target, "Telemetry session file could not be deleted; pruning stops",
-               {{"session_id", id}, {"error", os_error_text(unlink_errno)}});
-      break;
-    }
-    state.sessions.erase(state.sessions.begin());
-    LOG_INFO(telemetry_log_target,
-             over_limit ? "Pruned oldest telemetry session (session limit)"
-                        : "Pruned oldest telemetry session (storage budget)",
-             {{"session_id", id}});
-    total_known = false;
-  }
-  state.mark_index_changed();
-}
-
 common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options) {
   if (auto created = create_telemetry_dir(options.dir); !created.ok()) return std::move(created).error();
   SessionStoreState state;
@@ -120,7 +72,8 @@ common::Result<std::shared_ptr<SessionStore>> SessionStore::open(Options options
   for (SessionMeta& m : loaded.sessions) state.sessions.push_back(std::make_shared<const SessionMeta>(std::move(m)));
   // With the index unread, every indexed session's file would look
   // unindexed: nothing is recovered until a start that reads it.
-  if (loaded.left_unread.empty()) state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
+  state.index_left_unread = !loaded.left_unread.empty();
+  if (!state.index_left_unread) state.orphan_ids = find_orphaned_session_files(state.dir, state.sessions);
   return std::make_shared<SessionStore>(std::move(state), std::move(options.test_before_index_write),
                                         std::move(loaded.left_unread));
 }
@@ -133,7 +86,15 @@ SessionStore::SessionStore(SessionStoreState state, std::function<void()> test_b
           index_unread.empty() ? std::string() : "left as it is: it could not be read at start (" + index_unread + ")")),
       state_(std::move(state)) {}
 
-uint64_t SessionStore::offer_index() { return index_writer_->offer(state_.sessions, state_.index_version); }
+uint64_t SessionStore::offer_index() {
+  if (state_.deleting.empty()) return index_writer_->offer(state_.sessions, state_.index_version);
+  SessionIndex kept;
+  kept.reserve(state_.sessions.size());
+  for (const auto& m : state_.sessions) {
+    if (!state_.is_deleting(m.get())) kept.push_back(m);
+  }
+  return index_writer_->offer(kept, state_.index_version);
+}
 
 asio::awaitable<SessionPage> SessionStore::list_sessions(int32_t max_results, int32_t offset) {
   const size_t count = max_results < 1 ? default_page_size : size_t(max_results);
@@ -158,24 +119,66 @@ asio::awaitable<std::optional<SessionMeta>> SessionStore::find_session(const std
 
 asio::awaitable<common::Result<bool>> SessionStore::delete_session(const std::string& session_id) {
   const std::string id = session_id;
+  uint64_t ticket = 0;
   uint64_t version = 0;
   {
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-    auto it = find_indexed(state_.sessions, id);
+    const auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
+                                 [this, &id](const std::shared_ptr<const SessionMeta>& m) {
+                                   return m->session_id == id && !state_.is_deleting(m.get());
+                                 });
     if (it == state_.sessions.end()) co_return false;
-    // The file goes while its entry is indexed: no later session of the
-    // id can have made it, as an indexed id is never handed out.
-    if (const std::optional<std::string> path = session_file_path(dir_, id)) (void)::unlink(path->c_str());
-    state_.sessions.erase(it);
+    ticket = ++state_.last_delete_ticket;
+    state_.deleting.push_back({ticket, *it});
     state_.mark_index_changed();
     version = offer_index();
-    const uint64_t saved = index_writer_->saved_version();
-    std::erase_if(pending_deletes_, [saved](const PendingDelete& d) { return d.index_version <= saved; });
-    pending_deletes_.push_back(PendingDelete{id, version});
   }
-  common::Result<void> written = co_await index_writer_->written(version);
-  if (!written.ok()) co_return std::move(written).error();
-  co_return true;
+  common::Result<void> written = co_await index_written(version);
+  co_return co_await finish_delete(ticket, std::move(written));
+}
+
+asio::awaitable<common::Result<bool>> SessionStore::finish_delete(uint64_t ticket, common::Result<void> written) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const bool written_without = written.ok();  // an index without the entry is on disk
+  common::Error failure("");
+  uint64_t restored = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    const auto mark = std::find_if(state_.deleting.begin(), state_.deleting.end(),
+                                   [ticket](const SessionStoreState::Deleting& d) { return d.ticket == ticket; });
+    const std::shared_ptr<const SessionMeta> entry = mark->entry;
+    state_.deleting.erase(mark);
+    const auto it = std::find(state_.sessions.begin(), state_.sessions.end(), entry);
+    const std::string& id = entry->session_id;
+    if (written_without) {
+      // No index on disk names the file now, and the id is still held by
+      // the entry, so no new session can have made it.
+      const std::optional<std::string> path = session_file_path(dir_, id);
+      const int unlink_errno = path && ::unlink(path->c_str()) != 0 ? errno : 0;
+      if (unlink_errno == 0 || unlink_errno == ENOENT) {
+        if (it != state_.sessions.end()) state_.sessions.erase(it);  // the index written lacks it already
+        co_return true;
+      }
+      LOG_ERROR(telemetry_log_target, "Telemetry session file could not be deleted; the session stays listed",
+                {{"path", *path}, {"error", os_error_text(unlink_errno)}});
+      failure = common::Error(os_error_text(unlink_errno)).context("delete " + session_file_name(id));
+    } else {
+      failure = std::move(written).error();
+    }
+    // The entry is offered again: a write that left it out may have
+    // succeeded meanwhile.
+    state_.mark_index_changed();
+    restored = offer_index();
+    if (!written_without) {
+      // Its cause likely fails this write too: nobody waits for it.
+      write_index_in_background(executor, restored);
+      co_return failure;
+    }
+  }
+  // Answered once the file's entry is back on disk, so that a restart
+  // lists the session as it was.
+  (void)co_await index_written(restored);
+  co_return failure;
 }
 
 asio::awaitable<StorageStats> SessionStore::storage_stats() {
@@ -190,20 +193,17 @@ asio::awaitable<StorageStats> SessionStore::storage_stats() {
 asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
   const std::string id = session_id;
   runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
-  if (find_indexed(state_.sessions, id) != state_.sessions.end()) co_return true;
-  const uint64_t saved = index_writer_->saved_version();
-  co_return std::any_of(pending_deletes_.begin(), pending_deletes_.end(), [&id, saved](const PendingDelete& d) {
-    return d.index_version > saved && d.session_id == id;
-  });
+  co_return find_indexed(state_.sessions, id) != state_.sessions.end() || state_.is_pruned(id);
 }
 
 asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {
   auto entry = std::make_shared<const SessionMeta>(meta);
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   if (state_.recovering) state_.ids_newer_than_unread.insert(entry->session_id);
+  const SessionMeta* adding = entry.get();
   state_.sessions.push_back(std::move(entry));
   state_.mark_index_changed();
-  prune_old_sessions(state_);
+  prune_old_sessions(state_, adding);
   co_return offer_index();
 }
 
@@ -219,24 +219,35 @@ asio::awaitable<std::optional<uint64_t>> SessionStore::relabel(const std::string
   auto entry = std::make_shared<SessionMeta>(**it);
   entry->label = new_label;
   entry->tags = new_tags;
+  for (SessionStoreState::Deleting& d : state_.deleting) {
+    if (d.entry == *it) d.entry = entry;
+  }
   *it = std::move(entry);
   state_.mark_index_changed();
   co_return offer_index();
 }
 
 void SessionStore::write_index_in_background(const asio::any_io_executor& executor, uint64_t version) {
-  // Nobody waits: a failed write is logged by the writer.
-  runtime::spawn(executor, [writer = index_writer_, version]() -> asio::awaitable<void> {
-    (void)co_await writer->written(version);
+  // Nobody waits: a failed write is logged by the writer. The files it
+  // frees are removed here, off the caller (the recorder's tick).
+  runtime::spawn(executor, [store = shared_from_this(), version]() -> asio::awaitable<void> {
+    (void)co_await store->index_written(version);
   });
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
-  co_return co_await index_writer_->written(version);
+  common::Result<void> written = co_await index_writer_->written(version);
+  if (written.ok()) co_await remove_unnamed_pruned_files();
+  co_return written;
+}
+
+asio::awaitable<void> SessionStore::remove_unnamed_pruned_files() {
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  if (!state_.pruned.empty()) remove_pruned_files(state_, index_writer_->saved_version());
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written() {
-  co_return co_await index_writer_->written(index_writer_->newest_version());
+  co_return co_await index_written(index_writer_->newest_version());
 }
 
 asio::awaitable<std::vector<std::string>> SessionStore::begin_recovery() {

@@ -5,27 +5,29 @@
 // start-up recovery (session_recovery.h) the sessions a power cut left
 // unindexed, through entry points of their own.
 //
-// Surprises: adding a stopped session prunes: while the index holds more
-// than limits::max_telemetry_sessions entries, or the directory more than
-// the prune threshold (nine tenths of the storage budget), the oldest
-// indexed session's file is deleted and its entry dropped; a file that
-// cannot be deleted (other than one already gone) keeps its entry, logs a
-// WARN and ends the pass. The active session is not in the index and so is
-// never pruned. The index is written outside the store's lock by its
-// SessionIndexWriter; the calls that change it hand back the version to
-// wait for, and the service's answers come once that write ended, with its
-// error when it failed: a change is acknowledged only once it is on disk.
-// An index left unread at open (a passing read error) is never replaced
-// while the process runs: every index write fails, and nothing is
-// recovered, so the next start finds it as it was.
+// Surprises: adding a stopped session prunes (session_store_state.h): the
+// oldest entries beyond limits::max_telemetry_sessions or the prune
+// threshold (nine tenths of the storage budget) are dropped, and their
+// files removed only once an index without them is on disk. The index is
+// written outside the store's lock by its SessionIndexWriter; the calls
+// that change it hand back the version to wait for, and the service's
+// answers come once that write ended, with its error when it failed: a
+// change is acknowledged only once it is on disk. A delete is whole or not
+// at all (delete_session). An index left unread at open (a passing read
+// error) is never replaced while the process runs: every index write
+// fails, nothing is recovered, nothing is pruned by bytes and no pruned
+// file is removed, so the next start finds it and every file as it was.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock, and file work on it (deleting,
-// summing the directory) is done while holding it. The store never calls
-// the recorder; the recorder calls the store while holding its own lock, so
-// the order recorder lock, then store lock, holds by construction.
-// Ownership: shared through std::shared_ptr by the recorder, the service
-// and the logger; the store owns its index writer.
+// summing the directory) is done while holding it; the files a write frees
+// are removed by whoever awaited it (a write nobody awaits, a task of its
+// own, off the recorder's tick). The store never calls the recorder; the
+// recorder calls the store while holding its own lock, so the order
+// recorder lock, then store lock, holds by construction.
+// Ownership: held only through std::shared_ptr (open makes it), shared by
+// the recorder, the service, the logger and each write nobody awaits; the
+// store owns its index writer.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -42,39 +43,10 @@
 #include "common/error.h"
 #include "ostrane/runtime/async_rw_lock.h"
 #include "ostrane/telemetry/session_index_writer.h"
+#include "ostrane/telemetry/session_store_state.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
-
-inline constexpr int64_t telemetry_storage_budget_bytes = 193'273'528'320;   // 180 GiB
-inline constexpr int64_t telemetry_prune_threshold_bytes = 173'946'175'488;  // 162 GiB
-
-// The store's state. REQUIRES for every member: the store's write lock held
-// (or, for reads, its read lock).
-struct SessionStoreState {
-  std::string dir;
-  SessionIndex sessions;       // stop order, oldest first
-  std::vector<std::string> orphan_ids;  // found by open, taken by begin_recovery
-  uint64_t index_version = 0;  // counts the changes of `sessions` (mark_index_changed)
-  int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
-  // While recovery runs: the ids of the sessions recovered or stopped since
-  // it began, each newer than the files still to be read. Ids, not
-  // entries: a relabel replaces a session's entry.
-  bool recovering = false;
-  std::unordered_set<std::string> ids_newer_than_unread;
-
-  // Notes that `sessions` changed: the store has the index written.
-  void mark_index_changed() { ++index_version; }
-};
-
-// Sum of the sizes of the entries directly in `dir`, links and
-// subdirectories as themselves (lstat); 0 for an unreadable directory.
-int64_t dir_total_bytes(const std::string& dir);
-
-// Prunes the oldest sessions while the index holds more than the session
-// limit or the directory is above the threshold, then marks the index
-// changed in any case.
-void prune_old_sessions(SessionStoreState& state);
 
 struct SessionPage {
   std::vector<SessionMeta> sessions;  // newest first
@@ -87,7 +59,7 @@ struct StorageStats {
   int64_t oldest_start_unix_ms = 0;  // 0 when the index is empty
 };
 
-class SessionStore {
+class SessionStore : public std::enable_shared_from_this<SessionStore> {
  public:
   struct Options {
     std::string dir;
@@ -117,17 +89,20 @@ class SessionStore {
   asio::awaitable<SessionPage> list_sessions(int32_t max_results, int32_t offset);
   // The first index entry with `session_id`.
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
-  // Deletes the first index entry with the id and its file, answering once
-  // the index is written (its error when the write failed; the entry is
-  // gone all the same); false when the index has none. The id stays in
-  // use (id_in_use) until an index without the entry is written: a session
-  // that took it sooner could, after a kill, find the old entry back on
-  // disk naming its file.
+  // Deletes the first index entry with the id that no other delete has
+  // taken: an index without it is written, then its file is removed, and
+  // only then does the entry leave the list and its id become free
+  // (id_in_use). False when the index has none. A failed index write
+  // answers its error (write_session_index_context), and a file that
+  // cannot be removed (other than one already gone) answers "delete
+  // <session file name>" over its cause and logs an ERROR; either way the
+  // session stays listed, and the index holding it is written again.
   asio::awaitable<common::Result<bool>> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
 
   // For the recorder. Whether a new session must not take `session_id`: an
-  // index entry has it, or its delete is not yet written.
+  // index entry has it (its delete not yet written), or its pruned file is
+  // still to be removed.
   asio::awaitable<bool> id_in_use(const std::string& session_id);
   // Appends `meta` to the index and prunes; the index version to wait for.
   asio::awaitable<uint64_t> add_stopped(const SessionMeta& meta);
@@ -137,9 +112,10 @@ class SessionStore {
                                                    const std::vector<std::string>& tags);
   // Has the index of `version` written on `executor` without anyone waiting.
   void write_index_in_background(const asio::any_io_executor& executor, uint64_t version);
-  // Completes once the index of `version` (or newer) is written, or with
-  // the error write_session_index_context over its cause when the write
-  // that had it failed; without a version, for every change made so far.
+  // Completes once the index of `version` (or newer) is written and the
+  // pruned files it no longer names are removed, or with the error
+  // write_session_index_context over its cause when the write that had it
+  // failed; without a version, for every change made so far.
   asio::awaitable<common::Result<void>> index_written(uint64_t version);
   asio::awaitable<common::Result<void>> index_written();
 
@@ -159,21 +135,19 @@ class SessionStore {
   asio::awaitable<uint64_t> end_recovery();
 
  private:
-  // A delete whose index is not yet written: the first written index of
-  // `index_version` or newer no longer names the id.
-  struct PendingDelete {
-    std::string session_id;
-    uint64_t index_version = 0;
-  };
-
-  // Offers the index to the writer. REQUIRES the write lock.
+  // Offers the index to the writer, without the entries being deleted.
+  // REQUIRES the write lock.
   uint64_t offer_index();
+  // The second half of delete_session, once the index write of its
+  // `ticket` ended with `written`.
+  asio::awaitable<common::Result<bool>> finish_delete(uint64_t ticket, common::Result<void> written);
+  // Removes the pruned files the index on disk no longer names (write lock).
+  asio::awaitable<void> remove_unnamed_pruned_files();
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;
   runtime::AsyncRwLock lock_;
-  SessionStoreState state_;                    // guarded by lock_
-  std::vector<PendingDelete> pending_deletes_;  // guarded by lock_; oldest first
+  SessionStoreState state_;  // guarded by lock_
 };
 
 }  // namespace ostrane

@@ -20,22 +20,24 @@ struct SummaryAccumulator {
   double energy_mj = 0.0, peak_regen_kw = 0.0, moving_speed_sum = 0.0, first_soc = 0.0, last_soc = 0.0;
   uint64_t moving_count = 0;
 
+  // Values that are not finite (the bridge's bytes, recorded as sent) are
+  // skipped: one infinity would make the sum or the extreme infinite.
   void add(const TlmSample& r) {
     const double soc = r.soc_percent;
-    if (soc > 0.0) {
+    if (soc > 0.0 && std::isfinite(soc)) {
       min_soc = std::min(min_soc.value_or(soc), soc);
       max_soc = std::max(max_soc.value_or(soc), soc);
       if (first_soc == 0.0) first_soc = soc;
       last_soc = soc;
     }
     const double power_kw = r.pack_power_kw;
-    if (power_kw > 0.0) {
+    if (power_kw > 0.0 && std::isfinite(power_kw)) {
       energy_mj += power_kw / 10.0 / 1000.0;
-    } else if (power_kw < 0.0) {
+    } else if (power_kw < 0.0 && std::isfinite(power_kw)) {
       peak_regen_kw = std::max(peak_regen_kw, -power_kw);
     }
     const double speed = r.speed_kmh;
-    if (speed > 0.0) {
+    if (speed > 0.0 && std::isfinite(speed)) {
       moving_speed_sum += speed;
       ++moving_count;
     }

@@ -2,9 +2,10 @@
 // read from the session file's records: state of charge range and ends,
 // energy delivered, peak regeneration, mean moving speed, altitude range.
 //
-// Surprises: a value never seen (no positive charge, no new fix with a
-// finite altitude) reads 0, and an empty or unreadable file gives no
-// statistics at all. Every whole record counts, whatever its time says.
+// Surprises: only finite values count (a record holds whatever the bridge
+// sent, infinities too), so every statistic is finite; a value never seen
+// (no positive charge, no new fix with a finite altitude) reads 0, and an
+// empty or unreadable file gives no statistics at all. Every whole record counts, whatever its time says.
 // Energy counts each record as a tenth of a second.
 //
 // Thread safety: a pure function over the file, blocking (callers run it on

@@ -38,10 +38,10 @@ grpc::Status not_found(const char* message) {
   return status_of(common::Error::of_kind(common::ErrorKind::not_found, message));
 }
 
-// A change the index could not hold on disk is not acknowledged: INTERNAL
-// "<write_session_index_context>: <cause>" (the writer logged the path at
-// ERROR).
-grpc::Status index_not_written(const common::Error& error) { return internal(error.chain_text()); }
+// A change that did not reach the disk whole is not acknowledged: INTERNAL
+// "<the step, naming the file>: <cause>" ("write sessions.json: ...",
+// "delete <id>.tlm: ..."); the path went to an ERROR line.
+grpc::Status change_failed(const common::Error& error) { return internal(error.chain_text()); }
 
 std::vector<std::string> to_vector(const google::protobuf::RepeatedPtrField<std::string>& field) {
   return {field.begin(), field.end()};
@@ -166,7 +166,8 @@ TelemetryLogServiceImpl::TelemetryLogServiceImpl(const std::shared_ptr<Telemetry
 
 TelemetryLogServiceImpl::Outcome<TlmSetAutoRecordResponse> TelemetryLogServiceImpl::set_auto_record(
     TlmSetAutoRecordRequest request) const {
-  co_await recorder_->set_auto_record(request.enabled());
+  common::Result<void> set = co_await recorder_->set_auto_record(request.enabled());
+  if (!set.ok()) co_return change_failed(set.error());
   TlmSetAutoRecordResponse reply;
   reply.set_auto_record_enabled(true);  // success, whatever the new setting
   co_return reply;
@@ -187,7 +188,7 @@ TelemetryLogServiceImpl::Outcome<TlmStartSessionResponse> TelemetryLogServiceImp
 TelemetryLogServiceImpl::Outcome<TlmStopSessionResponse> TelemetryLogServiceImpl::stop_session(
     TlmStopSessionRequest) const {
   common::Result<std::optional<std::string>> stop = co_await recorder_->stop_session();
-  if (!stop.ok()) co_return index_not_written(stop.error());
+  if (!stop.ok()) co_return change_failed(stop.error());
   const std::optional<std::string>& stopped = stop.value();
   TlmStopSessionResponse reply;
   reply.set_success(stopped.has_value());
@@ -271,7 +272,7 @@ TelemetryLogServiceImpl::Outcome<TlmDeleteSessionResponse> TelemetryLogServiceIm
     TlmSessionIdRequest request) const {
   OSTRANE_CHECK_LIMIT(check_session_id(request.session_id()));
   common::Result<bool> deletion = co_await store_->delete_session(request.session_id());
-  if (!deletion.ok()) co_return index_not_written(deletion.error());
+  if (!deletion.ok()) co_return change_failed(deletion.error());
   const bool deleted = deletion.value();
   TlmDeleteSessionResponse reply;
   reply.set_success(deleted);
@@ -296,7 +297,7 @@ TelemetryLogServiceImpl::Outcome<TlmUpdateLabelResponse> TelemetryLogServiceImpl
   OSTRANE_CHECK_LIMIT(check_label_and_tags(request.label(), request.tags()));
   const std::vector<std::string> tags = to_vector(request.tags());
   common::Result<bool> update = co_await recorder_->update_session_label(request.session_id(), request.label(), tags);
-  if (!update.ok()) co_return index_not_written(update.error());
+  if (!update.ok()) co_return change_failed(update.error());
   const bool updated = update.value();
   TlmUpdateLabelResponse reply;
   reply.set_success(updated);

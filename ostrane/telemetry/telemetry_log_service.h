@@ -7,9 +7,11 @@
 //
 // Surprises: StartSession puts the new id in field 3 and a failure text in
 // field 2 ("Session already active", "open session file" without its
-// cause). SetAutoRecord always answers true. Only GetSessionSummary
+// cause). SetAutoRecord answers true once its setting is on disk. A change
+// that did not reach the disk (the setting, the index, a deleted session's
+// file) answers INTERNAL naming the file; otherwise only GetSessionSummary
 // ("Session not found") and StreamSessionData ("Session file not found")
-// answer with a status (NOT_FOUND); every other failure is a reply.
+// answer with a status (NOT_FOUND), and every other failure is a reply.
 // StreamSessionData streams any session file by id, the active session's
 // too, without looking at the index; an id containing "/" or a NUL byte,
 // or a file that is not a regular file (a link to one included), is

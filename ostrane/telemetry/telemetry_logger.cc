@@ -43,7 +43,9 @@ asio::awaitable<void> TelemetryLogger::run_recorder(std::shared_ptr<TelemetryLog
 asio::awaitable<void> TelemetryLogger::tick() { return recorder_->tick(); }
 asio::awaitable<common::Result<void>> TelemetryLogger::index_written() { return store_->index_written(); }
 
-asio::awaitable<void> TelemetryLogger::set_auto_record(bool enabled) { return recorder_->set_auto_record(enabled); }
+asio::awaitable<common::Result<void>> TelemetryLogger::set_auto_record(bool enabled) {
+  return recorder_->set_auto_record(enabled);
+}
 
 asio::awaitable<StartSessionOutcome> TelemetryLogger::start_session(const std::string& label,
                                                                     const std::vector<std::string>& tags) {

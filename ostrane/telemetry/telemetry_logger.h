@@ -85,7 +85,7 @@ class TelemetryLogger {
 
   // The service operations, forwarded; see the recorder and the store.
   // REQUIRES the caller to await each call at once.
-  asio::awaitable<void> set_auto_record(bool enabled);
+  asio::awaitable<common::Result<void>> set_auto_record(bool enabled);
   asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
   asio::awaitable<common::Result<std::optional<std::string>>> stop_session();
   asio::awaitable<SessionStatus> session_status();

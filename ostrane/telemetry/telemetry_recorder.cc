@@ -151,12 +151,18 @@ asio::awaitable<std::optional<TelemetryRecorder::Stopped>> TelemetryRecorder::st
   co_return Stopped{std::move(meta.session_id), version};
 }
 
-asio::awaitable<void> TelemetryRecorder::set_auto_record(bool enabled) {
+asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool enabled) {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   state_.auto_record_enabled = enabled;
-  (void)common::write_file_durably(common::join_path(store_->dir(), telemetry_config_file_name),
-                                   telemetry_config_text(enabled), common::private_file_mode);
+  const std::string path = common::join_path(store_->dir(), telemetry_config_file_name);
+  auto written = common::write_file_durably(path, telemetry_config_text(enabled), common::private_file_mode);
   LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
+  if (!written.ok()) {
+    const std::string cause = written.error().message_with_errno();
+    LOG_ERROR(telemetry_log_target, "Telemetry setting not written", {{"path", path}, {"error", cause}});
+    co_return common::Error(cause).context(write_telemetry_config_context);
+  }
+  co_return common::Ok{};
 }
 
 asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std::string& label,

@@ -18,8 +18,9 @@
 // a file. Session files are created exclusively and close-on-exec.
 // StopSession answers once the index holding the stop is written, with the
 // write's error when it failed (the session is stopped all the same); a
-// stop by the loop waits for nothing. The setting is written durably, and a failed
-// write is ignored.
+// stop by the loop waits for nothing. The setting is written durably before
+// set_auto_record answers; a failed write is its error and an ERROR line,
+// and the setting applies in memory all the same.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock; appending a record is done while
@@ -109,7 +110,9 @@ class TelemetryRecorder {
   // The service operations. Reference parameters are read before the
   // first suspension's end is relied on: REQUIRES the caller to await the
   // call at once.
-  asio::awaitable<void> set_auto_record(bool enabled);
+  // The error write_telemetry_config_context over its cause when the
+  // setting could not be written.
+  asio::awaitable<common::Result<void>> set_auto_record(bool enabled);
   asio::awaitable<StartSessionOutcome> start_session(const std::string& label, const std::vector<std::string>& tags);
   // The stopped session's id; none when no session was active; the error
   // write_session_index_context when the index holding the stop was not

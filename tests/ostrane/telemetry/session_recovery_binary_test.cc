@@ -77,6 +77,22 @@ std::string built_drive(int64_t first_ms, size_t count, const std::function<floa
   return out;
 }
 
+// An index of session `id`, labelled "Holiday" with the tags `tags_json`,
+// its three records starting at s0.
+std::string holiday_index(const std::string& id, const std::string& tags_json) {
+  return "[{\"session_id\":\"" + id + "\",\"label\":\"Holiday\",\"tags\":" + tags_json +
+         ",\"start_unix_ms\":" + std::to_string(s0 * 1000) + ",\"end_unix_ms\":" + std::to_string(s0 * 1000 + 200) +
+         ",\"sample_count\":3,\"distance_km\":0.0,\"avg_wh_per_km\":0.0,\"is_charging_session\":false}]";
+}
+
+// The server's environment in which every open of the index fails (EIO),
+// as a passing read error makes it.
+std::map<std::string, std::string> index_unreadable_env() {
+  std::map<std::string, std::string> env = ostrane_test::preload_env(FAILING_OPEN_PRELOAD);
+  env["FAILING_OPEN_NAME"] = "sessions.json";
+  return env;
+}
+
 class RecoveryServer {
  public:
   explicit RecoveryServer(const fs::path& telemetry, std::map<std::string, std::string> env = {})
@@ -104,13 +120,24 @@ class RecoveryServer {
         20s);
     return status;
   }
-  grpc::Status start_and_stop(::navigation::TlmStopSessionResponse* reply) {
+  // Starts a session, waits until it holds `records` records, and stops
+  // it; the stop's status, and in `id` (when given) the session's id.
+  grpc::Status start_and_stop(::navigation::TlmStopSessionResponse* reply, size_t records = 0,
+                              std::string* id = nullptr) {
     grpc::ClientContext start_context, stop_context;
     start_context.set_deadline(std::chrono::system_clock::now() + 20s);
     stop_context.set_deadline(std::chrono::system_clock::now() + 20s);
     ::navigation::TlmStartSessionResponse started;
     const grpc::Status start = stub_->StartSession(&start_context, {}, &started);
     if (!start.ok() || !started.success()) return grpc::Status(grpc::StatusCode::UNKNOWN, "not started");
+    if (id != nullptr) *id = started.session_id();
+    const bool taken = records == 0 || ostrane_test::eventually([&] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      ::navigation::TlmSessionStatusResponse status;
+      return stub_->GetSessionStatus(&context, {}, &status).ok() && status.sample_count() >= records;
+    });
+    if (!taken) return grpc::Status(grpc::StatusCode::UNKNOWN, "no records taken");
     return stub_->StopSession(&stop_context, {}, reply);
   }
   grpc::Status summary(const std::string& id, ::navigation::TlmSessionSummaryResponse* reply) {
@@ -199,7 +226,8 @@ TEST(SessionRecoveryBinaryTest, LinksAndRandomFilesNamedLikeSessionsAreNotTaken)
 
 // Whatever the bridge or gpsd sent is a recording, and a power cut's tail
 // of zeros is not: after a kill, each drive is listed with as many records
-// as the stream gives of it, and ends at its last real record.
+// as the stream gives of it, ends at its last real record, and has a
+// finite distance (a fix off the globe adds none).
 TEST(SessionRecoveryBinaryTest, EveryRecordTheRecorderWroteIsRecoveredAndNoZeroTail) {
   ostrane_test::TempDir tmp;
   const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
@@ -250,6 +278,9 @@ TEST(SessionRecoveryBinaryTest, EveryRecordTheRecorderWroteIsRecoveredAndNoZeroT
     EXPECT_EQ(info.session_id(), c.id) << c.name;
     EXPECT_EQ(int64_t(info.sample_count()), c.records) << c.name;
     EXPECT_EQ(info.end_unix_ms(), info.start_unix_ms() + (c.records - 1) * 100) << c.name;
+    // At most 0.0001 degree north per record, and nothing to or from a fix
+    // off the globe.
+    EXPECT_LE(info.distance_km(), double(c.records) * 0.0112) << c.name;
     const auto [streamed, status] = server.stream(c.id);
     EXPECT_TRUE(status.ok()) << c.name << ": " << status.error_message();
     EXPECT_EQ(int64_t(streamed), c.streamed) << c.name;
@@ -266,16 +297,11 @@ TEST(SessionRecoveryBinaryTest, AnIndexUnreadableForNowIsLeftForTheNextStart) {
   const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
   fs::create_directories(telemetry);
   const std::string id = session_id_at(s0);
-  const std::string index =
-      "[{\"session_id\":\"" + id + "\",\"label\":\"Holiday\",\"tags\":[\"alps\"],\"start_unix_ms\":" +
-      std::to_string(s0 * 1000) + ",\"end_unix_ms\":" + std::to_string(s0 * 1000 + 200) +
-      ",\"sample_count\":3,\"distance_km\":0.0,\"avg_wh_per_km\":0.0,\"is_charging_session\":false}]";
+  const std::string index = holiday_index(id, "[\"alps\"]");
   write_file(telemetry / "sessions.json", index);
   write_file(telemetry / session_file_name(id), drive(s0 * 1000, 3));
   {
-    std::map<std::string, std::string> env = ostrane_test::preload_env(FAILING_OPEN_PRELOAD);
-    env["FAILING_OPEN_NAME"] = "sessions.json";
-    RecoveryServer server(telemetry, env);
+    RecoveryServer server(telemetry, index_unreadable_env());
     ASSERT_TRUE(server.wait_ready()) << server.output();
     server.connect();
     ::navigation::TlmStopSessionResponse stopped;
@@ -310,6 +336,51 @@ TEST(SessionRecoveryBinaryTest, AnIndexUnreadableForNowIsLeftForTheNextStart) {
   EXPECT_EQ(kept.label(), "Holiday");
   ASSERT_EQ(kept.tags_size(), 1);
   EXPECT_EQ(kept.tags(0), "alps");
+}
+
+// With the index left unread, the store does not know what the directory
+// holds: a car at its storage budget (here a sparse file of an indexed
+// drive) stops a drive, and nothing is pruned by bytes, least of all that
+// drive, the only one the store knows. After a start that reads the index,
+// both are listed: the old one as indexed, the new one recovered from its
+// file.
+TEST(SessionRecoveryBinaryTest, ADriveStoppedWhileTheIndexIsUnreadKeepsItsFile) {
+  ostrane_test::TempDir tmp;
+  const fs::path telemetry = fs::path(tmp.path()) / "telemetry";
+  fs::create_directories(telemetry);
+  const std::string old_id = session_id_at(s0);
+  write_file(telemetry / "sessions.json", holiday_index(old_id, "[]"));
+  write_file(telemetry / session_file_name(old_id), drive(s0 * 1000, 3));
+  fs::resize_file(telemetry / session_file_name(old_id), uintmax_t{163} << 30);  // above the prune threshold
+  std::string new_id;
+  uintmax_t new_bytes = 0;
+  {
+    RecoveryServer server(telemetry, index_unreadable_env());
+    ASSERT_TRUE(server.wait_ready()) << server.output();
+    server.connect();
+    ::navigation::TlmStopSessionResponse stopped;
+    const grpc::Status stop = server.start_and_stop(&stopped, 2, &new_id);
+    EXPECT_EQ(stop.error_code(), grpc::StatusCode::INTERNAL) << stop.error_message();
+    ASSERT_TRUE(fs::exists(telemetry / session_file_name(new_id))) << server.output();
+    new_bytes = fs::file_size(telemetry / session_file_name(new_id));
+    EXPECT_NE(server.output().find("Telemetry storage above the prune threshold; nothing pruned while the session "
+                                   "index is left unread"),
+              std::string::npos)
+        << server.output();
+  }
+  EXPECT_TRUE(fs::exists(telemetry / session_file_name(old_id)));
+
+  RecoveryServer again(telemetry);
+  ASSERT_TRUE(again.wait_ready()) << again.output();
+  again.connect();
+  ::navigation::TlmListSessionsResponse listed;
+  ASSERT_TRUE(again.list_until([](const auto& l) { return l.sessions_size() == 2; }, &listed).ok());
+  ASSERT_EQ(listed.sessions_size(), 2) << again.output();
+  EXPECT_EQ(listed.sessions(0).session_id(), new_id);
+  EXPECT_EQ(listed.sessions(0).label(), "Recovered");
+  EXPECT_EQ(listed.sessions(0).sample_count() * tlm_record_bytes, new_bytes);
+  EXPECT_EQ(listed.sessions(1).session_id(), old_id);
+  EXPECT_EQ(listed.sessions(1).label(), "Holiday");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // navigation.TelemetryLogService through the real server and a real gRPC
 // client, on a telemetry directory of the test's own: manual sessions,
 // a seeded index with its statistics and record streams, refused streams,
-// a cancelled stream and calls racing several streams.
+// a cancelled stream and calls racing several streams, and changes that
+// cannot reach the disk.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +82,46 @@ class TelemetryServiceTest : public ::testing::Test {
     }
     result.status = reader->Finish();
     return result;
+  }
+
+  // Kills the server as a power cut would and starts it again.
+  void restart() {
+    server->kill_and_restart();
+    ASSERT_TRUE(server->wait_ready());
+    stub = TelemetryLogService::NewStub(testing::loopback_channel(server->port()));
+  }
+  std::string file_of(const std::string& id) const { return dir() + "/" + id + ".tlm"; }
+  // A session of at least two records, stopped; its id.
+  std::string record_session() {
+    TlmStartSessionResponse started;
+    EXPECT_TRUE(call(&TelemetryLogService::Stub::StartSession, TlmStartSessionRequest(), started).ok());
+    EXPECT_TRUE(ostrane_test::eventually([&] {
+      TlmSessionStatusResponse status;
+      return call(&TelemetryLogService::Stub::GetSessionStatus, TlmGetSessionStatusRequest(), status).ok() &&
+             status.sample_count() >= 2;
+    }));
+    TlmStopSessionResponse stopped;
+    EXPECT_TRUE(call(&TelemetryLogService::Stub::StopSession, TlmStopSessionRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success());
+    return started.session_id();
+  }
+  // DeleteSession's status; UNKNOWN with the reply's text when it answered
+  // false.
+  grpc::Status remove(const std::string& id) {
+    TlmSessionIdRequest request;
+    request.set_session_id(id);
+    TlmDeleteSessionResponse reply;
+    grpc::Status status = call(&TelemetryLogService::Stub::DeleteSession, request, reply);
+    if (status.ok() && !reply.success()) return grpc::Status(grpc::StatusCode::UNKNOWN, reply.message());
+    return status;
+  }
+  // The ids listed, newest first (the first page holds them all).
+  std::vector<std::string> listed() {
+    TlmListSessionsResponse reply;
+    EXPECT_TRUE(call(&TelemetryLogService::Stub::ListSessions, TlmListSessionsRequest(), reply).ok());
+    std::vector<std::string> ids;
+    for (const TlmSessionInfo& s : reply.sessions()) ids.push_back(s.session_id());
+    return ids;
   }
 
   ostrane_test::TempDir tmp;
@@ -389,6 +433,102 @@ TEST_F(TelemetryServiceTest, ChangesTheIndexCannotHoldAnswerAnError) {
   TlmDeleteSessionResponse deleted;
   refused(call(&TelemetryLogService::Stub::DeleteSession, remove, deleted), "DeleteSession");
   EXPECT_TRUE(fs::is_directory(dir() + "/sessions.json/kept"));
+}
+
+// Sets or clears the immutable flag of `path`; false where the test may not
+// (a file system without it, or no CAP_LINUX_IMMUTABLE).
+bool set_immutable(const std::string& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A delete is whole or not at all. While the index cannot be written (a
+// directory in its place) DeleteSession answers INTERNAL and the recording
+// stays, listed and streamable, through a kill too; a session file that
+// cannot be removed answers INTERNAL "delete <id>.tlm: ..." with an ERROR
+// line, and the session stays listed, after a kill too.
+TEST_F(TelemetryServiceTest, ADeleteIsWholeOrNotAtAll) {
+  start_server();
+  const std::string unwritten = record_session();
+  const size_t records = fs::file_size(file_of(unwritten)) / tlm_record_bytes;
+  ASSERT_GE(records, 2u);
+  fs::remove(dir() + "/sessions.json");
+  fs::create_directories(dir() + "/sessions.json/kept");
+  const grpc::Status refused = remove(unwritten);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL) << refused.error_message();
+  EXPECT_TRUE(refused.error_message().starts_with("write sessions.json: ")) << refused.error_message();
+  EXPECT_EQ(listed(), std::vector<std::string>{unwritten});
+  EXPECT_EQ(stream(unwritten).records.size(), records);
+  // After a kill, with the directory gone, the recording is found again.
+  fs::remove_all(dir() + "/sessions.json");
+  restart();
+  ASSERT_TRUE(ostrane_test::eventually([&] { return listed() == std::vector<std::string>{unwritten}; }))
+      << server->stdout_text();
+  EXPECT_EQ(stream(unwritten).records.size(), records);
+
+  // An immutable file where the test may make one, else a directory in the
+  // file's place: neither can be unlinked.
+  const std::string kept = record_session();
+  struct Mutable {
+    std::string path;  // cleared at the end, or the temporary directory stays
+    ~Mutable() {
+      if (!path.empty()) set_immutable(path, false);
+    }
+  } immutable;
+  if (set_immutable(file_of(kept), true)) {
+    immutable.path = file_of(kept);
+  } else {
+    fs::remove(file_of(kept));
+    fs::create_directories(file_of(kept) + "/inner");
+  }
+  const grpc::Status unremoved = remove(kept);
+  EXPECT_EQ(unremoved.error_code(), grpc::StatusCode::INTERNAL) << unremoved.error_message();
+  EXPECT_TRUE(unremoved.error_message().starts_with("delete " + kept + ".tlm: ")) << unremoved.error_message();
+  EXPECT_EQ(unremoved.error_message().find(tmp.path()), std::string::npos) << unremoved.error_message();
+  EXPECT_TRUE(server->wait_for_output("Telemetry session file could not be deleted; the session stays listed"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{kept, unwritten}));
+  // The other is deleted whole: its entry and its file.
+  EXPECT_TRUE(remove(unwritten).ok());
+  EXPECT_FALSE(fs::exists(file_of(unwritten)));
+  EXPECT_EQ(listed(), std::vector<std::string>{kept});
+  restart();
+  EXPECT_EQ(listed(), std::vector<std::string>{kept}) << server->stdout_text();
+}
+
+// SetAutoRecord answers once its setting is on disk: with config.json
+// unwritable (a directory in its place) it answers INTERNAL "write
+// config.json: ..." naming no path of the server's, and logs an ERROR; the
+// setting applies in memory all the same, and the next write that succeeds
+// keeps it through a kill.
+TEST_F(TelemetryServiceTest, ASettingThatCannotBeWrittenAnswersAnError) {
+  start_server();
+  fs::create_directories(dir() + "/config.json/kept");
+  TlmSetAutoRecordRequest on;
+  on.set_enabled(true);
+  TlmSetAutoRecordResponse set;
+  const grpc::Status refused = call(&TelemetryLogService::Stub::SetAutoRecord, on, set);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL) << refused.error_message();
+  EXPECT_TRUE(refused.error_message().starts_with("write config.json: ")) << refused.error_message();
+  EXPECT_EQ(refused.error_message().find(tmp.path()), std::string::npos) << refused.error_message();
+  EXPECT_TRUE(server->wait_for_output("Telemetry setting not written path=" + dir() + "/config.json"));
+  TlmSessionStatusResponse status;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionStatus, TlmGetSessionStatusRequest(), status).ok());
+  EXPECT_TRUE(status.auto_record_enabled());
+
+  fs::remove_all(dir() + "/config.json");
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::SetAutoRecord, on, set).ok());
+  EXPECT_TRUE(set.auto_record_enabled());
+  restart();
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::GetSessionStatus, TlmGetSessionStatusRequest(), status).ok());
+  EXPECT_TRUE(status.auto_record_enabled());
 }
 
 }  // namespace

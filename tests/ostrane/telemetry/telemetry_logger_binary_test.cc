@@ -173,6 +173,10 @@ TEST_F(TelemetryBinaryTest, AutomaticSessionsFromVehicleDatagrams) {
   EXPECT_NE(server->stdout_text().find("is_charging=false"), std::string::npos);
 }
 
+// Above the budget a stop prunes the oldest sessions until the rest is
+// within the threshold, and removes their files once the index without
+// them is written; a file that cannot be removed (a directory in its
+// place) stays, with an ERROR naming its path.
 TEST_F(TelemetryBinaryTest, PruningAboveTheBudgetWithASparseFile) {
   fs::create_directories(dir());
   write_file(dir() + "/config.json", R"({"auto_record_enabled":true})");
@@ -196,20 +200,24 @@ TEST_F(TelemetryBinaryTest, PruningAboveTheBudgetWithASparseFile) {
   ASSERT_TRUE(wait_for_output(*server, "Telemetry session started"));
   ASSERT_TRUE(bridge.send(host, 5555, slow_datagram(false)));
   ASSERT_TRUE(wait_for_output(*server, "Telemetry session stopped"));
-  ASSERT_TRUE(wait_for_output(*server, "Pruned oldest telemetry session (storage budget)", 2));
-  EXPECT_TRUE(wait_for_output(*server, "Telemetry session file could not be deleted; pruning stops"));
+  ASSERT_TRUE(wait_for_output(*server, "Pruned oldest telemetry session (storage budget)", 3));
+  EXPECT_TRUE(wait_for_output(*server, "Pruned telemetry session file could not be deleted"));
   const std::string out = server->stdout_text() + server->stderr_text();
-  EXPECT_NE(out.find("Pruned oldest telemetry session (storage budget) session_id=20200101T000001"), std::string::npos);
-  EXPECT_NE(out.find("Pruned oldest telemetry session (storage budget) session_id=20200101T000002"), std::string::npos);
-  EXPECT_NE(out.find("Telemetry session file could not be deleted; pruning stops"), std::string::npos) << out;
+  for (const char* id : {"20200101T000001", "20200101T000002", "20200101T000003"}) {
+    EXPECT_NE(out.find(std::string("Pruned oldest telemetry session (storage budget) session_id=") + id),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_NE(out.find("Pruned telemetry session file could not be deleted path=" + dir() + "/20200101T000003.tlm"),
+            std::string::npos)
+      << out;
   EXPECT_FALSE(fs::exists(dir() + "/20200101T000001.tlm"));
   EXPECT_FALSE(fs::exists(dir() + "/20200101T000002.tlm"));
-  // The directory's entry stays, with the new session after it; the
-  // ballast is never indexed and stays.
-  const std::vector<SessionMeta> left = index_with(dir(), 2);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].session_id, "20200101T000003");
-  EXPECT_EQ(left[1].label, "Auto");
+  EXPECT_TRUE(fs::is_directory(dir() + "/20200101T000003.tlm"));
+  // The new session alone is indexed; the ballast is never indexed and stays.
+  const std::vector<SessionMeta> left = index_with(dir(), 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].label, "Auto");
   EXPECT_TRUE(fs::exists(sparse));
 }
 

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,8 +103,25 @@ class TelemetryLoggerTest : public ::testing::Test {
     EXPECT_TRUE(stopped.ok()) << stopped.error().debug();
     return stopped.ok() ? stopped.value() : std::nullopt;
   }
+  void set_auto_record(bool enabled) {
+    const common::Result<void> set = rt.block_on([this, enabled] { return logger->set_auto_record(enabled); });
+    EXPECT_TRUE(set.ok()) << set.error().debug();
+  }
   SessionStatus status() {
     return rt.block_on([this]() { return logger->session_status(); });
+  }
+  // A drive the automatic rules record: one tick driving starts it, the
+  // next, parked, stops it and leaves its index write to a task of its own.
+  std::string auto_drive() {
+    set_auto_record(true);
+    VehicleState driving;
+    driving.is_driving = true;
+    set_vehicle(driving);
+    tick();
+    const std::string id = status().meta.session_id;
+    set_vehicle(VehicleState{});
+    tick();
+    return id;
   }
   std::optional<SessionMeta> find(const std::string& id) {
     return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
@@ -209,7 +228,7 @@ TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
             "    \"is_charging_session\": false\n"
             "  }\n"
             "]");
-  rt.block_on([this] { return logger->set_auto_record(true); });
+  set_auto_record(true);
   EXPECT_EQ(read_file(file("config.json")), R"({"auto_record_enabled":true})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Telemetry session started",
                                                     "INFO Telemetry session stopped",
@@ -825,6 +844,77 @@ TEST(TelemetryRecordTest, ComputedFields) {
   EXPECT_NEAR(state.active->meta.distance_km, 1.1119, 1e-3);  // 0.01 degree of latitude
 }
 
+// Distance counts only between new fixes on the globe: a position that is
+// not finite or lies off the globe (as a receiver can send) adds nothing,
+// and the next one on the globe counts from the last one on it. So the
+// distance, and the average made of it, stay finite.
+TEST(TelemetryRecordTest, FixesOffTheGlobeAddNoDistance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr double hundredth_degree_km = 1.11195;  // 0.01 degree of a great circle
+  struct Fix {
+    double lat, lon;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fix> fixes;  // each a new fix
+    double want_km;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"on the globe", {{47.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"NaN latitude between", {{47.0, 8.0}, {nan, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"NaN longitude between", {{47.0, 8.0}, {47.0, nan}, {47.01, 8.0}}, hundredth_degree_km},
+           {"infinite longitude between", {{47.0, 8.0}, {47.0, -inf}, {47.01, 8.0}}, hundredth_degree_km},
+           {"latitude 95 between", {{47.0, 8.0}, {95.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"longitude 180.5 between", {{47.0, 8.0}, {47.0, 180.5}, {47.01, 8.0}}, hundredth_degree_km},
+           {"the first off the globe", {{-90.5, 8.0}, {47.0, 8.0}, {47.01, 8.0}}, hundredth_degree_km},
+           {"all off the globe", {{nan, nan}, {95.0, 8.0}, {inf, 8.0}}, 0.0},
+           {"at the poles' and the date line's edges", {{90.0, 180.0}, {89.99, -180.0}}, hundredth_degree_km},
+           {"antipodes", {{0.0, 0.0}, {0.0, 180.0}}, 20015.087},
+       }) {
+    ActiveSession s;
+    for (const Fix& f : c.fixes) {
+      TlmSample r;
+      r.lat = f.lat;
+      r.lon = f.lon;
+      r.pack_power_kw = 36.0f;
+      r.sample_flags = tlm_flag_new_fix;
+      count_sample(s, r);
+    }
+    set_average_consumption(s);
+    EXPECT_NEAR(s.meta.distance_km, c.want_km, 1e-3) << c.name;
+    EXPECT_TRUE(std::isfinite(s.meta.avg_wh_per_km)) << c.name;
+  }
+}
+
+// A session's summary takes only finite values: the bridge's infinities,
+// recorded as sent, neither lift a sum or an extreme to infinity.
+TEST(TelemetrySummaryTest, ValuesThatAreNotFiniteAreSkipped) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::string bytes;
+  const auto add = [&bytes](float soc, float power_kw, float speed_kmh) {
+    TlmSample r;
+    r.soc_percent = soc;
+    r.pack_power_kw = power_kw;
+    r.speed_kmh = speed_kmh;
+    const TlmRecordBytes b = encode_tlm_sample(r);
+    bytes.append(b.begin(), b.end());
+  };
+  add(50.0f, 36.0f, 60.0f);
+  add(inf, inf, inf);
+  add(nan, -inf, nan);
+  add(40.0f, -20.0f, 30.0f);
+  ostrane_test::TempDir tmp;
+  write_file(tmp.file("s.tlm"), bytes);
+  const std::optional<SummaryStats> stats = compute_summary_stats(tmp.file("s.tlm"));
+  ASSERT_TRUE(stats);
+  const SummaryStats& got = *stats;
+  EXPECT_EQ(std::vector<double>({got.min_soc, got.max_soc, got.energy_mj, got.peak_regen_kw, got.mean_moving_speed_kmh,
+                                 got.min_alt_m, got.max_alt_m, got.first_soc, got.last_soc}),
+            std::vector<double>({40, 50, 36.0 / 10 / 1000, 20, 45, 0, 0, 50, 40}));
+}
+
 TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   open();
   VehicleState driving;
@@ -834,7 +924,7 @@ TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   VehicleState parked;
 
   // Auto on but no snapshot: nothing starts.
-  rt.block_on([this] { return logger->set_auto_record(true); });
+  set_auto_record(true);
   tick();
   EXPECT_FALSE(status().active);
 
@@ -876,7 +966,7 @@ TEST_F(TelemetryLoggerTest, AutomaticRecordingRules) {
   ASSERT_TRUE(start("manual").session_id);
   tick();
   EXPECT_FALSE(status().active);
-  rt.block_on([this] { return logger->set_auto_record(false); });
+  set_auto_record(false);
   now_ms += 1000;
   ASSERT_TRUE(start("manual").session_id);
   tick();
@@ -942,11 +1032,15 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   });
   for (int i = 0; i < 2000 && writes_begun == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(writes_begun, before + 1) << "the delete's index write never began";
-  EXPECT_FALSE(fs::exists(file(x + ".tlm")));
+  // Removing comes last: the file and the entry stay until it is written.
+  EXPECT_TRUE(fs::exists(file(x + ".tlm")));
+  EXPECT_TRUE(find(x));
   EXPECT_EQ(started("b"), x1);
   hold = false;
   for (int i = 0; i < 2000 && !deleted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(deleted);
+  EXPECT_FALSE(fs::exists(file(x + ".tlm")));
+  EXPECT_FALSE(find(x));
   stop();
 
   // Written: the id is free, and the session that takes it keeps its file
@@ -967,8 +1061,7 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   ASSERT_TRUE(find(x1));
   EXPECT_EQ(find(x1)->label, "b");
 
-  // A failed write leaves the old entry on disk, and the delete answers its
-  // error: the id stays in use until a later write succeeds.
+  // A failed write deletes nothing: the session stays, and its id in use.
   open(telemetry_prune_threshold_bytes, [&fail_next] {
     if (fail_next.exchange(false)) throw std::runtime_error("disk full");
   });
@@ -978,33 +1071,195 @@ TEST_F(TelemetryLoggerTest, ADeletedIdIsFreeOnlyOnceItsDeleteIsWritten) {
   EXPECT_EQ(failed.error().chain_text(), "write sessions.json: disk full");
   EXPECT_EQ(started("d"), x2);
   stop();
-  EXPECT_EQ(started("e"), x);
+  EXPECT_EQ(started("e"), "20231114T221323");
   stop();
+  ASSERT_TRUE(find(x));
+  EXPECT_EQ(find(x)->label, "c2");
 }
 
+// A delete is whole or not at all. A failed index write or a file that
+// cannot be removed answers an error, and the session stays: listed, its
+// file kept, and in the index on disk, which the failure's own write put
+// back; a delete that succeeds leaves neither the entry nor the file, and
+// a file already gone is no failure.
+TEST_F(TelemetryLoggerTest, ADeleteIsWholeOrNotAtAll) {
+  std::atomic<bool> fail_next{false};
+  open(telemetry_prune_threshold_bytes, [&fail_next] {
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
+  const auto record = [this](const std::string& label) {
+    const std::string id = start(label).session_id.value_or("none");
+    tick();
+    stop();
+    now_ms += 1000;
+    return id;
+  };
+  const auto remove = [this](const std::string& id) {
+    return rt.block_on([this, &id]() { return logger->delete_session(id); });
+  };
+  const auto on_disk = [this] {
+    EXPECT_TRUE(rt.block_on([this] { return logger->index_written(); }).ok());
+    const std::vector<SessionMeta> index = parse_session_index(read_file(file("sessions.json"))).value();
+    std::vector<std::string> ids;
+    for (const SessionMeta& m : index) ids.push_back(m.session_id);
+    return ids;
+  };
+  const std::string a = record("a");
+  const std::string b = record("b");
+
+  fail_next = true;
+  const common::Result<bool> unwritten = remove(a);
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.error().chain_text(), "write sessions.json: disk full");
+  ASSERT_TRUE(find(a));
+  EXPECT_EQ(find(a)->label, "a");
+  EXPECT_EQ(fs::file_size(file(a + ".tlm")), tlm_record_bytes);
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{a, b}));
+
+  fs::remove(file(b + ".tlm"));
+  fs::create_directories(file(b + ".tlm/inner"));
+  const common::Result<bool> unremoved = remove(b);
+  ASSERT_FALSE(unremoved.ok());
+  EXPECT_EQ(unremoved.error().chain_text(), "delete " + b + ".tlm: Is a directory (os error 21)");
+  EXPECT_TRUE(find(b));
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{a, b}));
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR Telemetry session file could not be deleted; the session stays listed"),
+            lines.end());
+
+  EXPECT_TRUE(remove(a).value());
+  EXPECT_FALSE(find(a));
+  EXPECT_FALSE(fs::exists(file(a + ".tlm")));
+  EXPECT_EQ(on_disk(), std::vector<std::string>{b});
+  fs::remove_all(file(b + ".tlm"));
+  EXPECT_TRUE(remove(b).value());
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+  EXPECT_FALSE(remove(b).value());
+}
+
+// A prune removes a session's file only once an index without its entry is
+// on disk. While that write hangs (a kill now) or after it failed, every
+// session the index on disk names still has its file, so a restart lists
+// nothing it cannot stream; the file goes with the next write that
+// succeeds, one the recorder's tick leaves to a task of its own too. With
+// a threshold of 0 every stop prunes every older session.
+TEST_F(TelemetryLoggerTest, APruneRemovesFilesOnlyOnceTheIndexWithoutThemIsOnDisk) {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> fail_next{false};
+  std::atomic<int> writes_begun{0};
+  open(0, [&] {
+    ++writes_begun;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fail_next.exchange(false)) throw std::runtime_error("disk full");
+  });
+  const auto record = [this](const std::string& label) {
+    const std::string id = start(label).session_id.value_or("none");
+    tick();
+    now_ms += 1000;
+    return id;
+  };
+  // The ids the index on disk names, each with whether its file is there.
+  const auto on_disk = [this] {
+    std::vector<std::pair<std::string, bool>> named;
+    const std::vector<SessionMeta> index = parse_session_index(read_file(file("sessions.json"))).value();
+    for (const SessionMeta& m : index) {
+      named.emplace_back(m.session_id, fs::exists(file(m.session_id + ".tlm")));
+    }
+    return named;
+  };
+  using Named = std::vector<std::pair<std::string, bool>>;
+  const std::string a = record("a");
+  EXPECT_EQ(stop(), a);
+  EXPECT_EQ(on_disk(), (Named{{a, true}}));
+
+  // The write of the stop that prunes a hangs.
+  hold = true;
+  const std::string b = record("b");
+  const int before = writes_begun;
+  std::atomic<bool> answered{false};
+  runtime::spawn(rt.executor(), [this, &answered]() -> asio::awaitable<void> {
+    const common::Result<std::optional<std::string>> stopped = co_await logger->stop_session();
+    EXPECT_TRUE(stopped.ok());
+    answered = true;
+  });
+  ASSERT_TRUE(ostrane_test::eventually([&] { return writes_begun > before; })) << "the stop's index write never began";
+  EXPECT_FALSE(find(a));
+  EXPECT_EQ(on_disk(), (Named{{a, true}}));
+  hold = false;
+  ASSERT_TRUE(ostrane_test::eventually([&] { return answered.load(); }));
+  EXPECT_EQ(on_disk(), (Named{{b, true}}));
+  EXPECT_FALSE(fs::exists(file(a + ".tlm")));
+
+  // The write of the stop that prunes b fails: b's file stays, and goes
+  // with the next write that succeeds.
+  fail_next = true;
+  const std::string c = record("c");
+  const common::Result<std::optional<std::string>> unwritten = rt.block_on([this] { return logger->stop_session(); });
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.error().chain_text(), "write sessions.json: disk full");
+  EXPECT_FALSE(find(b));
+  EXPECT_EQ(on_disk(), (Named{{b, true}}));
+  const std::string relabelled = "c2";
+  const std::vector<std::string> no_tags;
+  EXPECT_TRUE(rt.block_on([&]() { return logger->update_session_label(c, relabelled, no_tags); }).value());
+  EXPECT_EQ(on_disk(), (Named{{c, true}}));
+  EXPECT_FALSE(fs::exists(file(b + ".tlm")));
+
+  // A stop by the automatic rules: the tick leaves the write, and the
+  // removal after it, to a task of its own.
+  const std::string d = auto_drive();
+  EXPECT_TRUE(ostrane_test::eventually([&] { return !fs::exists(file(c + ".tlm")); }));
+  EXPECT_TRUE(rt.block_on([this] { return logger->index_written(); }).ok());
+  EXPECT_EQ(on_disk(), (Named{{d, true}}));
+}
+
+// Pruning by the storage budget, oldest first; never the session being
+// added, nor one whose delete is under way, and nothing by bytes while the
+// index was left unread (the directory's other files may be the sessions
+// it names). A pass only chooses: every file stays until the index without
+// its entry is on disk, and the bytes of files chosen before count as gone.
 TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
   struct Case {
     const char* name;
     int64_t threshold_delta;  // threshold = total of the directory + delta
     bool dir_in_place_of_oldest;
     std::vector<std::string> want_left;
+    const char* adding = "";    // the entry just added
+    const char* deleting = "";  // an entry whose delete is under way
+    bool index_left_unread = false;
+    bool pruned_before = false;  // s0 (1000 bytes) chosen by an earlier pass, its file still there
   };
   for (const Case& c : std::vector<Case>{
            {"at the threshold", 0, false, {"s1", "s2", "s3"}},
            {"one byte above", -1, false, {"s2", "s3"}},
            {"far above", -1'000'000, false, {}},
-           {"oldest file is a directory", -1, true, {"s1", "s2", "s3"}},
+           {"oldest file is a directory", -1, true, {"s2", "s3"}},
+           {"far above, the newest being added", -1'000'000, false, {"s3"}, "s3"},
+           {"far above, the oldest being deleted", -1'000'000, false, {"s1"}, "", "s1"},
+           {"far above, the index left unread", -1'000'000, false, {"s1", "s2", "s3"}, "s3", "", true},
+           {"one byte above, an earlier choice waiting", -1, false, {"s1", "s2", "s3"}, "", "", false, true},
+           {"1001 bytes above, an earlier choice waiting", -1001, false, {"s2", "s3"}, "", "", false, true},
        }) {
     ostrane_test::TempDir tmp;
     ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
     SessionStoreState state;
     state.dir = tmp.path();
+    state.index_left_unread = c.index_left_unread;
+    if (c.pruned_before) {
+      write_file(tmp.file("s0.tlm"), std::string(1000, 'x'));
+      state.pruned.push_back({"s0", 1, 1000});  // its write not done yet
+    }
+    const SessionMeta* adding = nullptr;
     for (const char* id : {"s1", "s2", "s3"}) {
       SessionMeta meta;
       meta.session_id = id;
       state.sessions.push_back(std::make_shared<const SessionMeta>(meta));
+      if (id == std::string(c.adding)) adding = state.sessions.back().get();
+      if (id == std::string(c.deleting)) state.deleting.push_back({1, state.sessions.back()});
       if (c.dir_in_place_of_oldest && id == std::string("s1")) {
-        fs::create_directory(tmp.file("s1.tlm"));
+        fs::create_directories(tmp.file("s1.tlm/inner"));  // an entry inside: a size above 0 on any file system
       } else {
         write_file(tmp.file(std::string(id) + ".tlm"), std::string(1000, 'x'));
       }
@@ -1018,17 +1273,68 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     }
     ASSERT_EQ(dir_total_bytes(tmp.path()), total) << c.name;
     state.prune_threshold_bytes = total + c.threshold_delta;
-    prune_old_sessions(state);
+    prune_old_sessions(state, adding);
     std::vector<std::string> left;
     for (const auto& m : state.sessions) left.push_back(m->session_id);
     EXPECT_EQ(left, c.want_left) << c.name;
-    // The index is to be written in every case.
-    EXPECT_EQ(state.index_version, 1u) << c.name;
-    if (c.dir_in_place_of_oldest) {
+    if (c.index_left_unread) {
       ASSERT_FALSE(log.lines().empty()) << c.name;
-      EXPECT_EQ(log.lines()[0], "WARN Telemetry session file could not be deleted; pruning stops") << c.name;
+      EXPECT_EQ(log.lines()[0], "WARN Telemetry storage above the prune threshold; nothing pruned while the session "
+                                "index is left unread")
+          << c.name;
+    }
+    // The index is to be written in every case, and the pass removed no file.
+    EXPECT_EQ(state.index_version, 1u) << c.name;
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
+    const size_t chosen_before = c.pruned_before ? 1 : 0;
+    ASSERT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
+    for (size_t i = chosen_before; i < state.pruned.size(); ++i) {
+      struct stat st{};
+      ::lstat(tmp.file(state.pruned[i].session_id + ".tlm").c_str(), &st);
+      EXPECT_EQ(state.pruned[i].index_version, 1u) << c.name;
+      EXPECT_EQ(state.pruned[i].file_bytes, st.st_size) << c.name;
+    }
+
+    // The index on disk before the pass's write still names the files the
+    // pass chose; once it is written they go, a directory with an ERROR.
+    remove_pruned_files(state, 0);
+    EXPECT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
+    remove_pruned_files(state, 1);
+    EXPECT_TRUE(state.pruned.empty()) << c.name;
+    for (const char* id : {"s0", "s1", "s2", "s3"}) {
+      const bool listed = std::find(left.begin(), left.end(), id) != left.end();
+      const bool stays = listed || (c.dir_in_place_of_oldest && id == std::string("s1"));
+      EXPECT_EQ(fs::exists(tmp.file(std::string(id) + ".tlm")), stays) << c.name << ": " << id;
+    }
+    if (c.dir_in_place_of_oldest) {
+      const std::vector<ostrane_test::LogCapture::Event> events = log.events();
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(events.back().level, "ERROR") << c.name;
+      EXPECT_EQ(events.back().message, "Pruned telemetry session file could not be deleted") << c.name;
+      EXPECT_EQ(events.back().fields.at("path"), tmp.file("s1.tlm")) << c.name;
+      EXPECT_EQ(events.back().fields.at("error"), "Is a directory (os error 21)") << c.name;
     }
     EXPECT_TRUE(fs::exists(tmp.file("stray"))) << c.name;
+  }
+
+  // An index read from disk may name an id twice: the file stays while the
+  // other entry names it.
+  {
+    ostrane_test::TempDir tmp;
+    SessionStoreState state;
+    state.dir = tmp.path();
+    SessionMeta twice;
+    twice.session_id = "s1";
+    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
+    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
+    write_file(tmp.file("s1.tlm"), std::string(1000, 'x'));
+    state.prune_threshold_bytes = 0;
+    prune_old_sessions(state, state.sessions.back().get());
+    ASSERT_EQ(state.pruned.size(), 1u);
+    remove_pruned_files(state, state.index_version);
+    EXPECT_TRUE(state.pruned.empty());
+    EXPECT_TRUE(fs::exists(tmp.file("s1.tlm")));
   }
 
   // Links and subdirectories count as themselves.
@@ -1125,18 +1431,11 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
     ostrane_test::eventually([&] { return writes >= n; });
     return writes.load();
   };
-  rt.block_on([this] { return logger->set_auto_record(true); });
-  VehicleState driving;
-  driving.is_driving = true;
-  set_vehicle(driving);
-  tick();
-  const std::string auto_id = status().meta.session_id;
-  set_vehicle(VehicleState{});
-  tick();  // stops the session; its index write blocks
+  const std::string auto_id = auto_drive();  // its index write blocks
   ASSERT_EQ(wait_for_writes(1), 1);
 
   // The recorder ticks, and a session starts and records, while the write hangs.
-  rt.block_on([this] { return logger->set_auto_record(false); });
+  set_auto_record(false);
   now_ms += 1000;
   const auto manual = start("manual").session_id;
   ASSERT_TRUE(manual);
