@@ -93,6 +93,12 @@ inline constexpr size_t max_trip_counter_name_bytes = 128;
 // Graph artifact ids and channels.
 inline constexpr size_t max_artifact_id_bytes = 128;
 inline constexpr size_t max_channel_bytes = 64;
+// Records of the graph artifact store, which are never removed: an upload
+// or registration of a new id beyond them is refused, and one that
+// replaces the record of its id is not. A store over it (written by a
+// version without this limit) reads whole while its records fit the
+// memory of this many at their limits.
+inline constexpr size_t max_graph_artifacts = 4'000;
 // File system paths, including the terminating NUL the kernel counts.
 inline constexpr size_t max_path_bytes = PATH_MAX - 1;
 // Parameters of one admin job, and the bytes of a key or a value.
