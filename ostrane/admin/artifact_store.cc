@@ -48,7 +48,7 @@ std::string default_channel() { return "stable"; }
 std::string default_rollout_state() { return "pending"; }
 
 size_t artifact_record_memory_bytes(const GraphArtifactMeta& meta) {
-  return 2 * sizeof(GraphArtifactMeta) + common::string_heap_bytes(meta.artifact_id) + common::string_heap_bytes(meta.file_path) +
+  return 3 * sizeof(GraphArtifactMeta) + common::string_heap_bytes(meta.artifact_id) + common::string_heap_bytes(meta.file_path) +
          common::string_heap_bytes(meta.channel) + common::string_heap_bytes(meta.checksum_sha256) +
          common::string_heap_bytes(meta.rollout_state);
 }

@@ -63,15 +63,15 @@ inline constexpr size_t artifact_store_bytes_at_limits = 20 + limits::max_graph_
 static_assert(artifact_store_bytes_at_limits <= 30'200'000, "the store at its limits is 30.2 MB");
 
 // The memory a record takes as artifact_record_memory_bytes counts it, with
-// texts of these lengths each as long as its capacity: twice its slot (the
-// list grows by doubling) and the heap of its texts (the rollout state is
-// kept in place).
+// texts of these lengths each as long as its capacity: three times its
+// slot (the list grows by doubling, its old block beside the new) and the
+// heap of its texts (the rollout state is kept in place).
 constexpr size_t artifact_record_memory_bound(size_t id_bytes, size_t path_bytes, size_t channel_bytes) {
-  return 2 * sizeof(GraphArtifactMeta) + common::string_heap_bytes_of(id_bytes) +
+  return 3 * sizeof(GraphArtifactMeta) + common::string_heap_bytes_of(id_bytes) +
          common::string_heap_bytes_of(path_bytes) + common::string_heap_bytes_of(channel_bytes) +
          common::string_heap_bytes_of(64);
 }
-// A record with every text at its limit: 4,768 B.
+// A record with every text at its limit: 4,944 B.
 inline constexpr size_t max_artifact_record_memory_bytes =
     artifact_record_memory_bound(limits::max_artifact_id_bytes, limits::max_path_bytes, limits::max_channel_bytes);
 
@@ -79,8 +79,8 @@ inline constexpr size_t max_artifact_record_memory_bytes =
 // version's reader took at most 256 MiB of text, so a larger file is beyond
 // what any version wrote and read back; the writer never writes one. The
 // records read take at most the memory of max_graph_artifacts records at
-// their limits (19.1 MB): a store of an earlier version, which had no
-// record limit, reads whole up to that (38,000 records with short ids and
+// their limits (19.8 MB): a store of an earlier version, which had no
+// record limit, reads whole up to that (29,000 records with short ids and
 // paths), and one past it is refused ("more records than its memory
 // budget holds"). The file
 // is parsed as it is read: neither its text nor its tree is held; the tree
@@ -89,11 +89,11 @@ inline constexpr size_t max_artifact_record_memory_bytes =
 inline constexpr size_t max_artifact_store_bytes = size_t{256} << 20;
 inline constexpr size_t max_artifact_store_memory_bytes =
     limits::max_graph_artifacts * max_artifact_record_memory_bytes;
-static_assert(max_artifact_store_memory_bytes <= 19'100'000, "the memory budget counts the records at 19.1 MB");
+static_assert(max_artifact_store_memory_bytes <= 19'800'000, "the memory budget counts the records at 19.8 MB");
 inline constexpr size_t max_artifact_record_tree_bytes = size_t{256} << 10;
 // The writer's text of a record is at most six times its memory as counted
 // (a text byte is at most "\u00XX"; its 7 key lines with texts kept in
-// place cost its two slots of 176 bytes), so what the reader takes
+// place cost its three slots of 176 bytes), so what the reader takes
 // writes back.
 static_assert(6 * max_artifact_store_memory_bytes + 20 <= max_artifact_store_bytes, "the store read writes back");
 

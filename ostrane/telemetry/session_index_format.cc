@@ -1,5 +1,6 @@
 #include "ostrane/telemetry/session_index_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -130,7 +131,7 @@ size_t session_entry_memory_bytes(const SessionMeta& m) {
                  common::string_heap_bytes(m.label);
   if (m.tags.capacity() > 0) bytes += common::heap_block_bytes(m.tags.capacity() * sizeof(std::string));
   for (const std::string& tag : m.tags) bytes += common::string_heap_bytes(tag);
-  return bytes;
+  return std::max(bytes, max_session_entry_memory_bytes);
 }
 
 common::JsonElementSink session_index_sink(SessionIndexBuild& build, size_t max_memory_bytes) {

@@ -67,34 +67,36 @@ static_assert(session_index_bytes_at_limits <= 22'200'000, "the index at its lim
 
 // The memory an entry takes as session_entry_memory_bytes counts it, with
 // texts of these lengths each as long as its capacity: the entry in its
-// shared_ptr's block, the pointer, twice the entry for the vector it is
-// read into (which grows by doubling), and the heap of its texts.
+// shared_ptr's block, the pointer, three times the entry for the vector it
+// is read into (which grows by doubling, its old block beside the new),
+// and the heap of its texts.
 constexpr size_t session_entry_memory_bound(size_t id_bytes, size_t label_bytes, size_t tag_count,
                                             size_t each_tag_bytes) {
-  return common::heap_block_bytes(sizeof(SessionMeta) + 16) + 16 + 2 * sizeof(SessionMeta) +
+  return common::heap_block_bytes(sizeof(SessionMeta) + 16) + 16 + 3 * sizeof(SessionMeta) +
          common::string_heap_bytes_of(id_bytes) + common::string_heap_bytes_of(label_bytes) +
          (tag_count > 0 ? common::heap_block_bytes(tag_count * sizeof(std::string)) : 0) +
          tag_count * common::string_heap_bytes_of(each_tag_bytes);
 }
-// The entries of today's limits a running server holds at most: 5,000
-// with every text at its limit (1,520 B each), and as many more that a
-// write under way still holds: 15.2 MB.
-inline constexpr size_t session_index_memory_at_limits =
-    2 * limits::max_telemetry_sessions *
-    session_entry_memory_bound(limits::max_session_id_bytes, limits::max_label_bytes, limits::max_tags,
-                               limits::max_tag_bytes);
-static_assert(session_index_memory_at_limits <= 15'200'000, "the memory budget counts today's entries at 15.2 MB");
+// An entry with every text at today's limits: 1,656 B. The entries of
+// today's limits a running server holds at most: 5,000, and as many more
+// that a write under way still holds: 16.6 MB.
+inline constexpr size_t max_session_entry_memory_bytes = session_entry_memory_bound(
+    limits::max_session_id_bytes, limits::max_label_bytes, limits::max_tags, limits::max_tag_bytes);
+inline constexpr size_t session_index_memory_at_limits = 2 * limits::max_telemetry_sessions * max_session_entry_memory_bytes;
+static_assert(session_index_memory_at_limits <= 16'600'000, "the memory budget counts today's entries at 16.6 MB");
 
 // Reading the index at start (request_limits.h has the budget). Every
 // earlier version's reader took at most 256 MiB of text, so a larger file
 // is beyond what any version wrote and read back: it is moved aside, and
-// the writer never writes one. The entries read take at most 40 MB
-// (session_entry_memory_bytes): 3,400 entries with 64 tags of 128 bytes,
-// the largest tags earlier limits allowed, or 26,000 of today's largest;
-// an index past that is moved aside. The file is parsed as it is read,
+// the writer never writes one. Each entry read counts at least as one of
+// today's largest, which a relabel may put in its place, and the entries
+// read count at most 40 MB (session_entry_memory_bytes): 3,300 entries
+// with 64 tags of 128 bytes, the largest tags earlier limits allowed, or
+// 24,000 of any size up to today's largest; an index past that is moved
+// aside. So the entries read never take more than 40 MB in memory. The file is parsed as it is read,
 // so neither its text nor its tree is held; the tree of one element while
 // it is parsed takes at most the room of today's entries, which a start
-// does not use yet: 40 + 15.2 = 55.2 MB at most.
+// does not use yet: 40 + 16.6 = 56.6 MB at most.
 inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 inline constexpr size_t max_session_index_memory_bytes = 40'000'000;
 inline constexpr size_t max_session_entry_tree_bytes = session_index_memory_at_limits;
@@ -103,7 +105,7 @@ inline constexpr size_t max_session_entry_tree_bytes = session_index_memory_at_l
 // 15 bytes costs at least its length; a tag line of 10 bytes with up to 90
 // of a tag kept in place costs a 32-byte string; the entry's fixed 518
 // bytes of keys and numbers, with up to 180 of an id and label kept in
-// place, cost its 448. So the index read at start, with entries of
+// place, cost its 584. So the index read at start, with entries of
 // today's limits added to it, always writes within the reader's bound.
 static_assert(6 * max_session_index_memory_bytes + session_index_bytes_at_limits <= max_session_index_bytes,
               "every index the reader takes, with entries of today's limits added, writes back");
@@ -115,7 +117,8 @@ common::Result<void> write_session_index_text(const SessionIndex& sessions, comm
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions);
 common::Result<std::string> session_index_text(const SessionIndex& sessions);
 
-// The memory one entry takes in the index, its texts' heap included.
+// The memory one entry takes in the index, its texts' heap included, and at
+// least max_session_entry_memory_bytes.
 size_t session_entry_memory_bytes(const SessionMeta& meta);
 
 // What the element sink builds: the entries so far and their memory, and

@@ -397,7 +397,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
       // size in memory: by its entries, or by the tree of one of them.
       {"more entries than the budget holds", [&] {
          std::string entries = "[";
-         for (size_t i = 0; i <= max_session_index_memory_bytes / session_entry_memory_bound(0, 0, 0, 0); ++i) {
+         for (size_t i = 0; i <= max_session_index_memory_bytes / max_session_entry_memory_bytes; ++i) {
            entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
          }
          write_file(index, entries + "]");
