@@ -67,7 +67,12 @@ common::Result<void> parse_json_array_strict(std::string_view text, const JsonEl
 // (a file that grew while it was read), or the OS's error of a read, whose
 // kind is ErrorKind::unavailable (a read error may pass).
 // Ownership: `fd` stays the caller's and must outlive this object.
-inline constexpr size_t max_json_token_bytes = size_t{1} << 20;  // far above any text the server stores
+// Far above any text a version of the server with limits stored (4,096
+// bytes, 24.6 kB with every byte escaped).
+inline constexpr size_t max_json_token_bytes = size_t{64} << 10;
+// The most the input and the parser's lexer hold at once: the piece, and a
+// token with its raw text, each in a buffer up to twice its size.
+inline constexpr size_t json_file_input_bytes = (64 << 10) + 4 * max_json_token_bytes;
 class JsonFileInput {
  public:
   JsonFileInput(int fd, size_t max_bytes);

@@ -83,17 +83,14 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
     rest = StateFileFailure{StateFileFailure::Step::read,
                             common::Error(common::FileError{common::FileError::Step::open, ENOENT}.message_with_errno())};
   }
-  common::Result<ArtifactStore> store = common::Error("not read");
-  if (rest) {
-    store = finish_artifact_store(**rest, std::move(build));
-  } else {
+  const std::string parse_failure = "Failed to parse " + name;
+  if (!rest) {
     StateFileFailure failure = std::move(rest).error();
-    if (failure.step == StateFileFailure::Step::read) {
-      return std::move(failure.error).context(store_path_).context("Failed to read " + name);
-    }
-    store = std::move(failure.error);
+    const bool reading = failure.step == StateFileFailure::Step::read;
+    return std::move(failure.error).context(store_path_).context(reading ? "Failed to read " + name : parse_failure);
   }
-  if (!store) return std::move(store).error().context(store_path_).context("Failed to parse " + name);
+  common::Result<ArtifactStore> store = finish_artifact_store(**rest, std::move(build));
+  if (!store) return std::move(store).error().context(store_path_).context(parse_failure);
   return store;
 }
 

@@ -34,25 +34,26 @@
 //   unread.
 //     telemetry index: the entries read at start, each counted at least as
 //       one at today's limits (a relabel may replace it), at most 40
-//       (3,300 entries with 64 tags of 128 bytes, the earlier limits);
-//       entries of today's limits, 5,000 of 1,656 B, and as many more a
-//       write under way still holds, 16.6 (which the tree of the entry
-//       being read takes at start); a write's buffer 0.1: 56.7 MB.
+//       (3,200 entries with every text at the earlier limits, 64 tags of
+//       128 bytes); entries of today's limits, 5,000 of 1,656 B, and as
+//       many more a write under way still holds, 16.6 (which the tree of
+//       the entry being read and the parser's input take at start); a
+//       write's buffer 0.1: 56.7 MB.
 //     navigation state: the plans read at start, each counted at least as
 //       one at today's limits (13.1 kB, which may replace it), at most 16
-//       (1,000 plans of 100 waypoints with labels of up to 64 bytes, the
-//       earlier limits); 250 plans of today's limits 3.3; the same again
-//       for the copy a write takes (or at start, the tree of the plan
-//       being read and the rest of the file); a write's buffer 0.1:
-//       38.7 MB.
+//       (1,000 plans of 100 waypoints, the earlier limits, with labels of
+//       up to 64 bytes and profiles of up to 2 kB); 250 plans of today's
+//       limits 3.3; the same again for the copy a write takes (or at
+//       start, the tree of the plan being read, the rest of the file and
+//       the parser's input); a write's buffer 0.1: 38.7 MB.
 //     artifact store: max_graph_artifacts records of 4,944 B with every
 //       text at its limit, 19.8 (or 29,000 short records an earlier
-//       version wrote); one artifact call at a time reads and writes it:
-//       the tree of a record and of the rest 0.5, the sort's buffer 0.4, a
-//       write's buffer 0.1: 20.8 MB.
+//       version wrote); one artifact call at a time reads it (the tree of
+//       a record and of the rest, the parser's input: 0.9) and writes it
+//       (the sort's buffer, a write's buffer: 0.5): 20.7 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 238.7 MB: 17 MB to spare for the allocator's slack. At rest the
+//   total 238.6 MB: 17 MB to spare for the allocator's slack. At rest the
 //   stored state at today's limits keeps ~20 MB, inside the 64 MB over
 //   idle the process returns to once clients stop. The state-file headers
 //   check these figures (session_index_format.h, nav_persistence_format.h,

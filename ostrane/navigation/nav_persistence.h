@@ -4,8 +4,8 @@
 //
 // The file is read once at start-up (`load_navigation_state`, which never
 // fails: a missing or unusable file gives the empty state) and rewritten in
-// full after every change (`persist_runtime_navigation_async`). The reader
-// is strict: a key given twice, a missing required key, null or a value of
+// full after every change (`persist_runtime_navigation_async`); its format
+// and bounds are nav_persistence_format.h's. The reader is strict: a key given twice, a missing required key, null or a value of
 // the wrong type rejects the whole file, destination included; unknown keys
 // are ignored. The writer gives the pretty form (two-space indent, keys in
 // their fixed order, plans sorted by session id in byte order, no final
@@ -48,10 +48,12 @@ std::string navigation_state_path();
 
 // The state of the file: empty when it is missing (nothing logged), and
 // when it cannot be read (state_file_aside.h: not a regular file, a link,
-// no permission, larger than its row of the budget allows, not UTF-8) or
-// does not parse (first WARN "Failed to parse navigation persistence
-// <path>: <reason>"): then the entry is moved aside with an ERROR line, so
-// that later writes succeed. A read that fails for a passing cause (EIO,
+// no permission, larger than 256 MiB, not UTF-8) or does not parse, or
+// holds more than its reader may build (nav_persistence_format.h; first
+// WARN "Failed to parse navigation persistence <path>: <reason>"): then
+// the entry is moved aside with an ERROR line, so that later writes
+// succeed. The plans are built as the file is parsed, one plan's tree at
+// a time, and the file is written as its text is made. A read that fails for a passing cause (EIO,
 // EMFILE, ...) leaves the file in place with an ERROR line. Logs INFO
 // "Restored navigation persistence: …" when it restored a plan or the
 // destination.

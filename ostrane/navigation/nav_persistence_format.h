@@ -61,8 +61,9 @@ static_assert(limits::max_stored_plans * max_route_plan_memory_bytes <= 3'300'00
 // the writer never writes one. Each plan read counts at least as one of
 // today's largest, which may come to replace it, and the plans read count
 // at most 16 MB: 1,000 plans of 100 waypoints (the most earlier limits
-// allowed, as did 100 plans of 1,000) with labels of up to 64 bytes, or
-// 1,200 plans of any size up to today's largest; a file past that is moved
+// allowed, as did 100 plans of 1,000) with labels of up to 64 bytes and
+// profiles of up to 2 kB, or 1,200 plans of any size up to today's
+// largest; a file past that is moved
 // aside. So the plans in memory never take more than 16 MB and 250 new
 // plans (3.3 MB), and neither does the copy a write takes. The file is
 // parsed as it is read: neither its text nor its tree is held; the tree of

@@ -90,16 +90,17 @@ static_assert(session_index_memory_at_limits <= 16'600'000, "the memory budget c
 // is beyond what any version wrote and read back: it is moved aside, and
 // the writer never writes one. Each entry read counts at least as one of
 // today's largest, which a relabel may put in its place, and the entries
-// read count at most 40 MB (session_entry_memory_bytes): 3,300 entries
-// with 64 tags of 128 bytes, the largest tags earlier limits allowed, or
-// 24,000 of any size up to today's largest; an index past that is moved
+// read count at most 40 MB (session_entry_memory_bytes): 3,200 entries
+// with every text at the earlier limits (64 tags of 128 bytes, a 256-byte
+// label), or 24,000 of any size up to today's largest; an index past that is moved
 // aside. So the entries read never take more than 40 MB in memory. The file is parsed as it is read,
 // so neither its text nor its tree is held; the tree of one element while
-// it is parsed takes at most the room of today's entries, which a start
-// does not use yet: 40 + 16.6 = 56.6 MB at most.
+// it is parsed, with the input the parser holds, takes at most the room of
+// today's entries, which a start does not use yet: 40 + 16.6 = 56.6 MB at
+// most.
 inline constexpr size_t max_session_index_bytes = size_t{256} << 20;
 inline constexpr size_t max_session_index_memory_bytes = 40'000'000;
-inline constexpr size_t max_session_entry_tree_bytes = session_index_memory_at_limits;
+inline constexpr size_t max_session_entry_tree_bytes = session_index_memory_at_limits - common::json_file_input_bytes;
 // The writer's text of an entry is at most six times the memory counted
 // for it: a text byte is at most six ("\u00XX"), and a text of more than
 // 15 bytes costs at least its length; a tag line of 10 bytes with up to 90

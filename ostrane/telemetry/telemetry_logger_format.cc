@@ -1,24 +1,19 @@
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
-#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <cstdint>
-#include <utility>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "common/file.h"
-#include "common/heap_bytes.h"
 #include "common/json_reader.h"
-#include "ostrane/base/json_text.h"
 
 namespace ostrane {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using common::JsonFields;
 
 static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
