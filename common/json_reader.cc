@@ -5,9 +5,10 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/json_strict_builder.h"
 
 namespace common {
 
@@ -15,193 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// serde's recursion limit; deeper files are not routing data.
-constexpr size_t max_json_depth = 128;
-
 std::string at_path(std::string_view path) {
   return path.empty() ? std::string() : " at " + std::string(path);
-}
-
-const char* kind_of(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-// nlohmann's exception texts begin "[json.exception.parse_error.101] ".
-std::string without_exception_tag(const std::string& what) {
-  if (!what.empty() && what.front() == '[') {
-    const size_t end = what.find("] ");
-    if (end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
-// Builds the value tree from parser events, refusing a key given twice in
-// one object and nesting beyond max_json_depth. With a sink, the elements of
-// the top-level array are handed over as each completes and not kept.
-class StrictBuilder final : public nlohmann::json_sax<json> {
- public:
-  StrictBuilder(const JsonElementSink* sink, size_t max_tree_bytes) : sink_(sink), max_tree_bytes_(max_tree_bytes) {}
-
-  json& root() { return root_; }
-  bool failed() const { return error_.has_value(); }
-  common::Error take_error() { return std::move(*error_); }
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    Frame& top = stack_.back();
-    if (top.value->contains(k)) {
-      return fail("duplicate field `" + k + "`" + at_path(path(stack_.size() - 1)));
-    }
-    top.key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(without_exception_tag(ex.what()));
-  }
-
- private:
-  struct Frame {
-    json* value;      // an object or an array being filled
-    std::string key;  // objects: the key whose value comes next
-  };
-
-  bool fail(std::string message) {
-    if (!error_) error_ = common::Error(std::move(message));
-    return false;
-  }
-
-  // The selector of the child that `stack_[i]` is filling: ".key" or "[n]".
-  void append_selector(std::string& out, size_t i) const {
-    const Frame& f = stack_[i];
-    if (f.value->is_object()) {
-      if (!out.empty()) out += '.';
-      out += f.key;
-    } else {
-      size_t index = f.value->size() - 1;
-      if (i == 0 && sink_ != nullptr) index += streamed_;
-      out += fmt::format("[{}]", index);
-    }
-  }
-  // The path of the value filled by the first `frames` frames.
-  std::string path(size_t frames) const {
-    std::string out;
-    for (size_t i = 0; i < frames; ++i) append_selector(out, i);
-    return out;
-  }
-
-  static size_t heap_bytes(size_t length) { return length > 15 ? length + 17 : 0; }
-
-  // What `value` adds to the tree where the parser is (the accounting of
-  // json_reader.h); false, with the error, once the tree passes its bound.
-  bool count(const json& value) {
-    if (sink_ != nullptr && stack_.empty()) return true;  // the streamed array holds one element at a time
-    size_t bytes = 16;
-    if (!stack_.empty()) bytes = stack_.back().value->is_array() ? 48 : 96 + heap_bytes(stack_.back().key.size());
-    if (value.is_object()) bytes += 64;
-    if (value.is_array()) bytes += 40;
-    if (value.is_string()) bytes += 48 + heap_bytes(value.get_ref<const std::string&>().size());
-    tree_bytes_ += bytes;
-    if (tree_bytes_ <= max_tree_bytes_) return true;
-    return fail(fmt::format("too large: more than {} bytes as a tree in memory", max_tree_bytes_));
-  }
-
-  // Places `value` where the parser is and returns the placed value.
-  json* place(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(value));
-      return &top.value->back();
-    }
-    json& slot = (*top.value)[top.key];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(json value) {
-    if (stack_.empty() && sink_ != nullptr) {
-      return fail(json_type_error(value, "a sequence", ""));
-    }
-    if (!count(value)) return false;
-    place(std::move(value));
-    return complete();
-  }
-
-  bool open(json container) {
-    if (stack_.empty() && sink_ != nullptr && !container.is_array()) {
-      return fail(json_type_error(container, "a sequence", ""));
-    }
-    if (stack_.size() >= max_json_depth) {
-      return fail("recursion limit exceeded" + at_path(path(stack_.size())));
-    }
-    if (!count(container)) return false;
-    // Pointers to containers on the stack stay valid: an array gains no
-    // element while a child of it is still open, and map nodes never move.
-    stack_.push_back(Frame{place(std::move(container)), {}});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return complete();
-  }
-
-  // Hands a finished top-level element to the sink.
-  bool complete() {
-    if (sink_ == nullptr || stack_.size() != 1) return true;
-    json element = std::move(root_.back());
-    root_.erase(root_.size() - 1);
-    tree_bytes_ = 0;  // the bound is each element's
-    common::Result<void> r = (*sink_)(streamed_++, std::move(element));
-    if (!r) {
-      error_ = std::move(r).error();
-      return false;
-    }
-    return true;
-  }
-
-  const JsonElementSink* sink_;
-  const size_t max_tree_bytes_;
-  size_t tree_bytes_ = 0;
-  json root_;
-  std::vector<Frame> stack_;
-  size_t streamed_ = 0;
-  std::optional<common::Error> error_;
-};
-
-common::Result<void> run_parser(std::string_view text, StrictBuilder& builder) {
-  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                  nlohmann::detail::input_format_t::json, /*strict=*/true,
-                                  /*ignore_comments=*/false);
-  if (builder.failed()) return builder.take_error();
-  if (!ok) return common::Error("invalid JSON");
-  return common::Ok{};
 }
 
 template <class T>
@@ -237,19 +53,13 @@ float narrow_to_float(double v) {
 }  // namespace
 
 std::string json_type_error(const json& value, std::string_view expected, std::string_view path) {
-  return fmt::format("invalid type: {}, expected {}{}", kind_of(value), expected, at_path(path));
+  return fmt::format("invalid type: {}, expected {}{}", json_detail::json_kind_of(value), expected, at_path(path));
 }
 
 common::Result<json> parse_json_strict(std::string_view text, size_t max_tree_bytes) {
-  StrictBuilder builder(nullptr, max_tree_bytes);
-  if (auto r = run_parser(text, builder); !r) return std::move(r).error();
+  json_detail::StrictBuilder builder(max_tree_bytes);
+  if (auto r = json_detail::run_strict_parse(text, builder); !r) return std::move(r).error();
   return std::move(builder.root());
-}
-
-common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element,
-                                             size_t max_element_tree_bytes) {
-  StrictBuilder builder(&on_element, max_element_tree_bytes);
-  return run_parser(text, builder);
 }
 
 template <class T>

@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,18 +65,9 @@ auto load_json_file(const std::string& path, size_t max_bytes, std::string_view 
 // text whose tree would take more than that many bytes (the accounting
 // above) fails "too large: more than N bytes as a tree in memory" as soon
 // as it passes them, so that reading a file the server did not write stays
-// inside the memory its reader is given.
+// inside the memory its reader is given. A file whose tree would cost far
+// more than what is made of it is read with json_stream.h instead.
 common::Result<nlohmann::json> parse_json_strict(std::string_view text, size_t max_tree_bytes = SIZE_MAX);
-
-// `text` as one JSON array whose elements are handed to `on_element` one by
-// one as each is complete, with its index, so that a large file is never
-// held as one tree. The first error (the parser's or the callback's) ends
-// the parse. A value other than an array: "invalid type: ..., expected a
-// sequence". `max_element_tree_bytes` bounds the tree of each element as
-// parse_json_strict's bound does the whole tree.
-using JsonElementSink = std::function<common::Result<void>(size_t index, nlohmann::json element)>;
-common::Result<void> parse_json_array_strict(std::string_view text, const JsonElementSink& on_element,
-                                             size_t max_element_tree_bytes = SIZE_MAX);
 
 // "invalid type: <kind of value>, expected <expected>" plus " at <path>"
 // when `path` is not empty.

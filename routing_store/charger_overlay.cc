@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_reader.h"
+#include "common/json_stream.h"
 #include "common/paths.h"
 
 namespace routing_store {

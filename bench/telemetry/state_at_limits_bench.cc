@@ -24,9 +24,11 @@
 
 #include "bench/support/process_stats.h"
 #include "bench/support/spawned_server.h"
+#include "ostrane/admin/artifact_store.h"
 #include "ostrane/navigation/nav_persistence.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
+#include "proto/admin.grpc.pb.h"
 #include "proto/navigation.grpc.pb.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
@@ -112,6 +114,170 @@ void print_times(const char* what, std::vector<double> ms) {
 }
 
 double mb(long kib) { return double(kib) * 1024.0 / 1e6; }
+
+// The files of an earlier version at its limits, made by today's writers
+// (whose formats have not changed). Sizes in bytes, in order.
+std::vector<size_t> write_earlier_limits(const fs::path& dir) {
+  std::vector<SessionMeta> sessions(3'000);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SessionMeta& m = sessions[i];
+    m.session_id = session_id_at(978'307'200 + int64_t(i) * 3600);
+    m.label = "drive " + std::to_string(i);
+    for (int t = 0; t < 64; ++t) m.tags.push_back(std::string(120, char('a' + t % 26)) + std::to_string(10'000'000 + i));
+    m.start_unix_ms = (978'307'200 + int64_t(i) * 3600) * 1000;
+    m.end_unix_ms = m.start_unix_ms + 1'800'000;
+    m.sample_count = 18'000;
+    m.distance_km = 31.4;
+    m.avg_wh_per_km = 162.5;
+  }
+  const std::string index = session_index_text(sessions).value();
+  write_text(dir / "telemetry" / session_index_file_name, index);
+
+  SessionPlanMap plans;
+  for (size_t i = 0; i < 1'000; ++i) {
+    SessionRoutePlan plan;
+    plan.start = plan.end = Waypoint{47.0 + double(i) / 1e4, 8.0, "start"};
+    for (size_t w = 0; w < 100; ++w) plan.waypoints.push_back({47.0 + double(w) / 1e3, 8.0 + double(i) / 1e4, "via"});
+    plan.profile = "ev-default";
+    plans.emplace("plan " + std::to_string(i), std::move(plan));
+  }
+  const std::string nav = serialize_navigation_state(plans, {true, 47.0, 8.0, "Home"}).value();
+  write_text(dir / "state" / "navigation_session.json", nav);
+
+  ostrane::admin::ArtifactStore store;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string id = "a" + std::to_string(10'000 + i);
+    store.artifacts.push_back({id, (dir / "admin" / "graph_artifacts" / (id + "-routing_graph.bin")).string(),
+                               "stable", i, std::string(64, 'f'), i == 0, i == 0 ? "active" : "pending"});
+  }
+  const std::string artifacts = ostrane::admin::serialize_artifact_store(store).value();
+  write_text(dir / "admin" / "graph_artifacts.json", artifacts);
+  return {index.size(), nav.size(), artifacts.size()};
+}
+
+struct Listed {
+  int sessions = -1, artifacts = -1;
+  bool plan_found = false, upload_listed = false;
+};
+
+Listed list_state(int port, const std::string& plan_id, const std::string& upload_id) {
+  auto channel = ostrane::testing::loopback_channel(port);
+  Listed out;
+  grpc::ClientContext list_context;
+  set_deadline(list_context);
+  list_context.set_wait_for_ready(true);
+  ::navigation::TlmListSessionsRequest request;
+  request.set_max_results(1);
+  ::navigation::TlmListSessionsResponse sessions;
+  if (::navigation::TelemetryLogService::NewStub(channel)->ListSessions(&list_context, request, &sessions).ok()) {
+    out.sessions = sessions.total_count();
+  }
+  grpc::ClientContext plan_context;
+  set_deadline(plan_context);
+  ::routing::GetRoutePlanRequest plan_request;
+  plan_request.set_session_id(plan_id);
+  ::routing::GetRoutePlanResponse plan;
+  out.plan_found = ::routing::NavigationSessionService::NewStub(channel)
+                       ->GetRoutePlan(&plan_context, plan_request, &plan)
+                       .ok() &&
+                   plan.found();
+  grpc::ClientContext artifacts_context;
+  set_deadline(artifacts_context);
+  ::admin::ListGraphArtifactsResponse artifacts;
+  if (::admin::AdminService::NewStub(channel)->ListGraphArtifacts(&artifacts_context, {}, &artifacts).ok()) {
+    out.artifacts = artifacts.artifacts_size();
+    for (const auto& a : artifacts.artifacts()) out.upload_listed = out.upload_listed || a.artifact_id() == upload_id;
+  }
+  return out;
+}
+
+// One rewrite of each file: a plan replaced, a session started and
+// stopped, one more artifact uploaded. False when a call failed.
+bool rewrite_each(int port, const std::string& plan_id, const std::string& upload_id) {
+  auto channel = ostrane::testing::loopback_channel(port);
+  auto timed = [](const char* what, auto call) {
+    const Clock::time_point start = Clock::now();
+    const bool ok = call();
+    std::printf("  %-44s %7.1f ms%s\n", what, ms_since(start), ok ? "" : "  FAILED");
+    return ok;
+  };
+  bool ok = timed("SetRoutePlan (1,000 plans rewritten)", [&] {
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::routing::SetRoutePlanRequest request;
+    *request.mutable_plan() = max_plan(plan_id);
+    ::routing::SetRoutePlanResponse reply;
+    return ::routing::NavigationSessionService::NewStub(channel)->SetRoutePlan(&context, request, &reply).ok();
+  });
+  auto telemetry = ::navigation::TelemetryLogService::NewStub(channel);
+  grpc::ClientContext start_context;
+  set_deadline(start_context);
+  ::navigation::TlmStartSessionResponse started;
+  ok = telemetry->StartSession(&start_context, {}, &started).ok() && started.success() && ok;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few records
+  ok = timed("StopSession (3,001 entries written)", [&] {
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::navigation::TlmStopSessionResponse stopped;
+    return telemetry->StopSession(&context, {}, &stopped).ok() && stopped.success();
+  }) && ok;
+  ok = timed("UploadGraphArtifact (3,001 records written)", [&] {
+    grpc::ClientContext context;
+    set_deadline(context);
+    ::admin::UploadGraphArtifactRequest request;
+    request.set_artifact_id(upload_id);
+    request.set_file_data("graph bytes");
+    ::admin::UploadGraphArtifactResponse reply;
+    return ::admin::AdminService::NewStub(channel)->UploadGraphArtifact(&context, request, &reply).ok() &&
+           reply.success();
+  }) && ok;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the navigation write after the reply ends
+  return ok;
+}
+
+int run_earlier_limits() {
+  const fs::path dir = fs::temp_directory_path() / ("ostrane-earlier-limits-" + std::to_string(::getpid()));
+  const std::vector<size_t> bytes = write_earlier_limits(dir);
+  std::printf("\nearlier limits: index of 3,000 entries with 64 tags of 128 bytes %.1f MB; navigation state of "
+              "1,000 plans of 100 waypoints %.1f MB; artifact store of 3,000 records %.1f MB\n",
+              bytes[0] / 1e6, bytes[1] / 1e6, bytes[2] / 1e6);
+  const std::map<std::string, std::string> env = {{"TELEMETRY_DIR", (dir / "telemetry").string()},
+                                                  {"OSTRANE_STATE_DIR", (dir / "state").string()},
+                                                  {"ADMIN_DATA_DIR", (dir / "admin").string()},
+                                                  {"OSTRANE_EDGE_ONLY", "true"}};
+  const std::string plan_id = "plan 7", upload_id = "one-more";
+  bool ok = true;
+  {
+    const Clock::time_point forked = Clock::now();
+    ostrane::testing::ServerProcess server(env);
+    if (!ostrane_bench::wait_for_port(server.port(), std::chrono::seconds(60))) {
+      return std::fprintf(stderr, "server did not start\n%s", server.stderr_text().c_str()), 1;
+    }
+    const Listed at_start = list_state(server.port(), plan_id, upload_id);
+    std::printf("start-up: first answers %.0f ms; %d sessions, plan %s, %d artifacts\n", ms_since(forked),
+                at_start.sessions, at_start.plan_found ? "found" : "NOT FOUND", at_start.artifacts);
+    std::printf("after start: VmRSS %.1f MB, VmHWM %.1f MB\n", mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
+                mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+    ok = at_start.sessions == 3'000 && at_start.plan_found && at_start.artifacts == 3'000;
+    ok = rewrite_each(server.port(), plan_id, upload_id) && ok;
+    std::printf("after the rewrites: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n",
+                mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
+                mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+  }
+  {
+    ostrane::testing::ServerProcess server(env);
+    if (!ostrane_bench::wait_for_port(server.port(), std::chrono::seconds(60))) {
+      return std::fprintf(stderr, "server did not start again\n%s", server.stderr_text().c_str()), 1;
+    }
+    const Listed again = list_state(server.port(), plan_id, upload_id);
+    std::printf("after a restart: %d sessions, plan %s, %d artifacts, the upload %s; VmHWM %.1f MB\n",
+                again.sessions, again.plan_found ? "found" : "NOT FOUND", again.artifacts,
+                again.upload_listed ? "listed" : "NOT LISTED", mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+    ok = ok && again.sessions == 3'001 && again.plan_found && again.artifacts == 3'001 && again.upload_listed;
+  }
+  fs::remove_all(dir);
+  return ok ? 0 : 1;
+}
 
 }  // namespace
 
@@ -233,5 +399,5 @@ int main(int argc, char** argv) {
               mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
               mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
   fs::remove_all(dir);
-  return 0;
+  return run_earlier_limits();
 }

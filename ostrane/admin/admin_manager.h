@@ -37,6 +37,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "ostrane/admin/artifact_slots.h"
 #include "ostrane/admin/artifact_store.h"
 #include "ostrane/admin/job_command.h"
 #include "ostrane/runtime/async_mutex.h"
@@ -151,17 +152,19 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
 
   asio::awaitable<common::Result<ArtifactStore>> read_artifact_store();
   // Replaces any record with the same id, keeps the list stable-sorted by
-  // created_at_unix and rewrites the store.
+  // created_at_unix and rewrites the store. A store with no room for the
+  // record (artifact_slots.h) is refused and left as it is.
   asio::awaitable<common::Result<void>> upsert_artifact(const GraphArtifactMeta& record);
-  // Checks (blank id, empty data, digest, single file name), writes the
-  // file as "<id>-<file name>" and records it "pending".
+  // Checks (blank id, empty data, digest, single file name, room in the
+  // store), writes the file as "<id>-<file name>" and records it "pending".
   asio::awaitable<common::Result<GraphArtifactMeta>> upload_graph_artifact(const std::string& artifact_id,
                                                                            const std::string& file_name,
                                                                            const std::string& channel,
                                                                            const std::string& file_data,
                                                                            const std::string& sha256_hex);
   // Copies a file on this machine to "<id>-routing_graph.bin" and records
-  // it with the copy's digest. The copy and digest run on the blocking pool.
+  // it with the copy's digest, once the store has room for it. The copy
+  // and digest run on the blocking pool.
   asio::awaitable<common::Result<GraphArtifactMeta>> register_graph_artifact(const std::string& artifact_id,
                                                                              const std::string& source_path,
                                                                              const std::string& channel);
@@ -186,6 +189,9 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // REQUIRES: store_lock_ held.
   common::Result<ArtifactStore> read_store_locked() const;
   common::Result<void> write_store_locked(const ArtifactStore& store) const;
+  // A slot in the store for `record`, held until its upsert ends; the
+  // refusal when the store has no room for it (artifact_slots.h).
+  asio::awaitable<common::Result<ArtifactSlots::Held>> hold_store_slot(const GraphArtifactMeta& record);
   // Sets the flags of one activation or rollback, writes pointer and store.
   asio::awaitable<common::Result<GraphArtifactMeta>> switch_active(const std::string& artifact_id, bool rollback);
 
@@ -199,6 +205,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   std::atomic<uint64_t> next_job_id_{1};
 
   runtime::AsyncMutex store_lock_;
+  ArtifactSlots store_slots_;  // provides its own synchronization
 
   // Lock order: running_mu_, then jobs_mu_.
   std::mutex running_mu_;

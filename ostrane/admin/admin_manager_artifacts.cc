@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/file.h"
-#include "common/json_reader.h"
+#include "common/text_file.h"
 #include "common/utf8.h"
 #include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_errors.h"
@@ -72,29 +72,48 @@ asio::awaitable<common::Result<std::string>> on_blocking_pool(F f) {
 
 common::Result<ArtifactStore> AdminManager::read_store_locked() const {
   // Client texts name the file within the data directory; the chain below
-  // them keeps the full path.
+  // them keeps the full path. The records are built as the file is parsed
+  // (artifact_store.h), its text and tree never held whole.
   const std::string name(artifact_store_file_name);
-  common::Result<std::optional<std::string>> text = read_state_file(store_path_, max_artifact_store_bytes);
-  if (text && !*text) text = common::Error(common::FileError{common::FileError::Step::open, ENOENT}.message_with_errno());
-  if (!text) return std::move(text).error().context(store_path_).context("Failed to read " + name);
-  common::Result<ArtifactStore> store = parse_artifact_store(**text);
-  if (!store) return std::move(store).error().context(store_path_).context("Failed to parse " + name);
+  ArtifactStoreBuild build;
+  auto rest = parse_state_file(store_path_, max_artifact_store_bytes,
+                               common::JsonStreamedArray{"artifacts", max_artifact_record_tree_bytes},
+                               artifact_records_sink(build), max_artifact_record_tree_bytes);
+  if (rest && !*rest) {
+    rest = StateFileFailure{StateFileFailure::Step::read,
+                            common::Error(common::FileError{common::FileError::Step::open, ENOENT}.message_with_errno())};
+  }
+  const std::string parse_failure = "Failed to parse " + name;
+  if (!rest) {
+    StateFileFailure failure = std::move(rest).error();
+    const bool reading = failure.step == StateFileFailure::Step::read;
+    return std::move(failure.error).context(store_path_).context(reading ? "Failed to read " + name : parse_failure);
+  }
+  common::Result<ArtifactStore> store = finish_artifact_store(**rest, std::move(build));
+  if (!store) return std::move(store).error().context(store_path_).context(parse_failure);
   return store;
 }
 
 common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store) const {
   const std::string name(artifact_store_file_name);
-  common::Result<std::string> text = serialize_artifact_store(store);
-  if (!text) return std::move(text).error();
-  // Only a store its reader takes back is written: one of many short
-  // records stays within the file's bound but not within the tree's.
-  if (common::Result<nlohmann::json> tree = common::parse_json_strict(*text, max_artifact_store_tree_bytes); !tree) {
-    return std::move(tree).error().context(store_path_).context("Failed to write " + name);
-  }
-  auto written =
-      common::write_file_durably_within(store_path_, *text, max_artifact_store_bytes, common::private_file_mode);
+  // The text goes to the temporary file as it is made, never held whole.
+  std::optional<common::Error> unwritable;
+  auto written = common::write_text_durably(store_path_, max_artifact_store_bytes, common::private_file_mode,
+                                            [&](common::TextSink& out) {
+                                              common::Result<void> text = write_artifact_store_text(store, out);
+                                              if (!text) unwritable = std::move(text).error();
+                                              return text.ok();
+                                            });
+  if (unwritable) return std::move(*unwritable);
   if (!written) return file_error(written.error()).context(store_path_).context("Failed to write " + name);
   return common::Ok{};
+}
+
+asio::awaitable<common::Result<ArtifactSlots::Held>> AdminManager::hold_store_slot(const GraphArtifactMeta& record) {
+  auto guard = co_await store_lock_.lock();
+  common::Result<ArtifactStore> store = read_store_locked();
+  if (!store) co_return std::move(store).error();
+  co_return store_slots_.hold(*store, record);
 }
 
 asio::awaitable<common::Result<ArtifactStore>> AdminManager::read_artifact_store() {
@@ -107,6 +126,9 @@ asio::awaitable<common::Result<void>> AdminManager::upsert_artifact(const GraphA
   auto guard = co_await store_lock_.lock();
   common::Result<ArtifactStore> store = read_store_locked();
   if (!store) co_return std::move(store).error();
+  // Refused before anything changes: the records are never removed, so a
+  // store past its limit would stay so.
+  if (common::Result<void> room = store_slots_.check_room(*store, record); !room) co_return std::move(room).error();
   std::vector<GraphArtifactMeta>& list = store->artifacts;
   std::erase_if(list, [&](const GraphArtifactMeta& m) { return m.artifact_id == record.artifact_id; });
   list.push_back(record);
@@ -130,10 +152,14 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::upload_graph_ar
   if (!is_single_file_name(artifact_id) || !is_single_file_name(file_name)) co_return not_a_single_file_name();
   const std::string name = artifact_id + "-" + (is_blank(file_name) ? std::string("routing_graph.bin") : file_name);
   const std::string target = (std::filesystem::path(artifacts_dir_) / name).string();
+  GraphArtifactMeta record = new_record(artifact_id, target, channel, std::move(digest));
+  // No file is written for a record the store has no room for.
+  common::Result<ArtifactSlots::Held> slot = co_await hold_store_slot(record);
+  if (!slot) co_return std::move(slot).error();
   auto written = common::write_file_durably(target, file_data, common::private_file_mode);
   if (!written) co_return file_error(written.error()).context(target).context("Failed writing " + path_within(data_dir_, target));
 
-  GraphArtifactMeta record = new_record(artifact_id, target, channel, std::move(digest));
+  record.created_at_unix = unix_now();
   common::Result<void> upserted = co_await upsert_artifact(record);
   if (!upserted) co_return std::move(upserted).error();
   co_return record;
@@ -149,6 +175,11 @@ asio::awaitable<common::Result<GraphArtifactMeta>> AdminManager::register_graph_
   }
   if (!is_single_file_name(artifact_id)) co_return not_a_single_file_name();
   const std::string destination = (std::filesystem::path(artifacts_dir_) / (artifact_id + "-routing_graph.bin")).string();
+  // No copy is made for a record the store has no room for; its digest,
+  // still to come, takes as much memory as any.
+  common::Result<ArtifactSlots::Held> slot =
+      co_await hold_store_slot(new_record(artifact_id, destination, channel, std::string(64, '0')));
+  if (!slot) co_return std::move(slot).error();
 
   // Copy, then hash the copy (not the source, which may change meanwhile).
   common::Result<std::string> digest = co_await on_blocking_pool([&]() -> common::Result<std::string> {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "ostrane/base/json_text.h"
 
 namespace ostrane::admin {
 namespace {
@@ -46,41 +47,73 @@ GraphArtifactMeta read_record(const json& value, size_t index, common::JsonField
 std::string default_channel() { return "stable"; }
 std::string default_rollout_state() { return "pending"; }
 
-common::Result<ArtifactStore> parse_artifact_store(std::string_view text) {
-  common::Result<json> root = common::parse_json_strict(text, max_artifact_store_tree_bytes);
-  if (!root) return std::move(root).error();
-  common::JsonFields f(*root, "ArtifactStore", "");
-  const json* list = f.required_array("artifacts");
-  ArtifactStore store;
-  // Not reserved from the list's size: a list of bare numbers would make
-  // the records take many times the tree.
-  if (list != nullptr) {
-    for (size_t i = 0; i < list->size() && f.ok(); ++i) store.artifacts.push_back(read_record((*list)[i], i, f));
-  }
-  if (!f.ok()) return f.take_error();
-  return store;
+size_t artifact_record_memory_bytes(const GraphArtifactMeta& meta) {
+  return 3 * sizeof(GraphArtifactMeta) + common::string_heap_bytes(meta.artifact_id) + common::string_heap_bytes(meta.file_path) +
+         common::string_heap_bytes(meta.channel) + common::string_heap_bytes(meta.checksum_sha256) +
+         common::string_heap_bytes(meta.rollout_state);
 }
 
-common::Result<std::string> serialize_artifact_store(const ArtifactStore& store) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const GraphArtifactMeta& meta : store.artifacts) {
-    nlohmann::ordered_json record;
-    record["artifact_id"] = meta.artifact_id;
-    record["file_path"] = meta.file_path;
-    record["channel"] = meta.channel;
-    record["created_at_unix"] = meta.created_at_unix;
-    record["checksum_sha256"] = meta.checksum_sha256;
-    record["active"] = meta.active;
-    record["rollout_state"] = meta.rollout_state;
-    list.push_back(std::move(record));
-  }
-  nlohmann::ordered_json root;
-  root["artifacts"] = std::move(list);
+common::JsonElementSink artifact_records_sink(ArtifactStoreBuild& build) {
+  return [&build](size_t i, json value) -> common::Result<void> {
+    const json no_object = json::object();  // JsonFields keeps a pointer to it
+    common::JsonFields f(no_object, "ArtifactStore", "");
+    GraphArtifactMeta meta = read_record(value, i, f);
+    if (!f.ok()) return f.take_error();
+    build.memory_bytes += artifact_record_memory_bytes(meta);
+    if (build.memory_bytes > max_artifact_store_memory_bytes) {
+      return common::Error("more records than its memory budget holds");
+    }
+    build.store.artifacts.push_back(std::move(meta));
+    return common::Ok{};
+  };
+}
+
+common::Result<ArtifactStore> finish_artifact_store(const json& rest, ArtifactStoreBuild&& build) {
+  common::JsonFields f(rest, "ArtifactStore", "");
+  // Streamed into the records: an array left empty here. Anything else in
+  // its place, or none, is refused.
+  (void)f.required_array("artifacts");
+  if (!f.ok()) return f.take_error();
+  return std::move(build.store);
+}
+
+common::Result<ArtifactStore> parse_artifact_store(std::string_view text) {
+  ArtifactStoreBuild build;
+  common::Result<json> rest =
+      common::parse_json_streaming(text, common::JsonStreamedArray{"artifacts", max_artifact_record_tree_bytes},
+                                   artifact_records_sink(build), max_artifact_record_tree_bytes);
+  if (!rest) return std::move(rest).error();
+  return finish_artifact_store(*rest, std::move(build));
+}
+
+common::Result<void> write_artifact_store_text(const ArtifactStore& store, common::TextSink& out) {
+  // The layout of the whole store's dump(2), handed on one record at a
+  // time so that a write holds one record's tree and text.
   try {
-    return root.dump(2);
+    out.append("{\n  \"artifacts\": ");
+    write_pretty_json_array(store.artifacts.size(), 1, [&store](size_t i) -> std::optional<nlohmann::ordered_json> {
+      const GraphArtifactMeta& meta = store.artifacts[i];
+      nlohmann::ordered_json record;
+      record["artifact_id"] = meta.artifact_id;
+      record["file_path"] = meta.file_path;
+      record["channel"] = meta.channel;
+      record["created_at_unix"] = meta.created_at_unix;
+      record["checksum_sha256"] = meta.checksum_sha256;
+      record["active"] = meta.active;
+      record["rollout_state"] = meta.rollout_state;
+      return record;
+    }, out);
+    out.append("\n}");
   } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
     return common::Error(e.what());
   }
+  return common::Ok{};
+}
+
+common::Result<std::string> serialize_artifact_store(const ArtifactStore& store) {
+  common::StringTextSink out;
+  if (common::Result<void> written = write_artifact_store_text(store, out); !written) return std::move(written).error();
+  return std::move(out.text());
 }
 
 bool is_single_file_name(std::string_view name) {

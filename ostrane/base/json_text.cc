@@ -127,6 +127,31 @@ std::string pretty_json_text(const ordered_json& value) {
 
 void append_pretty_json(const ordered_json& value, size_t depth, std::string& out) { write_pretty(value, depth, out); }
 
+void write_pretty_json_array(size_t count, size_t depth,
+                             const std::function<std::optional<ordered_json>(size_t)>& element, common::TextSink& out) {
+  // Laid out as write_pretty lays out an array, one element's text at a time.
+  std::string piece = "[";
+  bool first = true;
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<ordered_json> tree = element(i);
+    if (!tree) continue;
+    piece += first ? "\n" : ",\n";
+    first = false;
+    piece.append(2 * (depth + 1), ' ');
+    write_pretty(*tree, depth + 1, piece);
+    out.append(piece);
+    piece.clear();
+  }
+  if (first) {
+    out.append("[]");
+    return;
+  }
+  piece += '\n';
+  piece.append(2 * depth, ' ');
+  piece += ']';
+  out.append(piece);
+}
+
 // nlohmann's texts begin "[json.exception.type_error.316] ".
 std::string json_exception_text(const nlohmann::json::exception& e) {
   const std::string what = e.what();

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "common/text_file.h"
 
 namespace ostrane {
 
@@ -23,6 +27,15 @@ std::string pretty_json_text(const nlohmann::ordered_json& value);
 // not indented), so that a long array can be written one element at a time
 // without holding a tree of the whole. Throws as pretty_json_text does.
 void append_pretty_json(const nlohmann::ordered_json& value, size_t depth, std::string& out);
+
+// Hands to `out` the pretty form of an array at nesting level `depth` whose
+// elements are the trees `element(i)` for i below `count`, leaving out an i
+// that gives none: one element's tree and text at a time, so that a long
+// array is never held as one tree or one text. Throws as pretty_json_text
+// does (then `out` holds part of the array).
+void write_pretty_json_array(size_t count, size_t depth,
+                             const std::function<std::optional<nlohmann::ordered_json>(size_t)>& element,
+                             common::TextSink& out);
 
 // The text of one nlohmann exception without its "[json.exception...] " tag.
 std::string json_exception_text(const nlohmann::json::exception& e);

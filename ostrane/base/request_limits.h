@@ -13,7 +13,7 @@
 // The memory budget these limits are sized from. On the car the process's
 // own resident memory (pages of the mapped graph files not counted: the
 // kernel drops them) stays under 256 MB whatever clients send. MB here is
-// 10^6 bytes; "escaped" is a text whose every byte JSON writes as \u00XX.
+// 10^6 bytes.
 //   fixed:  idle server 30, transport 61.5 (32 connections at their
 //           worst of 1.03 MB: 32 open calls with 8 KiB header lists, a
 //           32 KiB header block in progress, 16 acknowledgements owed; and
@@ -23,27 +23,44 @@
 //           decoded, copied once) 12.6: 113.5 MB. grpc's 64 MiB resource
 //           quota bounds the same transport memory once more, as a last
 //           resort.
-//   stored state at its limits, each file while it is rewritten (entries
-//   in memory, the entries a write under way still holds, the JSON tree,
-//   the text twice for its growth):
-//     telemetry index: 5,000 sessions of ~1.25 kB in memory = 6.2, +6.2
-//       held, tree 8, text 22.2 (5,000 x 4,438 B escaped) x 2: 64.8 MB.
-//     navigation state: 250 plans of ~13 kB (27 labelled points, a 4,096 B
-//       profile) = 3.3, +3.3 copied, tree 5, text 18.2 (250 x 72.7 kB
-//       escaped) x 2: 48.0 MB.
-//     artifact store: 250 records of ~7.5 kB escaped, a 1.9 MB file; one
-//       artifact call at a time reads it (text 2.1, tree 1.6, the records
-//       under their tree) and writes it (the records, the writer's tree,
-//       the text as it grows): 7.4 MB.
+//   stored state at its limits, and as large as its reader lets a file
+//   written under the larger limits of earlier versions make it. Each
+//   state file is parsed as it is read and written as its text is made, so
+//   neither its text nor its JSON tree is ever held whole: a file costs
+//   the state built of it, one element's tree while it is read, and a
+//   64 KiB buffer while it is written. Each reader counts the state it
+//   builds against its own bound and moves aside a file past it; a file
+//   of more than 256 MiB, which no version's reader took, is moved aside
+//   unread.
+//     telemetry index: the entries read at start, each counted at least as
+//       one at today's limits (a relabel may replace it), at most 40
+//       (3,200 entries with every text at the earlier limits, 64 tags of
+//       128 bytes); entries of today's limits, 5,000 of 1,656 B, and as
+//       many more a write under way still holds, 16.6 (which the tree of
+//       the entry being read and the parser's input take at start); a
+//       write's buffer 0.1: 56.7 MB.
+//     navigation state: the plans read at start, each counted at least as
+//       one at today's limits (13.1 kB, which may replace it), at most 16
+//       (1,000 plans of 100 waypoints, the earlier limits, with labels of
+//       up to 64 bytes and profiles of up to 2 kB); 250 plans of today's
+//       limits 3.3; the same again for the copy a write takes (or at
+//       start, the tree of the plan being read, the rest of the file and
+//       the parser's input); a write's buffer 0.1: 38.7 MB.
+//     artifact store: max_graph_artifacts records of 4,944 B with every
+//       text at its limit, 19.8 (or 29,000 short records an earlier
+//       version wrote); one artifact call at a time reads it (the tree of
+//       a record and of the rest, the parser's input: 0.9) and writes it
+//       (the sort's buffer, a write's buffer: 0.5): 20.7 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 242.7 MB: 13 MB to spare for the allocator's slack. At rest the
-//   stored state keeps ~18 MB, inside the 64 MB over idle the process
-//   returns to once clients stop. The state-file headers check the text
-//   figures (telemetry_logger_format.h, nav_persistence.h,
-//   artifact_store.h, trip_meters_store.h). A file written
-//   under larger limits still loads whole: what is over a count limit is
-//   pruned or refused as each limit says, and nothing else is cut.
+//   total 238.6 MB: 17 MB to spare for the allocator's slack. At rest the
+//   stored state at today's limits keeps ~20 MB, inside the 64 MB over
+//   idle the process returns to once clients stop. The state-file headers
+//   check these figures (session_index_format.h, nav_persistence_format.h,
+//   artifact_store.h, trip_meters_store.h). A file written under larger
+//   limits loads whole within its reader's bound: what is over a count
+//   limit is pruned or refused as each limit says, and nothing else is
+//   cut.
 //
 // Thread safety: constants and pure functions.
 #pragma once
@@ -93,6 +110,12 @@ inline constexpr size_t max_trip_counter_name_bytes = 128;
 // Graph artifact ids and channels.
 inline constexpr size_t max_artifact_id_bytes = 128;
 inline constexpr size_t max_channel_bytes = 64;
+// Records of the graph artifact store, which are never removed: an upload
+// or registration of a new id beyond them is refused, and one that
+// replaces the record of its id is not. A store over it (written by a
+// version without this limit) reads whole while its records fit the
+// memory of this many at their limits.
+inline constexpr size_t max_graph_artifacts = 4'000;
 // File system paths, including the terminating NUL the kernel counts.
 inline constexpr size_t max_path_bytes = PATH_MAX - 1;
 // Parameters of one admin job, and the bytes of a key or a value.
@@ -104,10 +127,11 @@ inline constexpr size_t max_text_bytes = 4'096;
 // Toll-country overrides of one route request.
 inline constexpr size_t max_toll_overrides = 256;
 
-// The most bytes a state file's reader takes: its text with every limit
-// reached (its row of the budget above) and an eighth more, so that a file
-// the server wrote always reads back and one far beyond its row is never
-// held. A larger file is moved aside at start.
+// The most bytes the reader of a small state file, read whole, takes: its
+// text with every limit reached (its limits have not changed since they
+// were set) and an eighth more, so that a file the server wrote always
+// reads back and one far beyond its row is never held. A larger file is
+// moved aside at start.
 constexpr size_t state_file_limit(size_t bytes_at_limits) { return bytes_at_limits + bytes_at_limits / 8; }
 
 using Check = common::Result<void, grpc::Status>;

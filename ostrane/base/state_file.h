@@ -1,4 +1,5 @@
-// Reading a state file the server wrote.
+// Reading a state file the server wrote, whole (small files) or as it is
+// parsed (files whose text and tree would cost more than their state).
 //
 // A state file is read only as the server writes it: a regular file under
 // its own name (a symbolic link there is not followed: the server writes
@@ -14,7 +15,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
+#include "common/json_stream.h"
 
 namespace ostrane {
 
@@ -29,5 +33,23 @@ common::Result<std::optional<std::string>> read_state_file(const std::string& pa
 // Whether `error` (of read_state_file, with any context added) has a
 // passing cause, so that the file may read at a later try.
 bool state_file_error_is_passing(const common::Error& error);
+
+// How parse_state_file failed: reading (read_state_file's causes, and a
+// read error or bytes that are not UTF-8 met while parsing) or parsing
+// (the parser's error or the element sink's).
+struct StateFileFailure {
+  enum class Step { read, parse };
+  Step step;
+  common::Error error;
+};
+
+// The state file `path` parsed as it is read, never held whole
+// (common/json_stream.h): the tree of what is not streamed, the streamed
+// array's elements handed to `on_element` (within `streamed`'s bound each,
+// the rest within `max_tree_bytes`); none when nothing has that name. The
+// read failures are read_state_file's, with the same kinds.
+common::Result<std::optional<nlohmann::json>, StateFileFailure> parse_state_file(
+    const std::string& path, size_t max_bytes, const common::JsonStreamedArray& streamed,
+    const common::JsonElementSink& on_element, size_t max_tree_bytes);
 
 }  // namespace ostrane

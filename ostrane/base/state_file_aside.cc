@@ -25,6 +25,25 @@ StateFileAtStart read_state_file_at_start(const std::string& path, size_t max_by
   return StateFileAtStart{std::move(text).value(), {}};
 }
 
+StateFileParsedAtStart parse_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                                 std::string_view log_target,
+                                                 const common::JsonStreamedArray& streamed,
+                                                 const common::JsonElementSink& on_element, size_t max_tree_bytes) {
+  auto parsed = parse_state_file(path, max_bytes, streamed, on_element, max_tree_bytes);
+  StateFileParsedAtStart out;
+  if (parsed) {
+    out.root = std::move(parsed).value();
+    return out;
+  }
+  StateFileFailure failure = std::move(parsed).error();
+  if (failure.step == StateFileFailure::Step::parse) {
+    out.parse_error = std::move(failure.error);
+  } else if (unreadable_state_file_at_start(path, what, failure.error, log_target)) {
+    out.left_unread = failure.error.what();
+  }
+  return out;
+}
+
 bool unreadable_state_file_at_start(const std::string& path, std::string_view what, const common::Error& error,
                                     std::string_view log_target) {
   if (!state_file_error_is_passing(error)) {

@@ -34,6 +34,20 @@ struct StateFileAtStart {
 StateFileAtStart read_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
                                           std::string_view log_target);
 
+struct StateFileParsedAtStart {
+  std::optional<nlohmann::json> root;        // none: missing, moved aside, left unread or not parsed
+  std::optional<common::Error> parse_error;  // it did not parse: the caller says why and moves it aside
+  std::string left_unread;                   // the passing cause when left in place; empty otherwise
+};
+
+// parse_state_file at start: an entry that cannot be read is moved aside
+// or, for a passing cause, left in place, as read_state_file_at_start
+// does; one that does not parse is left to the caller with its error.
+StateFileParsedAtStart parse_state_file_at_start(const std::string& path, size_t max_bytes, std::string_view what,
+                                                 std::string_view log_target,
+                                                 const common::JsonStreamedArray& streamed,
+                                                 const common::JsonElementSink& on_element, size_t max_tree_bytes);
+
 // What start-up does with the state file `path` that failed to read with
 // `error`: moved aside (move_state_file_aside), or for a passing cause left
 // in place with the ERROR line "<what> <path> could not be read (<why>);

@@ -28,12 +28,6 @@ namespace {
 
 constexpr const char* state_file_name = "navigation_session.json";
 
-// The state at its limits and an eighth more: the state's row of the
-// memory budget (nav_persistence.h), so that reading the file at start stays
-// inside it. A larger file (one written under the larger limits of earlier
-// versions) is moved aside.
-constexpr size_t max_state_file_bytes = limits::state_file_limit(navigation_state_bytes_at_limits);
-
 // What the set-aside line calls the file.
 constexpr std::string_view state_file_title = "Navigation state";
 
@@ -191,14 +185,22 @@ NavigationState load_navigation_state() {
   // permission, too large, not UTF-8) is moved aside like an unparsable
   // file: left in place, it would fail every later write of the state. A
   // read that failed for a passing cause leaves it in place.
-  const std::optional<std::string> text =
-      read_state_file_at_start(path, max_state_file_bytes, state_file_title, nav_persistence_log_target).text;
-  if (!text) return {};
-  common::Result<NavigationState> state = parse_navigation_state(*text);
+  // The plans are built as the file is parsed (nav_persistence_format.h).
+  NavigationStateBuild build;
+  StateFileParsedAtStart parsed = parse_state_file_at_start(
+      path, max_navigation_state_bytes, state_file_title, nav_persistence_log_target,
+      common::JsonStreamedArray{"route_plans", max_route_plan_tree_bytes}, route_plans_sink(build),
+      max_navigation_state_rest_tree_bytes);
+  common::Result<NavigationState> state =
+      parsed.parse_error ? common::Result<NavigationState>(std::move(*parsed.parse_error))
+      : parsed.root      ? finish_navigation_state(*parsed.root, std::move(build))
+                         : common::Result<NavigationState>(NavigationState{});
   if (!state) {
+    build = NavigationStateBuild();  // not held while the file is moved
     set_aside_unreadable(path, state.error().what());
     return {};
   }
+  if (!parsed.root) return {};
   // Destinations are personal; an earlier version wrote the file 0644.
   common::make_private_file(path);
   if (!state->plans.empty() || state->destination.is_set) {
@@ -219,11 +221,16 @@ common::Result<void> persist_navigation_state(const SessionPlanMap& plans, const
       return common::Error(fmt::format("{}: {} (os error {})", dir, ec.message(), ec.value()));
     }
   }
-  common::Result<std::string> bytes = serialize_navigation_state(plans, destination);
-  if (!bytes) return std::move(bytes).error();
   const std::string path = (std::filesystem::path(dir) / state_file_name).string();
-  common::Result<void, common::FileError> written = common::write_file_durably_within(path, *bytes, max_state_file_bytes,
-                                                                                  common::private_file_mode);
+  // The text goes to the temporary file as it is made, never held whole.
+  std::optional<common::Error> unwritable;
+  common::Result<void, common::FileError> written = common::write_text_durably(
+      path, max_navigation_state_bytes, common::private_file_mode, [&](common::TextSink& out) {
+        common::Result<void> text = write_navigation_state_text(plans, destination, out);
+        if (!text) unwritable = std::move(text).error();
+        return text.ok();
+      });
+  if (unwritable) return std::move(*unwritable);
   if (!written) return common::Error(path + ": " + written.error().message_with_errno());
   return common::Ok{};
 }

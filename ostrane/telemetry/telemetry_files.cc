@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "common/paths.h"
+#include "common/text_file.h"
 #include "ostrane/base/state_file_aside.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
 
@@ -36,10 +37,14 @@ std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
 }
 
 common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions) {
-  common::Result<std::string> text = session_index_text(sessions);
-  if (!text.ok()) return std::move(text).error().context(write_session_index_context);
-  auto written = common::write_file_durably_within(common::join_path(dir, session_index_file_name), *text,
-                                                    max_session_index_bytes, common::private_file_mode);
+  std::optional<common::Error> unwritable;
+  auto written = common::write_text_durably(common::join_path(dir, session_index_file_name), max_session_index_bytes,
+                                            common::private_file_mode, [&](common::TextSink& out) {
+                                              common::Result<void> text = write_session_index_text(sessions, out);
+                                              if (!text) unwritable = std::move(text).error();
+                                              return text.ok();
+                                            });
+  if (unwritable) return std::move(*unwritable).context(write_session_index_context);
   if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_session_index_context);
   return common::Ok{};
 }
@@ -47,16 +52,19 @@ common::Result<void> write_session_index(const std::string& dir, const SessionIn
 LoadedSessionIndex load_session_index(const std::string& dir) {
   constexpr std::string_view what = "Telemetry session index";
   const std::string path = common::join_path(dir, session_index_file_name);
-  StateFileAtStart read = read_state_file_at_start(path, max_session_index_bytes, what, telemetry_log_target);
-  if (!read.text) return LoadedSessionIndex{{}, std::move(read.left_unread)};
-  ParsedSessionIndex parsed =
-      parse_session_index_within(*read.text, max_session_index_memory_bytes, max_session_index_bytes);
-  if (!parsed.sessions) {
-    read.text.reset();  // not held while the file is moved
-    move_state_file_aside(path, what, parsed.why, telemetry_log_target);
+  SessionIndexBuild build;
+  StateFileParsedAtStart parsed = parse_state_file_at_start(
+      path, max_session_index_bytes, what, telemetry_log_target,
+      common::JsonStreamedArray{{}, max_session_entry_tree_bytes},
+      session_index_sink(build, max_session_index_memory_bytes), 0);
+  if (parsed.parse_error) {
+    const std::string why = session_index_failure(build, *parsed.parse_error);
+    build = SessionIndexBuild();  // not held while the file is moved
+    move_state_file_aside(path, what, why, telemetry_log_target);
     return {};
   }
-  return LoadedSessionIndex{std::move(*parsed.sessions), {}};
+  if (!parsed.root) return LoadedSessionIndex{{}, std::move(parsed.left_unread)};
+  return LoadedSessionIndex{std::move(build.sessions), {}};
 }
 
 bool load_telemetry_config(const std::string& dir) {

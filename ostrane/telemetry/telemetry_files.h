@@ -27,8 +27,9 @@ namespace ostrane {
 std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
                                             const std::function<bool(const TlmSample&)>& on_sample);
 
-// Replaces the index in `dir` durably; the error write_session_index_context
-// over its cause.
+// Replaces the index in `dir` durably, its text written to the temporary
+// file as it is made (never held whole); the error
+// write_session_index_context over its cause.
 common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions);
 
 struct LoadedSessionIndex {
@@ -37,12 +38,13 @@ struct LoadedSessionIndex {
 };
 
 // The index of `dir`: empty when it is missing, and also when it cannot be
-// read as the server writes it (read_state_file), does not parse or is too
-// large for its row of the budget: then it is moved aside
-// (state_file_aside.h) so that start-up goes on and the next rewrite does
-// not destroy it. A read that fails for a passing cause (EIO, EMFILE, ...)
-// leaves it in place, says why in `left_unread` and gives no sessions.
-// Reads one entry at a time, never the whole tree. Never fails.
+// read as the server writes it (state_file.h), does not parse or is too
+// large for its row of the budget (session_index_format.h): then it is
+// moved aside (state_file_aside.h) so that start-up goes on and the next
+// rewrite does not destroy it. A read that fails for a passing cause (EIO,
+// EMFILE, ...) leaves it in place, says why in `left_unread` and gives no
+// sessions. The file is parsed as it is read, one entry's tree at a time:
+// neither its text nor its tree is held whole. Never fails.
 LoadedSessionIndex load_session_index(const std::string& dir);
 // The setting of `dir`; off whenever its file gives none. A file there that
 // cannot be read or parsed is moved aside (state_file_aside.h).

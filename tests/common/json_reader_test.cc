@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/json_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace common {

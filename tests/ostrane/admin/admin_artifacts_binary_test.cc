@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrane/admin/artifact_files.h"
+#include "ostrane/admin/artifact_store.h"
 #include "proto/admin.grpc.pb.h"
 #include "routing_store/testing/routing_data_writer.h"
 #include "tests/ostrane/admin/admin_fixture.h"
@@ -45,7 +46,9 @@ std::string sha256sum(const std::string& path) {
 
 class AdminArtifactsBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  void start() {
     server_ = std::make_unique<ServerProcess>(std::map<std::string, std::string>{{"ADMIN_DATA_DIR", admin_}});
     ASSERT_TRUE(server_->wait_ready()) << server_->stderr_text();
     stub_ = ::admin::AdminService::NewStub(ostrane::testing::loopback_channel(server_->port()));
@@ -268,6 +271,36 @@ TEST_F(AdminArtifactsBinaryTest, ActivationRollbackAndReload) {
   EXPECT_EQ(unreadable.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unreadable.error_message().starts_with("Failed reading active_graph_artifact.txt: "))
       << unreadable.error_message();
+}
+
+// A store a version without a record limit wrote, of 3,000 short records
+// and an active one, reads whole at start; one more upload goes in and
+// reads back after a restart.
+TEST_F(AdminArtifactsBinaryTest, AStoreOfThousandsOfRecordsReadsWholeAndTakesMore) {
+  server_.reset();
+  ArtifactStore store;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string id = "a" + std::to_string(10'000 + i);
+    store.artifacts.push_back({id, artifacts_ + "/" + id + "-routing_graph.bin", "stable", i, std::string(64, 'f'),
+                               i == 1'234, i == 1'234 ? "active" : "pending"});
+  }
+  std::ofstream(store_, std::ios::binary | std::ios::trunc) << serialize_artifact_store(store).value();
+  start();
+  ::admin::ListGraphArtifactsResponse listed;
+  ASSERT_TRUE(list(listed).ok());
+  EXPECT_EQ(listed.artifacts_size(), 3'000);
+  EXPECT_EQ(health().active_artifact_id(), "a11234");
+
+  auto reply = upload("b", "", "graph bytes", "");
+  EXPECT_TRUE(reply.success()) << reply.message();
+  server_.reset();
+  start();
+  ::admin::ListGraphArtifactsResponse after;
+  ASSERT_TRUE(list(after).ok());
+  ASSERT_EQ(after.artifacts_size(), 3'001);
+  EXPECT_EQ(after.artifacts(3'000).artifact_id(), "b");
+  EXPECT_EQ(after.artifacts(1'234).artifact_id(), "a11234");
+  EXPECT_TRUE(after.artifacts(1'234).active());
 }
 
 TEST_F(AdminArtifactsBinaryTest, UnparsableStore) {

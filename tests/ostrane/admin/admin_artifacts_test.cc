@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
 #include "ostrane/admin/active_pointer.h"
 #include "ostrane/admin/admin_service.h"
 #include "ostrane/admin/artifact_files.h"
@@ -365,34 +364,38 @@ TEST_F(AdminArtifactsTest, ReloadFromPathOrPointer) {
       << unreadable.error().error_message();
 }
 
-// Many short records keep the store's file small but not its tree: the
-// store that would pass its reader's bound is not written, and the one on
-// disk stays readable.
-TEST_F(AdminArtifactsTest, AStoreItsReaderWouldRefuseIsNotWritten) {
-  auto store_of = [&](size_t count) {
-    ArtifactStore store;
-    for (size_t i = 0; i < count; ++i) {
-      const std::string id = "a" + std::to_string(100'000 + i);
-      store.artifacts.push_back({id, manager_->artifacts_dir() + "/" + id + "-routing_graph.bin", "stable",
-                                 int64_t(i), std::string(64, 'f'), false, "pending"});
-    }
-    return serialize_artifact_store(store).value();
-  };
-  // The most records of this size that the reader takes.
-  size_t fits = 1, over = 100'000;
-  while (fits + 1 < over) {
-    const size_t mid = (fits + over) / 2;
-    (common::parse_json_strict(store_of(mid), max_artifact_store_tree_bytes).ok() ? fits : over) = mid;
+// The store's records are never removed, so it has a record limit. A store
+// one short of it, as a version without the limit wrote them, reads whole
+// and takes one upload more; then a new id is refused with the limit's
+// text before its file is written or copied, and the store stays as it
+// was, while an upload that replaces a record still goes in.
+TEST_F(AdminArtifactsTest, TheStoreRefusesANewIdPastItsRecordLimit) {
+  ArtifactStore store;
+  for (size_t i = 0; i + 1 < limits::max_graph_artifacts; ++i) {
+    const std::string id = "a" + std::to_string(100'000 + i);
+    store.artifacts.push_back({id, manager_->artifacts_dir() + "/" + id + "-routing_graph.bin", "stable",
+                               int64_t(i), std::string(64, 'f'), false, "pending"});
   }
-  const std::string full = store_of(fits);
-  ASSERT_LE(full.size(), max_artifact_store_bytes) << "the tree's bound, not the file's, is what is reached";
-  std::ofstream(manager_->store_path(), std::ios::binary | std::ios::trunc) << full;
+  std::ofstream(manager_->store_path(), std::ios::binary | std::ios::trunc) << serialize_artifact_store(store).value();
+  ASSERT_EQ(records().size(), limits::max_graph_artifacts - 1);
+  auto last = upload("last", "", "graph bytes");
+  EXPECT_TRUE(last.success()) << last.message();
+  ASSERT_EQ(records().size(), limits::max_graph_artifacts);
 
-  auto refused = upload("b100000", "", "graph bytes");
-  EXPECT_FALSE(refused.success());
-  EXPECT_EQ(refused.message(), "Failed to write graph_artifacts.json");
+  const std::string full = read_file(manager_->store_path());
+  const auto files = directory_names(manager_->artifacts_dir());
+  const std::string source = dir_.file("s.bin");
+  std::ofstream(source) << "bytes";
+  const std::string refusal = "Artifact store full: at most " + std::to_string(limits::max_graph_artifacts) +
+                              " artifacts allowed";
+  EXPECT_EQ(upload("new", "", "graph bytes").message(), refusal);
+  EXPECT_EQ(register_file("new", source).message(), refusal);
   EXPECT_EQ(read_file(manager_->store_path()), full);
-  EXPECT_EQ(records().size(), fits);
+  EXPECT_EQ(directory_names(manager_->artifacts_dir()), files);
+
+  auto replaced = upload("a100000", "", "new bytes");
+  EXPECT_TRUE(replaced.success()) << replaced.message();
+  EXPECT_EQ(records().size(), limits::max_graph_artifacts);
 }
 
 TEST_F(AdminArtifactsTest, UnparsableStoreFailsEveryStoreOperation) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
 #include "ostrane/admin/artifact_files.h"
 #include "ostrane/admin/artifact_store.h"
 
@@ -75,10 +74,11 @@ TEST(ArtifactStoreTest, UnreadableStores) {
   EXPECT_EQ(extreme->artifacts[0].created_at_unix, INT64_MIN);
 }
 
-// The store of the budget (its records with every text at its limit, the
-// id and the file name escaped) stays within the text and the tree its
-// reader is given; a file of bare values whose tree would pass them is
-// refused as it is parsed.
+// The store at its record limit, every text of every record at its limit
+// (the id and the file name escaped): its text within the figure the budget
+// names, its records within the memory its reader takes, so it reads back
+// whole. One record more of that size passes that memory and is refused as
+// it is parsed, as is a record whose tree alone passes its bound.
 TEST(ArtifactStoreTest, TheStoreAtItsLimitsReadsWithinItsRow) {
   const std::string id(limits::max_artifact_id_bytes, '\x01');
   const std::string name(NAME_MAX - limits::max_artifact_id_bytes - 1, '\x01');
@@ -86,20 +86,24 @@ TEST(ArtifactStoreTest, TheStoreAtItsLimitsReadsWithinItsRow) {
   const GraphArtifactMeta record{id, dir + "/" + id + "-" + name, std::string(limits::max_channel_bytes, '\x01'),
                                  INT64_MIN, std::string(64, 'f'), false, "rolled_back"};
   ASSERT_EQ(record.file_path.size(), limits::max_path_bytes);
-  const std::string text =
-      serialize_artifact_store({std::vector<GraphArtifactMeta>(artifact_records_in_budget, record)}).value();
+  EXPECT_EQ(artifact_record_memory_bytes(GraphArtifactMeta(record)), max_artifact_record_memory_bytes);  // as stored
+  ArtifactStore store{std::vector<GraphArtifactMeta>(limits::max_graph_artifacts, record)};
+  const std::string text = serialize_artifact_store(store).value();
   EXPECT_LE(text.size(), artifact_store_bytes_at_limits);
-  EXPECT_TRUE(common::parse_json_strict(text, artifact_store_tree_bytes_at_limits).ok());
-  EXPECT_EQ(parse_artifact_store(text).value().artifacts.size(), artifact_records_in_budget);
+  EXPECT_EQ(parse_artifact_store(text).value().artifacts.size(), limits::max_graph_artifacts);
 
-  std::string zeros = R"({"artifacts": [0)";
-  for (size_t i = 0; i < max_artifact_store_tree_bytes / 48; ++i) zeros += ",0";
-  zeros += "]}";
-  ASSERT_LE(zeros.size(), max_artifact_store_bytes);
+  store.artifacts.push_back(record);
+  auto over = parse_artifact_store(serialize_artifact_store(store).value());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().what(), "more records than its memory budget holds");
+
+  std::string zeros = R"({"artifacts": [{"artifact_id": "a", "file_path": "p", "x": [0)";
+  for (size_t i = 0; i < max_artifact_record_tree_bytes / 48; ++i) zeros += ",0";
+  zeros += "]}]}";
   auto refused = parse_artifact_store(zeros);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().what(),
-            "too large: more than " + std::to_string(max_artifact_store_tree_bytes) + " bytes as a tree in memory");
+            "too large: more than " + std::to_string(max_artifact_record_tree_bytes) + " bytes as a tree in memory");
 }
 
 TEST(ArtifactStoreTest, SingleFileNames) {

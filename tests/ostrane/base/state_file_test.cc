@@ -62,6 +62,62 @@ TEST(StateFileTest, ReadsOnlyAFileTheServerCanHaveWritten) {
   }
 }
 
+// The same file parsed as it is read: what read_state_file refuses is a
+// read failure with its text, and so are bytes that are not UTF-8 met on
+// the way; what the parser or the element sink refuses is a parse failure.
+TEST(StateFileTest, ParsedAsItIsRead) {
+  ostrane_test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  write_file(dir.file("good.json"), "{}");
+  using Step = StateFileFailure::Step;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> rest;  // none: no state
+    Step step = Step::read;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"missing", [] {}, std::nullopt, Step::read, ""},
+      {"file", [&] { write_file(path, R"({"a": [1, 2], "b": 3})"); }, R"({"a":[],"b":3})", Step::read, ""},
+      {"directory", [&] { fs::create_directory(path); }, std::nullopt, Step::read, "not a regular file"},
+      {"link", [&] { fs::create_symlink(dir.file("good.json"), path); }, std::nullopt, Step::read,
+       "a symbolic link (not followed)"},
+      {"too large", [&] { write_file(path, std::string(65, ' ')); }, std::nullopt, Step::read,
+       "file is larger than 64 bytes"},
+      {"not UTF-8", [&] { write_file(path, "{\"a\": [\"\xff\"]}"); }, std::nullopt, Step::read,
+       "stream did not contain valid UTF-8"},
+      {"not JSON", [&] { write_file(path, "{\"a\": [1,"); }, std::nullopt, Step::parse,
+       "parse error at line 1, column 10: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"refused by the sink", [&] { write_file(path, R"({"a": [1, 7]})"); }, std::nullopt, Step::parse,
+       "element 1 refused"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    std::vector<int> elements;
+    auto got = parse_state_file(path, 64, common::JsonStreamedArray{"a"},
+                                [&](size_t index, nlohmann::json element) -> common::Result<void> {
+                                  if (element == 7) return common::Error("element " + std::to_string(index) + " refused");
+                                  elements.push_back(element.get<int>());
+                                  return common::Ok{};
+                                }, 1024);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().step, c.step) << c.name;
+      EXPECT_EQ(got.error().error.what(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().error.what();
+    EXPECT_EQ(got->has_value(), c.rest.has_value()) << c.name;
+    if (c.rest) {
+      EXPECT_EQ((*got)->dump(), *c.rest) << c.name;
+      EXPECT_EQ(elements, (std::vector<int>{1, 2})) << c.name;
+    }
+  }
+}
+
 // Root reads a file of mode 000 anyway: as root the read runs in a child
 // that has given up root for the unprivileged "nobody" ids.
 TEST(StateFileTest, AFileWithoutReadPermissionIsUnreadable) {

@@ -24,7 +24,6 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
 #include "ostrane/base/state_dir.h"
 #include "ostrane/runtime/runtime.h"
 #include "tests/support/log_capture.h"
@@ -370,13 +369,20 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
   ostrane_test::TempDir dir;
   ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.path().c_str());
   const std::string path = dir.file("navigation_session.json");
-  // Small on disk, but its tree would pass the reader's bound: 112 bytes
-  // for each "{}" (json_reader.h).
-  std::string empty_plans = "{\"route_plans\": [{}";
-  for (size_t i = 0; i < max_navigation_state_tree_bytes / 112; ++i) empty_plans += ",{}";
-  empty_plans += "]}";
+  // Small on disk, but more plans than the reader may build (each counts
+  // as one at today's limits), or one plan whose tree alone passes its
+  // bound: 48 bytes for each number (json_reader.h).
+  std::string many_plans = "{\"route_plans\": [" + plan_json("p0");
+  for (size_t i = 1; i <= max_navigation_state_memory_bytes / max_route_plan_memory_bytes; ++i) {
+    many_plans += "," + plan_json("p" + std::to_string(i));
+  }
+  many_plans += "]}";
+  std::string numbers = "{\"route_plans\": [{\"x\": [0";
+  for (size_t i = 0; i < max_route_plan_tree_bytes / 48; ++i) numbers += ",0";
+  numbers += "]}]}";
+  const std::string too_many = "more plans than its memory budget holds";
   const std::string tree_too_large =
-      "too large: more than " + std::to_string(max_navigation_state_tree_bytes) + " bytes as a tree in memory";
+      "too large: more than " + std::to_string(max_route_plan_tree_bytes) + " bytes as a tree in memory";
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
@@ -401,7 +407,11 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
        {"WARN Failed to parse navigation persistence " + path + ": missing field `profile` at route_plans[0]",
         "ERROR Navigation state " + path + " could not be read (missing field `profile` at route_plans[0]); moved "
         "aside to " + path + ".unreadable-N; starting without it"}},
-      {"a tree beyond the state's row", empty_plans,
+      {"more plans than the state's row", many_plans,
+       {"WARN Failed to parse navigation persistence " + path + ": " + too_many,
+        "ERROR Navigation state " + path + " could not be read (" + too_many + "); moved aside to " + path +
+            ".unreadable-N; starting without it"}},
+      {"a plan's tree beyond its bound", numbers,
        {"WARN Failed to parse navigation persistence " + path + ": " + tree_too_large,
         "ERROR Navigation state " + path + " could not be read (" + tree_too_large + "); moved aside to " + path +
             ".unreadable-N; starting without it"}},
@@ -423,13 +433,13 @@ TEST(NavPersistenceTest, LoadsTheFileOfTheStateDirectory) {
     EXPECT_EQ(state.plans.size(), c.plans) << c.name;
     EXPECT_EQ(fs::exists(path), c.text && (c.log.empty() || !c.log.back().starts_with("ERROR"))) << c.name;
   }
-  {  // 256 MiB, far beyond the state's row of the budget (a sparse file)
+  {  // past 256 MiB, more than any version's reader took (a sparse file)
     write_file(path, "{");
-    fs::resize_file(path, size_t{256} << 20);
+    fs::resize_file(path, max_navigation_state_bytes + 1);
     ostrane_test::LogCapture log("ostrane::nav_persistence");
     EXPECT_TRUE(load_navigation_state().plans.empty());
     EXPECT_EQ(logged(log).back(), "ERROR Navigation state " + path + " could not be read (file is larger than " +
-                                      std::to_string(limits::state_file_limit(navigation_state_bytes_at_limits)) +
+                                      std::to_string(max_navigation_state_bytes) +
                                       " bytes); moved aside to " + path + ".unreadable-N; starting without it");
     EXPECT_FALSE(fs::exists(path));
   }
@@ -477,8 +487,9 @@ TEST(NavPersistenceTest, LargestStateStaysWithinItsBound) {
   EXPECT_LE(one - empty, max_plan_record_bytes);
   EXPECT_LE(empty, navigation_state_bytes_at_limits - limits::max_stored_plans * max_plan_record_bytes);
 
-  // The whole state at its limits: its tree within the figure the reader's
-  // bound is made of.
+  // The whole state at its limits: each plan the memory the budget counts,
+  // and the whole read back.
+  EXPECT_EQ(route_plan_memory_bytes(id, plan), max_route_plan_memory_bytes);
   SessionPlanMap plans;
   for (size_t i = 0; i < limits::max_stored_plans; ++i) {
     std::string plan_id = std::to_string(i);
@@ -487,25 +498,31 @@ TEST(NavPersistenceTest, LargestStateStaysWithinItsBound) {
   }
   const std::string whole = serialized(plans, destination);
   EXPECT_LE(whole.size(), navigation_state_bytes_at_limits);
-  EXPECT_TRUE(common::parse_json_strict(whole, navigation_state_tree_bytes_at_limits).ok());
   EXPECT_EQ(parse_navigation_state(whole).value().plans.size(), limits::max_stored_plans);
 }
 
 TEST(NavPersistenceTest, AFileWrittenUnderLargerLimitsLoadsWhole) {
   // The limits only ever refuse requests: a state file from a version with
-  // larger ones keeps every plan and waypoint.
+  // larger ones keeps every plan and waypoint. Earlier versions stored 100
+  // plans of 1,000 waypoints, then 1,000 plans of 100.
   ostrane_test::TempDir dir;
   ostrane_test::ScopedEnv env("OSTRANE_STATE_DIR", dir.path().c_str());
-  const Waypoint point{47.0, 8.0, "via"};
-  SessionPlanMap plans;
-  for (size_t i = 0; i <= limits::max_stored_plans; ++i) {
-    plans.emplace("s" + std::to_string(i),
-                  plan_of(point, point, std::vector<Waypoint>(limits::max_plan_waypoints + 1, point)));
+  struct Case {
+    size_t plans, waypoints;
+  };
+  for (const Case c : {Case{1'000, 100}, Case{100, 1'000}, Case{limits::max_stored_plans + 1, 26}}) {
+    SessionPlanMap plans;
+    for (size_t i = 0; i < c.plans; ++i) {
+      const Waypoint point{47.0 + double(i) / 1e4, 8.0, "via " + std::to_string(i)};
+      plans.emplace("s" + std::to_string(i), plan_of(point, point, std::vector<Waypoint>(c.waypoints, point)));
+    }
+    ASSERT_TRUE(persist_navigation_state(plans, DestinationState{true, 47.0, 8.0, "Home"}).ok());
+    const NavigationState loaded = load_navigation_state();
+    ASSERT_EQ(loaded.plans.size(), c.plans) << c.plans;
+    EXPECT_EQ(loaded.plans.at("s7").waypoints.size(), c.waypoints) << c.plans;
+    EXPECT_EQ(loaded.plans.at("s7").waypoints.back().label, "via 7") << c.plans;
+    EXPECT_TRUE(loaded.destination.is_set) << c.plans;
   }
-  ASSERT_TRUE(persist_navigation_state(plans, DestinationState{}).ok());
-  const NavigationState loaded = load_navigation_state();
-  ASSERT_EQ(loaded.plans.size(), limits::max_stored_plans + 1);
-  EXPECT_EQ(loaded.plans.at("s0").waypoints.size(), limits::max_plan_waypoints + 1);
 }
 
 TEST(NavPersistenceTest, PersistCreatesTheDirectoryAndReplacesTheFile) {

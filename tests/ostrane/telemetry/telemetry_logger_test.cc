@@ -324,6 +324,52 @@ TEST(TelemetryFormatTest, IndexAndConfigReaders) {
   EXPECT_EQ(parse_session_index(*nan_text).value().at(0).distance_km, 0.0);
 }
 
+// An index written under the earlier limits (64 tags of 128 bytes) by the
+// index writer: 3,000 entries, 28 MB, read whole.
+TEST(TelemetryFormatTest, AnIndexOfTheEarlierLimitsLoadsWhole) {
+  ostrane_test::TempDir tmp;
+  std::vector<SessionMeta> old(3'000);
+  for (size_t i = 0; i < old.size(); ++i) {
+    old[i].session_id = session_id_at(1'000'000'000 + int64_t(i) * 3600);
+    old[i].label = "drive " + std::to_string(i);
+    for (int t = 0; t < 64; ++t) old[i].tags.push_back(std::string(120, 'a' + t % 26) + std::to_string(10'000'000 + i));
+    old[i].start_unix_ms = int64_t(i) * 3'600'000;
+    old[i].end_unix_ms = old[i].start_unix_ms + 60'000;
+    old[i].sample_count = 600;
+    old[i].distance_km = 1.5;
+  }
+  const std::string text = session_index_text(old).value();
+  ASSERT_GT(text.size(), 27'000'000u);
+  write_file(tmp.file("sessions.json"), text);
+  ostrane_test::LogCapture log("ostrane::telemetry");
+  EXPECT_EQ(load_session_index(tmp.path()).sessions, old);
+  EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+}
+
+// The index writer's text of an entry takes at most six bytes for each byte
+// of its memory as counted (session_index_format.h): what the reader takes
+// at start always writes back within the file's bound.
+TEST(TelemetryFormatTest, AnEntrysTextIsAtMostSixTimesItsMemory) {
+  auto entry = [](std::string id, std::string label, size_t tags, size_t tag_bytes, char byte) {
+    SessionMeta m{std::move(id), std::move(label), std::vector<std::string>(tags, std::string(tag_bytes, byte)),
+                  INT64_MIN, INT64_MIN, INT64_MIN, -1.2345678901234567e-300, -1.2345678901234567e-300, true};
+    return m;
+  };
+  const std::string escaped_15(15, '\x01');
+  const SessionMeta cases[] = {
+      entry(std::string(128, '\x01'), std::string(256, '\x01'), 64, 128, '\x01'),
+      entry(escaped_15, escaped_15, 0, 0, 'x'),
+      entry(escaped_15, escaped_15, 1'000, 0, 'x'),
+      entry(escaped_15, escaped_15, 1'000, 15, '\x01'),
+      entry(escaped_15, escaped_15, 1'000, 16, '\x01'),
+      entry("", "", 1, 1, '"'),
+  };
+  for (const SessionMeta& m : cases) {
+    const size_t text = session_index_text(std::vector<SessionMeta>{m}).value().size();
+    EXPECT_LE(text, 6 * session_entry_memory_bytes(m)) << m.tags.size() << " tags of " << (m.tags.empty() ? 0 : m.tags[0].size());
+  }
+}
+
 TEST(TelemetryFormatTest, IndexFilesAtStart) {
   ostrane_test::TempDir tmp;
   const std::string index = tmp.file("sessions.json");
@@ -338,8 +384,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   EXPECT_EQ(moved_aside(), 0u);
 
   // More entries than the index keeps, written under other limits: read
-  // whole (the next stop prunes it), their text counted exactly once the
-  // quick bound on it passes the writer's limit.
+  // whole (the next stop prunes it).
   {
     std::vector<SessionMeta> many(6'000);
     for (size_t i = 0; i < many.size(); ++i) {
@@ -347,7 +392,6 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
       many[i].label = std::string(limits::max_label_bytes, 'l');
       many[i].tags.assign(limits::max_tags, std::string(limits::max_tag_bytes, 't'));
     }
-    ASSERT_GT(many.size() * max_session_entry_bytes, max_session_index_bytes);
     write_file(index, session_index_text(many).value());
     EXPECT_EQ(load_session_index(tmp.path()).sessions, many);
     EXPECT_EQ(moved_aside(), 0u);
@@ -355,11 +399,6 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
 
   // An index that cannot be read is moved aside, never left for the next
   // rewrite to destroy, and start-up goes on without it.
-  const std::string escaped_15 = [] {
-    std::string s;
-    for (int i = 0; i < 15; ++i) s += "\\u0001";
-    return s;
-  }();
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -368,7 +407,7 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
   const Case cases[] = {
       {"unparsable", [&] { write_file(index, "[] x"); }, "not a session index"},
       {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }, "stream did not contain valid UTF-8"},
-      {"too large", [&] {
+      {"larger than any version's reader took", [&] {
          write_file(index, "[");
          fs::resize_file(index, max_session_index_bytes + 1);  // sparse
        }, "file is larger than " + std::to_string(max_session_index_bytes) + " bytes"},
@@ -377,7 +416,9 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
       // size in memory: by its entries, or by the tree of one of them.
       {"more entries than the budget holds", [&] {
          std::string entries = "[";
-         for (int i = 0; i < 80'000; ++i) entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
+         for (size_t i = 0; i <= max_session_index_memory_bytes / max_session_entry_memory_bytes; ++i) {
+           entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
+         }
          write_file(index, entries + "]");
        }, "more sessions than its memory budget holds"},
       {"an entry whose tree passes the budget", [&] {
@@ -385,17 +426,6 @@ TEST(TelemetryFormatTest, IndexFilesAtStart) {
          for (int i = 0; i < 400'000; ++i) tags += i == 0 ? "\"\"" : ",\"\"";
          write_file(index, "[[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]]");
        }, "an entry larger than its memory budget holds"},
-      // Under 25 MB and 12.4 MB of entries in the compact form, but more
-      // than the writer may give it: 60 short escaped tags an entry.
-      {"more text than the writer may write", [&] {
-         std::string tags;
-         for (int i = 0; i < 60; ++i) tags += std::string(i == 0 ? "" : ",") + "\"" + escaped_15 + "\"";
-         const std::string entry = "[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]";
-         std::string entries = "[" + entry;
-         while (entries.size() + entry.size() + 2 < max_session_index_bytes) entries += "," + entry;
-         write_file(index, entries + "]");
-         EXPECT_LE(fs::file_size(index), max_session_index_bytes);
-       }, "more text than the index writer may write"},
   };
   size_t aside = 0;
   for (const Case& c : cases) {
