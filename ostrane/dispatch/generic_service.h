@@ -4,6 +4,9 @@
 // The path is the request URI's path without any query ("" counts as "/"),
 // compared byte for byte with the rows' paths: exact and case-sensitive.
 //
+// The service keeps the server's reply budget (reply_budget.h), which every
+// call passes before its handler starts.
+//
 // Thread safety: CreateReactor runs on grpc's threads, any number at once;
 // the service only reads the table.
 #pragma once
@@ -14,6 +17,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_budget.h"
 
 namespace ostrane::dispatch {
 
@@ -25,9 +29,12 @@ class DispatchService final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
+  const ReplyBudget& reply_budget() const { return budget_; }
+
  private:
   const MethodTable& table_;
   const asio::any_io_executor executor_;
+  ReplyBudget budget_;
 };
 
 // The path that the method table is searched for: `method` without any

@@ -1,0 +1,285 @@
+// The reply budget: its admission rules alone, and through the pipeline a
+// client that does not read its replies beside clients that do.
+#include "ostrane/dispatch/reply_budget.h"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpc/grpc.h>
+#include <gtest/gtest.h>
+
+#include "ostrane/dispatch/server.h"
+#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/runtime/runtime.h"
+#include "proto/navigation.pb.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/raw_http2.h"
+#include "tests/support/time_scale.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+using ::navigation::PingRequest;
+using ::navigation::PingResponse;
+
+// One call's ticket and whether it has been let start.
+struct TestCall {
+  TestCall(ReplyBudget& budget, const std::string& peer) : ticket(budget, peer) {}
+  ReplyBudget::Ticket ticket;
+  bool started = false;
+};
+
+// Calls of named connections through one budget.
+class Calls {
+ public:
+  // A new call of `peer`, admitted at once or queued.
+  TestCall& arrive(const std::string& peer) {
+    calls_.push_back(std::make_unique<TestCall>(budget_, peer));
+    TestCall& call = *calls_.back();
+    if (call.ticket.try_admit()) {
+      call.started = true;
+    } else {
+      call.ticket.admit_later([&call] { call.started = true; });
+    }
+    return call;
+  }
+  void gone(TestCall& call) {
+    std::erase_if(calls_, [&](const std::unique_ptr<TestCall>& c) { return c.get() == &call; });
+  }
+  ReplyBudget& budget() { return budget_; }
+
+ private:
+  ReplyBudget budget_;
+  std::vector<std::unique_ptr<TestCall>> calls_;
+};
+
+TEST(ReplyBudgetTest, AConnectionComputesOnItsShareThenOnThePoolUntilItHoldsItsBound) {
+  Calls calls;
+  std::vector<TestCall*> a;
+  for (size_t i = 0; i < reply_calls_per_connection; ++i) a.push_back(&calls.arrive("a"));
+  for (TestCall* c : a) EXPECT_TRUE(c->started);
+  TestCall& fifth = calls.arrive("a");
+  EXPECT_FALSE(fifth.started) << "more calls computing at once than a connection may have";
+
+  // The replies come, larger than the connection's bound: nothing more
+  // of it starts, however many end their computing.
+  for (TestCall* c : a) c->ticket.computed(reply_bytes_per_connection);
+  EXPECT_FALSE(fifth.started);
+  // Another connection has its share, whatever this one holds.
+  EXPECT_TRUE(calls.arrive("b").started);
+
+  // The replies are written (the calls are gone): the waiting call starts.
+  for (TestCall* c : a) calls.gone(*c);
+  EXPECT_TRUE(fifth.started);
+  EXPECT_EQ(calls.budget().totals().waiting_calls, 0u);
+}
+
+TEST(ReplyBudgetTest, ThePoolIsSharedAndServesConnectionsInTurn) {
+  Calls calls;
+  std::map<std::string, std::vector<TestCall*>> by_peer;
+  // Each connection's first call on its share, its second on the pool.
+  for (size_t i = 0; i < reply_pool_calls; ++i) {
+    const std::string peer = "p" + std::to_string(i);
+    by_peer[peer].push_back(&calls.arrive(peer));
+    by_peer[peer].push_back(&calls.arrive(peer));
+    ASSERT_TRUE(by_peer[peer].back()->started) << peer;
+  }
+  EXPECT_EQ(calls.budget().totals().pool_calls, reply_pool_calls);
+  TestCall& x = calls.arrive("x");
+  TestCall& x_second = calls.arrive("x");
+  TestCall& p0_third = calls.arrive("p0");
+  EXPECT_TRUE(x.started) << "a share does not wait for the pool";
+  EXPECT_FALSE(x_second.started);
+  EXPECT_FALSE(p0_third.started);
+
+  // One pool call ends: the connection that waited longest goes first.
+  by_peer["p1"][1]->ticket.computed(0);
+  EXPECT_TRUE(x_second.started);
+  EXPECT_FALSE(p0_third.started);
+
+  // A call that gave up waiting is never started, and keeps no place.
+  calls.gone(p0_third);
+  by_peer["p2"][1]->ticket.computed(0);
+  EXPECT_EQ(calls.budget().totals().waiting_calls, 0u);
+  EXPECT_EQ(calls.budget().totals().pool_calls, reply_pool_calls - 1);
+}
+
+TEST(ReplyBudgetTest, ReplyBytesHeldOverAllConnectionsCloseThePool) {
+  Calls calls;
+  // Connections that each hold a large reply nobody reads.
+  const size_t holders = reply_pool_bytes / reply_bytes_per_connection;
+  for (size_t i = 0; i < holders; ++i) calls.arrive("h" + std::to_string(i)).ticket.computed(reply_bytes_per_connection);
+  EXPECT_GE(calls.budget().totals().held_bytes, reply_pool_bytes);
+  TestCall& first = calls.arrive("r");
+  TestCall& second = calls.arrive("r");
+  EXPECT_TRUE(first.started);
+  EXPECT_FALSE(second.started) << "the pool admits while the server holds its bound";
+  first.ticket.computed(0);
+  EXPECT_TRUE(second.started) << "its share admits the next once the first is computed";
+
+  // A stream message being written is held until its write completes.
+  TestCall& s = calls.arrive("s");
+  s.ticket.computed(0);
+  s.ticket.hold(reply_share_bytes);
+  EXPECT_FALSE(calls.arrive("s").started);
+  s.ticket.written(reply_share_bytes);
+  EXPECT_EQ(calls.budget().totals().waiting_calls, 0u);
+}
+
+// After large writes, grpc's shutdown of its library (with the last object
+// that uses it) waits up to 10 s for an executor thread's poll; kept
+// initialised for the whole process, the tests end at once.
+[[maybe_unused]] const bool grpc_kept = (grpc_init(), true);
+
+constexpr const char* large_path = "/test.Large/Reply";
+constexpr const char* echo_path = "/test.Large/Echo";
+constexpr size_t large_reply_bytes = 1 << 20;
+
+// A server whose large method answers a 1 MiB reply and counts its calls.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MethodTable table;
+    table.add_unary<PingRequest, PingResponse>(
+        large_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++computed_;
+          PingResponse reply;
+          reply.set_message(std::string(large_reply_bytes, 'r'));
+          co_return reply;
+        });
+    table.add_unary<PingRequest, PingResponse>(
+        echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          PingResponse reply;
+          reply.set_message(request.message());
+          co_return reply;
+        });
+    auto server = start_server("127.0.0.1:0", std::move(table), runtime_.executor());
+    ASSERT_TRUE(server.ok()) << server.error().debug();
+    server_ = std::move(server.value());
+    channel_ = testing::loopback_channel(server_->port());
+  }
+
+  // A connection that reads nothing unless told to: a 4 KiB receive
+  // buffer, the flow-control windows opened wide.
+  std::unique_ptr<ostrane_test::RawHttp2Connection> slow_reader() {
+    auto c = std::make_unique<ostrane_test::RawHttp2Connection>(server_->port(), 4096);
+    c->send_bytes(ostrane_test::RawHttp2Connection::frame_bytes(ostrane_test::h2::settings, ostrane_test::h2::ack, 0, "") +
+                  ostrane_test::RawHttp2Connection::wide_window_bytes());
+    return c;
+  }
+  // The frames of one call on `stream`, with `extra` headers.
+  static std::string call_bytes(uint32_t stream, const std::string& extra = "") {
+    using ostrane_test::RawHttp2Connection;
+    namespace h2 = ostrane_test::h2;
+    return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream,
+                                           ostrane_test::grpc_request_block(large_path) + extra) +
+           RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(""));
+  }
+
+  runtime::Runtime runtime_{2};
+  std::shared_ptr<grpc::Channel> channel_;  // a client that reads; gone after the server
+  std::unique_ptr<Server> server_;
+  std::atomic<int> computed_{0};
+};
+
+TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
+  auto slow = slow_reader();
+  std::string first;
+  for (uint32_t i = 0; i < reply_calls_per_connection; ++i) first += call_bytes(1 + 2 * i);
+  ASSERT_TRUE(slow->send_bytes(first));
+  // Computed at once, as many as a connection computes at a time; their
+  // replies are more than its bound, so the rest wait.
+  ASSERT_TRUE(ostrane_test::eventually([&] { return computed_ == int(reply_calls_per_connection); }))
+      << computed_;
+  const uint32_t last = 2 * max_open_calls - 1;
+  const uint32_t timed = last;
+  std::string rest;
+  for (uint32_t stream = 1 + 2 * reply_calls_per_connection; stream < timed; stream += 2) rest += call_bytes(stream);
+  ASSERT_TRUE(slow->send_bytes(rest));
+  const size_t waiting = max_open_calls - reply_calls_per_connection - 1;
+  auto waiting_are = [&](size_t n) {
+    return ostrane_test::eventually([&] {
+      return server_->test_reply_budget().waiting_calls == n || computed_ > int(reply_calls_per_connection);
+    });
+  };
+  // Nothing more is computed while the reader does not read.
+  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
+  ASSERT_EQ(computed_, int(reply_calls_per_connection));
+  // A call with a deadline waits too, and gives up waiting: it gets its
+  // time-out answer and is never computed.
+  const auto deadline = ostrane_test::scaled(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(slow->send_bytes(
+      call_bytes(timed, ostrane_test::hpack_literal("grpc-timeout", std::to_string(deadline.count()) + "m"))));
+  ASSERT_TRUE(waiting_are(waiting + 1)) << server_->test_reply_budget().waiting_calls;
+  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
+  EXPECT_EQ(computed_, int(reply_calls_per_connection));
+
+  // A client that reads is answered meanwhile, on its share.
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  auto large = testing::unary_call(*channel_, large_path, "");
+  ASSERT_TRUE(large.status.ok()) << large.status.error_message();
+  EXPECT_GE(large.messages.at(0).size(), large_reply_bytes);
+  EXPECT_EQ(computed_, int(reply_calls_per_connection) + 1);
+
+  // Read at last: every reply comes whole, computed as the reader drains
+  // the earlier ones; the timed-out call ends without one.
+  std::map<uint32_t, size_t> data;
+  std::map<uint32_t, bool> ended;
+  const bool all_ended = slow->read_until(
+      [&] {
+        for (const auto& f : slow->frames()) {
+          if (f.type == ostrane_test::h2::data) data[f.stream] += f.length;
+          if (f.type == ostrane_test::h2::headers && (f.flags & ostrane_test::h2::end_stream) != 0) {
+            ended[f.stream] = true;
+          }
+        }
+        slow->clear_frames();
+        return ended.size() == max_open_calls;
+      },
+      ostrane_test::scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(all_ended) << ended.size() << " calls ended; " << slow->summary();
+  for (uint32_t stream = 1; stream <= last; stream += 2) {
+    if (stream == timed) {
+      EXPECT_EQ(data[stream], 0u) << "the call that timed out";
+    } else {
+      EXPECT_GE(data[stream], large_reply_bytes) << stream;
+    }
+  }
+  EXPECT_EQ(computed_, int(max_open_calls));  // every call but the timed-out one, and the other client's
+}
+
+TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
+  grpc::GenericStub stub(channel_);
+  struct Call {
+    grpc::ClientContext context;
+    grpc::ByteBuffer request = testing::to_buffer("");
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (uint32_t i = 0; i < max_open_calls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call& c = *calls.back();
+    c.context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(30)));
+    stub.UnaryCall(&c.context, large_path, grpc::StubOptions(), &c.request, &c.reply,
+                   [&c](grpc::Status status) { c.done.set_value(std::move(status)); });
+  }
+  for (auto& c : calls) {
+    const grpc::Status status = c->done.get_future().get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_GE(c->reply.Length(), large_reply_bytes);
+  }
+  EXPECT_EQ(computed_, int(max_open_calls));
+  EXPECT_TRUE(ostrane_test::eventually([&] { return server_->test_reply_budget().held_bytes == 0; }))
+      << server_->test_reply_budget().held_bytes;
+}
+
+}  // namespace
+}  // namespace ostrane::dispatch
