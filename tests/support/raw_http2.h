@@ -128,6 +128,7 @@ class RawHttp2Connection {
   RawHttp2Connection& operator=(const RawHttp2Connection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // False once a send failed or the server closed the connection.
   bool open() const { return fd_ >= 0 && !closed_; }
 

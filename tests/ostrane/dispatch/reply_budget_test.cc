@@ -111,7 +111,7 @@ TEST(ReplyBudgetTest, ThePoolIsSharedAndServesConnectionsInTurn) {
 TEST(ReplyBudgetTest, ReplyBytesHeldOverAllConnectionsCloseThePool) {
   Calls calls;
   // Connections that each hold a large reply nobody reads.
-  const size_t holders = reply_pool_bytes / reply_bytes_per_connection;
+  const size_t holders = reply_pool_bytes / reply_bytes_per_connection + 1;
   for (size_t i = 0; i < holders; ++i) calls.arrive("h" + std::to_string(i)).ticket.computed(reply_bytes_per_connection);
   EXPECT_GE(calls.budget().totals().held_bytes, reply_pool_bytes);
   TestCall& first = calls.arrive("r");
@@ -138,17 +138,21 @@ TEST(ReplyBudgetTest, ReplyBytesHeldOverAllConnectionsCloseThePool) {
 constexpr const char* large_path = "/test.Large/Reply";
 constexpr const char* echo_path = "/test.Large/Echo";
 constexpr size_t large_reply_bytes = 1 << 20;
+// Larger than the kernel lets a socket buffer for a peer that does not
+// read (4 MiB by default), so a reply of it is never written whole.
+constexpr size_t huge_reply_bytes = 5 << 20;
 
-// A server whose large method answers a 1 MiB reply and counts its calls.
+// A server whose large method answers a 1 MiB reply, or a 5 MiB one to
+// "huge", and counts its calls.
 class SlowReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MethodTable table;
     table.add_unary<PingRequest, PingResponse>(
-        large_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+        large_path, [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
           ++computed_;
           PingResponse reply;
-          reply.set_message(std::string(large_reply_bytes, 'r'));
+          reply.set_message(std::string(request.message() == "huge" ? huge_reply_bytes : large_reply_bytes, 'r'));
           co_return reply;
         });
     table.add_unary<PingRequest, PingResponse>(
@@ -171,13 +175,16 @@ class SlowReaderTest : public ::testing::Test {
                   ostrane_test::RawHttp2Connection::wide_window_bytes());
     return c;
   }
-  // The frames of one call on `stream`, with `extra` headers.
+  // The frames of one call for a huge reply on `stream`, with `extra`
+  // headers.
   static std::string call_bytes(uint32_t stream, const std::string& extra = "") {
+    PingRequest huge;
+    huge.set_message("huge");
     using ostrane_test::RawHttp2Connection;
     namespace h2 = ostrane_test::h2;
     return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream,
                                            ostrane_test::grpc_request_block(large_path) + extra) +
-           RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(""));
+           RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(huge.SerializeAsString()));
   }
 
   runtime::Runtime runtime_{2};
@@ -195,12 +202,14 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
   // replies are more than its bound, so the rest wait.
   ASSERT_TRUE(ostrane_test::eventually([&] { return computed_ == int(reply_calls_per_connection); }))
       << computed_;
-  const uint32_t last = 2 * max_open_calls - 1;
+  // Twice as many calls as computed at once, and one more.
+  constexpr uint32_t calls = 2 * reply_calls_per_connection + 1;
+  const uint32_t last = 2 * calls - 1;
   const uint32_t timed = last;
   std::string rest;
   for (uint32_t stream = 1 + 2 * reply_calls_per_connection; stream < timed; stream += 2) rest += call_bytes(stream);
   ASSERT_TRUE(slow->send_bytes(rest));
-  const size_t waiting = max_open_calls - reply_calls_per_connection - 1;
+  const size_t waiting = calls - reply_calls_per_connection - 1;
   auto waiting_are = [&](size_t n) {
     return ostrane_test::eventually([&] {
       return server_->test_reply_budget().waiting_calls == n || computed_ > int(reply_calls_per_connection);
@@ -227,6 +236,9 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
   ASSERT_TRUE(large.status.ok()) << large.status.error_message();
   EXPECT_GE(large.messages.at(0).size(), large_reply_bytes);
   EXPECT_EQ(computed_, int(reply_calls_per_connection) + 1);
+  // The socket's windows may open now: the reader reads as fast as it can.
+  const int wide = 1 << 20;
+  ::setsockopt(slow->fd(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
 
   // Read at last: every reply comes whole, computed as the reader drains
   // the earlier ones; the timed-out call ends without one.
@@ -241,7 +253,7 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
           }
         }
         slow->clear_frames();
-        return ended.size() == max_open_calls;
+        return ended.size() == calls;
       },
       ostrane_test::scaled(std::chrono::seconds(30)));
   ASSERT_TRUE(all_ended) << ended.size() << " calls ended; " << slow->summary();
@@ -249,10 +261,10 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
     if (stream == timed) {
       EXPECT_EQ(data[stream], 0u) << "the call that timed out";
     } else {
-      EXPECT_GE(data[stream], large_reply_bytes) << stream;
+      EXPECT_GE(data[stream], huge_reply_bytes) << stream;
     }
   }
-  EXPECT_EQ(computed_, int(max_open_calls));  // every call but the timed-out one, and the other client's
+  EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one, and the other client's
 }
 
 TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
