@@ -162,7 +162,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodRow& row,
               const asio::any_io_executor& executor, ReplyBudget& budget)
-      : row_(row), call_(std::make_shared<Call>(this, row, executor, budget, context->peer())) {
+      : row_(row),
+        call_(std::make_shared<Call>(this, row, executor, budget, ReplyBudget::connection_name(context->peer()))) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         answer_ = timeout_status();

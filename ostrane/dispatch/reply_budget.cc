@@ -1,11 +1,26 @@
 #include "ostrane/dispatch/reply_budget.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::dispatch {
+
+std::string ReplyBudget::connection_name(std::string peer) {
+  constexpr std::string_view prefix = "fd:";
+  if (!std::string_view(peer).starts_with(prefix)) return peer;
+  int fd = -1;
+  const char* end = peer.data() + peer.size();
+  if (std::from_chars(peer.data() + prefix.size(), end, fd).ptr != end) return peer;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) peer += ":" + std::to_string(st.st_ino);
+  return peer;
+}
 
 ReplyBudget::Ticket::Ticket(ReplyBudget& budget, const std::string& peer) : budget_(budget) {
   std::lock_guard lock(budget_.mu_);

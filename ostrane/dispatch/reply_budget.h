@@ -2,8 +2,8 @@
 // call may be computed (the limits and their reasons: transport_limits.h,
 // "Replies held for clients").
 //
-// A connection is told apart by its peer (address and client port, the
-// call context's peer()). It holds the replies it has been answered and
+// A connection is told apart by its call context's peer() (see
+// connection_name()). It holds the replies it has been answered and
 // grpc has not yet written (a unary reply until its call is done, a stream
 // message until its write completes), and what each open stream keeps
 // (its channel and grpc's write buffer). A call is computing from its
@@ -44,6 +44,14 @@ class ReplyBudget {
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
   struct Connection;
+
+  // The name a call's connection is known by, from its context's peer():
+  // grpc names a connection our listener handed over "fd:<descriptor>",
+  // and a later connection may get the same descriptor, so the socket's
+  // inode number (every live socket has its own) is added while the call
+  // keeps the connection, and so the descriptor, open. Other peers are
+  // taken as they are. REQUIRES: the call is in progress.
+  static std::string connection_name(std::string peer);
 
   // One call's place in the budget. Destroying it gives back all it holds
   // and withdraws it if it is still waiting.

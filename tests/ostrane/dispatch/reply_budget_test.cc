@@ -2,6 +2,9 @@
 // client that does not read its replies beside clients that do.
 #include "ostrane/dispatch/reply_budget.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -134,6 +137,23 @@ TEST(ReplyBudgetTest, ReplyBytesHeldOverAllConnectionsCloseThePool) {
 // that uses it) waits up to 10 s for an executor thread's poll; kept
 // initialised for the whole process, the tests end at once.
 [[maybe_unused]] const bool grpc_kept = (grpc_init(), true);
+
+TEST(ReplyBudgetTest, ConnectionsAreToldApartByTheirSocketNotTheirDescriptorNumber) {
+  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  const std::string peer = "fd:" + std::to_string(first);
+  const std::string first_name = ReplyBudget::connection_name(peer);
+  EXPECT_TRUE(first_name.starts_with(peer + ":")) << first_name;
+  EXPECT_EQ(ReplyBudget::connection_name(peer), first_name);
+  ::close(first);
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(second, first) << "the descriptor number is given out again";
+  EXPECT_NE(ReplyBudget::connection_name(peer), first_name);
+  ::close(second);
+  for (const char* other : {"ipv4:127.0.0.1:5000", "fd:", "fd:x", "unix:/tmp/s"}) {
+    EXPECT_EQ(ReplyBudget::connection_name(other), other);
+  }
+}
 
 constexpr const char* large_path = "/test.Large/Reply";
 constexpr const char* echo_path = "/test.Large/Echo";
