@@ -39,12 +39,12 @@
 //     trip meters (64 counters): under 1 MB.
 //   replies held for clients (dispatch/transport_limits.h): what each of
 //     32 connections holds when its share admits its next call, 32 x
-//     1.25 MiB (four open streams' hold), and the 8 MiB all hold when the pool
-//     admits one: 50.3 MB; and the replies of the 36 calls that may
+//     1.25 MiB (four open streams' hold), and the 16 MiB all hold when the
+//     pool admits one: 58.7 MB; and the replies of the 36 calls that may
 //     compute at once (one per connection, 4 on the pool), each its own
 //     size, which no limit bounds (3.6 MB for a route through 200
 //     waypoints across Andorra).
-//   total 242.7 MB without the replies held for clients, 293.0 MB and 36
+//   total 242.7 MB without the replies held for clients, 301.4 MB and 36
 //   replies with them: at that worst the budget is passed (not yet
 //   reconciled); without them 13 MB to spare for the allocator's slack. At rest the
 //   stored state keeps ~18 MB, inside the 64 MB over idle the process

@@ -34,6 +34,8 @@
 // (grpc deletes it only afterwards, in OnDone).
 #pragma once
 
+#include <memory>
+
 #include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -47,6 +49,6 @@ namespace ostrane::dispatch {
 // `row`, `budget` and the executor's context outlive the call.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
                                            const MethodRow* row, const asio::any_io_executor& executor,
-                                           ReplyBudget& budget);
+                                           const std::shared_ptr<ReplyBudget>& budget);
 
 }  // namespace ostrane::dispatch

@@ -11,6 +11,7 @@
 // the service only reads the table.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -29,12 +30,13 @@ class DispatchService final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
-  const ReplyBudget& reply_budget() const { return budget_; }
+  const ReplyBudget& reply_budget() const { return *budget_; }
 
  private:
   const MethodTable& table_;
   const asio::any_io_executor executor_;
-  ReplyBudget budget_;
+  // Shared with the calls, which may outlive the service.
+  const std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>();
 };
 
 // The path that the method table is searched for: `method` without any

@@ -6,8 +6,12 @@
 // connection_name()). It holds the replies it has been answered and
 // grpc has not yet written (a unary reply until its call is done, a stream
 // message until its write completes), and what each open stream keeps
-// (its channel and grpc's write buffer). A call is computing from its
-// admission until its handler has returned.
+// (its channel and grpc's write buffer). A call computes from its
+// admission until its handler has returned, while its handler's work is
+// ready to run or running (call_executor.h): a handler that waits for a
+// peer, a timer, a lock or the blocking pool computes nothing meanwhile,
+// so calls that wait long (a pull from a silent bridge, a tile fetched
+// upstream) never keep their connection's next calls waiting.
 //
 // A call waits before its handler starts until the budget admits it:
 //   - its connection's share: the connection computes nothing and holds
@@ -24,12 +28,15 @@
 //
 // Thread safety: every member from any thread; admission callbacks run on
 // the thread of the release that made room (or of the admission), never
-// under the budget's lock. Ownership: a Ticket must not outlive its budget.
+// under the budget's lock. Ownership: tickets share their budget, so a
+// call that outlives the server (a handler the runtime still runs) may.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -57,7 +64,7 @@ class ReplyBudget {
   // and withdraws it if it is still waiting.
   class Ticket {
    public:
-    Ticket(ReplyBudget& budget, const std::string& peer);
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -77,16 +84,29 @@ class ReplyBudget {
     // `bytes` it held.
     void hold(size_t bytes);
     void written(size_t bytes);
+    // Gives back all it holds: the call's replies are written, or dropped.
+    void written_all();
+    // The handler's work: a piece became ready to run / a piece has run.
+    // Safe from any thread, any number at once.
+    void work_ready();
+    void work_ran();
 
    private:
     friend class ReplyBudget;
-    ReplyBudget& budget_;
+    // Counts the call in its connection's and the pool's computing calls
+    // while it is admitted, its handler has not returned and its work is
+    // ready; false when nothing changed.
+    bool recount();
+
+    const std::shared_ptr<ReplyBudget> budget_;
     Connection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
     size_t held_ = 0;              // guarded by budget_.mu_
     bool waiting_ = false;         // guarded by budget_.mu_
-    bool computing_ = false;       // guarded by budget_.mu_
+    bool computing_ = false;       // guarded by budget_.mu_: admitted, the handler not returned
+    bool counted_ = false;         // guarded by budget_.mu_: in the computing counts
     bool on_pool_ = false;         // guarded by budget_.mu_: admitted on the pool
+    std::atomic<int> ready_{0};    // pieces of the handler's work ready or running
   };
 
   // For tests and benchmarks: what the budget counts now.

@@ -167,19 +167,22 @@ inline constexpr size_t stream_hold_bytes = stream_write_buffer_bytes + stream_c
 // has its next call computed, whatever the others hold: a client that does
 // not read cannot shut out one that does. The share is four streams' hold:
 // a head unit's three streams (GPS, vehicle, session data) and its unary
-// replies fit in it. No share is per peer address (transport_limits.h's
-// connection cap says why).
+// replies fit in it. No share is per peer address (the connection cap
+// above says why).
 inline constexpr size_t reply_share_bytes = 4 * stream_hold_bytes;
 // Beyond its share a connection computes calls on the server's pool: at
 // most reply_calls_per_connection at once (twice the car's cores: one
 // client's parallel calls still use both) while it holds less than
 // reply_bytes_per_connection, and over all connections at most
 // reply_pool_calls at once while all hold less than reply_pool_bytes.
-// One channel's 32 route calls at once compute four at a time.
+// One channel's 32 route calls at once compute four at a time, and the
+// next ones start while the last two replies of 3.6 MB are on their way,
+// so the cores never wait for the network. A call counts as computing
+// only while its handler has work ready or running (reply_budget.h).
 inline constexpr size_t reply_calls_per_connection = 4;
-inline constexpr size_t reply_bytes_per_connection = 2 * reply_share_bytes;
+inline constexpr size_t reply_bytes_per_connection = size_t{8} << 20;
 inline constexpr size_t reply_pool_calls = 4;
-inline constexpr size_t reply_pool_bytes = size_t{8} << 20;
+inline constexpr size_t reply_pool_bytes = size_t{16} << 20;
 
 // What the replies held for clients cost at their worst: what each
 // connection holds when its last call is admitted, on its share or the

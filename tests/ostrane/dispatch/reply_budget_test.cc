@@ -31,7 +31,7 @@ using ::navigation::PingResponse;
 
 // One call's ticket and whether it has been let start.
 struct TestCall {
-  TestCall(ReplyBudget& budget, const std::string& peer) : ticket(budget, peer) {}
+  TestCall(const std::shared_ptr<ReplyBudget>& budget, const std::string& peer) : ticket(budget, peer) {}
   ReplyBudget::Ticket ticket;
   bool started = false;
 };
@@ -53,10 +53,10 @@ class Calls {
   void gone(TestCall& call) {
     std::erase_if(calls_, [&](const std::unique_ptr<TestCall>& c) { return c.get() == &call; });
   }
-  ReplyBudget& budget() { return budget_; }
+  ReplyBudget& budget() { return *budget_; }
 
  private:
-  ReplyBudget budget_;
+  std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>();
   std::vector<std::unique_ptr<TestCall>> calls_;
 };
 
@@ -79,6 +79,29 @@ TEST(ReplyBudgetTest, AConnectionComputesOnItsShareThenOnThePoolUntilItHoldsItsB
   for (TestCall* c : a) calls.gone(*c);
   EXPECT_TRUE(fifth.started);
   EXPECT_EQ(calls.budget().totals().waiting_calls, 0u);
+}
+
+TEST(ReplyBudgetTest, ACallWhoseHandlerWaitsComputesNothingMeanwhile) {
+  Calls calls;
+  std::vector<TestCall*> a;
+  for (size_t i = 0; i < reply_calls_per_connection; ++i) a.push_back(&calls.arrive("a"));
+  TestCall& next = calls.arrive("a");
+  EXPECT_FALSE(next.started);
+  // The first handler runs a piece of work and then waits for a peer.
+  a[0]->ticket.work_ready();
+  EXPECT_FALSE(next.started);
+  a[0]->ticket.work_ran();
+  EXPECT_TRUE(next.started);
+  // Its peer answers: it computes again, beside the four, and what
+  // arrives next waits until one of them waits in turn.
+  a[0]->ticket.work_ready();
+  TestCall& sixth = calls.arrive("a");
+  EXPECT_FALSE(sixth.started);
+  a[0]->ticket.work_ran();
+  EXPECT_FALSE(sixth.started);
+  next.ticket.work_ready();
+  next.ticket.work_ran();
+  EXPECT_TRUE(sixth.started);
 }
 
 TEST(ReplyBudgetTest, ThePoolIsSharedAndServesConnectionsInTurn) {
@@ -157,6 +180,7 @@ TEST(ReplyBudgetTest, ConnectionsAreToldApartByTheirSocketNotTheirDescriptorNumb
 
 constexpr const char* large_path = "/test.Large/Reply";
 constexpr const char* echo_path = "/test.Large/Echo";
+constexpr const char* wait_path = "/test.Large/Wait";
 constexpr size_t large_reply_bytes = 1 << 20;
 // Larger than the kernel lets a socket buffer for a peer that does not
 // read (4 MiB by default), so a reply of it is never written whole.
@@ -174,6 +198,16 @@ class SlowReaderTest : public ::testing::Test {
           PingResponse reply;
           reply.set_message(std::string(request.message() == "huge" ? huge_reply_bytes : large_reply_bytes, 'r'));
           co_return reply;
+        });
+    // Waits for the test to let it go, on a timer (as a handler waits for
+    // a peer): nothing of it is ready meanwhile.
+    table.add_unary<PingRequest, PingResponse>(
+        wait_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++waiters_;
+          while (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(20));
+          }
+          co_return PingResponse();
         });
     table.add_unary<PingRequest, PingResponse>(
         echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
@@ -207,10 +241,29 @@ class SlowReaderTest : public ::testing::Test {
            RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(huge.SerializeAsString()));
   }
 
+  // A unary call of `path` with an empty request on channel_, under way.
+  struct AsyncCall {
+    grpc::ClientContext context;
+    grpc::ByteBuffer request = testing::to_buffer("");
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+  };
+  std::unique_ptr<AsyncCall> start_call(const char* path) {
+    auto call = std::make_unique<AsyncCall>();
+    AsyncCall& c = *call;
+    c.context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(30)));
+    grpc::GenericStub(channel_).UnaryCall(&c.context, path, grpc::StubOptions(), &c.request, &c.reply,
+                                          [&c](grpc::Status status) { c.done.set_value(std::move(status)); });
+    return call;
+  }
+
   runtime::Runtime runtime_{2};
   std::shared_ptr<grpc::Channel> channel_;  // a client that reads; gone after the server
   std::unique_ptr<Server> server_;
   std::atomic<int> computed_{0};
+  std::atomic<int> waiters_{0};
+  std::promise<void> release_waiters_;
+  std::shared_future<void> released_ = release_waiters_.get_future().share();
 };
 
 TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
@@ -287,22 +340,23 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
   EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one, and the other client's
 }
 
+// Calls that wait long for something else (a silent peer) leave their
+// connection's next calls free to start.
+TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
+  std::vector<std::unique_ptr<AsyncCall>> waiting;
+  for (size_t i = 0; i < 2 * reply_calls_per_connection; ++i) waiting.push_back(start_call(wait_path));
+  ASSERT_TRUE(ostrane_test::eventually([&] { return waiters_ == int(waiting.size()); })) << waiters_;
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  release_waiters_.set_value();
+  for (auto& call : waiting) call->done.get_future().wait();
+}
+
 TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
-  grpc::GenericStub stub(channel_);
-  struct Call {
-    grpc::ClientContext context;
-    grpc::ByteBuffer request = testing::to_buffer("");
-    grpc::ByteBuffer reply;
-    std::promise<grpc::Status> done;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (uint32_t i = 0; i < max_open_calls; ++i) {
-    calls.push_back(std::make_unique<Call>());
-    Call& c = *calls.back();
-    c.context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(30)));
-    stub.UnaryCall(&c.context, large_path, grpc::StubOptions(), &c.request, &c.reply,
-                   [&c](grpc::Status status) { c.done.set_value(std::move(status)); });
-  }
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  for (uint32_t i = 0; i < max_open_calls; ++i) calls.push_back(start_call(large_path));
   for (auto& c : calls) {
     const grpc::Status status = c->done.get_future().get();
     ASSERT_TRUE(status.ok()) << status.error_message();
