@@ -37,7 +37,7 @@
 //       the text as it grows): 7.4 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   replies held for clients (dispatch/transport_limits.h): what each of
+//   replies held for clients (dispatch/reply_limits.h): what each of
 //     32 connections holds when its share admits its next call, 32 x
 //     1.25 MiB (four open streams' hold), and the 16 MiB all hold when the
 //     pool admits one: 58.7 MB; and the replies of the 36 calls that may

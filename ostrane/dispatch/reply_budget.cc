@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/dispatch/reply_limits.h"
 
 namespace ostrane::dispatch {
 

@@ -1,6 +1,5 @@
 // What the server holds for each connection's replies, and when its next
-// call may be computed (the limits and their reasons: transport_limits.h,
-// "Replies held for clients").
+// call may be computed (the limits and their reasons: reply_limits.h).
 //
 // A connection is told apart by its call context's peer() (see
 // connection_name()). It holds the replies it has been answered and

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/dispatch/reply_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
