@@ -175,14 +175,16 @@ TEST(ReplyBudgetTest, CountsStayExactUnderCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         ReplyBudget::Ticket ticket(budget, "p" + std::to_string((t + i) % 3));
-        std::atomic<bool> ran{false};
+        // A start may run on another thread after this one withdrew it
+        // (it had been taken for running): it owns what it touches.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
         if (ticket.try_admit()) {
-          ran = true;
+          *ran = true;
         } else {
           ++admitted_later;
-          ticket.admit_later([&ran] { ran = true; });
+          ticket.admit_later([ran] { *ran = true; });
         }
-        if (ran) {
+        if (*ran) {
           ++started;
           ticket.work_ready();
           ticket.work_ran();
