@@ -265,7 +265,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
   try {
     if (self->row_.kind == MethodKind::unary) {
       UnaryOutcome outcome = co_await self->row_.unary(std::move(request), self->stop_);
-      // The reply is held until the call is gone, its bytes written.
+      // The reply is held until grpc is done with the call (done()).
       self->ticket_->computed(outcome.ok() ? outcome.value().Length() : 0);
       if (self->timed_out_) {
         self->finish(timeout_status());  // what a stopped handler returns is not the answer
