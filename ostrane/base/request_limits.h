@@ -53,7 +53,15 @@
 //       (the sort's buffer, a write's buffer: 0.5): 20.7 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 238.6 MB: 17 MB to spare for the allocator's slack. At rest the
+//   replies held for clients (dispatch/reply_limits.h): what each of
+//     32 connections holds when its share admits its next call, 32 x
+//     1.25 MiB (four open streams' hold), and the 16 MiB all hold when the
+//     pool admits one: 58.7 MB; and the replies of the 36 calls that may
+//     compute at once (one per connection, 4 on the pool), each its own
+//     size, which no limit bounds (3.6 MB for a route through 200
+//     waypoints across Andorra).
+//   total 238.6 MB without the replies held for clients, 297.3 MB and 36
+//   replies with them (not yet reconciled). At rest the
 //   stored state at today's limits keeps ~20 MB, inside the 64 MB over
 //   idle the process returns to once clients stop. The state-file headers
 //   check these figures (session_index_format.h, nav_persistence_format.h,

@@ -20,9 +20,11 @@
 #include <grpc/support/time.h>
 
 #include "common/log.h"
+#include "ostrane/dispatch/call_executor.h"
 #include "ostrane/dispatch/framework_status.h"
 #include "ostrane/dispatch/inline_start_executor.h"
 #include "ostrane/dispatch/message_codec.h"
+#include "ostrane/dispatch/reply_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -38,11 +40,13 @@ class Call : public std::enable_shared_from_this<Call> {
   // A handler that starts inline runs on the runtime itself after its
   // first suspension: it has nothing to serialise but its one finish claim.
   // Every other call gets a strand of its own.
-  Call(CallReactor* reactor, const MethodRow& row, const asio::any_io_executor& runtime)
+  Call(CallReactor* reactor, const MethodRow& row, const asio::any_io_executor& runtime,
+       std::shared_ptr<ReplyBudget> budget, const std::string& peer)
       : reactor_(reactor),
         row_(row),
         runtime_(runtime),
-        strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)) {}
+        strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
+        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer)) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,
@@ -67,16 +71,31 @@ class Call : public std::enable_shared_from_this<Call> {
     });
   }
 
+  // Safe from any thread: runs the handler with `request` once the reply
+  // budget admits the call. Admitted at once, a handler that may start
+  // inline starts on this thread; admitted later, on the runtime.
+  void admit(std::unique_ptr<google::protobuf::Message> request) {
+    if (ticket_->try_admit()) {
+      start_handler(std::move(request), row_.start == HandlerStart::inline_first);
+      return;
+    }
+    // std::function needs a copyable closure.
+    auto held = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(request));
+    ticket_->admit_later([self = shared_from_this(), held] { self->start_handler(std::move(*held), false); });
+  }
+
   // Safe from any thread: runs the handler with `request`, on the strand
-  // or, for a handler that may start inline, first on this thread.
-  void start_handler(std::unique_ptr<google::protobuf::Message> request) {
-    if (row_.start == HandlerStart::inline_first) {
+  // or, `inline_start`, first on this thread.
+  // The handler runs on a CallExecutor, so the budget sees when it waits.
+  void start_handler(std::unique_ptr<google::protobuf::Message> request, bool inline_start) {
+    if (inline_start) {
       InlineStartScope scope;
-      asio::co_spawn(InlineStartExecutor::over(strand_), run(shared_from_this(), std::move(request)),
+      asio::co_spawn(CallExecutor(InlineStartExecutor::over(strand_), ticket_),
+                     run(shared_from_this(), std::move(request)),
                      asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
       return;
     }
-    asio::co_spawn(strand_, run(shared_from_this(), std::move(request)),
+    asio::co_spawn(CallExecutor(strand_, ticket_), run(shared_from_this(), std::move(request)),
                    asio::bind_cancellation_slot(stop_handler_.slot(), asio::detached));
   }
 
@@ -86,8 +105,20 @@ class Call : public std::enable_shared_from_this<Call> {
     asio::post(strand_, [self = shared_from_this()] { self->abandon(grpc::Status::CANCELLED); });
   }
 
+  // Safe from any thread: grpc is done with the call, its reply written
+  // (or dropped). The reply's bytes are given back now: the call itself
+  // may live on a while (a timer's cancelled wait holds it until a busy
+  // runtime gets to it), and a client's next calls must not wait for that.
+  // Nothing writes out_ once the call is finished, and grpc may run this
+  // inside Finish, under stream_mu_: no lock here.
+  void done() {
+    grpc::ByteBuffer().Swap(&out_);
+    ticket_->written_all();
+  }
+
   // Safe from any thread: the last stream item was written (or not).
   void post_write_done(bool ok) {
+    ticket_->written(std::exchange(writing_bytes_, 0));
     if (ok && write_ready_message()) return;
     asio::post(strand_, [self = shared_from_this(), ok] {
       if (ok) {
@@ -135,13 +166,20 @@ class Call : public std::enable_shared_from_this<Call> {
   std::unique_ptr<ReplyStream> stream_;
   std::optional<asio::steady_timer> deadline_;  // armed before the call is shared
   asio::cancellation_signal stop_handler_;      // bound only to handlers started on the strand
+  // Given back when the call is gone; shared with the handler's executor.
+  const std::shared_ptr<ReplyBudget::Ticket> ticket_;
+  // The bytes of the stream message being written, held in the budget
+  // until its write completes; used like out_.
+  size_t writing_bytes_ = 0;
 };
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodRow& row,
-              const asio::any_io_executor& executor)
-      : row_(row), call_(std::make_shared<Call>(this, row, executor)) {
+              const asio::any_io_executor& executor, std::shared_ptr<ReplyBudget> budget)
+      : row_(row),
+        call_(std::make_shared<Call>(this, row, executor, std::move(budget),
+                                     ReplyBudget::connection_name(context->peer()))) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         answer_ = timeout_status();
@@ -157,7 +195,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (answer_) {
         call_->post_finish(std::move(*answer_));
       } else if (request_) {
-        call_->start_handler(std::move(request_));
+        call_->admit(std::move(request_));
       } else {
         call_->post_finish(missing_message_status());
       }
@@ -170,7 +208,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool ok) override { call_->post_write_done(ok); }
   void OnCancel() override { call_->post_abandon(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    call_->done();
+    delete this;
+  }
 
  private:
   // Checks and decodes the message in `in_`: the first one becomes the
@@ -217,10 +258,15 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<google::protobuf::Message> request) {
-  if (self->finished_) co_return;  // answered before the body ended (time-out, client gone)
+  if (self->finished_) {  // answered before the body ended, or while it waited (time-out, client gone)
+    self->ticket_->computed(0);
+    co_return;
+  }
   try {
     if (self->row_.kind == MethodKind::unary) {
       UnaryOutcome outcome = co_await self->row_.unary(std::move(request), self->stop_);
+      // The reply is held until grpc is done with the call (done()).
+      self->ticket_->computed(outcome.ok() ? outcome.value().Length() : 0);
       if (self->timed_out_) {
         self->finish(timeout_status());  // what a stopped handler returns is not the answer
       } else if (outcome.ok()) {
@@ -231,6 +277,8 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
       co_return;
     }
     StreamOutcome outcome = co_await self->row_.stream(std::move(request));
+    // An open stream holds its channel and grpc's write buffer.
+    self->ticket_->computed(outcome.ok() ? stream_hold_bytes : 0);
     if (!outcome.ok()) {
       self->finish(outcome.error());
       co_return;
@@ -242,6 +290,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
     }
     self->receive_next_item();
   } catch (const std::exception& e) {
+    self->ticket_->computed(0);  // no-op when the handler had returned
     if (!self->finished_) {
       LOG_ERROR(log_target, fmt::format("Handler of {} failed: {}", self->row_.path, e.what()));
     }
@@ -252,6 +301,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
 void Call::finish(grpc::Status status) {
   std::lock_guard lock(stream_mu_);
   if (finished_.exchange(true)) return;
+  ticket_->withdraw();  // a call still waiting is not computed
   if (deadline_) deadline_->cancel();
   if (stream_) stream_->close();
   reactor_->Finish(with_short_text(std::move(status)));
@@ -264,6 +314,8 @@ bool Call::write_ready_message() {
   std::optional<ReplyStream::ReadyMessage> ready = stream_->try_next_message();
   if (!ready) return false;
   grpc::ByteBuffer(&ready->message, 1).Swap(&out_);
+  writing_bytes_ = out_.Length();
+  ticket_->hold(writing_bytes_);
   // With another message ready behind it, grpc may hold this one back and
   // send both in one go: the write completes without waiting for the
   // socket, and the last message of the run, written without the hint,
@@ -301,6 +353,8 @@ void Call::on_item(ReplyStream::Next item) {
     // Never with the buffer hint: the first message of a stream carries
     // the initial metadata, and grpc 1.51 holds a hinted one of those back.
     grpc::ByteBuffer(message, 1).Swap(&out_);
+    writing_bytes_ = out_.Length();
+    ticket_->hold(writing_bytes_);
     reactor_->StartWrite(&out_);
   } else if (auto* status = std::get_if<grpc::Status>(&item)) {
     finish(std::move(*status));
@@ -312,9 +366,10 @@ void Call::on_item(ReplyStream::Next item) {
 }  // namespace
 
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
-                                           const MethodRow* row, const asio::any_io_executor& executor) {
+                                           const MethodRow* row, const asio::any_io_executor& executor,
+                                           const std::shared_ptr<ReplyBudget>& budget) {
   if (row == nullptr) return new UnknownMethodReactor();
-  return new CallReactor(context, *row, executor);
+  return new CallReactor(context, *row, executor, budget);
 }
 
 }  // namespace ostrane::dispatch

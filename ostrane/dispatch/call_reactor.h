@@ -9,6 +9,12 @@
 // Compressed requests never get this far: the core refuses the encodings
 // it knows and has switched off (server.h).
 //
+// A call whose request has been read waits for the reply budget before its
+// handler starts (reply_budget.h): its connection's replies are written
+// first. A time-out or the client's cancellation ends it while it waits,
+// as at any other time. The budget counts a unary reply until the call is
+// gone, a stream message while it is written, and an open stream's hold.
+//
 // Answers wait for the end of the request body, the pipeline's own
 // included: an expired time-out or a failed message is noted and sent once
 // the rest of the body has been read and dropped. An answer sent while the
@@ -28,17 +34,21 @@
 // (grpc deletes it only afterwards, in OnDone).
 #pragma once
 
+#include <memory>
+
 #include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_budget.h"
 
 namespace ostrane::dispatch {
 
 // Starts one call of `row`, or the unknown-method answer when `row` is null.
 // The returned reactor deletes itself when the call is done. REQUIRES:
-// `row` and the executor's context outlive the call.
+// `row`, `budget` and the executor's context outlive the call.
 grpc::ServerGenericBidiReactor* start_call(grpc::GenericCallbackServerContext* context,
-                                           const MethodRow* row, const asio::any_io_executor& executor);
+                                           const MethodRow* row, const asio::any_io_executor& executor,
+                                           const std::shared_ptr<ReplyBudget>& budget);
 
 }  // namespace ostrane::dispatch

@@ -10,7 +10,7 @@ DispatchService::DispatchService(const MethodTable& table, asio::any_io_executor
     : table_(table), executor_(std::move(executor)) {}
 
 grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  return start_call(context, table_.find(lookup_path(context->method())), executor_);
+  return start_call(context, table_.find(lookup_path(context->method())), executor_, budget_);
 }
 
 std::string_view lookup_path(std::string_view method) {

@@ -4,16 +4,21 @@
 // The path is the request URI's path without any query ("" counts as "/"),
 // compared byte for byte with the rows' paths: exact and case-sensitive.
 //
+// The service keeps the server's reply budget (reply_budget.h), which every
+// call passes before its handler starts.
+//
 // Thread safety: CreateReactor runs on grpc's threads, any number at once;
 // the service only reads the table.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_budget.h"
 
 namespace ostrane::dispatch {
 
@@ -25,9 +30,13 @@ class DispatchService final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
+  const ReplyBudget& reply_budget() const { return *budget_; }
+
  private:
   const MethodTable& table_;
   const asio::any_io_executor executor_;
+  // Shared with the calls, which may outlive the service.
+  const std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>();
 };
 
 // The path that the method table is searched for: `method` without any

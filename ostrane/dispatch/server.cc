@@ -32,6 +32,8 @@ constexpr int max_connection_idle_ms = 60'000;
 
 Server::~Server() { shutdown(); }
 
+ReplyBudget::Totals Server::test_reply_budget() const { return service_->reply_budget().totals(); }
+
 void Server::wait() {
   if (server_) server_->Wait();
 }
@@ -63,7 +65,7 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
   // Written messages a stream may hold before they go out (see server.h).
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 256 << 10);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, static_cast<int>(stream_write_buffer_bytes));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(max_open_calls));
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(max_metadata_bytes));
   grpc::ResourceQuota quota("ostrane-transport");

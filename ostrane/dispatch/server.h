@@ -36,6 +36,7 @@
 
 #include "common/error.h"
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_budget.h"
 
 namespace grpc {
 class Server;
@@ -60,6 +61,9 @@ class Server {
 
   // Stops accepting calls and cancels the running ones.
   void shutdown();
+
+  // What the reply budget counts now (reply_budget.h), for tests.
+  ReplyBudget::Totals test_reply_budget() const;
 
  private:
   friend common::Result<std::unique_ptr<Server>> start_server(std::string_view, MethodTable,

@@ -145,3 +145,6 @@ inline constexpr size_t transport_worst_bytes =
 inline constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
 }  // namespace ostrane::dispatch
+
+// What the server holds for clients' replies: limits of their own.
+#include "ostrane/dispatch/reply_limits.h"  // IWYU pragma: export

@@ -29,7 +29,8 @@ namespace h2 {
 inline constexpr uint8_t data = 0x0, headers = 0x1, rst_stream = 0x3, settings = 0x4, ping = 0x6, goaway = 0x7,
                          window_update = 0x8, continuation = 0x9;
 inline constexpr uint8_t end_stream = 0x1, ack = 0x1, end_headers = 0x4;
-inline constexpr uint16_t settings_max_concurrent_streams = 0x3, settings_max_header_list_size = 0x6;
+inline constexpr uint16_t settings_max_concurrent_streams = 0x3, settings_initial_window_size = 0x4,
+                          settings_max_header_list_size = 0x6;
 inline constexpr uint32_t refused_stream = 0x7, cancel = 0x8;
 }  // namespace h2
 
@@ -38,6 +39,7 @@ struct Http2Frame {
   uint8_t flags = 0;
   uint32_t stream = 0;
   std::string payload;
+  size_t length = 0;  // of the payload, kept or not
 
   uint32_t u32_at(size_t at) const {
     uint32_t v = 0;
@@ -90,8 +92,13 @@ inline std::string grpc_request_block(const std::string& path) {
 }
 
 // A TCP connection to 127.0.0.1:`port` with TCP_NODELAY; -1 when refused.
-inline int connect_loopback(int port) {
+// A `receive_buffer_bytes` above 0 sets the socket's receive buffer before
+// it connects, so the window it offers the server stays that small.
+inline int connect_loopback(int port, int receive_buffer_bytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer_bytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -107,9 +114,10 @@ inline int connect_loopback(int port) {
 
 class RawHttp2Connection {
  public:
-  // Connects to 127.0.0.1:`port` and sends the preface and an empty SETTINGS.
-  explicit RawHttp2Connection(int port) {
-    fd_ = connect_loopback(port);
+  // Connects to 127.0.0.1:`port` (see connect_loopback) and sends the
+  // preface and an empty SETTINGS.
+  explicit RawHttp2Connection(int port, int receive_buffer_bytes = 0) {
+    fd_ = connect_loopback(port, receive_buffer_bytes);
     if (fd_ < 0) return;
     send_bytes(preface_bytes());
   }
@@ -120,6 +128,7 @@ class RawHttp2Connection {
   RawHttp2Connection& operator=(const RawHttp2Connection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // False once a send failed or the server closed the connection.
   bool open() const { return fd_ >= 0 && !closed_; }
 
@@ -141,6 +150,19 @@ class RawHttp2Connection {
   // preface_bytes(), then at once the acknowledgement of the server's
   // SETTINGS, for a client that does not wait to read them.
   static std::string opening_bytes() { return preface_bytes() + frame_bytes(h2::settings, h2::ack, 0, ""); }
+  // SETTINGS and WINDOW_UPDATE that open the flow-control windows, the
+  // connection's and every stream's, as wide as HTTP/2 allows: the server
+  // may send all it has, and only the socket holds it back.
+  static std::string wide_window_bytes() {
+    constexpr uint32_t widest = 0x7fffffff;
+    std::string setting{0, static_cast<char>(h2::settings_initial_window_size)};
+    std::string increment;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      setting.push_back(static_cast<char>(widest >> shift));
+      increment.push_back(static_cast<char>((widest - 65535) >> shift));
+    }
+    return frame_bytes(h2::settings, 0, 0, setting) + frame_bytes(h2::window_update, 0, 0, increment);
+  }
   // A stream opened with the whole header block `block` and reset at once
   // (RST_STREAM with CANCEL), as a client cancelling its call.
   static std::string open_and_reset(uint32_t stream, const std::string& block) {
@@ -251,6 +273,7 @@ class RawHttp2Connection {
       f.type = b[3];
       f.flags = b[4];
       f.stream = (uint32_t(b[5]) << 24 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 8 | b[8]) & 0x7fffffff;
+      f.length = n;
       // DATA payloads are not kept: only their presence matters here.
       if (f.type != h2::data) f.payload = received_.substr(at + 9, n);
       frames_.push_back(std::move(f));

@@ -1,0 +1,224 @@
+// The dispatch pipeline with its reply budget (reply_budget.h): a client
+// that does not read its replies beside clients that do, calls that wait
+// on something else, and one channel's many large calls at once.
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpc/grpc.h>
+#include <gtest/gtest.h>
+
+#include "ostrane/dispatch/reply_budget.h"
+#include "ostrane/dispatch/server.h"
+#include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/runtime/runtime.h"
+#include "proto/navigation.pb.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/raw_http2.h"
+#include "tests/support/time_scale.h"
+
+namespace ostrane::dispatch {
+namespace {
+
+using ::navigation::PingRequest;
+using ::navigation::PingResponse;
+
+// After large writes, grpc's shutdown of its library (with the last object
+// that uses it) waits up to 10 s for an executor thread's poll; kept
+// initialised for the whole process, the tests end at once.
+[[maybe_unused]] const bool grpc_kept = (grpc_init(), true);
+
+constexpr const char* large_path = "/test.Large/Reply";
+constexpr const char* echo_path = "/test.Large/Echo";
+constexpr const char* wait_path = "/test.Large/Wait";
+constexpr size_t large_reply_bytes = 1 << 20;
+// Larger than the kernel lets a socket buffer for a peer that does not
+// read (4 MiB by default), so a reply of it is never written whole.
+constexpr size_t huge_reply_bytes = 5 << 20;
+
+// A server whose large method answers a 1 MiB reply, or a 5 MiB one to
+// "huge", and counts its calls.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MethodTable table;
+    table.add_unary<PingRequest, PingResponse>(
+        large_path, [this](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++computed_;
+          PingResponse reply;
+          reply.set_message(std::string(request.message() == "huge" ? huge_reply_bytes : large_reply_bytes, 'r'));
+          co_return reply;
+        });
+    // Waits for the test to let it go, on a timer (as a handler waits for
+    // a peer): nothing of it is ready meanwhile.
+    table.add_unary<PingRequest, PingResponse>(
+        wait_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          ++waiters_;
+          while (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(20));
+          }
+          co_return PingResponse();
+        });
+    table.add_unary<PingRequest, PingResponse>(
+        echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          PingResponse reply;
+          reply.set_message(request.message());
+          co_return reply;
+        });
+    auto server = start_server("127.0.0.1:0", std::move(table), runtime_.executor());
+    ASSERT_TRUE(server.ok()) << server.error().debug();
+    server_ = std::move(server.value());
+    channel_ = testing::loopback_channel(server_->port());
+  }
+
+  // A connection that reads nothing unless told to: a 4 KiB receive
+  // buffer, the flow-control windows opened wide.
+  std::unique_ptr<ostrane_test::RawHttp2Connection> slow_reader() {
+    auto c = std::make_unique<ostrane_test::RawHttp2Connection>(server_->port(), 4096);
+    c->send_bytes(ostrane_test::RawHttp2Connection::frame_bytes(ostrane_test::h2::settings, ostrane_test::h2::ack, 0, "") +
+                  ostrane_test::RawHttp2Connection::wide_window_bytes());
+    return c;
+  }
+  // The frames of one call for a huge reply on `stream`, with `extra`
+  // headers.
+  static std::string call_bytes(uint32_t stream, const std::string& extra = "") {
+    PingRequest huge;
+    huge.set_message("huge");
+    using ostrane_test::RawHttp2Connection;
+    namespace h2 = ostrane_test::h2;
+    return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream,
+                                           ostrane_test::grpc_request_block(large_path) + extra) +
+           RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(huge.SerializeAsString()));
+  }
+
+  // A unary call of `path` with an empty request on channel_, under way.
+  struct AsyncCall {
+    grpc::ClientContext context;
+    grpc::ByteBuffer request = testing::to_buffer("");
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+  };
+  std::unique_ptr<AsyncCall> start_call(const char* path) {
+    auto call = std::make_unique<AsyncCall>();
+    AsyncCall& c = *call;
+    c.context.set_deadline(std::chrono::system_clock::now() + ostrane_test::scaled(std::chrono::seconds(30)));
+    grpc::GenericStub(channel_).UnaryCall(&c.context, path, grpc::StubOptions(), &c.request, &c.reply,
+                                          [&c](grpc::Status status) { c.done.set_value(std::move(status)); });
+    return call;
+  }
+
+  runtime::Runtime runtime_{2};
+  std::shared_ptr<grpc::Channel> channel_;  // a client that reads; gone after the server
+  std::unique_ptr<Server> server_;
+  std::atomic<int> computed_{0};
+  std::atomic<int> waiters_{0};
+  std::promise<void> release_waiters_;
+  std::shared_future<void> released_ = release_waiters_.get_future().share();
+};
+
+TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
+  auto slow = slow_reader();
+  std::string first;
+  for (uint32_t i = 0; i < reply_calls_per_connection; ++i) first += call_bytes(1 + 2 * i);
+  ASSERT_TRUE(slow->send_bytes(first));
+  // Computed at once, as many as a connection computes at a time; their
+  // replies are more than its bound, so the rest wait.
+  ASSERT_TRUE(ostrane_test::eventually([&] { return computed_ == int(reply_calls_per_connection); }))
+      << computed_;
+  // Twice as many calls as computed at once, and one more.
+  constexpr uint32_t calls = 2 * reply_calls_per_connection + 1;
+  const uint32_t last = 2 * calls - 1;
+  const uint32_t timed = last;
+  std::string rest;
+  for (uint32_t stream = 1 + 2 * reply_calls_per_connection; stream < timed; stream += 2) rest += call_bytes(stream);
+  ASSERT_TRUE(slow->send_bytes(rest));
+  const size_t waiting = calls - reply_calls_per_connection - 1;
+  auto waiting_are = [&](size_t n) {
+    return ostrane_test::eventually([&] {
+      return server_->test_reply_budget().waiting_calls == n || computed_ > int(reply_calls_per_connection);
+    });
+  };
+  // Nothing more is computed while the reader does not read.
+  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
+  ASSERT_EQ(computed_, int(reply_calls_per_connection));
+  // A call with a deadline waits too, and gives up waiting: it gets its
+  // time-out answer and is never computed.
+  const auto deadline = ostrane_test::scaled(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(slow->send_bytes(
+      call_bytes(timed, ostrane_test::hpack_literal("grpc-timeout", std::to_string(deadline.count()) + "m"))));
+  ASSERT_TRUE(waiting_are(waiting + 1)) << server_->test_reply_budget().waiting_calls;
+  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
+  EXPECT_EQ(computed_, int(reply_calls_per_connection));
+
+  // A client that reads is answered meanwhile, on its share.
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  auto large = testing::unary_call(*channel_, large_path, "");
+  ASSERT_TRUE(large.status.ok()) << large.status.error_message();
+  EXPECT_GE(large.messages.at(0).size(), large_reply_bytes);
+  EXPECT_EQ(computed_, int(reply_calls_per_connection) + 1);
+  // The socket's windows may open now: the reader reads as fast as it can.
+  const int wide = 1 << 20;
+  ::setsockopt(slow->fd(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+
+  // Read at last: every reply comes whole, computed as the reader drains
+  // the earlier ones; the timed-out call ends without one.
+  std::map<uint32_t, size_t> data;
+  std::map<uint32_t, bool> ended;
+  const bool all_ended = slow->read_until(
+      [&] {
+        for (const auto& f : slow->frames()) {
+          if (f.type == ostrane_test::h2::data) data[f.stream] += f.length;
+          if (f.type == ostrane_test::h2::headers && (f.flags & ostrane_test::h2::end_stream) != 0) {
+            ended[f.stream] = true;
+          }
+        }
+        slow->clear_frames();
+        return ended.size() == calls;
+      },
+      ostrane_test::scaled(std::chrono::seconds(30)));
+  ASSERT_TRUE(all_ended) << ended.size() << " calls ended; " << slow->summary();
+  for (uint32_t stream = 1; stream <= last; stream += 2) {
+    if (stream == timed) {
+      EXPECT_EQ(data[stream], 0u) << "the call that timed out";
+    } else {
+      EXPECT_GE(data[stream], huge_reply_bytes) << stream;
+    }
+  }
+  EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one, and the other client's
+}
+
+// Calls that wait long for something else (a silent peer) leave their
+// connection's next calls free to start.
+TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
+  std::vector<std::unique_ptr<AsyncCall>> waiting;
+  for (size_t i = 0; i < 2 * reply_calls_per_connection; ++i) waiting.push_back(start_call(wait_path));
+  ASSERT_TRUE(ostrane_test::eventually([&] { return waiters_ == int(waiting.size()); })) << waiters_;
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  release_waiters_.set_value();
+  for (auto& call : waiting) call->done.get_future().wait();
+}
+
+TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  for (uint32_t i = 0; i < max_open_calls; ++i) calls.push_back(start_call(large_path));
+  for (auto& c : calls) {
+    const grpc::Status status = c->done.get_future().get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_GE(c->reply.Length(), large_reply_bytes);
+  }
+  EXPECT_EQ(computed_, int(max_open_calls));
+  EXPECT_TRUE(ostrane_test::eventually([&] { return server_->test_reply_budget().held_bytes == 0; }))
+      << server_->test_reply_budget().held_bytes;
+}
+
+}  // namespace
+}  // namespace ostrane::dispatch
