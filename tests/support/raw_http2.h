@@ -119,6 +119,15 @@ class RawHttp2Connection {
   RawHttp2Connection(const RawHttp2Connection&) = delete;
   RawHttp2Connection& operator=(const RawHttp2Connection&) = delete;
 
+  // Takes a socket already connected (another source address, say; -1 for
+  // none) and sends the preface and an empty SETTINGS.
+  struct Connected {
+    int fd;
+  };
+  explicit RawHttp2Connection(Connected connected) : fd_(connected.fd) {
+    if (fd_ >= 0) send_bytes(preface_bytes());
+  }
+
   bool connected() const { return fd_ >= 0; }
   // False once a send failed or the server closed the connection.
   bool open() const { return fd_ >= 0 && !closed_; }
