@@ -14,13 +14,14 @@
 // own resident memory (pages of the mapped graph files not counted: the
 // kernel drops them) stays under 256 MB whatever clients send. MB here is
 // 10^6 bytes; "escaped" is a text whose every byte JSON writes as \u00XX.
-//   fixed:  idle server 30, transport 61.5 (32 connections at their
-//           worst of 1.03 MB: 32 open calls with 8 KiB header lists, a
-//           32 KiB header block in progress, 16 acknowledgements owed; and
-//           1,024 reset calls with such lists over all of them;
-//           dispatch/transport_limits.h), service log buffer 8 MiB = 8.4, console
-//           queue 1 MiB = 1.0, one maximal request in flight (4 MiB read,
-//           decoded, copied once) 12.6: 113.5 MB. grpc's 64 MiB resource
+//   fixed:  idle server 30, transport 61.0 (144 connections, 128 open
+//           and 16 being closed, of 96 KB: a frame in progress, 16
+//           acknowledgements owed; 896 open calls with 8 KiB header lists
+//           over all of them; 8 continued header blocks of 32 KiB; 768
+//           reset calls with such lists; dispatch/transport_limits.h),
+//           service log buffer 8 MiB = 8.4, console queue 1 MiB = 1.0, one
+//           maximal request in flight (4 MiB read, decoded, copied once)
+//           12.6: 113.0 MB. grpc's 64 MiB resource
 //           quota bounds the same transport memory once more, as a last
 //           resort.
 //   stored state at its limits, each file while it is rewritten (entries
@@ -37,7 +38,7 @@
 //       the text as it grows): 7.4 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   total 242.7 MB: 13 MB to spare for the allocator's slack. At rest the
+//   total 242.2 MB: 13.8 MB to spare for the allocator's slack. At rest the
 //   stored state keeps ~18 MB, inside the 64 MB over idle the process
 //   returns to once clients stop. The state-file headers check the text
 //   figures (telemetry_logger_format.h, nav_persistence.h,

@@ -44,9 +44,9 @@ namespace ostrane::dispatch {
 //      first;
 //   3. one with no call open, idle longest first.
 // Within one address a connection with a call in progress (its request
-// received whole: an answer being computed, a stream the server writes) is
-// never closed for room; when each has one (or a call still arriving, not
-// yet stalled) the newcomer is refused, closed at once. Holding a slot so
+// received whole: an answer being computed, a stream the server writes)
+// and none stalled is never closed for room; when each has one (or a call
+// still arriving, not yet stalled) the newcomer is refused, closed at once. Holding a slot so
 // costs a peer real work: a call kept in progress on each of 128
 // connections. No class needs an age: a peer that reopens every connection
 // the server closes keeps its slots young, and a rule that spares young
@@ -74,8 +74,8 @@ inline constexpr uint32_t stalled_call_ms = 5'000;
 // closed its end, or close_linger_ms passed, shut both ways. A client
 // thus sees each call it sent complete, or retries it on a new connection
 // as not processed; only a call still running after the grace (a stream)
-// ends UNAVAILABLE. A connection with nothing to lose (no call in progress
-// or arriving) gets the final GOAWAY at once.
+// ends UNAVAILABLE. A client silent since it connected close_ack_wait_ms
+// or more before, or stalling a call, gets the final GOAWAY at once.
 inline constexpr uint32_t close_ack_wait_ms = 1'000;
 inline constexpr uint32_t close_grace_ms = 2'000;
 inline constexpr uint32_t close_linger_ms = 1'000;
@@ -93,12 +93,14 @@ inline constexpr uint32_t room_wait_ms = 1'000;
 // and grpc closes the connection of a client that opens more anyway (the
 // frame guard does so before the client has acknowledged the settings).
 inline constexpr uint32_t max_open_calls = 32;
-// Calls open at once over all connections: 24 times the largest share a
-// real client holds. A call that would pass it sheds the connection
-// holding the most calls of the address holding the most (closed at once,
-// its calls ended), or, when that is the caller's own, closes the
-// caller's; at most max_shed_at_once shed connections are still being
-// freed by grpc at once.
+// Calls open at once over all connections: as many as 24 connections
+// each at max_open_calls, far more than the car's clients hold together.
+// A call that would pass it sheds the connection holding the most calls of
+// the address holding the most (a GOAWAY, and closed at once: its calls
+// end), or, when that is the caller's own, closes the caller's before
+// grpc reads the call; at most max_shed_at_once shed connections are still
+// being freed by grpc at once, and a call past the bound beyond those
+// closes its own connection.
 inline constexpr uint32_t max_server_calls = 768;
 inline constexpr uint32_t max_shed_at_once = 4;
 

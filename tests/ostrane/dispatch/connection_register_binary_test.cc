@@ -25,6 +25,7 @@
 #include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/reopening_peer.h"
 #include "tests/support/second_address.h"
 #include "tests/support/time_scale.h"
 
@@ -111,51 +112,17 @@ TEST(ConnectionRegisterBinaryTest, APeerHoldingMoreThanTheCapMakesRoomForAnother
   EXPECT_TRUE(still.ok()) << ostrane_test::status_text(still);
 }
 
-// A peer's connections that each Ping every `every`, opened again at once
-// whenever the server closes one.
-class ChurningPeer {
- public:
-  ChurningPeer(const char* source, int port, size_t count, std::chrono::milliseconds every) {
-    thread_ = std::thread([=, this] {
-      std::vector<Raw> c(count);
-      std::vector<uint32_t> next_stream(count, 1);
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_.load()) {
-        for (size_t i = 0; i < count; ++i) {
-          if (c[i]) c[i]->read_available(0ms);
-          if (!c[i] || !c[i]->open()) {
-            reopened_ += c[i] != nullptr;
-            c[i] = raw_from(source, port);
-            c[i]->send_frame(h2::settings, h2::ack, 0, "");
-            next_stream[i] = 1;
-          }
-          c[i]->clear_frames();
-          ostrane_test::start_call(*c[i], ostrane_test::ping_path, true, next_stream[i]);
-          next_stream[i] += 2;
-        }
-        next += every;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~ChurningPeer() {
-    stop_.store(true);
-    thread_.join();
-  }
-  size_t reopened() const { return reopened_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> reopened_{0};
-  std::thread thread_;
-};
-
 TEST(ConnectionRegisterBinaryTest, AHeadUnitsOneConnectionIsNeverClosedForAChurningPeer) {
   ServerProcess server;
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   RawHttp2Connection head_unit(server.port());
   ASSERT_TRUE(ostrane_test::taken(head_unit)) << head_unit.summary();
-  ChurningPeer peer(ostrane_test::second_address, server.port(), dispatch::max_connections + 32, 500ms);
+  // From another address, more connections than the cap, each pinging
+  // every 0.5 s and opened again at once when the server closes it.
+  ostrane_test::ReopeningPeer peer(ostrane_test::second_address, server.port(), dispatch::max_connections + 32, 500ms,
+                                   {.tick = [](RawHttp2Connection& c, uint32_t n) {
+                                     ostrane_test::start_call(c, ostrane_test::ping_path, true, 2 * n + 1);
+                                   }});
   // The head unit polls, idle longer between its polls than any of the
   // peer's connections.
   uint32_t stream = 1;
