@@ -21,9 +21,8 @@
 // A client that breaks one loses the connection.
 //
 // The calls open over all connections are counted in a TransportLoad the
-// guards share; a call that takes the count past max_server_calls is for the
-// connection register to settle (Verdict::over_calls), before grpc reads
-// it.
+// guards share; a call that takes them past max_server_calls is for the
+// register to settle (Verdict::over_calls) before grpc reads it.
 //
 // What the connection does, for the connection cap (connection_register.h):
 // its open calls, whether and since when each waits for client bytes, the

@@ -1,7 +1,36 @@
 // Which connection the server closes when it must: for a newcomer at the
 // connection cap, or when a call would take the calls open over all
-// connections past their bound (transport_limits.h gives the order and
-// why). Pure functions over what each connection is doing.
+// connections past their bound. Pure functions over what each connection
+// is doing.
+//
+// Each peer address has its share of the cap: a newcomer from an address
+// holding two connections or more fewer than the address holding the most
+// closes one of that address's, whatever they do, the one doing the least
+// first (the order below, then those with calls in progress, idle longest
+// first). So a peer with many connections makes room for others from its
+// own, and a client's one connection (the head unit's) is never closed for
+// another address's newcomer. Otherwise the newcomer's own address gives
+// way, in this order:
+//   1. a connection that has never had a call ended and has none in
+//      progress (no handshake, a handshake only, a call whose request
+//      never ends), the oldest first, at any age;
+//   2. one with a call whose request has not ended stalled_call_ms after
+//      its HEADERS, whatever frames came meanwhile, the longest stalled
+//      first;
+//   3. one with no call open, idle longest first.
+// A connection with a call in progress (its request received whole: an
+// answer being computed, a stream the server writes) and none stalled is
+// never closed for a newcomer of its own address; when each has one (or a
+// call still arriving, not yet stalled) the newcomer is refused. No class
+// needs an age: a peer that reopens every connection the server closes
+// keeps its slots young, and a rule that spares young connections would
+// let it hold all of them. A newcomer on a real client sends its call
+// within milliseconds of connecting and is protected long before it could
+// be the oldest of the first class. For the same reason there is no
+// handshake or header deadline that closes a connection by itself: one
+// that does nothing costs only its base, and is closed as soon as a
+// newcomer needs its room (otherwise grpc closes it after 60 to 120 s
+// without calls).
 //
 // Thread safety: none needed (pure).
 #pragma once

@@ -23,59 +23,23 @@
 namespace ostrane::dispatch {
 
 // Connections open at once. A car has a few clients (the head unit, a
-// phone, diagnostic tools), each on one connection or a few; 128 leaves
-// room for every one of them beside a peer that holds all it can get.
-//
-// At the cap the listener makes room for a newcomer by closing an open
-// connection (connection_register.h), and each peer address has its
-// share: a newcomer from an address holding fewer connections than
-// another, by two or more, closes one of the connections of the address
-// holding the most, whatever they do, the one doing the least first (the
-// order below, then those with calls in progress, idle longest first). So
-// a peer with many connections makes room for others from its own, busy or
-// not, and a client's one connection (the head unit's) is never closed for
-// another address's newcomer. Otherwise the newcomer's own address makes
-// room, in this order:
-//   1. a connection that has never had a call ended and has none in
-//      progress (no handshake, a handshake only, a call whose request
-//      never ends), the oldest first, at any age;
-//   2. one with a call whose request has not ended stalled_call_ms after
-//      its HEADERS, whatever frames came meanwhile, the longest stalled
-//      first;
-//   3. one with no call open, idle longest first.
-// Within one address a connection with a call in progress (its request
-// received whole: an answer being computed, a stream the server writes)
-// and none stalled is never closed for room; when each has one (or a call
-// still arriving, not yet stalled) the newcomer is refused, closed at once. Holding a slot so
-// costs a peer real work: a call kept in progress on each of 128
-// connections. No class needs an age: a peer that reopens every connection
-// the server closes keeps its slots young, and a rule that spares young
-// connections would let it hold all of them. A newcomer on a real client
-// sends its call within milliseconds of connecting and is protected long
-// before it could be the oldest of the first class. For the same reason
-// there is no handshake or header deadline that closes a connection by
-// itself: one that does nothing costs only its base, and is closed as
-// soon as a newcomer needs its room. Idle connections are closed early
-// only under this pressure; otherwise grpc closes them after 60 to 120 s
-// without calls.
+// phone, diagnostic tools), each on one connection or a few; 128 leave
+// room for every one of them beside a peer that holds all it can get, and
+// holding them costs that peer real work: a call kept in progress on each.
+// At the cap a newcomer gets in by the closing of another connection, each
+// peer address having its share (room_choice.h gives the order and why).
 inline constexpr size_t max_connections = 128;
 // How long a call's request may take to arrive whole (from its HEADERS)
-// before its connection counts as stalled (class 2 above). A real client
-// sends a request of a few kilobytes at once, and the largest allowed
-// (4 MiB) within a second or two even over the car's Wi-Fi.
+// before its connection counts as stalled, whatever frames come. A real
+// client sends a request of a few kilobytes at once, and the largest
+// allowed (4 MiB) within a second or two even over the car's Wi-Fi.
 inline constexpr uint32_t stalled_call_ms = 5'000;
 
 // A connection closed for room is closed gracefully (connection_drain.h):
-// a GOAWAY that still admits the streams in flight and a PING after it;
-// once the PING is answered (the client has read the GOAWAY and opens no
-// more), or close_ack_wait_ms passed, the final GOAWAY naming the last
-// stream the client opened; once the calls in progress have ended, or
-// close_grace_ms passed, the socket shut for writing; once the client has
-// closed its end, or close_linger_ms passed, shut both ways. A client
-// thus sees each call it sent complete, or retries it on a new connection
-// as not processed; only a call still running after the grace (a stream)
-// ends UNAVAILABLE. A client silent since it connected close_ack_wait_ms
-// or more before, or stalling a call, gets the final GOAWAY at once.
+// the first GOAWAY and a PING; the final GOAWAY once the PING is answered,
+// or after close_ack_wait_ms; the socket shut for writing once the calls
+// in progress have ended, or after close_grace_ms; both ways once the
+// client has closed its end, or after close_linger_ms.
 inline constexpr uint32_t close_ack_wait_ms = 1'000;
 inline constexpr uint32_t close_grace_ms = 2'000;
 inline constexpr uint32_t close_linger_ms = 1'000;
@@ -139,8 +103,9 @@ inline constexpr size_t max_frame_bytes = 16 << 10;
 // buckets cannot pay for closes the connection (reset_budget.h). A client
 // alone uses the pool for its bursts; while others empty it, each
 // connection still has its share, and its refill for the calls it cancels
-// at a client's pace. Paced just under the refill, resets are reaped as
-// they come (bench/limits/rapid_reset_memory).
+// at a client's pace; the share is small as there are many connections.
+// Paced just under the refill, resets are reaped as they come
+// (bench/limits/rapid_reset_memory).
 inline constexpr uint32_t reset_burst = 4 * max_open_calls;
 inline constexpr uint32_t resets_per_second = 10 * max_open_calls;
 inline constexpr uint32_t reset_share = 2;
@@ -182,7 +147,9 @@ inline constexpr size_t connection_worst_bytes =
 inline constexpr size_t call_worst_bytes = call_bytes + header_list_bytes;
 // The transport at its worst: every connection, those being closed too;
 // the calls open over all of them, and those of shed connections grpc is
-// still freeing; the blocks continued; and the reset calls.
+// still freeing; the blocks continued; and the reset calls:
+//   (128 + 16) x 96,368 B + (768 + 4 x 32) x 28,011 B + 8 x 65,536 B
+//   + (512 + 128 x 2) x 28,011 B = 13.9 + 25.1 + 0.5 + 21.5 = 61.0 MB.
 inline constexpr size_t transport_worst_bytes =
     (max_connections + max_closing) * connection_worst_bytes +
     size_t{max_server_calls + max_shed_at_once * max_open_calls} * call_worst_bytes +

@@ -1,8 +1,9 @@
 // The connection register in this process, over sockets of its own: how a
 // socket is told from whatever a closed descriptor's number is reused for;
-// a read of the error queue passes untouched; and running out of
-// descriptors while making room changes nothing, so the next newcomer gets
-// in once they are back.
+// a read of the error queue passes untouched; running out of descriptors
+// while making room changes nothing, so the next newcomer gets in once
+// they are back; and the wrapped calls of many threads go on beside
+// admissions that close connections for room.
 #include "ostrane/dispatch/connection_register.h"
 
 #include <fcntl.h>
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,93 @@ TEST(ConnectionRegisterTest, OutOfDescriptorsWhileMakingRoomChangesNothing) {
   EXPECT_EQ(buffer[3], char(ostrane_test::h2::goaway));
   for (int fd : clients) ::close(fd);
   for (int fd : servers) ::close(fd);
+}
+
+// Threads that read and write their connections through the wrapped calls,
+// as grpc's do, while newcomers at the cap have connections closed for
+// room and the listener's steps run.
+TEST(ConnectionRegisterTest, WrappedCallsOfManyThreadsGoOnBesideClosesForRoom) {
+  namespace h2 = ostrane_test::h2;
+  using ostrane_test::RawHttp2Connection;
+  auto reg = ConnectionRegister::make();
+  struct Pair {
+    int client;
+    int server;
+  };
+  auto pair = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    return Pair{fds[0], fds[1]};
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < max_connections; ++i) {
+    pairs.push_back(pair());
+    ASSERT_EQ(reg->admit(pairs.back().server), ConnectionRegister::Admission::admitted) << i;
+  }
+  constexpr size_t threads = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> grpc_threads;
+  for (size_t t = 0; t < threads; ++t) {
+    grpc_threads.emplace_back([&, t] {
+      std::vector<uint32_t> stream(pairs.size(), 1);
+      char buffer[4096];
+      std::vector<bool> closed(pairs.size(), false);
+      for (bool first = true; !stop.load(); first = false) {
+        for (size_t i = t; i < pairs.size(); i += threads) {
+          if (closed[i]) continue;
+          // The client: its opening once, then a call reset and one whose
+          // request ends, and an answer to any PING of the server's.
+          std::string bytes = first ? RawHttp2Connection::opening_bytes() : "";
+          bytes += RawHttp2Connection::open_and_reset(stream[i], "") +
+                   RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream, stream[i] + 2, "") +
+                   RawHttp2Connection::frame_bytes(h2::ping, h2::ack, 0, std::string(8, 'a'));
+          [[maybe_unused]] ssize_t sent = ::send(pairs[i].client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          while (::recv(pairs[i].client, buffer, sizeof buffer, 0) > 0) {
+          }
+          // The server: reads it, answers with the call's trailers; at the
+          // end of its stream it closes the connection, as grpc does.
+          iovec in{buffer, sizeof buffer};
+          msghdr read{};
+          read.msg_iov = &in;
+          read.msg_iovlen = 1;
+          ssize_t n;
+          while ((n = ::recvmsg(pairs[i].server, &read, 0)) > 0) {
+          }
+          if (n == 0) {
+            ::close(std::exchange(pairs[i].server, -1));
+            closed[i] = true;
+            continue;
+          }
+          const std::string trailers =
+              RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream, stream[i] + 2, "");
+          iovec out{const_cast<char*>(trailers.data()), trailers.size()};
+          msghdr write{};
+          write.msg_iov = &out;
+          write.msg_iovlen = 1;
+          ::sendmsg(pairs[i].server, &write, MSG_NOSIGNAL);
+          stream[i] += 4;
+        }
+      }
+    });
+  }
+  size_t admitted = 0;
+  std::vector<Pair> newcomers;
+  for (size_t n = 0; n < max_closing + 4; ++n) {
+    newcomers.push_back(pair());
+    admitted += reg->admit(newcomers.back().server) == ConnectionRegister::Admission::admitted;
+    reg->advance();
+  }
+  stop.store(true);
+  for (auto& t : grpc_threads) t.join();
+  EXPECT_GT(admitted, 0u);
+  for (const Pair& p : pairs) {
+    ::close(p.client);
+    if (p.server >= 0) ::close(p.server);
+  }
+  for (const Pair& p : newcomers) {
+    ::close(p.client);
+    ::close(p.server);
+  }
 }
 
 }  // namespace
