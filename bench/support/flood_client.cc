@@ -127,7 +127,7 @@ std::string many_connections(const FloodServer& server, int count, const HeldCal
       calls += ostrane_test::RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, id, request + metadata);
     }
     const std::string first = request + endless_start;
-    calls += ostrane_test::RawHttp2Connection::frame_bytes(h2::headers, 0, id, first);
+    if (held_calls.block_bytes > 0) calls += ostrane_test::RawHttp2Connection::frame_bytes(h2::headers, 0, id, first);
     for (size_t sent = first.size(); sent < held_calls.block_bytes;) {
       const size_t part = std::min<size_t>(16'000, held_calls.block_bytes - sent);
       calls += ostrane_test::RawHttp2Connection::frame_bytes(h2::continuation, 0, id, std::string(part, 'v'));

@@ -71,7 +71,8 @@ std::string settle(const FloodServer& server, size_t before, RawConnections& hel
 std::unique_ptr<ostrane_test::RawHttp2Connection> acknowledged_connection(int port);
 // A flood of connections each holding `calls` open calls with
 // `metadata_bytes` of metadata (as grpc counts them: name, value and 32
-// bytes a field) and a header block of `block_bytes` in progress.
+// bytes a field) and a header block of `block_bytes` in progress (none
+// for 0).
 struct HeldCalls {
   int calls;
   size_t metadata_bytes;

@@ -26,16 +26,19 @@ void ConnectionDrain::queue_goaway(uint32_t last_stream) {
 
 void ConnectionDrain::begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread) {
   if (closing()) return;
-  // A client silent since it connected a while ago, or stalling a call,
-  // is sent nothing it could act on: no call of its is lost by closing at
-  // once. Any other may be sending a call right now, and a grpc client
-  // that reads the final GOAWAY first fails the calls it has just started
-  // (grpc 1.51), where one that reads the first GOAWAY takes new calls
-  // elsewhere.
+  // A connection that has had no call answered and has none in progress a
+  // while after it opened, its client sending nothing just then, or one
+  // stalling a call, is told and cut at once: no call of its client's is
+  // lost by it. Any other client may be starting a call right now, and a
+  // grpc client that reads the final GOAWAY first fails the calls it has
+  // just started (grpc 1.51), where one that reads the first GOAWAY takes
+  // new calls elsewhere.
   const Standing s = guard.standing();
-  const bool silent = !guard.client_spoke() && !client_bytes_unread && now_ms - s.opened_ms >= close_ack_wait_ms;
-  if (silent || (s.calls_waiting > 0 && now_ms - s.oldest_waiting_ms >= stalled_call_ms)) {
+  const bool stranger = s.calls_completed == 0 && s.calls_in_progress == 0 && !client_bytes_unread &&
+                        now_ms - s.opened_ms >= close_ack_wait_ms;
+  if (stranger || (s.calls_waiting > 0 && now_ms - s.oldest_waiting_ms >= stalled_call_ms)) {
     tell(guard, now_ms);
+    deadline_ms_ = now_ms;
     return;
   }
   phase_ = Phase::asked;
@@ -78,13 +81,27 @@ ConnectionDrain::Shut ConnectionDrain::step(FrameGuard& guard, uint32_t now_ms) 
     case Phase::cut:
       return Shut::none;
     case Phase::asked:
-      if ((ping_number_ != 0 && guard.client_ping_acks() >= ping_number_) || expired(now_ms)) tell(guard, now_ms);
+      if (ping_number_ != 0 && guard.client_ping_acks() >= ping_number_) {
+        answered_ = true;
+        tell(guard, now_ms);
+      } else if (expired(now_ms)) {
+        // A client that does not read in time is no grpc client (grpc reads
+        // all along): there is no call of its to wait for.
+        tell(guard, now_ms);
+        deadline_ms_ = now_ms;
+      }
       return Shut::none;
     case Phase::told:
       if ((pending_.empty() && !has_work(guard.standing(), now_ms)) || expired(now_ms)) {
+        pending_.clear();
+        // A client that reads gets everything, then the end, and closes its
+        // end itself; one that does not has nothing to lose.
+        if (!answered_) {
+          phase_ = Phase::cut;
+          return Shut::both;
+        }
         phase_ = Phase::shut;
         deadline_ms_ = now_ms + close_linger_ms;
-        pending_.clear();
         return Shut::write;
       }
       return Shut::none;

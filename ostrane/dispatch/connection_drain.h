@@ -7,9 +7,11 @@
 // processed); once the calls in progress have ended, the socket is shut
 // for writing (the client reads everything, then the end), and once the
 // client has closed its end, or a linger has passed, both ways. Every step
-// has a deadline (transport_limits.h), so a client that never reads is
-// closed all the same. A client silent since it connected a while ago, or
-// stalling a call, gets the final GOAWAY at once.
+// has a deadline (transport_limits.h). A client that has not answered the
+// PING in time gets the final GOAWAY and the socket shut both ways at
+// once: grpc clients read all along, and it has no call to wait for. So
+// does one that has had no call answered and has none in progress a while
+// after it opened, or that stalls a call.
 //
 // Our frames go into the server's output only between grpc's frames, and
 // once one is begun grpc's writes wait until it is out (the register's
@@ -71,6 +73,7 @@ class ConnectionDrain {
   // among the server's PINGs once written (0: not yet).
   size_t ping_end_ = 0;
   uint32_t ping_number_ = 0;
+  bool answered_ = false;  // the client answered our PING
 };
 
 template <class Send>

@@ -38,7 +38,6 @@ void FrameGuard::server_bytes(const uint8_t* bytes, size_t n) {
 }
 
 bool FrameGuard::client_frame(const FrameReader::Header& h, bool& over_calls) {
-  ++client_frames_;
   switch (h.type) {
     case frame_settings:
       if ((h.flags & flag_ack) != 0) {

@@ -103,8 +103,6 @@ class FrameGuard {
   // acknowledgements read: a client answers PINGs in order.
   uint32_t server_pings() const { return server_pings_; }
   uint32_t client_ping_acks() const { return client_ping_acks_; }
-  // Whether the client has sent anything beyond the connection preface.
-  bool client_spoke() const { return client_frames_ > 0; }
 
   Standing standing() const;
 
@@ -134,7 +132,6 @@ class FrameGuard {
   bool released_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened
   uint32_t refuse_above_ = UINT32_MAX;
-  uint64_t client_frames_ = 0;
   uint32_t server_pings_ = 0;
   uint32_t client_ping_acks_ = 0;
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.

@@ -20,17 +20,18 @@ struct Rank {
 bool stalled(const Standing& s, uint32_t now) { return s.calls_waiting > 0 && now - s.oldest_waiting_ms >= stalled_call_ms; }
 
 // The order within one address; none for a connection doing real work (a
-// call in progress, or a request still arriving and not yet stalled).
+// call in progress, none stalled).
 std::optional<Rank> rank_within(const Standing& s, uint32_t now) {
   if (s.calls_completed == 0 && s.calls_in_progress == 0) return Rank{1, now - s.opened_ms};
   if (stalled(s, now)) return Rank{2, now - s.oldest_waiting_ms};
   if (s.calls_open == 0) return Rank{3, now - s.last_activity_ms};
+  if (s.calls_in_progress == 0) return Rank{4, now - s.oldest_waiting_ms};
   return std::nullopt;
 }
 
 // The order for another address's newcomer: busy ones too, last.
 Rank rank_any(const Standing& s, uint32_t now) {
-  return rank_within(s, now).value_or(Rank{4, now - s.last_activity_ms});
+  return rank_within(s, now).value_or(Rank{5, now - s.last_activity_ms});
 }
 
 size_t count_of(std::span<const Candidate> open, const PeerAddress& address) {

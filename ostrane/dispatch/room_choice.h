@@ -17,11 +17,15 @@
 //   2. one with a call whose request has not ended stalled_call_ms after
 //      its HEADERS, whatever frames came meanwhile, the longest stalled
 //      first;
-//   3. one with no call open, idle longest first.
+//   3. one with no call open, idle longest first;
+//   4. one whose calls all still arrive, not yet stalled, the longest
+//      waiting first: closed gracefully, a real client's request still
+//      has the grace to arrive (connection_drain.h), where a newcomer
+//      refused would fail its calls.
 // A connection with a call in progress (its request received whole: an
 // answer being computed, a stream the server writes) and none stalled is
-// never closed for a newcomer of its own address; when each has one (or a
-// call still arriving, not yet stalled) the newcomer is refused. No class
+// never closed for a newcomer of its own address; when each has one the
+// newcomer is refused. No class
 // needs an age: a peer that reopens every connection the server closes
 // keeps its slots young, and a rule that spares young connections would
 // let it hold all of them. A newcomer on a real client sends its call

@@ -36,11 +36,13 @@ inline constexpr size_t max_connections = 128;
 inline constexpr uint32_t stalled_call_ms = 5'000;
 
 // A connection closed for room is closed gracefully (connection_drain.h):
-// the first GOAWAY and a PING; the final GOAWAY once the PING is answered,
-// or after close_ack_wait_ms; the socket shut for writing once the calls
-// in progress have ended, or after close_grace_ms; both ways once the
-// client has closed its end, or after close_linger_ms.
-inline constexpr uint32_t close_ack_wait_ms = 1'000;
+// the first GOAWAY and a PING; the final GOAWAY once the PING is answered
+// (a client that reads answers within milliseconds); the socket shut for
+// writing once the calls in progress have ended, or after close_grace_ms;
+// both ways once the client has closed its end, or after close_linger_ms.
+// With no answer within close_ack_wait_ms, the final GOAWAY and the socket
+// shut both ways at once.
+inline constexpr uint32_t close_ack_wait_ms = 500;
 inline constexpr uint32_t close_grace_ms = 2'000;
 inline constexpr uint32_t close_linger_ms = 1'000;
 // Connections being closed at once, beyond max_connections: the newcomer

@@ -76,7 +76,7 @@ struct Harness {
 const std::string opening = RawHttp2Connection::opening_bytes();
 using Frames = std::vector<std::string>;
 
-TEST(ConnectionDrainTest, AClientThatSaidNothingOrStallsACallGetsTheFinalGoawayAtOnce) {
+TEST(ConnectionDrainTest, AConnectionNeverAnsweredAWhileOrStallingACallIsToldAndCutAtOnce) {
   struct Case {
     const char* name;
     std::string sent;  // before the close begins
@@ -84,12 +84,15 @@ TEST(ConnectionDrainTest, AClientThatSaidNothingOrStallsACallGetsTheFinalGoawayA
     Frames want;
     std::string rest;  // what a client that goes on sends before its next stream
   };
-  const std::string preface = RawHttp2Connection::preface_bytes().substr(0, 24);
   const Case cases[] = {
       {"nothing at all, a while", "", close_ack_wait_ms, {"G0"}, opening},
-      {"the preface alone, a while", preface, close_ack_wait_ms, {"G0"}, opening.substr(24)},
-      {"a call whose request began a stall ago", opening + frame(h2::headers, h2::end_headers, 1, 40),
-       stalled_call_ms, {"G1"}, ""},
+      {"a handshake only, a while", opening, close_ack_wait_ms, {"G0"}, ""},
+      {"a handshake and a call still arriving, a while, never one answered",
+       opening + frame(h2::headers, h2::end_headers, 1, 40), close_ack_wait_ms, {"G1"}, ""},
+      {"a call whose request began a stall ago, one answered before",
+       opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40) +
+           frame(h2::headers, h2::end_headers, 3, 40),
+       stalled_call_ms, {"G3"}, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -98,36 +101,33 @@ TEST(ConnectionDrainTest, AClientThatSaidNothingOrStallsACallGetsTheFinalGoawayA
     if (!k.sent.empty()) c.client(k.sent);
     test_now_ms += k.age_ms;
     c.drain.begin(c.guard, test_now_ms, false);
-    EXPECT_EQ(c.act(), Shut::write);
+    EXPECT_EQ(c.act(), Shut::both);
     EXPECT_EQ(c.frames(), k.want);
+    EXPECT_EQ(c.drain.deadline_ms(), std::nullopt);
     // A stream the client sent before it read the GOAWAY is refused: it
     // retries it elsewhere as not processed.
-    const std::string next = k.rest + frame(h2::headers, h2::end_headers, 3, 40);
+    const std::string next = k.rest + frame(h2::headers, h2::end_headers, 5, 40);
     EXPECT_EQ(c.guard.client_bytes(reinterpret_cast<const uint8_t*>(next.data()), next.size()).verdict,
               FrameGuard::Verdict::broke_rule);
-    // Shut both ways once the client has had time to close its end.
-    test_now_ms += close_linger_ms - 1;
-    EXPECT_EQ(c.act(), Shut::none);
-    test_now_ms += 1;
-    EXPECT_EQ(c.act(), Shut::both);
-    EXPECT_EQ(c.drain.deadline_ms(), std::nullopt);
   }
 }
 
 TEST(ConnectionDrainTest, AClientThatMayBeSpeakingNowIsToldFirst) {
   struct Case {
     const char* name;
+    std::string sent;
     uint32_t age_ms;
     bool unread;
   };
   const Case cases[] = {
-      {"silent since it connected just now", close_ack_wait_ms - 1, false},
-      {"its first bytes not yet read", close_ack_wait_ms, true},
+      {"silent since it connected just now", "", close_ack_wait_ms - 1, false},
+      {"its first bytes not yet read", "", close_ack_wait_ms, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     test_now_ms = 1'000;
     Harness c;
+    if (!k.sent.empty()) c.client(k.sent);
     test_now_ms += k.age_ms;
     c.drain.begin(c.guard, test_now_ms, k.unread);
     EXPECT_EQ(c.act(), Shut::none);
@@ -146,6 +146,12 @@ TEST(ConnectionDrainTest, AnIdleClientThatAnswersIsToldFirstThenClosed) {
   c.client(frame(h2::ping, h2::ack, 0, 8));
   EXPECT_EQ(c.act(), Shut::write);
   EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+  // Shut both ways once it has had time to close its end.
+  test_now_ms += close_linger_ms - 1;
+  EXPECT_EQ(c.act(), Shut::none);
+  test_now_ms += 1;
+  EXPECT_EQ(c.act(), Shut::both);
+  EXPECT_EQ(c.drain.deadline_ms(), std::nullopt);
 }
 
 TEST(ConnectionDrainTest, CallsInProgressEndBeforeTheSocketIsShut) {
@@ -174,16 +180,29 @@ TEST(ConnectionDrainTest, CallsInProgressEndBeforeTheSocketIsShut) {
   EXPECT_EQ(c.act(), Shut::write);
 }
 
-TEST(ConnectionDrainTest, AClientThatNeverReadsIsClosedOnTheDeadlines) {
+TEST(ConnectionDrainTest, AClientThatNeverAnswersIsClosedOnceItsTimeIsUp) {
   test_now_ms = 3'000;
   Harness c;
   c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
   c.drain.begin(c.guard, test_now_ms, false);
   EXPECT_EQ(c.act(), Shut::none);
-  test_now_ms += close_ack_wait_ms;
+  test_now_ms += close_ack_wait_ms - 1;
+  EXPECT_EQ(c.act(), Shut::none);
+  // It does not read: no call of its to wait for.
+  test_now_ms += 1;
+  EXPECT_EQ(c.act(), Shut::both);
+  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+}
+
+TEST(ConnectionDrainTest, AStreamGoingOnPastTheGraceIsCut) {
+  test_now_ms = 3'500;
+  Harness c;
+  c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
+  c.drain.begin(c.guard, test_now_ms, false);
+  EXPECT_EQ(c.act(), Shut::none);
+  c.client(frame(h2::ping, h2::ack, 0, 8));
   EXPECT_EQ(c.act(), Shut::none);
   EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
-  // The stream goes on past the grace: shut all the same.
   test_now_ms += close_grace_ms - 1;
   EXPECT_EQ(c.act(), Shut::none);
   test_now_ms += 1;

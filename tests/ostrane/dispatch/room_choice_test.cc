@@ -80,9 +80,11 @@ TEST(RoomChoiceTest, WithinOneAddressTheConnectionThatDoesTheLeastGivesWay) {
       {"a stalled call beside a call in progress", {idle(50'000), busy(waiting(stalled_call_ms))}, 1},
       {"then the one idle longest", {idle(10), idle(4'000), waiting(stalled_call_ms - 1), idle(300)}, 1},
       {"never one with a call in progress and none stalled",
-       {busy(silent(90'000)), busy(idle(90'000)), busy(waiting(10)), idle(5)}, 3},
-      {"none when each has a call in progress or one arriving",
-       {busy(silent(90'000)), waiting(stalled_call_ms - 1), busy(idle(1))}, std::nullopt},
+       {busy(silent(90'000)), busy(idle(90'000)), busy(waiting(10)), waiting(20)}, 3},
+      {"then one whose calls still arrive, the longest waiting first",
+       {busy(silent(90'000)), waiting(10), waiting(stalled_call_ms - 1), busy(idle(1))}, 2},
+      {"none when each has a call in progress", {busy(silent(90'000)), busy(waiting(10)), busy(idle(1))},
+       std::nullopt},
       {"ages across the clock's wrap", {idle(now + 20), idle(now - 20)}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_for_room(at(head_unit, c.standing), head_unit, now), c.chosen) << c.name;
@@ -107,7 +109,7 @@ TEST(RoomChoiceTest, EachAddressHasItsShare) {
       {"the head unit's one connection never for another address",
        at(head_unit, {silent(90'000)}) + at(peer, streams), peer, std::nullopt},
       {"the newcomer's own address otherwise, in its order",
-       at(head_unit, {silent(90'000)}) + at(peer, {busy(idle(5)), idle(10), idle(20), busy(idle(5))}), peer, 3},
+       at(head_unit, {silent(90'000)}) + at(peer, {busy(idle(5)), idle(10), idle(20), waiting(30)}), peer, 3},
       {"one more than the newcomer's is no share to give",
        at(head_unit, {busy(idle(1)), idle(900)}) + at(peer, {silent(90'000), silent(90'000), silent(90'000)}),
        head_unit, 1},
