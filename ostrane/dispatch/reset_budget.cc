@@ -24,9 +24,16 @@ bool ResetPool::take(uint32_t now_ms) {
 
 bool ResetBudget::take(uint32_t now_ms) {
   if (!bucket_.refill(now_ms, resets_per_second, reset_burst)) return false;
-  // Within its share a connection needs nothing of the pool.
-  const bool within_share = uint32_t{reset_burst} * 1000 - bucket_.thousandths < uint32_t{reset_share} * 1000;
-  if (!within_share && !pool_.take(now_ms)) return false;
+  // The resets the bucket has not yet refilled, with this one: those
+  // beyond the connection's share are paid from the pool, each once, as
+  // the burst grows; a connection resetting at its refill's pace after a
+  // burst pays nothing more.
+  const uint32_t owed = uint32_t{reset_burst} * 1000 - (bucket_.thousandths - 1000);
+  const uint32_t beyond = owed > uint32_t{reset_share} * 1000 ? (owed - reset_share * 1000 + 999) / 1000 : 0;
+  for (; paid_ < beyond; ++paid_) {
+    if (!pool_.take(now_ms)) return false;
+  }
+  paid_ = beyond;
   bucket_.take();
   return true;
 }

@@ -42,7 +42,8 @@ class ResetPool {
   TokenBucket bucket_;  // guarded by mu_
 };
 
-// One connection's resets: its bucket, and the pool beyond its share.
+// One connection's resets: its bucket, and the pool for each reset its
+// burst grows beyond its share.
 class ResetBudget {
  public:
   ResetBudget(ResetPool& pool, uint32_t now_ms) : pool_(pool), bucket_{reset_burst * 1000, now_ms} {}
@@ -53,6 +54,7 @@ class ResetBudget {
  private:
   ResetPool& pool_;
   TokenBucket bucket_;
+  uint32_t paid_ = 0;  // of the resets owed beyond the share, those the pool paid
 };
 
 }  // namespace ostrane::dispatch

@@ -59,7 +59,7 @@ inline constexpr uint32_t room_wait_ms = 1'000;
 // and grpc closes the connection of a client that opens more anyway (the
 // frame guard does so before the client has acknowledged the settings).
 inline constexpr uint32_t max_open_calls = 32;
-// Calls open at once over all connections: as many as 24 connections
+// Calls open at once over all connections: as many as 16 connections
 // each at max_open_calls, far more than the car's clients hold together.
 // A call that would pass it sheds the connection holding the most calls of
 // the address holding the most (a GOAWAY, and closed at once: its calls
@@ -67,7 +67,7 @@ inline constexpr uint32_t max_open_calls = 32;
 // grpc reads the call; at most max_shed_at_once shed connections are still
 // being freed by grpc at once, and a call past the bound beyond those
 // closes its own connection.
-inline constexpr uint32_t max_server_calls = 768;
+inline constexpr uint32_t max_server_calls = 512;
 inline constexpr uint32_t max_shed_at_once = 4;
 
 // Bytes of one header list (request metadata), as grpc counts them (name,
@@ -98,19 +98,20 @@ inline constexpr size_t max_frame_bytes = 16 << 10;
 // reset sends thousands a second. A reset call lives on in grpc and in the
 // pipeline until its cancellation has run, so what bounds memory is how
 // many resets come at once: each connection draws from a bucket of
-// reset_burst refilled at resets_per_second, and beyond its first
-// reset_share from the server's shared pool of reset_pool too (refilled in
-// a tenth of a second), so all connections together hold at most
-// reset_calls_worst reset calls however many flood at once; a reset the
-// buckets cannot pay for closes the connection (reset_budget.h). A client
-// alone uses the pool for its bursts; while others empty it, each
-// connection still has its share, and its refill for the calls it cancels
-// at a client's pace; the share is small as there are many connections.
+// reset_burst refilled at resets_per_second, and for each reset its burst
+// grows beyond its first reset_share from the server's shared pool of
+// reset_pool too (refilled in a tenth of a second), so all connections
+// together hold at most reset_calls_worst reset calls however many flood
+// at once; a reset the buckets cannot pay for closes the connection
+// (reset_budget.h). A client alone uses the pool for its bursts; while
+// others empty it, each connection still has its share, and its refill for
+// the calls it cancels at a client's pace; the share is small as there are
+// many connections.
 // Paced just under the refill, resets are reaped as they come
 // (bench/limits/rapid_reset_memory).
 inline constexpr uint32_t reset_burst = 4 * max_open_calls;
 inline constexpr uint32_t resets_per_second = 10 * max_open_calls;
-inline constexpr uint32_t reset_share = 2;
+inline constexpr uint32_t reset_share = 4;
 inline constexpr uint32_t reset_pool = 16 * max_open_calls;
 inline constexpr uint32_t reset_calls_worst = reset_pool + max_connections * reset_share;
 
@@ -150,8 +151,8 @@ inline constexpr size_t call_worst_bytes = call_bytes + header_list_bytes;
 // The transport at its worst: every connection, those being closed too;
 // the calls open over all of them, and those of shed connections grpc is
 // still freeing; the blocks continued; and the reset calls:
-//   (128 + 16) x 96,368 B + (768 + 4 x 32) x 28,011 B + 8 x 65,536 B
-//   + (512 + 128 x 2) x 28,011 B = 13.9 + 25.1 + 0.5 + 21.5 = 61.0 MB.
+//   (128 + 16) x 96,368 B + (512 + 4 x 32) x 28,011 B + 8 x 65,536 B
+//   + (512 + 128 x 4) x 28,011 B = 13.9 + 17.9 + 0.5 + 28.7 = 61.0 MB.
 inline constexpr size_t transport_worst_bytes =
     (max_connections + max_closing) * connection_worst_bytes +
     size_t{max_server_calls + max_shed_at_once * max_open_calls} * call_worst_bytes +

@@ -283,7 +283,7 @@ TEST(FrameGuardTest, CallsAndBlocksOfAllConnectionsAreCountedTogether) {
   TransportLoad load;
   ResetPool pool(FrameGuard::steady_ms());
   // Connections of a few calls each, up to the server's bound.
-  constexpr uint32_t per_connection = 24;
+  constexpr uint32_t per_connection = 16;
   static_assert(max_server_calls % per_connection == 0);
   std::vector<std::unique_ptr<FrameGuard>> guards;
   for (uint32_t n = 0; n < max_server_calls / per_connection; ++n) {

@@ -1,5 +1,7 @@
 // Resets drawn from the server's pool when threads reach it out of clock
-// order: a time behind the last refill refills nothing.
+// order: a time behind the last refill refills nothing; a connection pays
+// the pool for the part of a burst beyond its share once, not for every
+// reset after it.
 #include "ostrane/dispatch/reset_budget.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,25 @@ TEST(ResetBudgetTest, AConnectionsShareNeedsNothingOfThePool) {
   // Its refill comes back to it at its own rate, behind it too.
   EXPECT_FALSE(budget.take(now - 100));
   EXPECT_TRUE(budget.take(now + 1000 / resets_per_second + 1));
+}
+
+TEST(ResetBudgetTest, ABurstBeyondTheShareIsPaidOnceNotByTheResetsAfterIt) {
+  uint32_t now = 9'000;
+  ResetPool pool(now);
+  ResetBudget budget(pool, now);
+  constexpr uint32_t burst = reset_share + 10;
+  for (uint32_t i = 0; i < burst; ++i) ASSERT_TRUE(budget.take(now)) << i;
+  // Others take the rest of the pool, and keep it empty.
+  uint32_t rest = 0;
+  while (pool.take(now)) ++rest;
+  EXPECT_EQ(rest, reset_pool - 10);
+  // Resets at just under the refill's pace from then on need nothing of it.
+  for (uint32_t i = 0; i < resets_per_second; ++i) {
+    now += 1000 / (resets_per_second - 20) + 1;
+    while (pool.take(now)) {
+    }
+    ASSERT_TRUE(budget.take(now)) << i;
+  }
 }
 
 }  // namespace
