@@ -76,23 +76,43 @@ struct Harness {
 const std::string opening = RawHttp2Connection::opening_bytes();
 using Frames = std::vector<std::string>;
 
-TEST(ConnectionDrainTest, AConnectionNeverAnsweredAWhileOrStallingACallIsToldAndCutAtOnce) {
+// Begins the close of a connection that has had stream 1, and answers the
+// PING: what the register is to shut then. The final GOAWAY is written.
+Shut told_after_its_answer(Harness& c) {
+  c.drain.begin(c.guard, test_now_ms, false);
+  EXPECT_EQ(c.act(), Shut::none);
+  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
+  c.client(frame(h2::ping, h2::ack, 0, 8));
+  const Shut shut = c.act();
+  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+  return shut;
+}
+
+// A connection that has had no call answered and has none in progress a
+// while after it opened, or that stalls a call, is told and cut at once;
+// a client that may be starting a call now is asked first.
+TEST(ConnectionDrainTest, HowACloseBeginsFollowsWhatTheConnectionHasDone) {
   struct Case {
     const char* name;
     std::string sent;  // before the close begins
     uint32_t age_ms;   // of the connection when it does
+    bool unread;       // bytes of the client's not yet read
     Frames want;
+    Shut shut;
     std::string rest;  // what a client that goes on sends before its next stream
   };
+  const Frames asked = {"G2147483647", "P"};
   const Case cases[] = {
-      {"nothing at all, a while", "", close_ack_wait_ms, {"G0"}, opening},
-      {"a handshake only, a while", opening, close_ack_wait_ms, {"G0"}, ""},
+      {"nothing at all, a while", "", close_ack_wait_ms, false, {"G0"}, Shut::both, opening},
+      {"a handshake only, a while", opening, close_ack_wait_ms, false, {"G0"}, Shut::both, ""},
       {"a handshake and a call still arriving, a while, never one answered",
-       opening + frame(h2::headers, h2::end_headers, 1, 40), close_ack_wait_ms, {"G1"}, ""},
+       opening + frame(h2::headers, h2::end_headers, 1, 40), close_ack_wait_ms, false, {"G1"}, Shut::both, ""},
       {"a call whose request began a stall ago, one answered before",
        opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40) +
            frame(h2::headers, h2::end_headers, 3, 40),
-       stalled_call_ms, {"G3"}, ""},
+       stalled_call_ms, false, {"G3"}, Shut::both, ""},
+      {"silent since it connected just now", "", close_ack_wait_ms - 1, false, asked, Shut::none, ""},
+      {"its first bytes not yet read", "", close_ack_wait_ms, true, asked, Shut::none, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -100,9 +120,10 @@ TEST(ConnectionDrainTest, AConnectionNeverAnsweredAWhileOrStallingACallIsToldAnd
     Harness c;
     if (!k.sent.empty()) c.client(k.sent);
     test_now_ms += k.age_ms;
-    c.drain.begin(c.guard, test_now_ms, false);
-    EXPECT_EQ(c.act(), Shut::both);
+    c.drain.begin(c.guard, test_now_ms, k.unread);
+    EXPECT_EQ(c.act(), k.shut);
     EXPECT_EQ(c.frames(), k.want);
+    if (k.shut != Shut::both) continue;
     EXPECT_EQ(c.drain.deadline_ms(), std::nullopt);
     // A stream the client sent before it read the GOAWAY is refused: it
     // retries it elsewhere as not processed.
@@ -112,40 +133,12 @@ TEST(ConnectionDrainTest, AConnectionNeverAnsweredAWhileOrStallingACallIsToldAnd
   }
 }
 
-TEST(ConnectionDrainTest, AClientThatMayBeSpeakingNowIsToldFirst) {
-  struct Case {
-    const char* name;
-    std::string sent;
-    uint32_t age_ms;
-    bool unread;
-  };
-  const Case cases[] = {
-      {"silent since it connected just now", "", close_ack_wait_ms - 1, false},
-      {"its first bytes not yet read", "", close_ack_wait_ms, true},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    test_now_ms = 1'000;
-    Harness c;
-    if (!k.sent.empty()) c.client(k.sent);
-    test_now_ms += k.age_ms;
-    c.drain.begin(c.guard, test_now_ms, k.unread);
-    EXPECT_EQ(c.act(), Shut::none);
-    EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
-  }
-}
-
 TEST(ConnectionDrainTest, AnIdleClientThatAnswersIsToldFirstThenClosed) {
   test_now_ms = 1'500;
   Harness c;
   c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
   c.server(frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10));
-  c.drain.begin(c.guard, test_now_ms, false);
-  EXPECT_EQ(c.act(), Shut::none);
-  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
-  c.client(frame(h2::ping, h2::ack, 0, 8));
-  EXPECT_EQ(c.act(), Shut::write);
-  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+  EXPECT_EQ(told_after_its_answer(c), Shut::write);
   // Shut both ways once it has had time to close its end.
   test_now_ms += close_linger_ms - 1;
   EXPECT_EQ(c.act(), Shut::none);
@@ -198,11 +191,7 @@ TEST(ConnectionDrainTest, AStreamGoingOnPastTheGraceIsCut) {
   test_now_ms = 3'500;
   Harness c;
   c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
-  c.drain.begin(c.guard, test_now_ms, false);
-  EXPECT_EQ(c.act(), Shut::none);
-  c.client(frame(h2::ping, h2::ack, 0, 8));
-  EXPECT_EQ(c.act(), Shut::none);
-  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+  EXPECT_EQ(told_after_its_answer(c), Shut::none);
   test_now_ms += close_grace_ms - 1;
   EXPECT_EQ(c.act(), Shut::none);
   test_now_ms += 1;
