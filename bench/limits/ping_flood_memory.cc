@@ -1,11 +1,11 @@
 // Resident memory of the real server through floods of frames that oblige
-// an answer, sent without ever reading one: 31 connections (the cap but
-// the pinger's) sending PING frames in batches of 1,000, each opened again
-// at once when the server closes it, for 30 s; then the same with SETTINGS
-// frames. Peak during each, size ten seconds after, and the Pings of the
-// client pinging every 50 ms (bench/support/flood_client.h). Targets: peak
-// at most 256 MB, after at most idle + 64 MB, no failed Ping. Run the
-// flooders on cores of their own:
+// an answer, sent without ever reading one: 31 connections sending PING
+// frames in batches of 1,000, each opened again at once when the server
+// closes it, for 30 s; then the same with SETTINGS frames. Peak during
+// each, size ten seconds after, and the Pings of the client pinging every
+// 50 ms (bench/support/flood_client.h). Targets: peak at most 256 MB,
+// after at most idle + 64 MB, no failed Ping. Run the flooders on cores of
+// their own:
 // taskset -c 2-7 build/bench/limits/ping_flood_memory --server-cpus=0,1.
 #include <sys/socket.h>
 #include <sys/time.h>

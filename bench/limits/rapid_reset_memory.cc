@@ -56,13 +56,13 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
   return std::to_string(resets.load()) + " resets written on " + std::to_string(opened.load()) + " connections";
 }
 
-// 31 connections (the cap but the pinger's), each resetting its share of
-// the burst, then one stream every 1/300 s, each with a header list near
-// the limit: the most they may send at once without losing a connection
-// while the server keeps up with reading them.
+// 31 connections, each resetting its share of the burst, then one stream
+// every 1/300 s, each with a header list near the limit: the most they may
+// send at once without losing a connection while the server, on two
+// cores, keeps up with reading them.
 std::string paced_resets(int port, std::chrono::seconds duration) {
   namespace dispatch = ostrane::dispatch;
-  constexpr int connections = int(dispatch::max_connections) - 1;
+  constexpr int connections = 31;
   std::string block = ostrane_test::grpc_request_block("/navigation.PingService/Ping");
   for (int i = 0; block.size() + 1100 < dispatch::max_metadata_bytes - 600; ++i) {
     block += ostrane_test::hpack_literal("x-pad-" + std::to_string(i), std::string(1000, 'm'));

@@ -14,13 +14,14 @@
 // own resident memory (pages of the mapped graph files not counted: the
 // kernel drops them) stays under 256 MB whatever clients send. MB here is
 // 10^6 bytes.
-//   fixed:  idle server 30, transport 61.5 (32 connections at their
-//           worst of 1.03 MB: 32 open calls with 8 KiB header lists, a
-//           32 KiB header block in progress, 16 acknowledgements owed; and
-//           1,024 reset calls with such lists over all of them;
-//           dispatch/transport_limits.h), service log buffer 8 MiB = 8.4, console
-//           queue 1 MiB = 1.0, one maximal request in flight (4 MiB read,
-//           decoded, copied once) 12.6: 113.5 MB. grpc's 64 MiB resource
+//   fixed:  idle server 30, transport 61.0 (144 connections, 128 open
+//           and 16 being closed, of 96 KB: a frame in progress, 16
+//           acknowledgements owed; 640 open calls with 8 KiB header lists
+//           over all of them; 8 continued header blocks of 32 KiB;
+//           1,024 reset calls with such lists; dispatch/transport_limits.h),
+//           service log buffer 8 MiB = 8.4, console queue 1 MiB = 1.0, one
+//           maximal request in flight (4 MiB read, decoded, copied once)
+//           12.6: 113.0 MB. grpc's 64 MiB resource
 //           quota bounds the same transport memory once more, as a last
 //           resort.
 //   stored state at its limits, and as large as its reader lets a file
@@ -60,7 +61,7 @@
 //     compute at once (one per connection, 4 on the pool), each its own
 //     size, which no limit bounds (3.6 MB for a route through 200
 //     waypoints across Andorra).
-//   total 238.6 MB without the replies held for clients, 297.3 MB and 36
+//   total 238.1 MB without the replies held for clients, 296.8 MB and 36
 //   replies with them (not yet reconciled). At rest the
 //   stored state at today's limits keeps ~20 MB, inside the 64 MB over
 //   idle the process returns to once clients stop. The state-file headers

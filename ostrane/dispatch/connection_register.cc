@@ -1,131 +1,78 @@
 #include "ostrane/dispatch/connection_register.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-namespace ostrane::dispatch::connection_register {
+#include "ostrane/dispatch/connection.h"
+#include "ostrane/dispatch/transport_limits.h"
+
+namespace ostrane::dispatch {
 namespace {
 
-struct Connection {
-  Connection(int fd, SocketId id, uint32_t max_streams_before_ack) : fd(fd), id(id), guard(max_streams_before_ack) {}
-  const int fd;
-  const SocketId id;
-  std::mutex mu;      // every read of `guard`, and grpc's writes
-  FrameGuard guard;   // guarded by mu
-  bool closing = false;  // guarded by mu
+// A descriptor of our own for a connection's socket, for acting on it from
+// outside grpc's calls: -1 when none could be had or the number is another
+// socket by now (the connection is gone).
+class OwnDescriptor {
+ public:
+  explicit OwnDescriptor(const Connection& c) : fd_(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0)) {
+    if (fd_ >= 0 && socket_id(fd_) != c.id) {
+      ::close(fd_);
+      fd_ = -1;
+      gone_ = true;
+    }
+  }
+  ~OwnDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnDescriptor(const OwnDescriptor&) = delete;
+  OwnDescriptor& operator=(const OwnDescriptor&) = delete;
+  int fd() const { return fd_; }
+  bool gone() const { return gone_; }
+
+ private:
+  int fd_;
+  bool gone_ = false;
 };
 
-// One slot per descriptor number, allocated once (untouched pages cost no
-// memory). A slot keeps its connection, live or gone, until the listener
-// accepts a newer one on the same number: another thread may still be in a
-// wrapped call with it, and by then the number is the listener's.
-std::atomic<Connection*>* slots = nullptr;
-size_t slot_count = 0;
-std::once_flag slots_made;
-
-// The connections handed over and not yet seen gone; the accept thread's.
-std::vector<Connection*> live;
-
-Connection* watched(int fd) {
-  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count) return nullptr;
-  return slots[fd].load(std::memory_order_acquire);
-}
-
-bool gone(const Connection* c) { return socket_id(c->fd) != c->id; }
-
-void forget_gone() {
-  std::erase_if(live, gone);
-}
-
-// Writes a GOAWAY between grpc's frames (if grpc is not half-way through
-// one) and shuts the socket.
-void close_for_room(Connection& c) {
-  std::lock_guard lock(c.mu);
-  c.closing = true;
-  // Through a descriptor of our own: grpc may close its number at any
-  // moment and another thread open something else under it, while the
-  // duplicate holds on to whatever it was taken from, which its identity
-  // then tells.
-  const int mine = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
-  if (mine < 0) return;
-  if (socket_id(mine) == c.id) {
-    if (c.guard.server_at_frame_boundary()) {
-      const uint32_t last = c.guard.last_client_stream();
-      const uint8_t goaway[17] = {0, 0, 8, frame_goaway, 0, 0, 0, 0, 0,
-                                  uint8_t(last >> 24 & 0x7f), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last),
-                                  0, 0, 0, 0};
-      // send(2) is not wrapped; what does not fit now is not sent at all.
-      [[maybe_unused]] const ssize_t sent = ::send(mine, goaway, sizeof goaway, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Takes the steps of `c`'s close that its state allows at `now`, writing
+// and shutting through `fd`. Requires: c.mu held.
+void act(Connection& c, int fd, uint32_t now) {
+  for (int round = 0; round < 3; ++round) {
+    c.drain.flush(c.guard, [fd](const uint8_t* bytes, size_t n) {
+      // send(2) is not wrapped.
+      return ::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    switch (c.drain.step(c.guard, now)) {
+      case ConnectionDrain::Shut::write:
+        ::shutdown(fd, SHUT_WR);
+        break;
+      case ConnectionDrain::Shut::both:
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      case ConnectionDrain::Shut::none:
+        break;
     }
-    ::shutdown(mine, SHUT_RDWR);
-  }
-  ::close(mine);
-}
-
-// Waits for a connection closed for room to be gone.
-bool room_came(size_t max_connections) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(room_wait_ms);
-  for (;;) {
-    forget_gone();
-    if (live.size() < max_connections) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
-bool make_room(size_t max_connections) {
-  forget_gone();
-  if (live.size() < max_connections) return true;
-  std::vector<Standing> standing;
-  std::vector<Connection*> open;
-  standing.reserve(live.size());
-  open.reserve(live.size());
-  bool one_closing = false;
-  for (Connection* c : live) {
-    std::lock_guard lock(c->mu);
-    if (c->closing) {
-      one_closing = true;
-      continue;
-    }
-    standing.push_back(c->guard.standing());
-    open.push_back(c);
+// Each part of `message`'s first `n` bytes, in order.
+template <class Feed>
+bool each_part(const msghdr* message, size_t n, Feed&& feed) {
+  for (size_t i = 0; i < message->msg_iovlen && n > 0; ++i) {
+    const size_t part = std::min(n, message->msg_iov[i].iov_len);
+    if (!feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), part)) return false;
+    n -= part;
   }
-  // A connection already closing makes the room; otherwise close one.
-  if (!one_closing) {
-    const std::optional<size_t> chosen = pick_to_close(standing, FrameGuard::steady_ms());
-    if (!chosen) return false;
-    close_for_room(*open[*chosen]);
-  }
-  return room_came(max_connections);
-}
-
-// The rank of a connection for closing: lower first, then larger `key`.
-struct Rank {
-  int order;
-  uint32_t key;
-};
-
-std::optional<Rank> rank(const Standing& s, uint32_t now) {
-  if (s.call_in_progress) return std::nullopt;
-  if (s.calls_completed == 0) return Rank{1, now - s.opened_ms};
-  if (s.calls_open > 0) {
-    const uint32_t waiting = now - s.last_client_ms;
-    return waiting >= stalled_call_ms ? std::optional<Rank>(Rank{2, waiting}) : std::nullopt;
-  }
-  return Rank{3, now - s.last_activity_ms};
+  return true;
 }
 
 }  // namespace
@@ -136,93 +83,199 @@ SocketId socket_id(int fd) {
   return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
-std::optional<size_t> pick_to_close(std::span<const Standing> standing, uint32_t now_ms) {
-  std::optional<size_t> chosen;
-  Rank best{};
-  for (size_t i = 0; i < standing.size(); ++i) {
-    const std::optional<Rank> r = rank(standing[i], now_ms);
-    if (!r) continue;
-    if (!chosen || r->order < best.order || (r->order == best.order && r->key > best.key)) {
-      chosen = i;
-      best = *r;
-    }
-  }
-  return chosen;
+ConnectionRegister::ConnectionRegister() : pool_(FrameGuard::steady_ms()) {}
+
+std::shared_ptr<ConnectionRegister> ConnectionRegister::make() {
+  return std::shared_ptr<ConnectionRegister>(new ConnectionRegister());
 }
 
-Admission admit(int fd, uint32_t max_streams_before_ack, size_t max_connections) {
-  std::call_once(slots_made, [] {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    slot_count = std::min<size_t>(limit.rlim_max, size_t{1} << 20);
-    // Zeroed pages straight from the kernel: only slots in use take memory.
-    slots = static_cast<std::atomic<Connection*>*>(std::calloc(slot_count, sizeof(std::atomic<Connection*>)));
-    if (slots == nullptr) slot_count = 0;
+void ConnectionRegister::forget(const Connection* c) {
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [&](const Entry& e) {
+    if (e.connection != c) return false;
+    shed_ -= e.shed;
+    return true;
   });
-  if (!make_room(max_connections)) return Admission::refused;
+}
+
+void ConnectionRegister::forget_gone() {
+  std::erase_if(live_, [this](const Entry& e) {
+    Connection& c = *e.connection;
+    if (!c.gone()) return false;
+    std::lock_guard lock(c.mu);
+    c.guard.release_load();
+    shed_ -= e.shed;
+    return true;
+  });
+}
+
+size_t ConnectionRegister::open_count() const {
+  return size_t(std::count_if(live_.begin(), live_.end(), [](const Entry& e) { return !e.leaving; }));
+}
+
+bool ConnectionRegister::begin_close(Entry& e) {
+  Connection& c = *e.connection;
+  std::lock_guard lock(c.mu);
+  const OwnDescriptor own(c);
+  if (own.fd() < 0 && !own.gone()) return false;  // out of descriptors: nothing changed
+  e.leaving = true;
+  if (own.gone()) return true;  // it went by itself: room all the same
+  int unread = 0;
+  ::ioctl(own.fd(), FIONREAD, &unread);
+  c.drain.begin(c.guard, FrameGuard::steady_ms(), unread > 0);
+  act(c, own.fd(), FrameGuard::steady_ms());
+  return true;
+}
+
+ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   const SocketId id = socket_id(fd);
-  if (slots == nullptr || fd < 0 || static_cast<size_t>(fd) >= slot_count || id == SocketId{}) {
-    return Admission::refused;
+  if (!connection_table::fits(fd) || id == SocketId{}) return Admission::refused;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(room_wait_ms);
+  for (bool room = false; !room;) {
+    {
+      std::lock_guard lock(mu_);
+      forget_gone();
+      const bool below_all = live_.size() < max_connections + max_closing;
+      room = below_all && open_count() < max_connections;
+      if (!room && below_all) {
+        std::vector<Candidate> open;
+        std::vector<Entry*> entries;
+        for (Entry& e : live_) {
+          if (e.leaving) continue;
+          std::lock_guard connection_lock(e.connection->mu);
+          open.push_back({e.connection->guard.standing(), e.connection->address});
+          entries.push_back(&e);
+        }
+        const std::optional<size_t> chosen = choose_for_room(open, peer_address(fd), FrameGuard::steady_ms());
+        if (!chosen || !begin_close(*entries[*chosen])) return Admission::refused;
+        room = true;
+      }
+    }
+    // Every close under way: wait for one to be gone.
+    if (!room) {
+      if (std::chrono::steady_clock::now() >= give_up) return Admission::refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      advance();
+    }
   }
-  auto* c = new Connection(fd, id, max_streams_before_ack);
-  live.push_back(c);
-  delete slots[fd].exchange(c, std::memory_order_acq_rel);
+  auto c = std::make_unique<Connection>(fd, id, peer_address(fd), shared_from_this(), load_, pool_);
+  Connection* added = c.get();
+  connection_table::install(std::move(c));
+  std::lock_guard lock(mu_);
+  live_.push_back({added, false, false});
   return Admission::admitted;
 }
 
-}  // namespace ostrane::dispatch::connection_register
-
-namespace {
-
-using ostrane::dispatch::connection_register::Connection;
-
-// The connection `fd` is, if it is one.
-Connection* connection_of(int fd) {
-  Connection* c = ostrane::dispatch::connection_register::watched(fd);
-  return c != nullptr && !ostrane::dispatch::connection_register::gone(c) ? c : nullptr;
-}
-
-template <class Feed>
-void each_part(const msghdr* message, size_t n, Feed&& feed) {
-  for (size_t i = 0; i < message->msg_iovlen && n > 0; ++i) {
-    const size_t part = std::min(n, message->msg_iov[i].iov_len);
-    if (!feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), part)) return;
-    n -= part;
+void ConnectionRegister::advance() {
+  std::lock_guard lock(mu_);
+  const uint32_t now = FrameGuard::steady_ms();
+  for (Entry& e : live_) {
+    if (!e.leaving || e.shed) continue;
+    Connection& c = *e.connection;
+    std::lock_guard connection_lock(c.mu);
+    const std::optional<uint32_t> due = c.drain.deadline_ms();
+    if (!due || int32_t(now - *due) < 0) continue;
+    const OwnDescriptor own(c);
+    if (own.fd() >= 0) act(c, own.fd(), now);
   }
 }
 
-}  // namespace
-
-// grpc's reads of its connections come here (see connection_register.h).
-extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
-  const ssize_t n = ::syscall(SYS_recvmsg, fd, message, flags);
-  if (n <= 0 || (flags & MSG_PEEK) != 0) return n;
-  Connection* c = connection_of(fd);
-  if (c == nullptr) return n;
-  bool ok = true;
-  {
-    std::lock_guard lock(c->mu);
-    each_part(message, size_t(n), [&](const uint8_t* bytes, size_t part) {
-      ok = c->guard.client_bytes(bytes, part);
-      return ok;
-    });
+int ConnectionRegister::next_step_in_ms() {
+  std::lock_guard lock(mu_);
+  const uint32_t now = FrameGuard::steady_ms();
+  int soonest = -1;
+  for (Entry& e : live_) {
+    if (!e.leaving || e.shed) continue;
+    std::lock_guard connection_lock(e.connection->mu);
+    const std::optional<uint32_t> due = e.connection->drain.deadline_ms();
+    if (!due) continue;
+    const int in = std::max(0, int(int32_t(*due - now)));
+    if (soonest < 0 || in < soonest) soonest = in;
   }
-  if (ok) return n;
-  errno = ECONNRESET;
-  return -1;
+  return soonest;
 }
 
-// And its writes: only what the kernel took is followed.
-extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
-  Connection* c = connection_of(fd);
-  if (c == nullptr) return ::syscall(SYS_sendmsg, fd, message, flags);
-  std::lock_guard lock(c->mu);
-  const ssize_t n = ::syscall(SYS_sendmsg, fd, message, flags);
+void ConnectionRegister::shed(Entry& e) {
+  Connection& c = *e.connection;
+  std::lock_guard lock(c.mu);
+  c.guard.release_load();
+  e.leaving = e.shed = true;
+  ++shed_;
+  const OwnDescriptor own(c);
+  if (own.fd() < 0) return;
+  // The GOAWAY of a close at once: whatever is open ends now.
+  c.drain.end_now(c.guard);
+  c.drain.flush(c.guard, [&](const uint8_t* bytes, size_t n) {
+    return ::send(own.fd(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+  ::shutdown(own.fd(), SHUT_RDWR);
+}
+
+bool ConnectionRegister::shed_for_calls(Connection& asker) {
+  std::lock_guard lock(mu_);
+  forget_gone();
+  while (load_.calls.load(std::memory_order_relaxed) > max_server_calls && shed_ < max_shed_at_once) {
+    std::vector<Candidate> open;
+    std::vector<Entry*> entries;
+    std::optional<size_t> asker_at;
+    for (Entry& e : live_) {
+      if (e.leaving) continue;
+      if (e.connection == &asker) asker_at = open.size();
+      std::lock_guard connection_lock(e.connection->mu);
+      open.push_back({e.connection->guard.standing(), e.connection->address});
+      entries.push_back(&e);
+    }
+    const std::optional<size_t> chosen = asker_at ? choose_for_calls(open, *asker_at) : std::nullopt;
+    if (!chosen) break;
+    shed(*entries[*chosen]);
+  }
+  if (load_.calls.load(std::memory_order_relaxed) <= max_server_calls) return true;
+  std::lock_guard connection_lock(asker.mu);
+  asker.guard.fail_over_calls();
+  return false;
+}
+
+bool ConnectionRegister::client_read(Connection& c, const msghdr* message, size_t n) {
+  std::unique_lock lock(c.mu);
+  const bool ok = each_part(message, n, [&](const uint8_t* bytes, size_t part) {
+    for (size_t at = 0; at < part;) {
+      const FrameGuard::Fed fed = c.guard.client_bytes(bytes + at, part - at);
+      at += fed.bytes;
+      if (fed.verdict == FrameGuard::Verdict::broke_rule) return false;
+      if (fed.verdict == FrameGuard::Verdict::over_calls) {
+        lock.unlock();
+        const bool let_in = shed_for_calls(c);
+        lock.lock();
+        if (!let_in) return false;
+      }
+    }
+    return true;
+  });
+  if (ok && c.drain.closing()) act(c, c.fd, FrameGuard::steady_ms());
+  return ok;
+}
+
+ssize_t ConnectionRegister::server_write(Connection& c, const msghdr* message, int flags) {
+  std::lock_guard lock(c.mu);
+  if (c.drain.mid_frame()) {
+    // One of our frames is half written: it goes first.
+    act(c, c.fd, FrameGuard::steady_ms());
+    if (c.drain.mid_frame()) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  const ssize_t n = ::syscall(SYS_sendmsg, c.fd, message, flags);
+  const int error = errno;
   if (n > 0) {
     each_part(message, size_t(n), [&](const uint8_t* bytes, size_t part) {
-      c->guard.server_bytes(bytes, part);
+      c.guard.server_bytes(bytes, part);
       return true;
     });
   }
+  if (c.drain.closing()) act(c, c.fd, FrameGuard::steady_ms());
+  errno = error;
   return n;
 }
+
+}  // namespace ostrane::dispatch

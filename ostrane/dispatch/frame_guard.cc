@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <iterator>
 
 namespace ostrane::dispatch {
@@ -15,40 +14,20 @@ uint32_t FrameGuard::steady_ms() {
   return static_cast<uint32_t>(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1'000'000);
 }
 
-ResetPool& ResetPool::server() {
-  static ResetPool pool;
-  return pool;
+FrameGuard::FrameGuard(TransportLoad& load, ResetPool& pool, Clock now_ms)
+    : load_(load), now_ms_(now_ms), resets_(pool, now_ms()) {
+  standing_.opened_ms = standing_.last_activity_ms = now_ms_();
 }
 
-bool TokenBucket::refill(uint32_t now_ms, uint32_t per_second, uint32_t cap) {
-  // Thousandths of a token: elapsed ms x tokens a second.
-  const uint64_t refilled = thousandths + uint64_t(now_ms - ms) * per_second;
-  ms = now_ms;
-  thousandths = static_cast<uint32_t>(std::min<uint64_t>(refilled, uint64_t{cap} * 1000));
-  return thousandths >= 1000;
-}
-
-bool ResetPool::take(uint32_t now_ms) {
-  std::lock_guard lock(mu_);
-  if (!started_) {
-    started_ = true;
-    bucket_.ms = now_ms;
-  }
-  if (!bucket_.refill(now_ms, reset_pool * 10, reset_pool)) return false;
-  bucket_.take();
-  return true;
-}
-
-FrameGuard::FrameGuard(uint32_t max_streams_before_ack, Clock now_ms, ResetPool& pool)
-    : max_streams_before_ack_(max_streams_before_ack), now_ms_(now_ms), pool_(pool) {
-  const uint32_t now = now_ms_();
-  reset_bucket_.ms = now;
-  standing_.opened_ms = standing_.last_activity_ms = standing_.last_client_ms = now;
-}
-
-bool FrameGuard::client_bytes(const uint8_t* bytes, size_t n) {
-  if (!failed_) failed_ = !client_.feed(bytes, n, [this](const FrameReader::Header& h) { return client_frame(h); });
-  return !failed_;
+FrameGuard::Fed FrameGuard::client_bytes(const uint8_t* bytes, size_t n) {
+  if (failed_) return {0, Verdict::broke_rule};
+  bool over_calls = false;
+  const size_t read = client_.feed(bytes, n, [&](const FrameReader::Header& h) {
+    failed_ = !client_frame(h, over_calls);
+    return !failed_ && !over_calls;
+  });
+  if (failed_) return {read, Verdict::broke_rule};
+  return {read, over_calls ? Verdict::over_calls : Verdict::ok};
 }
 
 void FrameGuard::server_bytes(const uint8_t* bytes, size_t n) {
@@ -58,7 +37,7 @@ void FrameGuard::server_bytes(const uint8_t* bytes, size_t n) {
   });
 }
 
-bool FrameGuard::client_frame(const FrameReader::Header& h) {
+bool FrameGuard::client_frame(const FrameReader::Header& h, bool& over_calls) {
   switch (h.type) {
     case frame_settings:
       if ((h.flags & flag_ack) != 0) {
@@ -67,44 +46,72 @@ bool FrameGuard::client_frame(const FrameReader::Header& h) {
       }
       return ++settings_owed_ <= max_replies_unwritten;
     case frame_ping:
-      return (h.flags & flag_ack) != 0 || ++pings_owed_ <= max_replies_unwritten;
+      if ((h.flags & flag_ack) != 0) {
+        ++client_ping_acks_;
+        return true;
+      }
+      return ++pings_owed_ <= max_replies_unwritten;
     case frame_rst_stream:
-      if (!reset_allowed()) return false;
+      if (!resets_.take(now_ms_())) return false;
       close(h.stream);
-      standing_.last_client_ms = standing_.last_activity_ms = now_ms_();
+      standing_.last_activity_ms = now_ms_();
       return true;
     case frame_data:
       if (Call* call = find(h.stream); call != nullptr) {
         call->request_ended = call->request_ended || (h.flags & flag_end_stream) != 0;
-        standing_.last_client_ms = standing_.last_activity_ms = now_ms_();
+        standing_.last_activity_ms = now_ms_();
       }
       return true;
     case frame_headers: {
+      if (in_block_) return false;  // a block must end before the next begins
       block_bytes_ = 0;
-      in_block_ = true;
       const bool ended = (h.flags & flag_end_stream) != 0;
       // Stream ids only grow: a HEADERS frame on a lower one (trailers)
       // opens no stream.
       if (h.stream > last_stream_) {
+        if (h.stream > refuse_above_) return false;
         last_stream_ = h.stream;
-        if (!settings_acknowledged_ && calls_open_ >= max_streams_before_ack_) return false;
-        if (calls_open_ < std::size(calls_)) calls_[calls_open_++] = Call{h.stream, ended};
+        if (!settings_acknowledged_ && calls_open_ >= max_open_calls) return false;
+        open_call(h.stream, ended, over_calls);
       } else if (Call* call = find(h.stream); call != nullptr) {
         call->request_ended = call->request_ended || ended;
       }
-      standing_.last_client_ms = standing_.last_activity_ms = now_ms_();
+      standing_.last_activity_ms = now_ms_();
+      if ((h.flags & flag_end_headers) == 0 && !begin_block()) return false;
       break;
     }
     case frame_continuation:
       if (!in_block_) return true;
+      if ((h.flags & flag_end_headers) != 0) block_ended();
       break;
     default:
       return true;
   }
   // HEADERS or CONTINUATION of the block in progress.
   block_bytes_ += h.length;
-  if ((h.flags & flag_end_headers) != 0) in_block_ = false;
   return block_bytes_ <= max_header_block_bytes;
+}
+
+void FrameGuard::open_call(uint32_t stream, bool ended, bool& over_calls) {
+  if (calls_open_ >= std::size(calls_)) return;
+  calls_[calls_open_++] = Call{stream, now_ms_(), ended};
+  if (!released_) over_calls = load_.calls.fetch_add(1, std::memory_order_relaxed) >= max_server_calls;
+}
+
+bool FrameGuard::begin_block() {
+  // Counted only when within the bound: a block beyond it never reaches
+  // grpc, whose connection closes.
+  uint32_t blocks = load_.blocks.load(std::memory_order_relaxed);
+  do {
+    if (!released_ && blocks >= max_blocks_in_progress) return false;
+  } while (!released_ && !load_.blocks.compare_exchange_weak(blocks, blocks + 1, std::memory_order_relaxed));
+  in_block_ = true;
+  return true;
+}
+
+void FrameGuard::block_ended() {
+  in_block_ = false;
+  if (!released_) load_.blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void FrameGuard::server_frame(const FrameReader::Header& h) {
@@ -113,7 +120,11 @@ void FrameGuard::server_frame(const FrameReader::Header& h) {
       if ((h.flags & flag_ack) != 0 && settings_owed_ > 0) --settings_owed_;
       return;
     case frame_ping:
-      if ((h.flags & flag_ack) != 0 && pings_owed_ > 0) --pings_owed_;
+      if ((h.flags & flag_ack) == 0) {
+        ++server_pings_;
+      } else if (pings_owed_ > 0) {
+        --pings_owed_;
+      }
       return;
     case frame_rst_stream:
       close(h.stream);
@@ -133,14 +144,16 @@ void FrameGuard::server_frame(const FrameReader::Header& h) {
   }
 }
 
-bool FrameGuard::reset_allowed() {
-  const uint32_t now = now_ms_();
-  if (!reset_bucket_.refill(now, resets_per_second, reset_burst)) return false;
-  // Within its share a connection needs nothing of the pool.
-  const bool within_share = uint32_t{reset_burst} * 1000 - reset_bucket_.thousandths < uint32_t{reset_share} * 1000;
-  if (!within_share && !pool_.take(now)) return false;
-  reset_bucket_.take();
-  return true;
+void FrameGuard::fail_over_calls() {
+  close(last_stream_);
+  failed_ = true;
+}
+
+void FrameGuard::release_load() {
+  if (released_) return;
+  released_ = true;
+  load_.calls.fetch_sub(calls_open_, std::memory_order_relaxed);
+  if (in_block_) load_.blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 FrameGuard::Call* FrameGuard::find(uint32_t stream) {
@@ -151,13 +164,28 @@ FrameGuard::Call* FrameGuard::find(uint32_t stream) {
 }
 
 void FrameGuard::close(uint32_t stream) {
-  if (Call* call = find(stream); call != nullptr) *call = calls_[--calls_open_];
+  Call* call = find(stream);
+  if (call == nullptr) return;
+  *call = calls_[--calls_open_];
+  if (!released_) load_.calls.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Standing FrameGuard::standing() const {
   Standing s = standing_;
   s.calls_open = calls_open_;
-  s.call_in_progress = std::any_of(calls_, calls_ + calls_open_, [](const Call& c) { return c.request_ended; });
+  bool first = true;
+  for (uint32_t i = 0; i < calls_open_; ++i) {
+    const Call& c = calls_[i];
+    if (c.request_ended) {
+      ++s.calls_in_progress;
+      continue;
+    }
+    ++s.calls_waiting;
+    // Times wrap: compare by difference.
+    if (first || int32_t(c.opened_ms - s.oldest_waiting_ms) < 0) s.oldest_waiting_ms = c.opened_ms;
+    if (first || int32_t(c.opened_ms - s.newest_waiting_ms) > 0) s.newest_waiting_ms = c.opened_ms;
+    first = false;
+  }
   return s;
 }
 

@@ -1,109 +1,65 @@
-// Follows the HTTP/2 frames of one connection, both ways, from the frame
-// headers only (it never looks into a payload), for two purposes:
+// The rules a client's HTTP/2 frames must keep, and what its connection is
+// doing, followed from the frame headers both ways (never a payload).
 //
-// The rules a client must keep, against floods grpc 1.51's HTTP/2 reader
-// lets through (every limit from transport_limits.h):
+// The rules, against floods grpc 1.51's HTTP/2 reader lets through (every
+// limit from transport_limits.h):
 //   - a header block continued without end (HEADERS without END_HEADERS,
 //     then CONTINUATION frames): grpc buffers a header value that is not
 //     yet complete however long it is declared, and checks the header-list
-//     limit only once the client has acknowledged the server's settings;
+//     limit only once the client has acknowledged the settings; a block
+//     runs to at most max_header_block_bytes, and at most
+//     max_blocks_in_progress are continued at once over all connections;
 //   - streams opened before the client acknowledges the settings: grpc
 //     applies the concurrent-stream limit only after that acknowledgement,
 //     so the guard applies it before (to the streams neither side has
 //     ended);
-//   - streams opened and reset at once, over and over (a "rapid reset"): a
-//     reset stream no longer counts against the concurrent-stream limit,
-//     but its call lives on until its cancellation has run; resets are
-//     drawn from the connection's bucket and, beyond its share, from the
-//     server's pool (ResetPool, transport_limits.h);
-//   - PING and SETTINGS frames sent without reading the replies: grpc
-//     queues an acknowledgement for each until it can write it; a client
-//     may owe the server at most max_replies_unwritten of them.
-// A client that breaks one loses the connection (client_bytes() is false).
+//   - streams opened and reset at once, over and over (a "rapid reset"):
+//     resets are drawn from a ResetBudget (reset_budget.h);
+//   - PING and SETTINGS frames sent without reading the replies: a client
+//     may owe the server at most max_replies_unwritten of them;
+//   - a stream opened above the last one a GOAWAY of ours named.
+// A client that breaks one loses the connection.
+//
+// The calls open over all connections are counted in a TransportLoad the
+// guards share; a call that takes them past max_server_calls is for the
+// register to settle (Verdict::over_calls) before grpc reads it.
 //
 // What the connection does, for the connection cap (connection_register.h):
-// the calls it has open, whether each is still waiting for client bytes
-// (its request not yet ended), the calls the server has ended, and when
-// the client last sent anything for a call.
+// its open calls, whether and since when each waits for client bytes, the
+// calls the server has ended, the PINGs each side has answered.
 //
 // Thread safety: none; the connection register locks a guard per
-// connection. A test gives it its own clock.
+// connection (the TransportLoad is atomic). A test gives it its own clock.
+// Ownership: the load and the pool must outlive the guard.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "ostrane/dispatch/frame_reader.h"
+#include "ostrane/dispatch/reset_budget.h"
 #include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::dispatch {
 
-// HTTP/2 frame types and flags.
-inline constexpr uint8_t frame_data = 0x0, frame_headers = 0x1, frame_rst_stream = 0x3, frame_settings = 0x4,
-                         frame_ping = 0x6, frame_goaway = 0x7, frame_continuation = 0x9;
-inline constexpr uint8_t flag_ack = 0x1, flag_end_stream = 0x1, flag_end_headers = 0x4;
-
-// Tokens counted in thousandths, refilled by the time elapsed (times wrap;
-// only differences count).
-struct TokenBucket {
-  uint32_t thousandths;
-  uint32_t ms;  // when last refilled
-  // Refills to `now_ms` at `per_second` tokens a second, up to `cap` tokens;
-  // true when a whole token is there to take.
-  bool refill(uint32_t now_ms, uint32_t per_second, uint32_t cap);
-  void take() { thousandths -= 1000; }
+// What the guards of all connections hold at once.
+struct TransportLoad {
+  std::atomic<uint32_t> calls{0};   // open calls
+  std::atomic<uint32_t> blocks{0};  // header blocks continued, not yet ended
 };
 
-// The server's shared pool of resets (transport_limits.h), refilled in a
-// tenth of a second. Thread safety: take() from any thread.
-class ResetPool {
- public:
-  // The process's pool.
-  static ResetPool& server();
-  // One reset from the pool at `now_ms`; false when it is empty.
-  bool take(uint32_t now_ms);
-
- private:
-  std::mutex mu_;
-  TokenBucket bucket_{reset_pool * 1000, 0};  // guarded by mu_
-  bool started_ = false;                      // guarded by mu_
-};
-
-// Splits a byte stream into HTTP/2 frame headers, skipping payloads.
-class FrameReader {
- public:
-  struct Header {
-    uint32_t length;
-    uint8_t type;
-    uint8_t flags;
-    uint32_t stream;
-  };
-  // `preface`: bytes to skip before the first frame (a client's 24).
-  explicit FrameReader(size_t preface) : preface_left_(preface) {}
-
-  // Calls `on_frame(header)` for every header completed by the `n` bytes;
-  // stops, returning false, at the first call that returns false.
-  template <class OnFrame>
-  bool feed(const uint8_t* bytes, size_t n, OnFrame&& on_frame);
-
-  // No frame begun and not ended: the next byte starts a frame.
-  bool at_boundary() const { return preface_left_ == 0 && head_have_ == 0 && payload_left_ == 0; }
-
- private:
-  size_t preface_left_;
-  uint8_t head_[9] = {};
-  size_t head_have_ = 0;
-  size_t payload_left_ = 0;
-};
-
-// What a connection is doing, as the connection cap judges it.
+// What a connection is doing, as the connection cap judges it. Times are
+// the guard's clock.
 struct Standing {
   uint32_t opened_ms = 0;         // when the connection was accepted
   uint32_t last_activity_ms = 0;  // the last frame of a call, either way
-  uint32_t last_client_ms = 0;    // the last frame of a call from the client
   uint32_t calls_completed = 0;   // calls the server has ended
   uint32_t calls_open = 0;
-  bool call_in_progress = false;  // a call whose request has ended, not its answer
+  uint32_t calls_in_progress = 0;  // request ended, answer not
+  uint32_t calls_waiting = 0;      // request not ended
+  uint32_t oldest_waiting_ms = 0;  // the HEADERS of the oldest waiting call
+  uint32_t newest_waiting_ms = 0;  // and of the newest
 };
 
 class FrameGuard {
@@ -112,48 +68,72 @@ class FrameGuard {
   using Clock = uint32_t (*)();
   static uint32_t steady_ms();
 
-  // `max_streams_before_ack` is the server's concurrent-stream limit.
-  // `pool` must outlive the guard.
-  explicit FrameGuard(uint32_t max_streams_before_ack, Clock now_ms = steady_ms,
-                      ResetPool& pool = ResetPool::server());
+  FrameGuard(TransportLoad& load, ResetPool& pool, Clock now_ms = steady_ms);
 
-  // Follows `n` more bytes the client sent; false once it broke a rule
-  // (and for every call after).
-  bool client_bytes(const uint8_t* bytes, size_t n);
-  // Follows `n` more bytes the server wrote.
+  enum class Verdict {
+    ok,          // every byte followed
+    broke_rule,  // the connection must close (and so on for every call after)
+    over_calls,  // a call took the server's count past max_server_calls
+  };
+  struct Fed {
+    size_t bytes;  // followed, up to the frame the verdict is about
+    Verdict verdict;
+  };
+  // Follows up to `n` more bytes the client sent.
+  Fed client_bytes(const uint8_t* bytes, size_t n);
+  // Follows `n` more bytes written to the client (grpc's or our own).
   void server_bytes(const uint8_t* bytes, size_t n);
+  // The connection must close: client_bytes() fails from now on. The
+  // call whose Verdict::over_calls led to it is dropped from the load
+  // first: grpc never reads it.
+  void fail_over_calls();
+
+  // Streams the client opens above `last` break a rule from now on.
+  void refuse_streams_above(uint32_t last) { refuse_above_ = last; }
+  // Takes this connection's calls and header block out of the load, once:
+  // the connection is gone, or going and counted apart.
+  void release_load();
 
   // True when the server's output is between frames, so a frame of our
   // own may be written.
   bool server_at_frame_boundary() const { return server_.at_boundary(); }
   // The highest stream the client has opened (for a GOAWAY).
   uint32_t last_client_stream() const { return last_stream_; }
+  // PINGs (not acknowledgements) written to the client, and the client's
+  // acknowledgements read: a client answers PINGs in order.
+  uint32_t server_pings() const { return server_pings_; }
+  uint32_t client_ping_acks() const { return client_ping_acks_; }
 
   Standing standing() const;
 
  private:
   struct Call {
     uint32_t stream;
+    uint32_t opened_ms;
     bool request_ended;
   };
-  bool client_frame(const FrameReader::Header& h);
+  bool client_frame(const FrameReader::Header& h, bool& over_calls);
   void server_frame(const FrameReader::Header& h);
-  bool reset_allowed();
+  void open_call(uint32_t stream, bool ended, bool& over_calls);
   Call* find(uint32_t stream);
   void close(uint32_t stream);
+  bool begin_block();
+  void block_ended();
 
-  const uint32_t max_streams_before_ack_;
+  TransportLoad& load_;
   const Clock now_ms_;
-  ResetPool& pool_;
+  ResetBudget resets_;
   FrameReader client_{24};  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
   FrameReader server_{0};
   size_t block_bytes_ = 0;
   bool in_block_ = false;
   bool settings_acknowledged_ = false;
   bool failed_ = false;
+  bool released_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened
-  // The connection's resets.
-  TokenBucket reset_bucket_{reset_burst * 1000, 0};
+  uint32_t refuse_above_ = UINT32_MAX;
+  uint32_t server_pings_ = 0;
+  uint32_t client_ping_acks_ = 0;
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.
   uint32_t pings_owed_ = 0;
   uint32_t settings_owed_ = 0;
@@ -164,34 +144,5 @@ class FrameGuard {
   uint32_t calls_open_ = 0;
   Standing standing_;
 };
-
-template <class OnFrame>
-bool FrameReader::feed(const uint8_t* bytes, size_t n, OnFrame&& on_frame) {
-  while (n > 0) {
-    size_t skip = 0;
-    if (preface_left_ > 0) {
-      skip = preface_left_ < n ? preface_left_ : n;
-      preface_left_ -= skip;
-    } else if (payload_left_ > 0) {
-      skip = payload_left_ < n ? payload_left_ : n;
-      payload_left_ -= skip;
-    } else {
-      skip = sizeof head_ - head_have_ < n ? sizeof head_ - head_have_ : n;
-      for (size_t i = 0; i < skip; ++i) head_[head_have_ + i] = bytes[i];
-      head_have_ += skip;
-      if (head_have_ == sizeof head_) {
-        head_have_ = 0;
-        const Header h{uint32_t(head_[0]) << 16 | uint32_t(head_[1]) << 8 | head_[2], head_[3], head_[4],
-                       (uint32_t(head_[5]) << 24 | uint32_t(head_[6]) << 16 | uint32_t(head_[7]) << 8 | head_[8]) &
-                           0x7fffffff};
-        payload_left_ = h.length;
-        if (!on_frame(h)) return false;
-      }
-    }
-    bytes += skip;
-    n -= skip;
-  }
-  return true;
-}
 
 }  // namespace ostrane::dispatch

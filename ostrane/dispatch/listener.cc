@@ -19,7 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "common/log.h"
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/dispatch/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -155,9 +155,7 @@ Listener::~Listener() {
   if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
-void Listener::start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections) {
-  max_streams_before_ack_ = max_streams_before_ack;
-  max_connections_ = max_connections;
+void Listener::start(grpc::Server& server) {
   thread_ = std::thread([this, &server] { accept_loop(server); });
   ::pthread_setname_np(thread_.native_handle(), "grpc-accept");  // its role in a thread list
 }
@@ -214,16 +212,18 @@ void Listener::accept_loop(grpc::Server& server) {
     // connections waiting it is readable at once, and the pause would be
     // none.
     pollfd fds[2] = {{watch_listener ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
+    // Closes under way have steps of their own to take.
+    const int step_ms = register_->next_step_in_ms();
+    const int ready = ::poll(fds, 2, step_ms >= 0 && (wait_ms < 0 || step_ms < wait_ms) ? step_ms : wait_ms);
     if (ready > 0 && fds[1].revents != 0) return;
+    register_->advance();
     wait_ms = -1;
     watch_listener = true;
     for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         shedding = false;
-        if (connection_register::admit(fd, max_streams_before_ack_, max_connections_) ==
-            connection_register::Admission::admitted) {
+        if (register_->admit(fd) == ConnectionRegister::Admission::admitted) {
           at_cap = false;
           hand_over(server, fd);
           continue;
@@ -231,7 +231,7 @@ void Listener::accept_loop(grpc::Server& server) {
         if (!at_cap) {
           LOG_WARN("ostrane::dispatch",
                    "Connection limit reached: closing new connections until one is free to close",
-                   {{"limit", std::to_string(max_connections_)}});
+                   {{"limit", std::to_string(max_connections)}});
           at_cap = true;
         }
         ::close(fd);

@@ -14,11 +14,11 @@
 // accepting resumes by itself.
 //
 // A cap on the connections open at once keeps the transport's memory
-// bounded (a connection's is bounded, so the whole is when their number
-// is). At the cap the connection register (connection_register.h) makes
-// room for the newcomer by closing the open connection that does the
-// least; only when every one has a call in progress is the newcomer closed
-// at once.
+// bounded. The listener's connection register (connection_register.h)
+// follows every connection it hands over; at the cap it makes room for the
+// newcomer by closing one gracefully (transport_limits.h says which), and
+// only when none may be closed for it is the newcomer closed at once. The
+// accept thread also takes the timed steps of those closes.
 //
 // A wildcard address ("0.0.0.0" or "[::]") is bound as a dual-stack IPv6
 // socket where the host has IPv6, as grpc itself does; SO_REUSEPORT is off,
@@ -26,17 +26,19 @@
 //
 // Thread safety: one thread (the accept thread) runs the loop; start() and
 // stop() are called by the owner. Ownership: the listener owns its socket
-// and thread; the grpc server given to start() must outlive stop().
+// and thread, and shares its register with the connections it admitted
+// (grpc may use them after the listener is gone); the grpc server given to
+// start() must outlive stop().
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "common/error.h"
+#include "ostrane/dispatch/connection_register.h"
 
 namespace grpc {
 class Server;
@@ -58,16 +60,15 @@ class Listener {
   // The bound port (useful after binding port 0).
   int port() const { return port_; }
 
-  // Starts the accept thread, which gives every connection to `server`
-  // through the connection register with `max_streams_before_ack`, and no
-  // more than `max_connections` at once.
-  void start(grpc::Server& server, uint32_t max_streams_before_ack, size_t max_connections);
+  // Starts the accept thread, which gives every connection the register
+  // admits to `server`.
+  void start(grpc::Server& server);
 
   // Stops accepting and joins the accept thread; idempotent.
   void stop();
 
   // Connections closed at once because descriptors had run out, or
-  // because max_connections were open, each with a call in progress.
+  // because the register could make no room for them.
   uint64_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
 
  private:
@@ -83,8 +84,7 @@ class Listener {
   const int wake_fd_;  // eventfd that wakes the loop for stop()
   const int port_;
   int reserve_fd_ = -1;  // only the accept thread touches it once started
-  uint32_t max_streams_before_ack_ = 0;  // set before the thread starts
-  size_t max_connections_ = 0;           // set before the thread starts
+  const std::shared_ptr<ConnectionRegister> register_ = ConnectionRegister::make();
   std::atomic<uint64_t> shed_count_{0};
   std::thread thread_;
 };

@@ -75,7 +75,7 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   // No listening port: connections come from our own listener.
   server->server_ = builder.BuildAndStart();
   if (!server->server_) return common::Error("the gRPC server did not start");
-  server->listener_->start(*server->server_, max_open_calls, max_connections);
+  server->listener_->start(*server->server_);
   return server;
 }
 

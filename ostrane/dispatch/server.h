@@ -13,8 +13,8 @@
 // session records, four times as often, which costs a loopback stream
 // about a sixth of its rate on two cores). The listener is our
 // own (listener.h): it keeps accepting after the process runs out of
-// descriptors, where grpc's own stops for good, and it holds at most
-// max_connections at once. A connection without calls is closed within
+// descriptors, where grpc's own stops for good, and it caps the
+// connections open at once. A connection without calls is closed within
 // 120 s of its last call (what grpc's handshake time limit did for
 // connections that never spoke), so idle connections cannot hold
 // descriptors for good. The transport stays inside the process's memory

@@ -127,6 +127,15 @@ class RawHttp2Connection {
   RawHttp2Connection(const RawHttp2Connection&) = delete;
   RawHttp2Connection& operator=(const RawHttp2Connection&) = delete;
 
+  // Takes a socket already connected (another source address, say; -1 for
+  // none) and sends the preface and an empty SETTINGS.
+  struct Connected {
+    int fd;
+  };
+  explicit RawHttp2Connection(Connected connected) : fd_(connected.fd) {
+    if (fd_ >= 0) send_bytes(preface_bytes());
+  }
+
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // False once a send failed or the server closed the connection.

@@ -1,69 +1,34 @@
-// The connection register's two pure parts: which connection is closed to
-// make room at the cap, and how a socket is told from whatever a closed
-// descriptor's number is reused for.
+// The connection register in this process, over sockets of its own: how a
+// socket is told from whatever a closed descriptor's number is reused for;
+// a read of the error queue passes untouched; running out of descriptors
+// while making room changes nothing, so the next newcomer gets in once
+// they are back; and the wrapped calls of many threads go on beside
+// admissions that close connections for room.
 #include "ostrane/dispatch/connection_register.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <optional>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace ostrane::dispatch::connection_register {
+#include "ostrane/dispatch/transport_limits.h"
+#include "tests/support/raw_http2.h"
+
+namespace ostrane::dispatch {
 namespace {
-
-constexpr uint32_t now = 100'000;
-
-Standing silent(uint32_t age_ms) {
-  Standing s;
-  s.opened_ms = s.last_activity_ms = s.last_client_ms = now - age_ms;
-  return s;
-}
-Standing half_open(uint32_t age_ms) {
-  Standing s = silent(age_ms);
-  s.calls_open = 1;
-  return s;
-}
-Standing idle(uint32_t idle_ms) {
-  Standing s = silent(60'000);
-  s.calls_completed = 3;
-  s.last_activity_ms = s.last_client_ms = now - idle_ms;
-  return s;
-}
-Standing waiting(uint32_t since_ms) {  // calls done before, one now waits for the client
-  Standing s = idle(since_ms);
-  s.calls_open = 2;
-  return s;
-}
-Standing busy(Standing s) {
-  s.call_in_progress = true;
-  s.calls_open += 1;
-  return s;
-}
-
-TEST(ConnectionRegisterTest, ClosesTheConnectionThatDoesTheLeast) {
-  struct Case {
-    const char* name;
-    std::vector<Standing> standing;
-    std::optional<size_t> chosen;
-  };
-  const Case cases[] = {
-      {"no call ever ended goes first, the oldest, however young",
-       {idle(50'000), silent(3), half_open(5), waiting(30'000), silent(1)}, 2},
-      {"then one whose calls have waited for the client past the deadline, longest first",
-       {idle(50'000), waiting(stalled_call_ms + 10), waiting(stalled_call_ms + 500), waiting(stalled_call_ms - 1)}, 2},
-      {"then the one idle longest", {idle(10), idle(4'000), waiting(stalled_call_ms - 1), idle(300)}, 1},
-      {"never one with a call in progress, whatever else it is",
-       {busy(silent(90'000)), busy(idle(90'000)), busy(waiting(90'000)), idle(5)}, 3},
-      {"none when each has a call in progress or waits less than the deadline",
-       {busy(silent(90'000)), waiting(stalled_call_ms - 1), busy(idle(1))}, std::nullopt},
-      {"ages across the clock's wrap", {idle(now + 20), idle(now - 20)}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(pick_to_close(c.standing, now), c.chosen) << c.name;
-}
 
 TEST(ConnectionRegisterTest, TellsASocketFromAnotherOnTheSameDescriptorNumber) {
   int pair[2];
@@ -88,5 +53,186 @@ TEST(ConnectionRegisterTest, TellsASocketFromAnotherOnTheSameDescriptorNumber) {
   ::close(pair[1]);
 }
 
+// A read of the error queue holds what this side sent (here a datagram
+// that came back refused), not what the peer did: the guard never sees it.
+TEST(ConnectionRegisterTest, AReadOfTheErrorQueuePassesUntouched) {
+  const int closed_port = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof to;
+  ASSERT_EQ(::bind(closed_port, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::getsockname(closed_port, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  ::close(closed_port);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto reg = ConnectionRegister::make();
+  ASSERT_EQ(reg->admit(fd), ConnectionRegister::Admission::admitted);
+  // Bytes that break the guard's rules, were they the peer's: more PINGs
+  // than a client may leave unanswered.
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (uint32_t i = 0; i <= max_replies_unwritten; ++i) {
+    bytes += ostrane_test::RawHttp2Connection::frame_bytes(ostrane_test::h2::ping, 0, 0, std::string(8, 'p'));
+  }
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  pollfd p{fd, POLLERR, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buffer[512];
+  char control[512];
+  iovec part{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  EXPECT_EQ(::recvmsg(fd, &message, MSG_ERRQUEUE), ssize_t(bytes.size())) << std::strerror(errno);
+  ::close(fd);
+}
+
+// Fills `fds` with descriptors until the soft limit, lowered to just above
+// those in use, is reached; the limit as it was comes back with restore().
+struct DescriptorsUsedUp {
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    const rlimit lowered{rlim_t(probe) + 8, before.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  }
+  void restore() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+  ~DescriptorsUsedUp() { restore(); }
+  rlimit before{};
+  std::vector<int> fds;
+};
+
+TEST(ConnectionRegisterTest, OutOfDescriptorsWhileMakingRoomChangesNothing) {
+  auto reg = ConnectionRegister::make();
+  std::vector<int> clients;
+  std::vector<int> servers;
+  auto pair = [&] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    clients.push_back(fds[0]);
+    servers.push_back(fds[1]);
+    return fds[1];
+  };
+  for (size_t i = 0; i < max_connections; ++i) {
+    ASSERT_EQ(reg->admit(pair()), ConnectionRegister::Admission::admitted) << i;
+  }
+  const int newcomer = pair();
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_FALSE(used_up.fds.empty());
+    // No descriptor to close one through: refused at once, nothing begun.
+    EXPECT_EQ(reg->admit(newcomer), ConnectionRegister::Admission::refused);
+  }
+  // Descriptors back: room is made (the oldest silent connection, told by
+  // a GOAWAY) and the newcomer gets in.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg->admit(newcomer), ConnectionRegister::Admission::admitted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(room_wait_ms / 2));
+  char buffer[64];
+  const ssize_t n = ::recv(clients[0], buffer, sizeof buffer, 0);
+  ASSERT_GE(n, 17) << std::strerror(errno);
+  EXPECT_EQ(buffer[3], char(ostrane_test::h2::goaway));
+  for (int fd : clients) ::close(fd);
+  for (int fd : servers) ::close(fd);
+}
+
+// Threads that read and write their connections through the wrapped calls,
+// as grpc's do, while newcomers at the cap have connections closed for
+// room and the listener's steps run.
+TEST(ConnectionRegisterTest, WrappedCallsOfManyThreadsGoOnBesideClosesForRoom) {
+  namespace h2 = ostrane_test::h2;
+  using ostrane_test::RawHttp2Connection;
+  auto reg = ConnectionRegister::make();
+  struct Pair {
+    int client;
+    int server;
+  };
+  auto pair = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    return Pair{fds[0], fds[1]};
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < max_connections; ++i) {
+    pairs.push_back(pair());
+    ASSERT_EQ(reg->admit(pairs.back().server), ConnectionRegister::Admission::admitted) << i;
+  }
+  constexpr size_t threads = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> grpc_threads;
+  for (size_t t = 0; t < threads; ++t) {
+    grpc_threads.emplace_back([&, t] {
+      std::vector<uint32_t> stream(pairs.size(), 1);
+      char buffer[4096];
+      std::vector<bool> closed(pairs.size(), false);
+      for (bool first = true; !stop.load(); first = false) {
+        for (size_t i = t; i < pairs.size(); i += threads) {
+          if (closed[i]) continue;
+          // The client: its opening once, then a call reset and one whose
+          // request ends, and an answer to any PING of the server's.
+          std::string bytes = first ? RawHttp2Connection::opening_bytes() : "";
+          bytes += RawHttp2Connection::open_and_reset(stream[i], "") +
+                   RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream, stream[i] + 2, "") +
+                   RawHttp2Connection::frame_bytes(h2::ping, h2::ack, 0, std::string(8, 'a'));
+          [[maybe_unused]] ssize_t sent = ::send(pairs[i].client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          while (::recv(pairs[i].client, buffer, sizeof buffer, 0) > 0) {
+          }
+          // The server: reads it, answers with the call's trailers; at the
+          // end of its stream it closes the connection, as grpc does.
+          iovec in{buffer, sizeof buffer};
+          msghdr read{};
+          read.msg_iov = &in;
+          read.msg_iovlen = 1;
+          ssize_t n;
+          while ((n = ::recvmsg(pairs[i].server, &read, 0)) > 0) {
+          }
+          if (n == 0) {
+            ::close(std::exchange(pairs[i].server, -1));
+            closed[i] = true;
+            continue;
+          }
+          const std::string trailers =
+              RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream, stream[i] + 2, "");
+          iovec out{const_cast<char*>(trailers.data()), trailers.size()};
+          msghdr write{};
+          write.msg_iov = &out;
+          write.msg_iovlen = 1;
+          ::sendmsg(pairs[i].server, &write, MSG_NOSIGNAL);
+          stream[i] += 4;
+        }
+      }
+    });
+  }
+  size_t admitted = 0;
+  std::vector<Pair> newcomers;
+  for (size_t n = 0; n < max_closing + 4; ++n) {
+    newcomers.push_back(pair());
+    admitted += reg->admit(newcomers.back().server) == ConnectionRegister::Admission::admitted;
+    reg->advance();
+  }
+  stop.store(true);
+  for (auto& t : grpc_threads) t.join();
+  EXPECT_GT(admitted, 0u);
+  for (const Pair& p : pairs) {
+    ::close(p.client);
+    if (p.server >= 0) ::close(p.server);
+  }
+  for (const Pair& p : newcomers) {
+    ::close(p.client);
+    ::close(p.server);
+  }
+}
+
 }  // namespace
-}  // namespace ostrane::dispatch::connection_register
+}  // namespace ostrane::dispatch

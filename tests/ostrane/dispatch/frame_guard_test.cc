@@ -1,11 +1,13 @@
 // The frame guard over byte streams cut anywhere: the rules hold whatever
 // the read sizes, and frames it does not care about pass, payloads unread;
 // resets are drawn from a bucket on a clock the test sets; PINGs and
-// SETTINGS are owed until the server's acknowledgement is written; what a
+// SETTINGS are owed until the server's acknowledgement is written; the
+// calls and header blocks of all connections are counted together; what a
 // connection is doing follows both directions.
 #include "ostrane/dispatch/frame_guard.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,15 @@ TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
   namespace h2 = ostrane_test::h2;
   const std::string preface = RawHttp2Connection::preface_bytes();
   const std::string ack = frame(h2::settings, h2::ack, 0, 0);
+  // The streams the limit allows before the acknowledgement, and one more.
   std::string many_streams;
-  for (uint32_t i = 0; i < 5; ++i) many_streams += frame(h2::headers, h2::end_headers, 1 + 2 * i, 40);
+  for (uint32_t i = 0; i <= max_open_calls; ++i) many_streams += frame(h2::headers, h2::end_headers, 1 + 2 * i, 40);
+  const std::string within_limit = many_streams.substr(0, max_open_calls * 49);
   // Trailers: a second HEADERS on each stream already open.
   std::string trailers;
-  for (uint32_t i = 0; i < 4; ++i) trailers += frame(h2::headers, h2::end_headers | h2::end_stream, 1 + 2 * i, 10);
+  for (uint32_t i = 0; i < max_open_calls; ++i) {
+    trailers += frame(h2::headers, h2::end_headers | h2::end_stream, 1 + 2 * i, 10);
+  }
   constexpr size_t quarter = max_header_block_bytes / 4;
   std::string long_block = frame(h2::headers, 0, 1, 40);
   for (int i = 0; i < 4; ++i) long_block += frame(h2::continuation, 0, 1, quarter);
@@ -47,23 +53,28 @@ TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
     bool want_ok;
   };
   const Case cases[] = {
-      {"streams within the limit before the acknowledgement", preface + many_streams.substr(0, 4 * 49), true},
+      {"streams within the limit before the acknowledgement", preface + within_limit, true},
       {"a stream beyond the limit before the acknowledgement", preface + many_streams, false},
       {"trailers on open streams before the acknowledgement open none",
-       preface + many_streams.substr(0, 4 * 49) + trailers, true},
+       preface + within_limit + trailers, true},
       {"streams beyond it after the acknowledgement (grpc's to count)", preface + ack + many_streams, true},
       {"a block at the limit, then a data frame larger than that", preface + ack + block_at_limit +
                                                                         frame(h2::data, 0, 1, 100'000),
        true},
       {"a block continued past the limit", preface + ack + long_block, false},
+      {"a HEADERS frame inside a block", preface + ack + frame(h2::headers, 0, 1, 40) + frame(h2::headers, 0, 3, 40),
+       false},
   };
   for (const Case& c : cases) {
     for (const size_t read_size : {size_t{1}, size_t{7}, size_t{4096}, c.bytes.size()}) {
-      FrameGuard guard(4);
+      TransportLoad load;
+      ResetPool pool(FrameGuard::steady_ms());
+      FrameGuard guard(load, pool);
       bool ok = true;
       for (size_t at = 0; at < c.bytes.size() && ok; at += read_size) {
         const size_t n = std::min(read_size, c.bytes.size() - at);
-        ok = guard.client_bytes(reinterpret_cast<const uint8_t*>(c.bytes.data() + at), n);
+        ok = guard.client_bytes(reinterpret_cast<const uint8_t*>(c.bytes.data() + at), n).verdict ==
+             FrameGuard::Verdict::ok;
       }
       EXPECT_EQ(ok, c.want_ok) << c.name << ", reads of " << read_size;
     }
@@ -74,9 +85,16 @@ TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
 uint32_t test_now_ms = 0;
 uint32_t test_clock() { return test_now_ms; }
 
-bool feed(FrameGuard& guard, const std::string& bytes) {
-  return guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+FrameGuard::Verdict fed(FrameGuard& guard, const std::string& bytes) {
+  size_t at = 0;
+  for (;;) {
+    const FrameGuard::Fed f = guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
+    at += f.bytes;
+    if (f.verdict != FrameGuard::Verdict::ok || at == bytes.size()) return f.verdict;
+  }
 }
+
+bool feed(FrameGuard& guard, const std::string& bytes) { return fed(guard, bytes) == FrameGuard::Verdict::ok; }
 
 void written(FrameGuard& guard, const std::string& bytes) {
   guard.server_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -117,8 +135,9 @@ TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
   };
   for (const Case& c : cases) {
     test_now_ms = c.times.front();
-    ResetPool pool;
-    FrameGuard guard(4, test_clock, pool);
+    TransportLoad load;
+    ResetPool pool(test_now_ms);
+    FrameGuard guard(load, pool, test_clock);
     ASSERT_TRUE(feed(guard, client_start));
     std::optional<size_t> failed_at;
     for (size_t i = 0; i < c.times.size() && !failed_at; ++i) {
@@ -141,10 +160,11 @@ TEST(FrameGuardTest, ResetsPassAtAClientsPaceAndARapidResetIsCut) {
 TEST(FrameGuardTest, WhileOthersEmptyTheServersPoolAConnectionKeepsItsShare) {
   namespace h2 = ostrane_test::h2;
   test_now_ms = 7'000;
-  ResetPool pool;
+  TransportLoad load;
+  ResetPool pool(test_now_ms);
   for (uint32_t i = 0; i < reset_pool; ++i) ASSERT_TRUE(pool.take(test_now_ms));
   ASSERT_FALSE(pool.take(test_now_ms));
-  FrameGuard guard(4, test_clock, pool);
+  FrameGuard guard(load, pool, test_clock);
   ASSERT_TRUE(feed(guard, client_start));
   auto reset = [&](uint32_t i) {
     return feed(guard, frame(h2::headers, h2::end_headers, 1 + 2 * i, 40) + frame(h2::rst_stream, 0, 1 + 2 * i, 4));
@@ -170,7 +190,9 @@ TEST(FrameGuardTest, PingsAndSettingsAreOwedUntilTheirAcknowledgementIsWritten) 
     SCOPED_TRACE(type == h2::settings ? "SETTINGS" : "PING");
     const std::string asked = frame(type, 0, 0, type == h2::settings ? 6 : 8);
     const std::string acked = frame(type, h2::ack, 0, type == h2::settings ? 0 : 8);
-    FrameGuard guard(4);
+    TransportLoad load;
+    ResetPool pool(FrameGuard::steady_ms());
+    FrameGuard guard(load, pool);
     ASSERT_TRUE(feed(guard, client_start));
     written(guard, frame(h2::settings, h2::ack, 0, 0));  // for the client's first SETTINGS
     // A client that reads: each answered before the next, far beyond the bound.
@@ -195,22 +217,29 @@ TEST(FrameGuardTest, PingsAndSettingsAreOwedUntilTheirAcknowledgementIsWritten) 
 TEST(FrameGuardTest, StandingFollowsCallsBothWays) {
   namespace h2 = ostrane_test::h2;
   test_now_ms = 1'000;
-  FrameGuard guard(4, test_clock);
+  TransportLoad load;
+  ResetPool pool(test_now_ms);
+  FrameGuard guard(load, pool, test_clock);
   ASSERT_TRUE(feed(guard, client_start));
   EXPECT_EQ(guard.standing().calls_open, 0u);
-  // A call whose request has not ended waits for the client.
+  // A call whose request has not ended waits for the client, from its
+  // HEADERS on, whatever comes after.
   test_now_ms = 1'100;
   ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 1, 40)));
+  test_now_ms = 1'150;
+  ASSERT_TRUE(feed(guard, frame(h2::data, 0, 1, 0)));
   Standing s = guard.standing();
   EXPECT_EQ(s.calls_open, 1u);
-  EXPECT_FALSE(s.call_in_progress);
-  EXPECT_EQ(s.last_client_ms, 1'100u);
+  EXPECT_EQ(s.calls_waiting, 1u);
+  EXPECT_EQ(s.calls_in_progress, 0u);
+  EXPECT_EQ(s.oldest_waiting_ms, 1'100u);
+  EXPECT_EQ(s.last_activity_ms, 1'150u);
   // Its request ends: in progress, until the server's trailers.
   test_now_ms = 1'200;
   ASSERT_TRUE(feed(guard, frame(h2::data, h2::end_stream, 1, 12)));
-  EXPECT_TRUE(guard.standing().call_in_progress);
+  EXPECT_EQ(guard.standing().calls_in_progress, 1u);
   written(guard, frame(h2::headers, h2::end_headers, 1, 20) + frame(h2::data, 0, 1, 30));
-  EXPECT_TRUE(guard.standing().call_in_progress);
+  EXPECT_EQ(guard.standing().calls_in_progress, 1u);
   // The trailers, written in two parts: between them the output is mid-frame.
   const std::string trailers = frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10);
   written(guard, trailers.substr(0, 5));
@@ -224,16 +253,96 @@ TEST(FrameGuardTest, StandingFollowsCallsBothWays) {
   EXPECT_EQ(s.last_activity_ms, 1'300u);
   EXPECT_EQ(s.opened_ms, 1'000u);
   // A call the server refuses and one the client resets end without
-  // completing; a unary call sent whole is in progress at once.
-  ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 3, 40) + frame(h2::headers, h2::end_headers, 5, 40) +
+  // completing; a unary call sent whole is in progress at once; the
+  // oldest and newest waiting calls are told apart.
+  test_now_ms = 1'400;
+  ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 3, 40)));
+  test_now_ms = 1'500;
+  ASSERT_TRUE(feed(guard, frame(h2::headers, h2::end_headers, 5, 40) +
                               frame(h2::headers, h2::end_headers | h2::end_stream, 7, 40)));
-  EXPECT_TRUE(guard.standing().call_in_progress);
+  s = guard.standing();
+  EXPECT_EQ(s.calls_in_progress, 1u);
+  EXPECT_EQ(s.calls_waiting, 2u);
+  EXPECT_EQ(s.oldest_waiting_ms, 1'400u);
+  EXPECT_EQ(s.newest_waiting_ms, 1'500u);
   written(guard, frame(h2::rst_stream, 0, 3, 4) + frame(h2::headers, h2::end_headers | h2::end_stream, 7, 10));
   ASSERT_TRUE(feed(guard, frame(h2::rst_stream, 0, 5, 4)));
   s = guard.standing();
   EXPECT_EQ(s.calls_open, 0u);
   EXPECT_EQ(s.calls_completed, 2u);
   EXPECT_EQ(guard.last_client_stream(), 7u);
+  // PINGs each way: the server's are counted, and the client's answers.
+  written(guard, frame(h2::ping, 0, 0, 8) + frame(h2::ping, 0, 0, 8) + frame(h2::ping, h2::ack, 0, 8));
+  ASSERT_TRUE(feed(guard, frame(h2::ping, h2::ack, 0, 8)));
+  EXPECT_EQ(guard.server_pings(), 2u);
+  EXPECT_EQ(guard.client_ping_acks(), 1u);
+}
+
+TEST(FrameGuardTest, CallsAndBlocksOfAllConnectionsAreCountedTogether) {
+  namespace h2 = ostrane_test::h2;
+  TransportLoad load;
+  ResetPool pool(FrameGuard::steady_ms());
+  // Connections of a few calls each, up to the server's bound.
+  constexpr uint32_t per_connection = 16;
+  static_assert(max_server_calls % per_connection == 0);
+  std::vector<std::unique_ptr<FrameGuard>> guards;
+  for (uint32_t n = 0; n < max_server_calls / per_connection; ++n) {
+    guards.push_back(std::make_unique<FrameGuard>(load, pool));
+    std::string calls = client_start;
+    for (uint32_t i = 0; i < per_connection; ++i) calls += frame(h2::headers, h2::end_headers, 1 + 2 * i, 40);
+    ASSERT_EQ(fed(*guards.back(), calls), FrameGuard::Verdict::ok) << n;
+  }
+  EXPECT_EQ(load.calls.load(), max_server_calls);
+  // One call more, on a fresh connection: for the register to settle; the
+  // bytes after it wait.
+  FrameGuard asker(load, pool);
+  ASSERT_TRUE(feed(asker, client_start));
+  const std::string two = frame(h2::headers, h2::end_headers, 1, 40) + frame(h2::headers, h2::end_headers, 3, 40);
+  FrameGuard::Fed f = asker.client_bytes(reinterpret_cast<const uint8_t*>(two.data()), two.size());
+  EXPECT_EQ(f.verdict, FrameGuard::Verdict::over_calls);
+  EXPECT_EQ(f.bytes, size_t{9});
+  EXPECT_EQ(load.calls.load(), max_server_calls + 1);
+  // Settled by closing it: the call grpc never reads leaves the count.
+  asker.fail_over_calls();
+  EXPECT_EQ(load.calls.load(), max_server_calls);
+  EXPECT_EQ(asker.client_bytes(reinterpret_cast<const uint8_t*>(two.data()) + 9, 1).verdict,
+            FrameGuard::Verdict::broke_rule);
+  // A connection gone takes its calls out, once; calls ended by the server
+  // leave as they end.
+  guards[0]->release_load();
+  guards[0]->release_load();
+  EXPECT_EQ(load.calls.load(), max_server_calls - per_connection);
+  written(*guards[1], frame(h2::rst_stream, 0, 1, 4) + frame(h2::headers, h2::end_headers | h2::end_stream, 3, 10));
+  EXPECT_EQ(load.calls.load(), max_server_calls - per_connection - 2);
+
+  // Header blocks continued: the bound over all connections, then one
+  // more closes its connection; a block ended makes room for another.
+  std::vector<std::unique_ptr<FrameGuard>> blocks;
+  for (uint32_t n = 0; n < max_blocks_in_progress; ++n) {
+    blocks.push_back(std::make_unique<FrameGuard>(load, pool));
+    ASSERT_TRUE(feed(*blocks.back(), client_start + frame(h2::headers, 0, 1, 40))) << n;
+  }
+  EXPECT_EQ(load.blocks.load(), max_blocks_in_progress);
+  FrameGuard one_more(load, pool);
+  EXPECT_FALSE(feed(one_more, client_start + frame(h2::headers, 0, 1, 40)));
+  ASSERT_TRUE(feed(*blocks[0], frame(h2::continuation, h2::end_headers, 1, 10)));
+  FrameGuard after(load, pool);
+  EXPECT_TRUE(feed(after, client_start + frame(h2::headers, 0, 1, 40)));
+  EXPECT_EQ(load.blocks.load(), max_blocks_in_progress);
+}
+
+TEST(FrameGuardTest, AStreamAboveTheLastAGoawayNamedBreaksARule) {
+  namespace h2 = ostrane_test::h2;
+  TransportLoad load;
+  ResetPool pool(FrameGuard::steady_ms());
+  FrameGuard guard(load, pool);
+  ASSERT_TRUE(feed(guard, client_start + frame(h2::headers, h2::end_headers, 1, 40) +
+                              frame(h2::headers, h2::end_headers, 3, 40)));
+  guard.refuse_streams_above(guard.last_client_stream());
+  // The streams it named go on (their data, their trailers); a new one
+  // does not.
+  EXPECT_TRUE(feed(guard, frame(h2::data, h2::end_stream, 3, 10) + frame(h2::headers, h2::end_headers, 1, 10)));
+  EXPECT_FALSE(feed(guard, frame(h2::headers, h2::end_headers, 5, 40)));
 }
 
 }  // namespace

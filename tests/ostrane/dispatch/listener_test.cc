@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrane/dispatch/transport_limits.h"
+#include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
 #include "tests/support/time_scale.h"
@@ -35,9 +36,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* ping_path = "/navigation.PingService/Ping";
-
 using ostrane_test::connect_loopback;
+using ostrane_test::own_connection;
+using ostrane_test::ping;
+using ostrane_test::ping_path;
+using ostrane_test::read_by_server;
+using ostrane_test::start_call;
 
 size_t open_descriptor_count(pid_t pid) {
   std::error_code ec;
@@ -82,27 +86,6 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-// A channel with a connection of its own (its own subchannel, so no
-// back-off of an earlier failed attempt applies).
-std::shared_ptr<grpc::Channel> own_connection(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-// A Ping over `channel` with a short deadline.
-grpc::Status ping(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 1s);
-  grpc::ByteBuffer in = to_buffer("");
-  grpc::ByteBuffer out;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, ping_path, grpc::StubOptions(), &in, &out,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  return done.get_future().get();
 }
 
 // A Ping over a fresh connection.
@@ -153,16 +136,8 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
 // A raw connection the server has taken (it has sent its settings).
 std::unique_ptr<ostrane_test::RawHttp2Connection> taken_connection(int port) {
   auto c = std::make_unique<ostrane_test::RawHttp2Connection>(port);
-  c->read_until([&] { return c->find_type(ostrane_test::h2::settings) != nullptr; }, ostrane_test::scaled(5s));
+  ostrane_test::taken(*c);
   return c;
-}
-
-// Starts a call on `c` (stream 1); with `whole` its request ends.
-void start_call(ostrane_test::RawHttp2Connection& c, const std::string& path, bool whole) {
-  namespace h2 = ostrane_test::h2;
-  c.acknowledge_settings();
-  c.send_frame(h2::headers, h2::end_headers, 1, ostrane_test::grpc_request_block(path));
-  if (whole) c.send_frame(h2::data, h2::end_stream, 1, grpc_frame(""));
 }
 
 TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeast) {
@@ -193,28 +168,23 @@ TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeas
     const grpc::Status status = ping(newcomers.back());
     EXPECT_TRUE(status.ok()) << "round " << round << ": " << status.error_code() << " " << status.error_message();
   }
-  // The connections closed for them were the peer's, each told by a GOAWAY.
+  // The connections closed for them were the peer's, each told by a GOAWAY
+  // (one with a call still arriving once its close has had its steps).
   size_t told = 0;
-  for (auto& c : held) {
-    c->read_available(10ms);
-    told += c->find_type(ostrane_test::h2::goaway) != nullptr && !c->open();
-  }
-  EXPECT_EQ(told, newcomers.size());
+  const auto count_told = [&] {
+    told = 0;
+    for (auto& c : held) {
+      c->read_available(0ms);
+      told += c->find_type(ostrane_test::h2::goaway) != nullptr && !c->open();
+    }
+    return told == newcomers.size();
+  };
+  EXPECT_TRUE(ostrane_test::eventually(
+      count_told, std::chrono::milliseconds(2 * (dispatch::close_ack_wait_ms + dispatch::close_grace_ms +
+                                                 dispatch::close_linger_ms))))
+      << told << " told of " << newcomers.size();
   const grpc::Status still = ping(established);
   EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
-}
-
-// Waits until the server has read everything sent on `c` so far: it
-// answers a PING only after the frames before it.
-bool read_by_server(ostrane_test::RawHttp2Connection& c) {
-  namespace h2 = ostrane_test::h2;
-  c.send_frame(h2::ping, 0, 0, std::string(8, '\x2a'));
-  return c.read_until([&] {
-    for (const auto& f : c.frames()) {
-      if (f.type == h2::ping && (f.flags & h2::ack) != 0) return true;
-    }
-    return false;
-  }, ostrane_test::scaled(5s));
 }
 
 TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosedUntilOneEnds) {
@@ -226,7 +196,7 @@ TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosed
     // A stream of fixes that never come: the request is whole, the answer
     // goes on. Until the server has read the request, the connection has
     // no call in progress and may be closed for a newcomer.
-    start_call(*held.back(), "/navigation.GpsService/StreamGps", true);
+    start_call(*held.back(), ostrane_test::stream_gps_path, true);
     ASSERT_TRUE(read_by_server(*held.back())) << i << ": " << held.back()->summary();
   }
   for (int round = 0; round < 3; ++round) {

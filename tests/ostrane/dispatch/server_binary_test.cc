@@ -5,6 +5,8 @@
 // Streams reset as fast as a client can send them close the connection;
 // cancels at a client's pace, and deadlines passing together, do not. A
 // client that sends PINGs and never reads the answers loses the connection.
+// Calls and header blocks held over all connections past the server's
+// bounds close the connections holding the most.
 #include "ostrane/dispatch/server.h"
 
 #include <netinet/in.h>
@@ -23,8 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "proto/navigation.grpc.pb.h"
+#include "ostrane/dispatch/transport_limits.h"
+#include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/second_address.h"
 #include "tests/support/short_calls.h"
 #include "tests/support/time_scale.h"
 
@@ -228,6 +233,54 @@ TEST_F(ServerBinaryTest, AClientThatSendsPingsAndNeverReadsTheAnswersLosesTheCon
   // The server goes on serving others.
   auto channel = loopback_channel(server_->port());
   EXPECT_TRUE(unary_call(*channel, ping_path, "").status.ok());
+}
+
+TEST_F(ServerBinaryTest, CallsAndBlocksPastTheServersBoundsCloseTheConnectionsHoldingTheMost) {
+  const int port = server_->port();
+  auto head_unit = ostrane_test::own_connection(port);
+  ASSERT_TRUE(ostrane_test::ping(head_unit).ok());
+  // From another address, connections of 31 calls whose requests never
+  // end, more than the server holds in all.
+  constexpr uint32_t calls_each = dispatch::max_open_calls - 1;
+  constexpr size_t connections = dispatch::max_server_calls / calls_each + 3;
+  const std::string block = ostrane_test::grpc_request_block(ping_path);
+  std::vector<std::unique_ptr<RawHttp2Connection>> peer;
+  for (size_t n = 0; n < connections; ++n) {
+    peer.push_back(std::make_unique<RawHttp2Connection>(
+        RawHttp2Connection::Connected{ostrane_test::connect_from(ostrane_test::second_address, port)}));
+    RawHttp2Connection& c = *peer.back();
+    ASSERT_TRUE(ostrane_test::taken(c)) << n << ": " << c.summary();
+    c.acknowledge_settings();
+    std::string calls;
+    for (uint32_t i = 0; i < calls_each; ++i) calls += RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, 1 + 2 * i, block);
+    c.send_bytes(calls);
+    ostrane_test::read_by_server(c);
+    // The head unit's calls go on beside it.
+    const grpc::Status status = ostrane_test::ping(head_unit);
+    EXPECT_TRUE(status.ok()) << n << ": " << ostrane_test::status_text(status);
+  }
+  size_t open = 0;
+  for (auto& c : peer) open += !c->read_until([&] { return !c->open(); }, 20ms);
+  EXPECT_LT(open, connections);
+  EXPECT_LE(open * calls_each, dispatch::max_server_calls);
+  peer.clear();
+
+  // Header blocks continued over CONTINUATION frames: the bound over all
+  // connections, and one more loses its connection.
+  std::vector<std::unique_ptr<RawHttp2Connection>> blocks;
+  for (uint32_t n = 0; n <= dispatch::max_blocks_in_progress; ++n) {
+    blocks.push_back(acknowledged(port));
+    blocks.back()->send_frame(h2::headers, 0, 1, block);
+  }
+  size_t still_open = 0;
+  const auto one_closed = [&] {
+    still_open = 0;
+    for (auto& c : blocks) still_open += !c->read_until([&] { return !c->open(); }, 1ms);
+    return still_open == dispatch::max_blocks_in_progress;
+  };
+  EXPECT_TRUE(ostrane_test::eventually(one_closed, 5s)) << still_open << " of " << blocks.size() << " open";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(one_closed()) << still_open << " of " << blocks.size() << " open";
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// Whether closing connections for room costs innocent clients their calls
+// or their connection (bench/support/flood_client.h):
+//   churn: a head unit's one raw connection at 127.0.0.1 polls (a Ping)
+//     every 3 s for 30 s beside a peer at 127.0.0.2 of 200 connections
+//     (more than the cap) that each Ping every 0.5 s and are opened again
+//     at once when the server closes them: every poll answered within 3 s,
+//     the head unit's connection never closed;
+//   busy clients: 40 grpc clients, each on a connection of its own, Ping
+//     every 20 ms for 10 s: no call lost;
+//   busy clients at the cap: the cap and 8 more, every 100 ms for 10 s, so
+//     the server closes connections for room all along and each client
+//     connects again on its next call: no call lost.
+// Beside each, the client connected before pings every 50 ms. Targets as
+// above, no Ping of that client lost, peak at most 256 MB. Run by hand:
+// taskset -c 2-7 build/bench/limits/connection_churn --server-cpus=0,1.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/flood_client.h"
+#include "ostrane/dispatch/transport_limits.h"
+#include "tests/support/reopening_peer.h"
+
+namespace {
+
+using namespace ostrane_bench;
+using ostrane_test::RawHttp2Connection;
+
+// A Ping on `stream` of a raw connection.
+void raw_ping(RawHttp2Connection& c, uint32_t stream) {
+  c.send_bytes(RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream,
+                                               ostrane_test::grpc_request_block("/navigation.PingService/Ping")) +
+               RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, std::string(5, '\0')));
+}
+
+std::string churn(FloodBench& bench) {
+  RawHttp2Connection head_unit(bench.port());
+  head_unit.read_until([&] { return head_unit.find_type(h2::settings) != nullptr; }, 3000ms);
+  head_unit.acknowledge_settings();
+  ostrane_test::ReopeningPeer peer(ostrane_test::second_address, bench.port(), 200, 500ms,
+                                   {.tick = [](RawHttp2Connection& c, uint32_t n) { raw_ping(c, 2 * n + 1); }});
+  int answered = 0;
+  int64_t slowest_ms = 0;
+  bool told_to_go = false;
+  uint32_t stream = 1;
+  for (int poll = 0; poll < 10; ++poll, stream += 2) {
+    std::this_thread::sleep_for(3s);
+    head_unit.clear_frames();
+    const auto start = std::chrono::steady_clock::now();
+    raw_ping(head_unit, stream);
+    const bool ok = head_unit.read_until(
+        [&] {
+          for (const auto& f : head_unit.frames()) {
+            if (f.type == h2::headers && f.stream == stream && (f.flags & h2::end_stream) != 0) return true;
+          }
+          return false;
+        },
+        3000ms);
+    slowest_ms = std::max<int64_t>(
+        slowest_ms,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    answered += ok;
+    told_to_go = told_to_go || head_unit.find_type(h2::goaway) != nullptr || !head_unit.open();
+  }
+  if (answered < 10 || told_to_go) bench.missed();
+  return "head unit: " + std::to_string(answered) + " of 10 polls answered (slowest " + std::to_string(slowest_ms) +
+         " ms), " + (told_to_go ? "its connection CLOSED" : "its connection kept") + "; " +
+         std::to_string(peer.reopened()) + " of the peer's connections closed by the server";
+}
+
+std::string busy_clients(FloodBench& bench, size_t clients, std::chrono::milliseconds every) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  PingTally tally;  // guarded by mu
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      auto stub = ::navigation::PingService::NewStub(own_channel(bench.port()));
+      for (auto next = std::chrono::steady_clock::now(); !stop.load(); next += every) {
+        const TimedPing ping = timed_ping(*stub, "busy", 5s);
+        {
+          std::lock_guard lock(mu);
+          tally.count(ping.status, ping.ms);
+        }
+        std::this_thread::sleep_until(next + every);
+      }
+    });
+  }
+  std::this_thread::sleep_for(10s);
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  if (tally.failed > 0) bench.missed();
+  return std::to_string(clients) + " clients' Pings: " + tally.answered_text();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FloodBench bench(argc, argv);
+  const std::vector<Step> steps = {
+      {"churn, 200 pinging at .2", [&] { return churn(bench); }},
+      {"busy clients, 40", [&] { return busy_clients(bench, 40, 20ms); }},
+      {"busy clients, cap + 8",
+       [&] { return busy_clients(bench, ostrane::dispatch::max_connections + 8, 100ms); }},
+  };
+  return bench.run(steps);
+}

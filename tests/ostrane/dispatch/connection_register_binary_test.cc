@@ -1,0 +1,181 @@
+// The real server's connection cap against peers that would hold it: a
+// call whose request never ends stalls by its age however it is fed; a
+// peer at another address holding more connections than the cap, each
+// with a call in progress, makes room for every newcomer; a head unit's
+// one connection is never closed for a churning peer's newcomers; and
+// clients that keep calling while the server closes their connections for
+// room lose no call.
+#include "ostrane/dispatch/connection_register.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrane/dispatch/transport_limits.h"
+#include "tests/support/cap_clients.h"
+#include "tests/support/grpc_test_support.h"
+#include "tests/support/raw_http2.h"
+#include "tests/support/reopening_peer.h"
+#include "tests/support/second_address.h"
+#include "tests/support/time_scale.h"
+
+namespace ostrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrane_test::RawHttp2Connection;
+namespace h2 = ostrane_test::h2;
+using Raw = std::unique_ptr<RawHttp2Connection>;
+
+Raw raw_from(const char* source, int port) {
+  return std::make_unique<RawHttp2Connection>(RawHttp2Connection::Connected{ostrane_test::connect_from(source, port)});
+}
+
+// Every newcomer, a grpc client on a connection of its own, is answered
+// within `deadline`; the failures are described.
+std::string newcomers_failing(int port, int count, std::chrono::milliseconds deadline) {
+  std::string failed;
+  std::vector<std::shared_ptr<grpc::Channel>> kept;  // each stays connected
+  for (int i = 0; i < count; ++i) {
+    kept.push_back(ostrane_test::own_connection(port));
+    const grpc::Status status = ostrane_test::ping(kept.back(), deadline);
+    if (!status.ok()) failed += " newcomer " + std::to_string(i) + ": " + ostrane_test::status_text(status) + ";";
+  }
+  return failed;
+}
+
+TEST(ConnectionRegisterBinaryTest, ACallWhoseRequestNeverEndsStallsByItsAgeWhateverFramesCome) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  // The cap held by connections that each had a Ping answered, then began
+  // one whose request never ends and feed it an empty DATA frame a second.
+  std::vector<Raw> held;
+  for (size_t i = 0; i < dispatch::max_connections; ++i) {
+    auto fresh = std::make_unique<RawHttp2Connection>(server.port());
+    if (!ostrane_test::taken(*fresh)) continue;  // the cap came sooner
+    held.push_back(std::move(fresh));
+    RawHttp2Connection& c = *held.back();
+    ostrane_test::start_call(c, ostrane_test::ping_path, true, 1);
+    ASSERT_TRUE(c.read_until([&] { return ostrane_test::answered(c, 1); }, ostrane_test::scaled(5s))) << c.summary();
+    ostrane_test::start_call(c, ostrane_test::ping_path, false, 3);
+    ASSERT_TRUE(ostrane_test::read_by_server(c)) << i << ": " << c.summary();
+  }
+  ASSERT_FALSE(held.empty());
+  const auto trickled_from = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& c : held) c->send_frame(h2::data, 0, 3, "");
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Once the calls are older than the stall, whatever came since, every
+  // newcomer gets in.
+  std::this_thread::sleep_until(trickled_from + std::chrono::milliseconds(dispatch::stalled_call_ms) + 500ms);
+  const std::string failed = newcomers_failing(server.port(), 6, ostrane_test::scaled(3s));
+  stop.store(true);
+  trickle.join();
+  EXPECT_EQ(failed, "");
+}
+
+TEST(ConnectionRegisterBinaryTest, APeerHoldingMoreThanTheCapMakesRoomForAnotherAddress) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  auto head_unit = ostrane_test::own_connection(server.port());
+  ASSERT_TRUE(ostrane_test::ping(head_unit).ok());
+  // From 127.0.0.2, more connections than the cap, each holding a stream
+  // (its request whole, its answer going on): those beyond are refused.
+  std::vector<Raw> held;
+  size_t taken = 0;
+  for (size_t i = 0; i < dispatch::max_connections + 40; ++i) {
+    held.push_back(raw_from(ostrane_test::second_address, server.port()));
+    RawHttp2Connection& c = *held.back();
+    ASSERT_TRUE(c.connected()) << "no connection from " << ostrane_test::second_address;
+    if (!ostrane_test::taken(c)) continue;
+    ostrane_test::start_call(c, ostrane_test::stream_gps_path, true);
+    taken += ostrane_test::read_by_server(c);
+  }
+  EXPECT_LT(taken, held.size());
+  // Each newcomer at 127.0.0.1 closes one of the peer's, busy as they are.
+  EXPECT_EQ(newcomers_failing(server.port(), 14, ostrane_test::scaled(3s)), "");
+  const grpc::Status still = ostrane_test::ping(head_unit);
+  EXPECT_TRUE(still.ok()) << ostrane_test::status_text(still);
+}
+
+TEST(ConnectionRegisterBinaryTest, AHeadUnitsOneConnectionIsNeverClosedForAChurningPeer) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  RawHttp2Connection head_unit(server.port());
+  ASSERT_TRUE(ostrane_test::taken(head_unit)) << head_unit.summary();
+  // From another address, more connections than the cap, each pinging
+  // every 0.5 s and opened again at once when the server closes it.
+  ostrane_test::ReopeningPeer peer(ostrane_test::second_address, server.port(), dispatch::max_connections + 32, 500ms,
+                                   {.tick = [](RawHttp2Connection& c, uint32_t n) {
+                                     ostrane_test::start_call(c, ostrane_test::ping_path, true, 2 * n + 1);
+                                   }});
+  // The head unit polls, idle longer between its polls than any of the
+  // peer's connections.
+  uint32_t stream = 1;
+  for (int poll = 0; poll < 8; ++poll, stream += 2) {
+    std::this_thread::sleep_for(1s);
+    head_unit.clear_frames();
+    ostrane_test::start_call(head_unit, ostrane_test::ping_path, true, stream);
+    EXPECT_TRUE(head_unit.read_until([&] { return ostrane_test::answered(head_unit, stream); },
+                                     ostrane_test::scaled(3s)))
+        << "poll " << poll << ": " << head_unit.summary();
+    ASSERT_EQ(head_unit.find_type(h2::goaway), nullptr) << "poll " << poll << ": " << head_unit.summary();
+    ASSERT_TRUE(head_unit.open()) << "poll " << poll;
+  }
+  EXPECT_GT(peer.reopened(), 0u) << "the peer never had a connection closed: no churn to show";
+}
+
+TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRoom) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  // More clients than the cap, each pinging on a connection of its own:
+  // connections are closed for room all along, and each client connects
+  // again on its next call.
+  constexpr size_t clients = dispatch::max_connections + 8;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  size_t sent = 0;
+  size_t reconnected = 0;  // Pings that found their channel's connection gone
+  std::string failures;    // guarded by mu, with the counts
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto channel = ostrane_test::own_connection(server.port());
+      auto next = std::chrono::steady_clock::now();
+      for (bool first = true; !stop.load(); first = false) {
+        const bool connected = channel->GetState(false) == GRPC_CHANNEL_READY;
+        const grpc::Status status = ostrane_test::ping(channel, ostrane_test::scaled(5s));
+        std::lock_guard lock(mu);
+        ++sent;
+        reconnected += !first && !connected;
+        if (!status.ok() && failures.size() < 2000) {
+          failures += " client " + std::to_string(i) + ": " + ostrane_test::status_text(status) + ";";
+        }
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  std::this_thread::sleep_for(5s);
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, "") << "of " << sent << " Pings";
+  EXPECT_GT(reconnected, 0u) << "no connection closed for room: nothing shown";
+}
+
+}  // namespace
+}  // namespace ostrane::testing
