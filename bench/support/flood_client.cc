@@ -144,8 +144,6 @@ std::string many_connections(const FloodServer& server, int count, const HeldCal
   return note + ", then closed";
 }
 
-namespace {
-
 std::vector<int> parse_cpus(const std::string& list) {
   std::vector<int> cpus;
   std::istringstream in(list);
@@ -153,8 +151,6 @@ std::vector<int> parse_cpus(const std::string& list) {
   while (std::getline(in, cpu, ',')) cpus.push_back(std::stoi(cpu));
   return cpus;
 }
-
-}  // namespace
 
 FloodBench::FloodBench(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

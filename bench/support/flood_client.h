@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 namespace h2 = ostrane_test::h2;
 using RawConnections = std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>>;
 
+// "0,1" as {0, 1}: the cores of a --server-cpus= argument.
+std::vector<int> parse_cpus(const std::string& list);
+
 // The server's standard output: a pipe this program drains or leaves full.
 class OutputPipe {
  public:
