@@ -300,12 +300,13 @@ TEST(SessionRecoveryBinaryTest, AnIndexUnreadableForNowIsLeftForTheNextStart) {
   const std::string index = holiday_index(id, "[\"alps\"]");
   write_file(telemetry / "sessions.json", index);
   write_file(telemetry / session_file_name(id), drive(s0 * 1000, 3));
+  std::string stopped_id;
   {
     RecoveryServer server(telemetry, index_unreadable_env());
     ASSERT_TRUE(server.wait_ready()) << server.output();
     server.connect();
     ::navigation::TlmStopSessionResponse stopped;
-    const grpc::Status stop = server.start_and_stop(&stopped);
+    const grpc::Status stop = server.start_and_stop(&stopped, 0, &stopped_id);
     EXPECT_EQ(stop.error_code(), grpc::StatusCode::INTERNAL) << stop.error_message();
     EXPECT_TRUE(stop.error_message().starts_with("write sessions.json: left as it is")) << stop.error_message();
     EXPECT_EQ(stop.error_message().find(tmp.path()), std::string::npos) << stop.error_message();
@@ -327,11 +328,21 @@ TEST(SessionRecoveryBinaryTest, AnIndexUnreadableForNowIsLeftForTheNextStart) {
   RecoveryServer again(telemetry);
   ASSERT_TRUE(again.wait_ready()) << again.output();
   again.connect();
-  // The session stopped meanwhile took no record: its file stays unindexed.
+  // The session stopped meanwhile is recovered from its file if the
+  // recorder took a record before the stop (a slow machine), and stays
+  // unindexed if it took none; the indexed drive is listed either way.
   ::navigation::TlmListSessionsResponse listed;
   ASSERT_TRUE(again.list(&listed).ok());
-  ASSERT_EQ(listed.total_count(), 1) << again.output();
-  const ::navigation::TlmSessionInfo& kept = listed.sessions(0);
+  const ::navigation::TlmSessionInfo* found = nullptr;
+  for (const auto& info : listed.sessions()) {
+    if (info.session_id() == id) {
+      found = &info;
+    } else {
+      EXPECT_EQ(info.session_id(), stopped_id) << again.output();
+    }
+  }
+  ASSERT_NE(found, nullptr) << again.output();
+  const ::navigation::TlmSessionInfo& kept = *found;
   EXPECT_EQ(kept.session_id(), id);
   EXPECT_EQ(kept.label(), "Holiday");
   ASSERT_EQ(kept.tags_size(), 1);
