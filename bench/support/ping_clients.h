@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/navigation.grpc.pb.h"
+#include "tests/support/grpc_client_errno.h"
 
 namespace ostrane_bench {
 

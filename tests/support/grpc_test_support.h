@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/free_port.h"
+#include "tests/support/grpc_client_errno.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
