@@ -278,8 +278,10 @@ TEST_F(DispatchTest, ABurstArrivesWholeWhileTheStreamStaysOpen) {
 
 TEST_F(DispatchTest, StreamChannelClosesWhenTheClientGoesAway) {
   auto result = stream_call(*channel_, stream_path, {ping_bytes("forever")}, 3);
-  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(ostrane_test::eventually([&] { return producer_saw_close_.load(); }));
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::CANCELLED)
+      << result.status.error_message() << " after " << result.messages.size() << " items";
+  EXPECT_TRUE(ostrane_test::eventually([&] { return producer_saw_close_.load(); }))
+      << "the producer never saw the close; the call got " << result.messages.size() << " items";
 }
 
 // Framing cases a grpc client cannot produce, as raw HTTP/2 requests.
