@@ -31,6 +31,7 @@
 #include "ostrane/runtime/runtime.h"
 #include "proto/routing.grpc.pb.h"
 #include "routing_store/testing/routing_data_writer.h"
+#include "tests/support/grpc_client_errno.h"
 #include "velmora-routing/testing/graph_file_writer.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "ostrane/navigation/navigation_session_service.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/routing.grpc.pb.h"
+#include "tests/support/grpc_client_errno.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/server.h"
+#include "tests/support/grpc_client_errno.h"
 
 namespace ostrane_bench {
 

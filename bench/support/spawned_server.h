@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/free_port.h"
+#include "tests/support/grpc_client_errno.h"
 
 namespace ostrane_bench {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/percentiles.h"
+#include "tests/support/grpc_client_errno.h"
 
 namespace ostrane_bench {
 

@@ -7,10 +7,13 @@
 // threads contend for does), from /sys/devices/system/cpu/cpu0/tsc_freq_khz;
 // where that file is missing, as on most machines, the read leaves ENOENT
 // in errno. When that first read falls between a client's connect() and
-// grpc's look at errno, the connect fails at once with UNKNOWN "No such
-// file or directory", and the channel backs off for a second: many clients
-// connecting at once from a fresh process do that now and then. A process
-// that asks once before its first connect is clear of it.
+// grpc's look at errno, the connect fails at once ("failed to connect to
+// all addresses; last error: UNKNOWN: ...: No such file or directory", a
+// call not waiting for ready ends UNAVAILABLE) and the channel backs off
+// for a second. A process whose first client connects while its other
+// threads start (a server in the same process, many clients at once) does
+// that now and then. A process that asks once before its first connect is
+// clear of it.
 //
 // Header-only; settle_cpu_frequency() from any thread (absl reads once).
 #pragma once
