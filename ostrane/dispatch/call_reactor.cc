@@ -278,7 +278,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
     }
     StreamOutcome outcome = co_await self->row_.stream(std::move(request));
     // An open stream holds its channel and grpc's write buffer.
-    self->ticket_->computed(outcome.ok() ? stream_hold_bytes : 0);
+    self->ticket_->computed(0, outcome.ok() ? stream_hold_bytes : 0);
     if (!outcome.ok()) {
       self->finish(outcome.error());
       co_return;
