@@ -101,6 +101,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Safe from any thread: the client went away (or the connection broke).
   void post_abandon() {
+    cancelled_.store(true, std::memory_order_release);
     stop_.request();
     asio::post(strand_, [self = shared_from_this()] { self->abandon(grpc::Status::CANCELLED); });
   }
@@ -113,7 +114,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // inside Finish, under stream_mu_: no lock here.
   void done() {
     grpc::ByteBuffer().Swap(&out_);
-    ticket_->written_all();
+    ticket_->written_all(!cancelled_.load(std::memory_order_acquire));
   }
 
   // Safe from any thread: the last stream item was written (or not).
@@ -157,6 +158,9 @@ class Call : public std::enable_shared_from_this<Call> {
   // always unary, so it never meets the stream or a pending write.
   std::atomic<bool> finished_{false};
   std::atomic<bool> timed_out_{false};  // the deadline passed; set off the strand
+  // The call was cancelled (grpc runs OnCancel before OnDone): its reply,
+  // if any, was not read whole.
+  std::atomic<bool> cancelled_{false};
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
   // A stream's writes alternate with its receives, so the strand and the
   // grpc thread of write_ready_message never use the stream at once; only

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "ostrane/dispatch/reply_limits.h"
@@ -30,6 +31,10 @@ int descriptor_of(std::string_view name) {
   const auto parsed = std::from_chars(name.data() + prefix.size(), end, fd);
   return parsed.ec == std::errc() && (parsed.ptr == end || *parsed.ptr == ':') ? fd : -1;
 }
+
+// Connections remembered for having had a reply read: all that may be
+// open at once, and those being closed.
+constexpr size_t remembered_connections = max_connections + max_closing;
 
 }  // namespace
 
@@ -79,6 +84,7 @@ ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::stri
   if (inserted) {
     it->second.peer = peer;
     it->second.address = address;
+    it->second.delivered = budget_->delivered_set_.contains(peer);
   }
   connection_ = &it->second;
   connection_->tickets.push_back(this);
@@ -101,6 +107,13 @@ ReplyBudget::Ticket::~Ticket() {
     if (connection_->tickets.empty()) {
       if (budget_->closing_ == connection_) budget_->closing_ = nullptr;
       const std::string peer = connection_->peer;
+      if (connection_->delivered && budget_->delivered_set_.insert(peer).second) {
+        budget_->delivered_.push_back(peer);
+        if (budget_->delivered_.size() > remembered_connections) {
+          budget_->delivered_set_.erase(budget_->delivered_.front());
+          budget_->delivered_.pop_front();
+        }
+      }
       budget_->connections_.erase(peer);
     }
     // What it gave back may admit waiting calls.
@@ -183,10 +196,11 @@ void ReplyBudget::Ticket::written(size_t bytes) {
   budget_->run(work);
 }
 
-void ReplyBudget::Ticket::written_all() {
+void ReplyBudget::Ticket::written_all(bool delivered) {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
+    if (delivered && held_ > 0) connection_->delivered = true;
     unwritten(false);
     budget_->release(*this, std::exchange(held_, 0));
     budget_->admit_waiting(work);
@@ -279,8 +293,9 @@ bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
 
 void ReplyBudget::admit_waiting(Work& work) {
   // Each admission goes to the first waiting call of the connection that
-  // holds nothing, or else of the address that holds the least, earlier
-  // in turn first; until none can be admitted.
+  // holds nothing, or else of the address that holds the least, one that
+  // has had a reply read before one that has not, earlier in turn first;
+  // until none can be admitted.
   const Connection* asker = nullptr;
   std::vector<size_t> order;
   for (bool admitted = true; admitted && !waiting_connections_.empty();) {
@@ -288,7 +303,7 @@ void ReplyBudget::admit_waiting(Work& work) {
     asker = nullptr;
     order.resize(waiting_connections_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [this](const Connection* c) { return std::pair(c->held > 0, held_by(c->address)); };
+    auto key = [this](const Connection* c) { return std::tuple(c->held > 0, held_by(c->address), !c->delivered); };
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return key(waiting_connections_[a]) < key(waiting_connections_[b]); });
     for (const size_t i : order) {

@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrane/dispatch/room_choice.h"
@@ -114,8 +115,9 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
     // `bytes` it held.
     void hold(size_t bytes);
     void written(size_t bytes);
-    // Gives back all it holds: the call's replies are written, or dropped.
-    void written_all();
+    // Gives back all it holds: the call's replies are written
+    // (`delivered`: the client has read them whole), or dropped.
+    void written_all(bool delivered = false);
     // The handler's work: a piece became ready to run / a piece has run.
     // Safe from any thread, any number at once.
     void work_ready();
@@ -161,6 +163,7 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
     std::deque<Ticket*> waiting;
     bool queued = false;  // in waiting_connections_
     bool closed = false;  // closed for room
+    bool delivered = false;  // has had a reply read whole
   };
 
  private:
@@ -197,6 +200,11 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   uint32_t closing_since_ms_ = 0;
   size_t closed_for_room_ = 0;
   std::optional<uint32_t> check_at_ms_;
+  // guarded by mu_: connections without calls now that have had a reply
+  // read whole, the latest (a connection is forgotten with its last call,
+  // and a client that reads calls again).
+  std::deque<std::string> delivered_;
+  std::unordered_set<std::string> delivered_set_;
 };
 
 }  // namespace ostrane::dispatch
