@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,13 @@ namespace {
 constexpr const char* log_target = "ostrane::dispatch";
 
 class CallReactor;
+
+// The starts of quick handlers admitted on this thread by the end of a
+// quick handler that started inline: run on this thread once it is done,
+// one after another, so a grpc thread that has answered one call answers
+// the next one waiting without waking a runtime worker, and no start
+// nests inside another.
+thread_local std::deque<std::function<void()>> admitted_inline;
 
 // The state of one call that outlives its reactions: confined to the call's
 // strand, except where a member says otherwise.
@@ -81,7 +90,15 @@ class Call : public std::enable_shared_from_this<Call> {
     }
     // std::function needs a copyable closure.
     auto held = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(request));
-    ticket_->admit_later([self = shared_from_this(), held] { self->start_handler(std::move(*held), false); });
+    ticket_->admit_later([self = shared_from_this(), held] {
+      // Admitted by the end of a quick handler that started inline: this
+      // quick one starts inline too, on the same thread once that is done.
+      if (self->row_.start == HandlerStart::inline_first && InlineStartScope::active()) {
+        admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
+        return;
+      }
+      self->start_handler(std::move(*held), false);
+    });
   }
 
   // Safe from any thread: runs the handler with `request`, on the strand
@@ -89,10 +106,18 @@ class Call : public std::enable_shared_from_this<Call> {
   // The handler runs on a CallExecutor, so the budget sees when it waits.
   void start_handler(std::unique_ptr<google::protobuf::Message> request, bool inline_start) {
     if (inline_start) {
-      InlineStartScope scope;
-      asio::co_spawn(CallExecutor(InlineStartExecutor::over(strand_), ticket_),
-                     run(shared_from_this(), std::move(request)),
-                     asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
+      {
+        InlineStartScope scope;
+        asio::co_spawn(CallExecutor(InlineStartExecutor::over(strand_), ticket_),
+                       run(shared_from_this(), std::move(request)),
+                       asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
+      }
+      // The quick handlers its end admitted, one after another.
+      while (!InlineStartScope::active() && !admitted_inline.empty()) {
+        std::function<void()> next = std::move(admitted_inline.front());
+        admitted_inline.pop_front();
+        next();
+      }
       return;
     }
     asio::co_spawn(CallExecutor(strand_, ticket_), run(shared_from_this(), std::move(request)),
@@ -183,7 +208,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
               const asio::any_io_executor& executor, std::shared_ptr<ReplyBudget> budget)
       : row_(row),
         call_(std::make_shared<Call>(this, row, executor, std::move(budget),
-                                     ReplyBudget::connection_name(context->peer()))) {
+                                     reply_connection_name(context->peer()))) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         answer_ = timeout_status();

@@ -1,7 +1,8 @@
 // The register of the connections a listener has handed to grpc: what each
 // does (frame_guard.h follows its frames both ways), room for a newcomer
 // at the connection cap (room_choice.h says which connection gives way),
-// the graceful close of the one that does (connection_drain.h), and the
+// the graceful close of the one that does (connection_drain.h), or of one
+// the reply budget names for room for replies (reply_budget.h), and the
 // calls open over all connections (a call past their bound sheds the
 // connection holding the most).
 //
@@ -81,7 +82,7 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   // Milliseconds until advance() has a step to take; -1 for none.
   int next_step_in_ms();
   // Begins the graceful close, for room, of the open connection the reply
-  // budget names "fd:<descriptor>:<inode>" (ReplyBudget::connection_name);
+  // budget names "fd:<descriptor>:<inode>" (reply_room.h);
   // false when no such connection is open here. Any thread: the
   // listener's thread learns of the steps to take through steps_fd().
   bool close_for_replies(const std::string& name);

@@ -1,15 +1,10 @@
 #include "ostrane/dispatch/reply_budget.h"
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "ostrane/dispatch/reply_limits.h"
@@ -22,44 +17,47 @@ uint32_t steady_ms() {
   return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The descriptor of an "fd:<n>..." name; -1 for other names.
-int descriptor_of(std::string_view name) {
-  constexpr std::string_view prefix = "fd:";
-  if (!name.starts_with(prefix)) return -1;
-  int fd = -1;
-  const char* end = name.data() + name.size();
-  const auto parsed = std::from_chars(name.data() + prefix.size(), end, fd);
-  return parsed.ec == std::errc() && (parsed.ptr == end || *parsed.ptr == ':') ? fd : -1;
-}
-
 // Connections remembered for having had a reply read: all that may be
 // open at once, and those being closed.
 constexpr size_t remembered_connections = max_connections + max_closing;
 
 }  // namespace
 
-std::string ReplyBudget::connection_name(std::string peer) {
-  const int fd = descriptor_of(peer);
-  if (fd < 0 || peer.find(':', 3) != std::string::npos) return peer;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) peer += ":" + std::to_string(st.st_ino);
-  return peer;
-}
-
-PeerAddress ReplyBudget::address_of(const std::string& name) {
-  if (const int fd = descriptor_of(name); fd >= 0) return peer_address(fd);
+struct ReplyBudget::Connection {
+  std::string peer;
   PeerAddress address{};
-  constexpr std::string_view ipv4 = "ipv4:";
-  if (!std::string_view(name).starts_with(ipv4)) return address;
-  const std::string host = name.substr(ipv4.size(), name.rfind(':') - ipv4.size());
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return address;
-  address[10] = address[11] = 0xff;
-  std::memcpy(address.data() + 12, &v4, 4);
-  return address;
-}
+  std::vector<Ticket*> tickets;
+  size_t computing = 0;
+  size_t held = 0;
+  std::deque<Ticket*> waiting;
+  bool queued = false;     // in waiting_connections_
+  bool closed = false;     // closed for room
+  bool delivered = false;  // has had a reply read whole
+};
 
-ReplyBudget::ReplyBudget(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
+struct ReplyBudget::Work {
+  std::vector<std::function<void()>> starts;
+  std::optional<std::string> close;
+  std::optional<uint32_t> check_in_ms;
+};
+
+struct ReplyBudget::Room {
+  // The connection last closed for room while grpc frees it, and since
+  // when; the next check armed.
+  const Connection* closing = nullptr;
+  uint32_t closing_since_ms = 0;
+  size_t closed_for_room = 0;
+  std::optional<uint32_t> check_at_ms;
+  // The latest connections gone with their last call that had a reply
+  // read whole (a client that reads calls again), oldest first.
+  std::deque<std::string> delivered;
+  std::unordered_set<std::string> delivered_set;
+};
+
+ReplyBudget::~ReplyBudget() = default;
+
+ReplyBudget::ReplyBudget(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock(steady_ms)), room_(std::make_unique<Room>()) {}
 
 void ReplyBudget::make_room_with(RoomMaker maker) {
   std::lock_guard lock(mu_);
@@ -70,7 +68,7 @@ void ReplyBudget::check_stalled() {
   Work work;
   {
     std::lock_guard lock(mu_);
-    check_at_ms_.reset();
+    room_->check_at_ms.reset();
     admit_waiting(work);
   }
   run(work);
@@ -78,15 +76,15 @@ void ReplyBudget::check_stalled() {
 
 ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer)
     : budget_(std::move(budget)) {
-  const PeerAddress address = address_of(peer);
   std::lock_guard lock(budget_->mu_);
-  auto [it, inserted] = budget_->connections_.try_emplace(peer);
-  if (inserted) {
-    it->second.peer = peer;
-    it->second.address = address;
-    it->second.delivered = budget_->delivered_set_.contains(peer);
+  std::unique_ptr<Connection>& c = budget_->connections_[peer];
+  if (c == nullptr) {
+    c = std::make_unique<Connection>();
+    c->peer = peer;
+    c->address = reply_peer_address(peer);
+    c->delivered = budget_->room_->delivered_set.contains(peer);
   }
-  connection_ = &it->second;
+  connection_ = c.get();
   connection_->tickets.push_back(this);
 }
 
@@ -105,13 +103,13 @@ ReplyBudget::Ticket::~Ticket() {
     budget_->release(*this, held_);
     std::erase(connection_->tickets, this);
     if (connection_->tickets.empty()) {
-      if (budget_->closing_ == connection_) budget_->closing_ = nullptr;
+      if (budget_->room_->closing == connection_) budget_->room_->closing = nullptr;
       const std::string peer = connection_->peer;
-      if (connection_->delivered && budget_->delivered_set_.insert(peer).second) {
-        budget_->delivered_.push_back(peer);
-        if (budget_->delivered_.size() > remembered_connections) {
-          budget_->delivered_set_.erase(budget_->delivered_.front());
-          budget_->delivered_.pop_front();
+      if (connection_->delivered && budget_->room_->delivered_set.insert(peer).second) {
+        budget_->room_->delivered.push_back(peer);
+        if (budget_->room_->delivered.size() > remembered_connections) {
+          budget_->room_->delivered_set.erase(budget_->room_->delivered.front());
+          budget_->room_->delivered.pop_front();
         }
       }
       budget_->connections_.erase(peer);
@@ -244,7 +242,7 @@ void ReplyBudget::Ticket::unwritten(bool now_unwritten) {
 
 ReplyBudget::Totals ReplyBudget::totals() const {
   std::lock_guard lock(mu_);
-  return {held_, computing_, waiting_calls_, closed_for_room_};
+  return {held_, computing_, waiting_calls_, room_->closed_for_room};
 }
 
 void ReplyBudget::add_held(Connection& c, size_t bytes) {
@@ -261,7 +259,7 @@ void ReplyBudget::release(Ticket& ticket, size_t bytes) {
   held_ -= bytes;
   auto it = address_held_.find(c.address);
   if ((it->second -= bytes) == 0) address_held_.erase(it);
-  if (closing_ == &c && c.held == 0) closing_ = nullptr;
+  if (room_->closing == &c && c.held == 0) room_->closing = nullptr;
 }
 
 size_t ReplyBudget::held_by(const PeerAddress& address) const {
@@ -337,56 +335,42 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   // connection grpc has not freed after the drain's steps (a few seconds)
   // no longer holds the next one back.
   constexpr uint32_t close_takes_at_most_ms = 5'000;
-  if (closing_ != nullptr && now - closing_since_ms_ < close_takes_at_most_ms) return;
+  if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) return;
   if (!maker_.close) return;
   std::optional<uint32_t> due;
-  const Connection* chosen = choose_to_close(asker, now, due);
+  Connection* chosen = choose_to_close(asker, now, due);
   if (chosen != nullptr) {
-    auto& c = const_cast<Connection&>(*chosen);
+    Connection& c = *chosen;
     c.closed = true;
-    closing_ = chosen;
-    closing_since_ms_ = now;
-    ++closed_for_room_;
+    room_->closing = chosen;
+    room_->closing_since_ms = now;
+    ++room_->closed_for_room;
     work.close = c.peer;
     return;
   }
-  if (due && maker_.check_in && (!check_at_ms_ || int32_t(*due - *check_at_ms_) < 0)) {
-    check_at_ms_ = *due;
+  if (due && maker_.check_in && (!room_->check_at_ms || int32_t(*due - *room_->check_at_ms) < 0)) {
+    room_->check_at_ms = *due;
     work.check_in_ms = *due - now;
   }
 }
 
-const ReplyBudget::Connection* ReplyBudget::choose_to_close(const Connection& asker, uint32_t now,
-                                                            std::optional<uint32_t>& due) const {
-  // How many connections hold replies, for each address.
-  std::map<PeerAddress, size_t> holding;
-  for (const auto& [name, c] : connections_) holding[c.address] += c.held > 0;
-  const size_t asker_share = held_by(asker.address);
-  const Connection* stalled = nullptr;
-  uint32_t stalled_age = 0;
-  const Connection* largest = nullptr;
-  for (const auto& [name, c] : connections_) {
-    if (&c == &asker || c.closed || c.held == 0) continue;
-    const size_t share = held_by(c.address);
-    for (const Ticket* t : c.tickets) {
-      if (!t->unwritten_) continue;
-      const uint32_t age = now - t->unwritten_since_ms_;
-      if (age < reply_stalled_ms) {
-        const uint32_t at = t->unwritten_since_ms_ + reply_stalled_ms;
-        if (!due || int32_t(at - *due) < 0) due = at;
-      } else if (stalled == nullptr || share > held_by(stalled->address) ||
-                 (share == held_by(stalled->address) && age > stalled_age)) {
-        stalled = &c;
-        stalled_age = age;
+ReplyBudget::Connection* ReplyBudget::choose_to_close(const Connection& asker, uint32_t now,
+                                                      std::optional<uint32_t>& due) {
+  std::vector<ReplyHolder> holders;
+  std::vector<Connection*> named;
+  size_t asker_at = 0;
+  for (auto& [name, c] : connections_) {
+    if (c.get() == &asker) asker_at = holders.size();
+    ReplyHolder& h = holders.emplace_back(ReplyHolder{c->address, c->held, std::nullopt, c->closed});
+    for (const Ticket* t : c->tickets) {
+      if (t->unwritten_ && (!h.oldest_unwritten_ms || int32_t(t->unwritten_since_ms_ - *h.oldest_unwritten_ms) < 0)) {
+        h.oldest_unwritten_ms = t->unwritten_since_ms_;
       }
     }
-    if (c.address != asker.address && holding[c.address] >= 2 && share > asker_share &&
-        (largest == nullptr || share > held_by(largest->address) ||
-         (c.address == largest->address && c.held > largest->held))) {
-      largest = &c;
-    }
+    named.push_back(c.get());
   }
-  return stalled != nullptr ? stalled : largest;
+  const std::optional<size_t> chosen = choose_for_replies(holders, asker_at, now, due);
+  return chosen ? named[*chosen] : nullptr;
 }
 
 void ReplyBudget::run(Work& work) {
@@ -400,8 +384,8 @@ void ReplyBudget::run(Work& work) {
     // Gone already, or closing: its calls end by themselves. Look again
     // soon.
     std::lock_guard lock(mu_);
-    if (auto it = connections_.find(*work.close); it != connections_.end() && closing_ == &it->second) {
-      closing_ = nullptr;
+    if (auto it = connections_.find(*work.close); it != connections_.end() && room_->closing == it->second.get()) {
+      room_->closing = nullptr;
     }
     if (!work.check_in_ms) work.check_in_ms = 100;
   }

@@ -41,7 +41,9 @@ inline constexpr size_t reply_bytes_per_connection = reply_held_bytes / 2;
 // cores, since more replies computed at once would not come sooner. A
 // call counts as computing only while its handler has work ready or
 // running (reply_budget.h): a Ping's handler for microseconds, a call
-// waiting for a peer or a file not at all.
+// waiting for a peer or a file not at all. A handler that resumes after
+// such a wait counts again at once, beside those admitted: only those may
+// take the count past this for a while.
 inline constexpr size_t reply_computing_calls = 2;
 // When a call waits only because all connections hold reply_held_bytes,
 // room is made as at the connection cap: a connection whose oldest
