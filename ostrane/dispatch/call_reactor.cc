@@ -55,7 +55,8 @@ class Call : public std::enable_shared_from_this<Call> {
         row_(row),
         runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
-        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer)) {}
+        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer,
+                                                      row.kind == MethodKind::server_streaming)) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,

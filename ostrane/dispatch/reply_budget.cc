@@ -74,8 +74,8 @@ void ReplyBudget::check_stalled() {
   run(work);
 }
 
-ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer)
-    : budget_(std::move(budget)) {
+ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream)
+    : budget_(std::move(budget)), stream_(stream) {
   std::lock_guard lock(budget_->mu_);
   std::unique_ptr<Connection>& c = budget_->connections_[peer];
   if (c == nullptr) {
@@ -276,7 +276,7 @@ void ReplyBudget::unqueue_if_idle(Connection& c) {
 bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
   Connection& c = *ticket.connection_;
   if (c.held >= reply_bytes_per_connection) return false;
-  if (held_ >= reply_held_bytes) {
+  if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
     at_bound = true;
     return false;
   }
@@ -334,19 +334,19 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   // One close at a time: what it frees may be room enough. A close whose
   // connection grpc has not freed after the drain's steps (a few seconds)
   // no longer holds the next one back.
-  constexpr uint32_t close_takes_at_most_ms = 5'000;
-  if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) return;
-  if (!maker_.close) return;
+  constexpr uint32_t close_takes_at_most_ms = close_ack_wait_ms + close_grace_ms + close_linger_ms;
   std::optional<uint32_t> due;
-  Connection* chosen = choose_to_close(asker, now, due);
-  if (chosen != nullptr) {
-    Connection& c = *chosen;
-    c.closed = true;
-    room_->closing = chosen;
-    room_->closing_since_ms = now;
-    ++room_->closed_for_room;
-    work.close = c.peer;
-    return;
+  if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) {
+    due = room_->closing_since_ms + close_takes_at_most_ms;
+  } else if (maker_.close) {
+    if (Connection* chosen = choose_to_close(asker, now, due)) {
+      chosen->closed = true;
+      room_->closing = chosen;
+      room_->closing_since_ms = now;
+      ++room_->closed_for_room;
+      work.close = chosen->peer;
+      return;
+    }
   }
   if (due && maker_.check_in && (!room_->check_at_ms || int32_t(*due - *room_->check_at_ms) < 0)) {
     room_->check_at_ms = *due;

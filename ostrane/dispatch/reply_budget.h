@@ -8,7 +8,8 @@
 // one that waits for a peer, a timer, a lock or the blocking pool (a pull
 // from a silent bridge, a tile fetched upstream) computes nothing.
 // A call waits before its handler starts until its connection holds less
-// than reply_bytes_per_connection, all hold less than reply_held_bytes and
+// than reply_bytes_per_connection, all hold less than reply_held_bytes
+// (reply_stream_held_bytes for a stream) and
 // fewer than reply_computing_calls calls compute; waiting calls go in
 // arrival order per connection, connections holding nothing first, then
 // those of the address holding the least, then those that have had a
@@ -44,8 +45,7 @@ namespace ostrane::dispatch {
 
 class ReplyBudget {
  public:
-  // Milliseconds of a steady clock (tests give their own).
-  using Clock = std::function<uint32_t()>;
+  using Clock = std::function<uint32_t()>;  // steady ms (tests give their own)
   explicit ReplyBudget(Clock clock = {});
   ~ReplyBudget();
   ReplyBudget(const ReplyBudget&) = delete;
@@ -66,7 +66,8 @@ class ReplyBudget {
   // and withdraws it if it is still waiting.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer);
+    // `stream`: the call opens a reply stream.
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -86,8 +87,8 @@ class ReplyBudget {
     void hold(size_t bytes);
     void written(size_t bytes);
     void written_all(bool delivered = false);
-    // The handler's work: a piece became ready to run / a piece has run.
-    // Safe from any thread, any number at once.
+    // A piece of the handler's work became ready to run / has run; from
+    // any thread, any number at once.
     void work_ready();
     void work_ran();
 
@@ -99,6 +100,7 @@ class ReplyBudget {
     void unwritten(bool now_unwritten);
 
     const std::shared_ptr<ReplyBudget> budget_;
+    const bool stream_;
     Connection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
     size_t held_ = 0;              // guarded by budget_.mu_
@@ -110,8 +112,7 @@ class ReplyBudget {
     std::atomic<int> ready_{0};  // pieces of the handler's work ready or running
   };
 
-  // For tests and benchmarks: what the budget counts now.
-  struct Totals {
+  struct Totals {  // what the budget counts now, for tests and benchmarks
     size_t held_bytes = 0;
     size_t computing_calls = 0;
     size_t waiting_calls = 0;

@@ -37,6 +37,11 @@ inline constexpr size_t stream_hold_bytes = stream_write_buffer_bytes + stream_c
 // reply_bytes_per_connection, so one slow reader never takes all of it.
 inline constexpr size_t reply_held_bytes = size_t{8} << 20;
 inline constexpr size_t reply_bytes_per_connection = reply_held_bytes / 2;
+// A stream opens only while all hold less than this (56 open streams'
+// holds, whoever holds them): open streams alone never take the last MiB,
+// so a unary call (a head unit's poll) is computed at once beside any
+// number of streams.
+inline constexpr size_t reply_stream_held_bytes = reply_held_bytes - (size_t{1} << 20);
 // Calls computing at once over all connections: as many as the car has
 // cores, since more replies computed at once would not come sooner. A
 // call counts as computing only while its handler has work ready or

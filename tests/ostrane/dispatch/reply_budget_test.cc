@@ -21,7 +21,8 @@ namespace {
 
 // One call's ticket and whether it has been let start.
 struct TestCall {
-  TestCall(const std::shared_ptr<ReplyBudget>& budget, const std::string& peer) : peer(peer), ticket(budget, peer) {}
+  TestCall(const std::shared_ptr<ReplyBudget>& budget, const std::string& peer, bool stream)
+      : peer(peer), ticket(budget, peer, stream) {}
   const std::string peer;
   ReplyBudget::Ticket ticket;
   bool started = false;
@@ -40,8 +41,8 @@ class Calls {
                              .check_in = [this](uint32_t in_ms) { check_in_.push_back(in_ms); }});
   }
   // A new call of `peer`, admitted at once or queued.
-  TestCall& arrive(const std::string& peer) {
-    calls_.push_back(std::make_unique<TestCall>(budget_, peer));
+  TestCall& arrive(const std::string& peer, bool stream = false) {
+    calls_.push_back(std::make_unique<TestCall>(budget_, peer, stream));
     TestCall& call = *calls_.back();
     if (call.ticket.try_admit()) {
       call.started = true;
@@ -225,21 +226,29 @@ TEST(ReplyBudgetTest, AtTheBoundTheCallsOwnConnectionIsNeverClosedForIt) {
   EXPECT_TRUE(own.closed_.empty());
 }
 
-TEST(ReplyBudgetTest, AnAddressHoldingTheBoundInStreamsGivesWayToAnotherAddress) {
+TEST(ReplyBudgetTest, StreamsLeaveRoomForUnaryCallsAndAnotherAddresssStreamsGiveWay) {
   Calls calls;
   // A peer's open streams, each written as fast as it is read: no reply
-  // waits, but together they hold the bound.
-  size_t streams = 0;
-  for (; streams * stream_hold_bytes < reply_held_bytes; ++streams) {
-    calls.arrive("ipv4:127.0.0.2:" + std::to_string(1000 + streams)).ticket.computed(0, stream_hold_bytes);
+  // waits, but together they hold all that streams may.
+  for (size_t streams = 0; streams * stream_hold_bytes < reply_stream_held_bytes; ++streams) {
+    TestCall& s = calls.arrive("ipv4:127.0.0.2:" + std::to_string(1000 + streams), true);
+    ASSERT_TRUE(s.started) << streams;
+    s.ticket.computed(0, stream_hold_bytes);
   }
-  TestCall& same_address = calls.arrive("ipv4:127.0.0.2:999");
+  TestCall& same_address = calls.arrive("ipv4:127.0.0.2:999", true);
   EXPECT_FALSE(same_address.started);
   EXPECT_TRUE(calls.closed_.empty()) << "its own address's streams do not give way to it";
-  TestCall& head_unit = calls.arrive("ipv4:127.0.0.1:5000");
+  // A unary call is computed at once beside them, whoever calls.
+  for (const char* unary : {"ipv4:127.0.0.2:998", "ipv4:127.0.0.1:4000"}) {
+    TestCall& call = calls.arrive(unary);
+    EXPECT_TRUE(call.started) << unary;
+    call.ticket.computed(0);
+  }
+  // Another address's stream waits, and the peer gives way to it.
+  TestCall& head_unit = calls.arrive("ipv4:127.0.0.1:5000", true);
   EXPECT_FALSE(head_unit.started);
   ASSERT_EQ(calls.closed_.size(), 1u);
-  EXPECT_TRUE(calls.closed_[0].starts_with("ipv4:127.0.0.2:")) << calls.closed_[0];
+  EXPECT_TRUE(calls.closed_[0].starts_with("ipv4:127.0.0.2:10")) << calls.closed_[0];
   calls.gone(calls.closed_[0]);
   EXPECT_TRUE(head_unit.started) << "its address holds the least: it goes first";
 }
