@@ -187,6 +187,9 @@ class Call : public std::enable_shared_from_this<Call> {
   // The call was cancelled (grpc runs OnCancel before OnDone): its reply,
   // if any, was not read whole.
   std::atomic<bool> cancelled_{false};
+  // The handler's coroutine has begun; set and read on the strand for
+  // handlers started there (abandon() runs there too).
+  std::atomic<bool> started_{false};
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
   // A stream's writes alternate with its receives, so the strand and the
   // grpc thread of write_ready_message never use the stream at once; only
@@ -288,6 +291,7 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<google::protobuf::Message> request) {
+  self->started_.store(true, std::memory_order_release);
   if (self->finished_) {  // answered before the body ended, or while it waited (time-out, client gone)
     self->ticket_->computed(0);
     co_return;
@@ -366,7 +370,12 @@ void Call::abandon(grpc::Status status) {
   if (finished_) return;
   // A handler that started inline may be running on another thread right
   // now; it is quick by contract and simply runs to its end.
-  if (row_.start == HandlerStart::on_runtime) stop_handler_.emit(asio::cancellation_type::terminal);
+  // Only once the handler's coroutine runs: cancelled before, asio's entry
+  // into it would throw outside any handler (and end the process); it
+  // then sees the call finished and returns at once.
+  if (row_.start == HandlerStart::on_runtime && started_.load(std::memory_order_acquire)) {
+    stop_handler_.emit(asio::cancellation_type::terminal);
+  }
   finish(std::move(status));
 }
 

@@ -151,13 +151,23 @@ void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
 
 void ReplyBudget::Ticket::withdraw() {
   std::function<void()> dropped;
-  std::lock_guard lock(budget_->mu_);
-  if (!waiting_) return;
-  std::erase(connection_->waiting, this);
-  --budget_->waiting_calls_;
-  waiting_ = false;
-  budget_->unqueue_if_idle(*connection_);
-  dropped = std::move(start_);
+  Work work;
+  {
+    std::lock_guard lock(budget_->mu_);
+    if (waiting_) {
+      std::erase(connection_->waiting, this);
+      --budget_->waiting_calls_;
+      waiting_ = false;
+      budget_->unqueue_if_idle(*connection_);
+      dropped = std::move(start_);
+      return;
+    }
+    // Ended while its handler runs on: its reply is dropped, and whatever
+    // its handler still has ready holds no one up.
+    computing_ = false;
+    if (recount()) budget_->admit_waiting(work);
+  }
+  budget_->run(work);
 }
 
 void ReplyBudget::Ticket::computed(size_t reply, size_t reserved) {

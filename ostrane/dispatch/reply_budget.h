@@ -77,7 +77,8 @@ class ReplyBudget {
     // the thread that made room. REQUIRES: one admission per ticket.
     bool try_admit();
     void admit_later(std::function<void()> start);
-    // The call ended before it was admitted: drops its start unrun.
+    // The call has ended (answered, timed out or cancelled): drops its
+    // start unrun if it waits, and counts it as computing no longer.
     void withdraw();
     // The handler has returned: the call computes no longer, and holds a
     // `reply` not yet written and `reserved` bytes for an open stream.
