@@ -92,12 +92,7 @@ ReplyBudget::Ticket::~Ticket() {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
-    if (waiting_) {
-      std::erase(connection_->waiting, this);
-      --budget_->waiting_calls_;
-      waiting_ = false;
-      budget_->unqueue_if_idle(*connection_);
-    }
+    leave_queue();
     computing_ = false;
     recount();
     budget_->release(*this, held_);
@@ -154,11 +149,7 @@ void ReplyBudget::Ticket::withdraw() {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
-    if (waiting_) {
-      std::erase(connection_->waiting, this);
-      --budget_->waiting_calls_;
-      waiting_ = false;
-      budget_->unqueue_if_idle(*connection_);
+    if (leave_queue()) {
       dropped = std::move(start_);
       return;
     }
@@ -168,6 +159,15 @@ void ReplyBudget::Ticket::withdraw() {
     if (recount()) budget_->admit_waiting(work);
   }
   budget_->run(work);
+}
+
+bool ReplyBudget::Ticket::leave_queue() {
+  if (!waiting_) return false;
+  std::erase(connection_->waiting, this);
+  --budget_->waiting_calls_;
+  waiting_ = false;
+  budget_->unqueue_if_idle(*connection_);
+  return true;
 }
 
 void ReplyBudget::Ticket::computed(size_t reply, size_t reserved) {

@@ -58,16 +58,13 @@ class ReplyBudget {
     std::function<void(uint32_t in_ms)> check_in;
   };
   void make_room_with(RoomMaker maker);
-  // Admits what may start now and makes room if a call waits for it.
-  void check_stalled();
+  void check_stalled();  // admits what may start, makes room if a call waits
   struct Connection;
 
-  // One call's place in the budget. Destroying it gives back all it holds
-  // and withdraws it if it is still waiting.
+  // One call's place in the budget; destroyed, it gives back all it holds.
   class Ticket {
    public:
-    // `stream`: the call opens a reply stream.
-    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);  // a reply stream
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -99,6 +96,7 @@ class ReplyBudget {
     // not returned and its work is ready; false when nothing changed.
     bool recount();
     void unwritten(bool now_unwritten);
+    bool leave_queue();  // false when it was not waiting
 
     const std::shared_ptr<ReplyBudget> budget_;
     const bool stream_;
