@@ -92,10 +92,16 @@ class Call : public std::enable_shared_from_this<Call> {
     // std::function needs a copyable closure.
     auto held = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(request));
     ticket_->admit_later([self = shared_from_this(), held] {
-      // Admitted by the end of a quick handler that started inline: this
-      // quick one starts inline too, on the same thread once that is done.
-      if (self->row_.start == HandlerStart::inline_first && InlineStartScope::active()) {
-        admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
+      // A quick handler starts inline on the thread that made room for it,
+      // as it would have on grpc's: a start on the runtime would count as
+      // computing while it waits for a worker. Admitted by the end of one
+      // that started inline, it starts once that is done.
+      if (self->row_.start == HandlerStart::inline_first) {
+        if (InlineStartScope::active()) {
+          admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
+        } else {
+          self->start_handler(std::move(*held), true);
+        }
         return;
       }
       self->start_handler(std::move(*held), false);
