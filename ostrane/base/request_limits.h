@@ -54,15 +54,14 @@
 //       (the sort's buffer, a write's buffer: 0.5): 20.7 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   replies held for clients (dispatch/reply_limits.h): what each of
-//     32 connections holds when its share admits its next call, 32 x
-//     1.25 MiB (four open streams' hold), and the 16 MiB all hold when the
-//     pool admits one: 58.7 MB; and the replies of the 36 calls that may
-//     compute at once (one per connection, 4 on the pool), each its own
-//     size, which no limit bounds (3.6 MB for a route through 200
-//     waypoints across Andorra).
-//   total 238.1 MB without the replies held for clients, 296.8 MB and 36
-//   replies with them (not yet reconciled). At rest the
+//   replies held for clients (dispatch/reply_limits.h): a call is
+//     computed only while all connections hold less than 8 MiB of replies
+//     (open streams' holds of 128 KiB included), 8.4 MB; and 2 calls
+//     compute at once, whose replies come on top, each its own size, which
+//     no limit bounds: 2 x 3.6 MB = 7.2 MB at the largest the benchmarks
+//     make (a route through 200 waypoints across Andorra): 15.6 MB.
+//   total 253.7 MB, for replies up to 3.6 MB (each larger reply of the two
+//   computing adds what it is larger by). At rest the
 //   stored state at today's limits keeps ~20 MB, inside the 64 MB over
 //   idle the process returns to once clients stop. The state-file headers
 //   check these figures (session_index_format.h, nav_persistence_format.h,

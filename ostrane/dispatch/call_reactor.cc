@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,13 @@ constexpr const char* log_target = "ostrane::dispatch";
 
 class CallReactor;
 
+// The starts of quick handlers admitted on this thread by the end of a
+// quick handler that started inline: run on this thread once it is done,
+// one after another, so a grpc thread that has answered one call answers
+// the next one waiting without waking a runtime worker, and no start
+// nests inside another.
+thread_local std::deque<std::function<void()>> admitted_inline;
+
 // The state of one call that outlives its reactions: confined to the call's
 // strand, except where a member says otherwise.
 class Call : public std::enable_shared_from_this<Call> {
@@ -46,7 +55,8 @@ class Call : public std::enable_shared_from_this<Call> {
         row_(row),
         runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
-        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer)) {}
+        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer,
+                                                      row.kind == MethodKind::server_streaming)) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,
@@ -81,7 +91,21 @@ class Call : public std::enable_shared_from_this<Call> {
     }
     // std::function needs a copyable closure.
     auto held = std::make_shared<std::unique_ptr<google::protobuf::Message>>(std::move(request));
-    ticket_->admit_later([self = shared_from_this(), held] { self->start_handler(std::move(*held), false); });
+    ticket_->admit_later([self = shared_from_this(), held] {
+      // A quick handler starts inline on the thread that made room for it,
+      // as it would have on grpc's: a start on the runtime would count as
+      // computing while it waits for a worker. Admitted by the end of one
+      // that started inline, it starts once that is done.
+      if (self->row_.start == HandlerStart::inline_first) {
+        if (InlineStartScope::active()) {
+          admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
+        } else {
+          self->start_handler(std::move(*held), true);
+        }
+        return;
+      }
+      self->start_handler(std::move(*held), false);
+    });
   }
 
   // Safe from any thread: runs the handler with `request`, on the strand
@@ -89,10 +113,18 @@ class Call : public std::enable_shared_from_this<Call> {
   // The handler runs on a CallExecutor, so the budget sees when it waits.
   void start_handler(std::unique_ptr<google::protobuf::Message> request, bool inline_start) {
     if (inline_start) {
-      InlineStartScope scope;
-      asio::co_spawn(CallExecutor(InlineStartExecutor::over(strand_), ticket_),
-                     run(shared_from_this(), std::move(request)),
-                     asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
+      {
+        InlineStartScope scope;
+        asio::co_spawn(CallExecutor(InlineStartExecutor::over(strand_), ticket_),
+                       run(shared_from_this(), std::move(request)),
+                       asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
+      }
+      // The quick handlers its end admitted, one after another.
+      while (!InlineStartScope::active() && !admitted_inline.empty()) {
+        std::function<void()> next = std::move(admitted_inline.front());
+        admitted_inline.pop_front();
+        next();
+      }
       return;
     }
     asio::co_spawn(CallExecutor(strand_, ticket_), run(shared_from_this(), std::move(request)),
@@ -101,6 +133,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Safe from any thread: the client went away (or the connection broke).
   void post_abandon() {
+    cancelled_.store(true, std::memory_order_release);
     stop_.request();
     asio::post(strand_, [self = shared_from_this()] { self->abandon(grpc::Status::CANCELLED); });
   }
@@ -113,7 +146,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // inside Finish, under stream_mu_: no lock here.
   void done() {
     grpc::ByteBuffer().Swap(&out_);
-    ticket_->written_all();
+    ticket_->written_all(!cancelled_.load(std::memory_order_acquire));
   }
 
   // Safe from any thread: the last stream item was written (or not).
@@ -157,6 +190,12 @@ class Call : public std::enable_shared_from_this<Call> {
   // always unary, so it never meets the stream or a pending write.
   std::atomic<bool> finished_{false};
   std::atomic<bool> timed_out_{false};  // the deadline passed; set off the strand
+  // The call was cancelled (grpc runs OnCancel before OnDone): its reply,
+  // if any, was not read whole.
+  std::atomic<bool> cancelled_{false};
+  // The handler's coroutine has begun; set and read on the strand for
+  // handlers started there (abandon() runs there too).
+  std::atomic<bool> started_{false};
   grpc::ByteBuffer out_;  // the message being written; grpc reads it until the write is done
   // A stream's writes alternate with its receives, so the strand and the
   // grpc thread of write_ready_message never use the stream at once; only
@@ -179,7 +218,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
               const asio::any_io_executor& executor, std::shared_ptr<ReplyBudget> budget)
       : row_(row),
         call_(std::make_shared<Call>(this, row, executor, std::move(budget),
-                                     ReplyBudget::connection_name(context->peer()))) {
+                                     reply_connection_name(context->peer()))) {
     if (auto deadline = deadline_of(*context)) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         answer_ = timeout_status();
@@ -258,6 +297,7 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<google::protobuf::Message> request) {
+  self->started_.store(true, std::memory_order_release);
   if (self->finished_) {  // answered before the body ended, or while it waited (time-out, client gone)
     self->ticket_->computed(0);
     co_return;
@@ -278,7 +318,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
     }
     StreamOutcome outcome = co_await self->row_.stream(std::move(request));
     // An open stream holds its channel and grpc's write buffer.
-    self->ticket_->computed(outcome.ok() ? stream_hold_bytes : 0);
+    self->ticket_->computed(0, outcome.ok() ? stream_hold_bytes : 0);
     if (!outcome.ok()) {
       self->finish(outcome.error());
       co_return;
@@ -336,7 +376,12 @@ void Call::abandon(grpc::Status status) {
   if (finished_) return;
   // A handler that started inline may be running on another thread right
   // now; it is quick by contract and simply runs to its end.
-  if (row_.start == HandlerStart::on_runtime) stop_handler_.emit(asio::cancellation_type::terminal);
+  // Only once the handler's coroutine runs: cancelled before, asio's entry
+  // into it would throw outside any handler (and end the process); it
+  // then sees the call finished and returns at once.
+  if (row_.start == HandlerStart::on_runtime && started_.load(std::memory_order_acquire)) {
+    stop_handler_.emit(asio::cancellation_type::terminal);
+  }
   finish(std::move(status));
 }
 

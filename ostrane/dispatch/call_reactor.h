@@ -10,8 +10,8 @@
 // it knows and has switched off (server.h).
 //
 // A call whose request has been read waits for the reply budget before its
-// handler starts (reply_budget.h): its connection's replies are written
-// first. A time-out or the client's cancellation ends it while it waits,
+// handler starts (reply_budget.h): while replies held unwritten are at
+// their bound, or calls enough compute. A time-out or the client's cancellation ends it while it waits,
 // as at any other time. The budget counts a unary reply until the call is
 // gone, a stream message while it is written, and an open stream's hold.
 //

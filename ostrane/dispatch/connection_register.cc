@@ -1,6 +1,7 @@
 #include "ostrane/dispatch/connection_register.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "ostrane/dispatch/connection.h"
@@ -83,7 +86,12 @@ SocketId socket_id(int fd) {
   return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
-ConnectionRegister::ConnectionRegister() : pool_(FrameGuard::steady_ms()) {}
+ConnectionRegister::ConnectionRegister()
+    : steps_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pool_(FrameGuard::steady_ms()) {}
+
+ConnectionRegister::~ConnectionRegister() {
+  if (steps_fd_ >= 0) ::close(steps_fd_);
+}
 
 std::shared_ptr<ConnectionRegister> ConnectionRegister::make() {
   return std::shared_ptr<ConnectionRegister>(new ConnectionRegister());
@@ -164,6 +172,32 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   std::lock_guard lock(mu_);
   live_.push_back({added, false, false});
   return Admission::admitted;
+}
+
+bool ConnectionRegister::close_for_replies(const std::string& name) {
+  // "fd:<descriptor>:<inode>"
+  const std::string_view text(name);
+  int fd = -1;
+  uint64_t inode = 0;
+  if (!text.starts_with("fd:")) return false;
+  const char* end = text.data() + text.size();
+  auto at = std::from_chars(text.data() + 3, end, fd);
+  if (at.ec != std::errc() || at.ptr == end || *at.ptr != ':') return false;
+  if (std::from_chars(at.ptr + 1, end, inode).ptr != end) return false;
+  bool began = false;
+  {
+    std::lock_guard lock(mu_);
+    for (Entry& e : live_) {
+      if (e.leaving || e.connection->fd != fd || e.connection->id.inode != inode) continue;
+      began = begin_close(e);
+      break;
+    }
+  }
+  if (began && steps_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(steps_fd_, &one, sizeof one);
+  }
+  return began;
 }
 
 void ConnectionRegister::advance() {

@@ -1,7 +1,8 @@
 // The register of the connections a listener has handed to grpc: what each
 // does (frame_guard.h follows its frames both ways), room for a newcomer
 // at the connection cap (room_choice.h says which connection gives way),
-// the graceful close of the one that does (connection_drain.h), and the
+// the graceful close of the one that does (connection_drain.h), or of one
+// the reply budget names for room for replies (reply_budget.h), and the
 // calls open over all connections (a call past their bound sheds the
 // connection holding the most).
 //
@@ -43,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ostrane/dispatch/frame_guard.h"
@@ -64,6 +66,7 @@ struct Connection;
 class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegister> {
  public:
   static std::shared_ptr<ConnectionRegister> make();
+  ~ConnectionRegister();
   ConnectionRegister(const ConnectionRegister&) = delete;
   ConnectionRegister& operator=(const ConnectionRegister&) = delete;
 
@@ -78,6 +81,14 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   void advance();
   // Milliseconds until advance() has a step to take; -1 for none.
   int next_step_in_ms();
+  // Begins the graceful close, for room, of the open connection the reply
+  // budget names "fd:<descriptor>:<inode>" (reply_room.h);
+  // false when no such connection is open here. Any thread: the
+  // listener's thread learns of the steps to take through steps_fd().
+  bool close_for_replies(const std::string& name);
+  // An eventfd, readable once a close begun off the listener's thread
+  // has steps: the listener's thread reads it and asks next_step_in_ms().
+  int steps_fd() const { return steps_fd_; }
 
   // The wrapped calls' side: a read of `n` bytes into `message` on `c`
   // (false: the connection must close), and a write.
@@ -100,6 +111,7 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   void shed(Entry& e);
   size_t open_count() const;
 
+  const int steps_fd_;
   // The state every connection shares: atomic, or locked by its owner.
   TransportLoad load_;
   ResetPool pool_;

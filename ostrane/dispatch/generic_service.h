@@ -5,7 +5,9 @@
 // compared byte for byte with the rows' paths: exact and case-sensitive.
 //
 // The service keeps the server's reply budget (reply_budget.h), which every
-// call passes before its handler starts.
+// call passes before its handler starts, and which makes room by closing
+// connections through the listener's connection register, looking again
+// on a timer of the handlers' executor.
 //
 // Thread safety: CreateReactor runs on grpc's threads, any number at once;
 // the service only reads the table.
@@ -22,6 +24,8 @@
 
 namespace ostrane::dispatch {
 
+class ConnectionRegister;
+
 class DispatchService final : public grpc::CallbackGenericService {
  public:
   // Handlers run on `executor`. REQUIRES: `table` and the executor's context
@@ -31,6 +35,8 @@ class DispatchService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   const ReplyBudget& reply_budget() const { return *budget_; }
+  // The budget makes room through `connections` from now on.
+  void make_room_with(std::weak_ptr<ConnectionRegister> connections);
 
  private:
   const MethodTable& table_;

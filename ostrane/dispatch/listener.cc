@@ -211,11 +211,18 @@ void Listener::accept_loop(grpc::Server& server) {
     // A pause after a failure does not watch the listening socket: with
     // connections waiting it is readable at once, and the pause would be
     // none.
-    pollfd fds[2] = {{watch_listener ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    // Closes under way have steps of their own to take.
+    pollfd fds[3] = {{watch_listener ? listen_fd_ : -1, POLLIN, 0},
+                     {wake_fd_, POLLIN, 0},
+                     {register_->steps_fd(), POLLIN, 0}};
+    // Closes under way have steps of their own to take, and a close begun
+    // on another thread (for the replies' room) makes the loop look again.
     const int step_ms = register_->next_step_in_ms();
-    const int ready = ::poll(fds, 2, step_ms >= 0 && (wait_ms < 0 || step_ms < wait_ms) ? step_ms : wait_ms);
+    const int ready = ::poll(fds, 3, step_ms >= 0 && (wait_ms < 0 || step_ms < wait_ms) ? step_ms : wait_ms);
     if (ready > 0 && fds[1].revents != 0) return;
+    if (ready > 0 && fds[2].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = ::read(register_->steps_fd(), &count, sizeof count);
+    }
     register_->advance();
     wait_ms = -1;
     watch_listener = true;

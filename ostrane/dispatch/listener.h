@@ -71,6 +71,10 @@ class Listener {
   // because the register could make no room for them.
   uint64_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
 
+  // The register of the connections handed over, which closes them for
+  // room (connection_register.h).
+  const std::shared_ptr<ConnectionRegister>& connections() const { return register_; }
+
  private:
   Listener(int listen_fd, int wake_fd, int port) : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
   void accept_loop(grpc::Server& server);

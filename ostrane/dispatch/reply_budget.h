@@ -1,69 +1,70 @@
 // What the server holds for each connection's replies, and when its next
 // call may be computed (the limits and their reasons: reply_limits.h).
 //
-// A connection is told apart by its call context's peer() (see
-// connection_name()). It holds the replies it has been answered and
-// grpc has not yet written (a unary reply until its call is done, a stream
-// message until its write completes), and what each open stream keeps
-// (its channel and grpc's write buffer). A call computes from its
-// admission until its handler has returned, while its handler's work is
-// ready to run or running (call_executor.h): a handler that waits for a
-// peer, a timer, a lock or the blocking pool computes nothing meanwhile,
-// so calls that wait long (a pull from a silent bridge, a tile fetched
-// upstream) never keep their connection's next calls waiting.
+// A connection (named as reply_room.h says) holds the replies grpc has not
+// yet written (a unary reply until its call is done, a stream message
+// until its write completes) and each open stream's hold. A call computes
+// while its handler's work is ready to run or running (call_executor.h):
+// one that waits for a peer, a timer, a lock or the blocking pool (a pull
+// from a silent bridge, a tile fetched upstream) computes nothing.
+// A call waits before its handler starts until its connection holds less
+// than reply_bytes_per_connection, all hold less than reply_held_bytes
+// (reply_stream_held_bytes for a stream) and
+// fewer than reply_computing_calls calls compute; waiting calls go in
+// arrival order per connection, connections holding nothing first, then
+// those of the address holding the least, then those that have had a
+// reply read whole (a client that reads goes ahead of slow readers), then
+// in turn. When a call waits only for the bound of all connections,
+// another connection gives way (reply_room.h says which), closed gracefully
+// through the room maker (the connection register), one at a time; else
+// the budget looks again when the oldest reply will have waited enough.
 //
-// A call waits before its handler starts until the budget admits it:
-//   - its connection's share: the connection computes nothing and holds
-//     less than reply_share_bytes. A connection that does not read can
-//     never hold another's share, so a reader is never kept waiting by it;
-//   - or the server's pool: its connection computes fewer than
-//     reply_calls_per_connection calls and holds less than
-//     reply_bytes_per_connection, fewer than reply_pool_calls calls compute
-//     on the pool, and all connections together hold less than
-//     reply_pool_bytes.
-// Waiting calls are admitted in arrival order per connection, connections
-// in turn. A slow reader's calls wait until its replies are written, and
-// compute nothing meanwhile.
-//
-// Thread safety: every member from any thread; admission callbacks run on
-// the thread of the release that made room (or of the admission), never
-// under the budget's lock. Ownership: tickets share their budget, so a
-// call that outlives the server (a handler the runtime still runs) may.
+// Thread safety: every member from any thread; admission callbacks and the
+// room maker run on the thread of the change that made room (or of the
+// admission), never under the budget's lock. Ownership: tickets share
+// their budget, so a call that outlives the server (a handler the runtime
+// still runs) may.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "ostrane/dispatch/reply_room.h"
 
 namespace ostrane::dispatch {
 
 class ReplyBudget {
  public:
-  ReplyBudget() = default;
+  using Clock = std::function<uint32_t()>;  // steady ms (tests give their own)
+  explicit ReplyBudget(Clock clock = {});
+  ~ReplyBudget();
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
+  // `close` begins the graceful close of the named connection (false: not
+  // open); `check_in` has check_stalled() called that many ms from now.
+  struct RoomMaker {
+    std::function<bool(const std::string& connection)> close;
+    std::function<void(uint32_t in_ms)> check_in;
+  };
+  void make_room_with(RoomMaker maker);
+  void check_stalled();  // admits what may start, makes room if a call waits
   struct Connection;
 
-  // The name a call's connection is known by, from its context's peer():
-  // grpc names a connection our listener handed over "fd:<descriptor>",
-  // and a later connection may get the same descriptor, so the socket's
-  // inode number (every live socket has its own) is added while the call
-  // keeps the connection, and so the descriptor, open. Other peers are
-  // taken as they are. REQUIRES: the call is in progress.
-  static std::string connection_name(std::string peer);
-
-  // One call's place in the budget. Destroying it gives back all it holds
-  // and withdraws it if it is still waiting.
+  // One call's place in the budget; destroyed, it gives back all it holds.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer);
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);  // a reply stream
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -73,73 +74,77 @@ class ReplyBudget {
     // the thread that made room. REQUIRES: one admission per ticket.
     bool try_admit();
     void admit_later(std::function<void()> start);
-    // The call no longer waits (it ended before it was admitted): drops
-    // its start without running it.
+    // The call has ended (answered, timed out or cancelled): drops its
+    // start unrun if it waits, and counts it as computing no longer.
     void withdraw();
-    // The handler has returned: the call computes no longer and holds
-    // `bytes` more until it is destroyed or written() says otherwise.
-    void computed(size_t bytes);
+    // The handler has returned: the call computes no longer, and holds a
+    // `reply` not yet written and `reserved` bytes for an open stream.
+    void computed(size_t reply, size_t reserved = 0);
     // Holds `bytes` more (a stream message being written) / gives back
-    // `bytes` it held.
+    // `bytes` it held / all (`delivered`: the client read them whole).
     void hold(size_t bytes);
     void written(size_t bytes);
-    // Gives back all it holds: the call's replies are written, or dropped.
-    void written_all();
-    // The handler's work: a piece became ready to run / a piece has run.
-    // Safe from any thread, any number at once.
+    void written_all(bool delivered = false);
+    // A piece of the handler's work became ready to run / has run; from
+    // any thread, any number at once.
     void work_ready();
     void work_ran();
 
    private:
     friend class ReplyBudget;
-    // Counts the call in its connection's and the pool's computing calls
-    // while it is admitted, its handler has not returned and its work is
-    // ready; false when nothing changed.
+    // Counts the call as computing while it is admitted, its handler has
+    // not returned and its work is ready; false when nothing changed.
     bool recount();
+    void unwritten(bool now_unwritten);
+    bool leave_queue();  // false when it was not waiting
 
     const std::shared_ptr<ReplyBudget> budget_;
+    const bool stream_;
     Connection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
     size_t held_ = 0;              // guarded by budget_.mu_
     bool waiting_ = false;         // guarded by budget_.mu_
     bool computing_ = false;       // guarded by budget_.mu_: admitted, the handler not returned
     bool counted_ = false;         // guarded by budget_.mu_: in the computing counts
-    bool on_pool_ = false;         // guarded by budget_.mu_: admitted on the pool
-    std::atomic<int> ready_{0};    // pieces of the handler's work ready or running
+    bool unwritten_ = false;          // guarded by budget_.mu_: a reply or stream message,
+    uint32_t unwritten_since_ms_ = 0;  // since then
+    std::atomic<int> ready_{0};  // pieces of the handler's work ready or running
   };
 
-  // For tests and benchmarks: what the budget counts now.
-  struct Totals {
+  struct Totals {  // what the budget counts now, for tests and benchmarks
     size_t held_bytes = 0;
-    size_t pool_calls = 0;
+    size_t computing_calls = 0;
     size_t waiting_calls = 0;
+    size_t closed_for_room = 0;  // connections closed for room so far
   };
   Totals totals() const;
 
-  struct Connection {
-    std::string peer;
-    size_t tickets = 0;
-    size_t computing = 0;
-    size_t held = 0;
-    std::deque<Ticket*> waiting;
-    bool queued = false;  // in waiting_connections_
-  };
-
  private:
-  using Starts = std::vector<std::function<void()>>;
-  // Admits what may start now, connections in turn; the starts to run
-  // once the lock is released.
-  void admit_waiting(Starts& starts);
-  bool admit_now(Ticket& ticket);
+  struct Work;  // what to do once the lock is released
+  struct Room;  // the closes for room, and the connections that read
+  // Admits what may start now, then makes room if a call waits for it.
+  void admit_waiting(Work& work);
+  // `at_bound`: it waits only for the bound of all connections.
+  bool admit_now(Ticket& ticket, bool& at_bound);
+  void make_room(const Connection& asker, Work& work);
+  // For `asker`'s call at `now` (else `due`: when one may be).
+  Connection* choose_to_close(const Connection& asker, uint32_t now, std::optional<uint32_t>& due);
+  void add_held(Connection& c, size_t bytes);
   void release(Ticket& ticket, size_t bytes);
-  static void run(Starts& starts);
+  size_t held_by(const PeerAddress& address) const;
+  void unqueue_if_idle(Connection& c);
+  void run(Work& work);
 
+  const Clock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Connection> connections_;  // guarded by mu_
+  RoomMaker maker_;                                          // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;  // guarded by mu_
   std::deque<Connection*> waiting_connections_;              // guarded by mu_
   size_t held_ = 0;                                          // guarded by mu_
-  size_t pool_calls_ = 0;                                    // guarded by mu_
+  std::map<PeerAddress, size_t> address_held_;               // guarded by mu_: nonzero only
+  size_t computing_ = 0;                                     // guarded by mu_
   size_t waiting_calls_ = 0;                                 // guarded by mu_
+  const std::unique_ptr<Room> room_;                         // guarded by mu_
 };
 
 }  // namespace ostrane::dispatch

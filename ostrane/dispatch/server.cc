@@ -55,6 +55,7 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   server->port_ = server->listener_->port();
   server->table_ = std::move(table);
   server->service_ = std::make_unique<DispatchService>(server->table_, std::move(executor));
+  server->service_->make_room_with(server->listener_->connections());
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(core_max_receive_message_bytes);

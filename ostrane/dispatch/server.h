@@ -8,11 +8,11 @@
 // core's deadline checks are off and the pipeline answers an expired
 // time-out itself; SO_REUSEPORT is off, so a busy port fails to bind
 // instead of being shared; no keep-alive pings are sent; a stream may hold
-// up to 256 KiB of written messages in the transport before they go out
-// (grpc's default 64 KiB flushes a fast stream of small messages, such as
-// session records, four times as often, which costs a loopback stream
-// about a sixth of its rate on two cores). The listener is our
-// own (listener.h): it keeps accepting after the process runs out of
+// up to 64 KiB of written messages in the transport before they go out
+// (grpc's default: every open stream's hold counts among the replies held,
+// reply_limits.h, and 256 KiB measured no faster for a fast stream of
+// small messages, session records to a loopback client on two cores,
+// bench/README.md). The listener is our own (listener.h): it keeps accepting after the process runs out of
 // descriptors, where grpc's own stops for good, and it caps the
 // connections open at once. A connection without calls is closed within
 // 120 s of its last call (what grpc's handshake time limit did for

@@ -119,49 +119,37 @@ class SlowReaderTest : public ::testing::Test {
   std::shared_future<void> released_ = release_waiters_.get_future().share();
 };
 
-TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
+TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReads) {
   auto slow = slow_reader();
-  std::string first;
-  for (uint32_t i = 0; i < reply_calls_per_connection; ++i) first += call_bytes(1 + 2 * i);
-  ASSERT_TRUE(slow->send_bytes(first));
-  // Computed at once, as many as a connection computes at a time; their
-  // replies are more than its bound, so the rest wait.
-  ASSERT_TRUE(ostrane_test::eventually([&] { return computed_ == int(reply_calls_per_connection); }))
-      << computed_;
-  // Twice as many calls as computed at once, and one more.
-  constexpr uint32_t calls = 2 * reply_calls_per_connection + 1;
-  const uint32_t last = 2 * calls - 1;
-  const uint32_t timed = last;
-  std::string rest;
-  for (uint32_t stream = 1 + 2 * reply_calls_per_connection; stream < timed; stream += 2) rest += call_bytes(stream);
-  ASSERT_TRUE(slow->send_bytes(rest));
-  const size_t waiting = calls - reply_calls_per_connection - 1;
-  auto waiting_are = [&](size_t n) {
+  // More calls than are computed at once, and one more with a deadline.
+  constexpr uint32_t calls = 2 * reply_computing_calls + 1;
+  const uint32_t timed = 2 * calls + 1;
+  std::string bytes;
+  for (uint32_t i = 0; i < calls; ++i) bytes += call_bytes(1 + 2 * i);
+  ASSERT_TRUE(slow->send_bytes(bytes));
+  // One reply is more than a connection may hold: the calls computed
+  // before it came are all, and the rest wait.
+  auto settled = [&] {
     return ostrane_test::eventually([&] {
-      return server_->test_reply_budget().waiting_calls == n || computed_ > int(reply_calls_per_connection);
+      return computed_ > 0 && size_t(computed_) + server_->test_reply_budget().waiting_calls == calls;
     });
   };
-  // Nothing more is computed while the reader does not read.
-  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
-  ASSERT_EQ(computed_, int(reply_calls_per_connection));
+  ASSERT_TRUE(settled()) << computed_ << " computed, " << server_->test_reply_budget().waiting_calls << " waiting";
+  const int computed_first = computed_;
+  EXPECT_LE(computed_first, int(reply_computing_calls));
   // A call with a deadline waits too, and gives up waiting: it gets its
   // time-out answer and is never computed.
   const auto deadline = ostrane_test::scaled(std::chrono::milliseconds(1000));
   ASSERT_TRUE(slow->send_bytes(
       call_bytes(timed, ostrane_test::hpack_literal("grpc-timeout", std::to_string(deadline.count()) + "m"))));
+  auto waiting_are = [&](size_t n) {
+    return ostrane_test::eventually([&] { return server_->test_reply_budget().waiting_calls == n; });
+  };
+  const size_t waiting = calls - size_t(computed_first);
   ASSERT_TRUE(waiting_are(waiting + 1)) << server_->test_reply_budget().waiting_calls;
   ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
-  EXPECT_EQ(computed_, int(reply_calls_per_connection));
-
-  // A client that reads is answered meanwhile, on its share.
-  PingRequest hello;
-  hello.set_message("hello");
-  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
-  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
-  auto large = testing::unary_call(*channel_, large_path, "");
-  ASSERT_TRUE(large.status.ok()) << large.status.error_message();
-  EXPECT_GE(large.messages.at(0).size(), large_reply_bytes);
-  EXPECT_EQ(computed_, int(reply_calls_per_connection) + 1);
+  EXPECT_EQ(computed_, computed_first);
+  EXPECT_EQ(server_->test_reply_budget().closed_for_room, 0u) << "a connection's own calls never close it";
   // The socket's windows may open now: the reader reads as fast as it can.
   const int wide = 1 << 20;
   ::setsockopt(slow->fd(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
@@ -179,25 +167,55 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReadsAndOthersAreAnswered) {
           }
         }
         slow->clear_frames();
-        return ended.size() == calls;
+        return ended.size() == calls + 1;
       },
       ostrane_test::scaled(std::chrono::seconds(30)));
   ASSERT_TRUE(all_ended) << ended.size() << " calls ended; " << slow->summary();
-  for (uint32_t stream = 1; stream <= last; stream += 2) {
+  for (uint32_t stream = 1; stream <= timed; stream += 2) {
     if (stream == timed) {
       EXPECT_EQ(data[stream], 0u) << "the call that timed out";
     } else {
       EXPECT_GE(data[stream], huge_reply_bytes) << stream;
     }
   }
-  EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one, and the other client's
+  EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one
+}
+
+// Many connections that never read hold no more than the bound of all
+// connections and the replies computing, and a client that reads is
+// answered beside them: the slow readers give way.
+TEST_F(SlowReaderTest, SlowReadersHoldNoMoreThanTheBoundAndGiveWayToAReader) {
+  constexpr int readers = 6;
+  PingRequest hello;
+  hello.set_message("hello");
+  // The reader has read a reply before.
+  ASSERT_TRUE(testing::unary_call(*channel_, echo_path, hello.SerializeAsString()).status.ok());
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> slow;
+  for (int i = 0; i < readers; ++i) {
+    slow.push_back(slow_reader());
+    ASSERT_TRUE(slow.back()->send_bytes(call_bytes(1) + call_bytes(3)));
+  }
+  const size_t bound = reply_held_bytes + reply_computing_calls * (huge_reply_bytes + 4096);
+  // The bound is reached: calls wait.
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    return server_->test_reply_budget().held_bytes >= reply_held_bytes &&
+           server_->test_reply_budget().waiting_calls > 0;
+  })) << server_->test_reply_budget().held_bytes << " held, " << server_->test_reply_budget().waiting_calls
+      << " waiting";
+  EXPECT_LE(server_->test_reply_budget().held_bytes, bound);
+
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  EXPECT_GE(server_->test_reply_budget().closed_for_room, 1u);
+  EXPECT_LE(server_->test_reply_budget().held_bytes, bound);
+  EXPECT_LE(computed_, 2 * readers);
 }
 
 // Calls that wait long for something else (a silent peer) leave their
 // connection's next calls free to start.
 TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
   std::vector<std::unique_ptr<AsyncCall>> waiting;
-  for (size_t i = 0; i < 2 * reply_calls_per_connection; ++i) waiting.push_back(start_call(wait_path));
+  for (size_t i = 0; i < 2 * reply_computing_calls; ++i) waiting.push_back(start_call(wait_path));
   ASSERT_TRUE(ostrane_test::eventually([&] { return waiters_ == int(waiting.size()); })) << waiters_;
   PingRequest hello;
   hello.set_message("hello");
