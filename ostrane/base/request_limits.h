@@ -56,12 +56,14 @@
 //     trip meters (64 counters): under 1 MB.
 //   replies held for clients (dispatch/reply_limits.h): a call is
 //     computed only while all connections hold less than 8 MiB of replies
-//     (open streams' holds of 128 KiB included), 8.4 MB; and 2 calls
+//     (open streams' holds of 128 KiB included), 8.4 MB; and 4 calls
 //     compute at once, whose replies come on top, each its own size, which
-//     no limit bounds: 2 x 3.6 MB = 7.2 MB at the largest the benchmarks
-//     make (a route through 200 waypoints across Andorra): 15.6 MB.
-//   total 253.7 MB, for replies up to 3.6 MB (each larger reply of the two
-//   computing adds what it is larger by). At rest the
+//     no limit bounds: 4 x 3.6 MB = 14.4 MB at the largest the benchmarks
+//     make (a route through 200 waypoints across Andorra): 22.8 MB.
+//   total 246.5 MB and the 4 replies being computed: inside 256 MB for
+//   replies of up to 2.3 MB each; 260.9 MB with four routes through 200
+//   waypoints across Andorra computed at once while every other row is at
+//   its limit (each larger reply adds what it is larger by). At rest the
 //   stored state at today's limits keeps ~20 MB, inside the 64 MB over
 //   idle the process returns to once clients stop. The state-file headers
 //   check these figures (session_index_format.h, nav_persistence_format.h,

@@ -42,14 +42,16 @@ inline constexpr size_t reply_bytes_per_connection = reply_held_bytes / 2;
 // so a unary call (a head unit's poll) is computed at once beside any
 // number of streams.
 inline constexpr size_t reply_stream_held_bytes = reply_held_bytes - (size_t{1} << 20);
-// Calls computing at once over all connections: as many as the car has
-// cores, since more replies computed at once would not come sooner. A
-// call counts as computing only while its handler has work ready or
-// running (reply_budget.h): a Ping's handler for microseconds, a call
-// waiting for a peer or a file not at all. A handler that resumes after
+// Calls computing at once over all connections: twice the car's cores. A
+// call counts as computing while its handler has work ready or running
+// (reply_budget.h), and that includes a quick handler's wait for a worker
+// or for its console line: with as many as the cores, many clients'
+// Pings on a slow machine would queue behind two such waits, every
+// connection would have a call in progress, and the connection cap would
+// close newcomers. A call waiting for a peer or a file counts not at all. A handler that resumes after
 // such a wait counts again at once, beside those admitted: only those may
 // take the count past this for a while.
-inline constexpr size_t reply_computing_calls = 2;
+inline constexpr size_t reply_computing_calls = 4;
 // When a call waits only because all connections hold reply_held_bytes,
 // room is made as at the connection cap: a connection whose oldest
 // unwritten reply has waited this long is closed gracefully
@@ -63,7 +65,9 @@ inline constexpr uint32_t reply_stalled_ms = 3'000;
 // then, each of its own size. A reply's size has no limit (a route's reply
 // carries every point of it: 3.6 MB for 200 waypoints across Andorra), so
 // the row is reply_held_bytes plus reply_computing_calls replies:
-//   8 MiB + 2 x 3.6 MB = 8.4 + 7.2 = 15.6 MB at the benches' largest reply.
+//   8 MiB + 4 x 3.6 MB = 8.4 + 14.4 = 22.8 MB at the benches' largest reply,
+// which takes the budget's total 4.9 MB past 256 MB (base/request_limits.h):
+// it holds for replies of up to 2.3 MB being computed at once.
 inline constexpr size_t replies_held_worst_bytes = reply_held_bytes;
 inline constexpr size_t replies_computing_worst = reply_computing_calls;
 

@@ -144,8 +144,12 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   // More clients than the cap, each pinging on a connection of its own:
   // connections are closed for room all along, and each client connects
-  // again on its next call.
+  // again on its next call. The pace scales with the machine: a server
+  // too slow to answer them all in turn has a call in progress on every
+  // connection, and then rightly closes newcomers at once, which is not
+  // what this shows.
   constexpr size_t clients = dispatch::max_connections + 8;
+  const auto period = ostrane_test::scaled(100ms);
   std::atomic<bool> stop{false};
   std::mutex mu;
   size_t sent = 0;
@@ -165,12 +169,12 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
         if (!status.ok() && failures.size() < 2000) {
           failures += " client " + std::to_string(i) + ": " + ostrane_test::status_text(status) + ";";
         }
-        next += 100ms;
+        next += period;
         std::this_thread::sleep_until(next);
       }
     });
   }
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(50 * period);
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, "") << "of " << sent << " Pings";

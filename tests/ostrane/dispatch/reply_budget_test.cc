@@ -89,9 +89,10 @@ TEST(ReplyBudgetTest, CallsComputeWhileTheirConnectionAndAllConnectionsAreUnderT
   EXPECT_FALSE(other.started);
   EXPECT_EQ(calls.budget().totals().computing_calls, reply_computing_calls);
 
-  // The replies come, as large as the connection's bound: nothing more of
-  // it starts, though another connection's call does.
-  for (TestCall* c : a) c->ticket.computed(reply_bytes_per_connection / reply_computing_calls);
+  // The first reply comes as large as the connection's bound, the others
+  // empty: nothing more of it starts, though another connection's call does.
+  a.front()->ticket.computed(reply_bytes_per_connection);
+  for (size_t i = 1; i < a.size(); ++i) a[i]->ticket.computed(0);
   EXPECT_FALSE(next.started);
   EXPECT_TRUE(other.started);
   // Its replies are written: its waiting call starts.
