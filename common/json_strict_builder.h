@@ -7,8 +7,8 @@
 //
 // Internal to common/: the readers' headers are the interface.
 //
-// Thread safety: one builder per parse. Ownership: the spec and the sink
-// must outlive the builder.
+// Thread safety: one builder per parse. Ownership: the streamed array's
+// description and the sink must outlive the builder.
 #pragma once
 
 #include <cstddef>
