@@ -27,7 +27,6 @@ struct ReplyBudget::Connection {
   std::string peer;
   PeerAddress address{};
   std::vector<Ticket*> tickets;
-  size_t computing = 0;
   size_t held = 0;
   std::deque<Ticket*> waiting;
   bool queued = false;     // in waiting_connections_
@@ -239,9 +238,7 @@ bool ReplyBudget::Ticket::recount() {
   const bool counted = computing_ && ready_.load(std::memory_order_acquire) > 0;
   if (counted == counted_) return false;
   counted_ = counted;
-  const size_t change = counted ? 1 : size_t(-1);
-  connection_->computing += change;
-  budget_->computing_ += change;
+  budget_->computing_ += counted ? 1 : size_t(-1);
   return true;
 }
 
@@ -294,7 +291,6 @@ bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
   // Counted from now: its handler is about to start.
   ticket.computing_ = true;
   ticket.counted_ = true;
-  ++c.computing;
   ++computing_;
   return true;
 }
@@ -305,15 +301,17 @@ void ReplyBudget::admit_waiting(Work& work) {
   // has had a reply read before one that has not, earlier in turn first;
   // until none can be admitted.
   const Connection* asker = nullptr;
+  using Key = std::tuple<bool, size_t, bool>;
+  std::vector<Key> keys;
   std::vector<size_t> order;
   for (bool admitted = true; admitted && !waiting_connections_.empty();) {
     admitted = false;
     asker = nullptr;
-    order.resize(waiting_connections_.size());
+    keys.clear();
+    for (const Connection* c : waiting_connections_) keys.emplace_back(c->held > 0, held_by(c->address), !c->delivered);
+    order.resize(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [this](const Connection* c) { return std::tuple(c->held > 0, held_by(c->address), !c->delivered); };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return key(waiting_connections_[a]) < key(waiting_connections_[b]); });
+    std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (const size_t i : order) {
       Connection* c = waiting_connections_[i];
       bool at_bound = false;
