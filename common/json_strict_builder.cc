@@ -100,7 +100,7 @@ std::string StrictBuilder::path(size_t frames) const {
 // rest's elsewhere; false, with the error, once it passes.
 bool StrictBuilder::count(const json& value) {
   // A streamed root array holds one element at a time: it costs nothing.
-  if (streamed_ != nullptr && streamed_->key.empty() && stack_.empty()) return true;
+  if (at_streamed_root()) return true;
   size_t bytes = 16;
   if (!stack_.empty()) bytes = stack_.back().value->is_array() ? 48 : 96 + heap_bytes(stack_.back().key.size());
   if (value.is_object()) bytes += 64;
@@ -131,16 +131,14 @@ json* StrictBuilder::place(json value) {
 }
 
 bool StrictBuilder::put(json value) {
-  if (stack_.empty() && streamed_ != nullptr && streamed_->key.empty()) {
-    return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(value)));
-  }
+  if (at_streamed_root()) return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(value)));
   if (!count(value)) return false;
   place(std::move(value));
   return complete();
 }
 
 bool StrictBuilder::open(json container) {
-  const bool streamed_root = streamed_ != nullptr && streamed_->key.empty() && stack_.empty();
+  const bool streamed_root = at_streamed_root();
   if (streamed_root && !container.is_array()) {
     return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(container)));
   }

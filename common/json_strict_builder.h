@@ -61,6 +61,8 @@ class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool fail(std::string message);
   void append_selector(std::string& out, size_t i) const;
   std::string path(size_t frames) const;
+  // Where the parser is, the root that is the streamed array itself.
+  bool at_streamed_root() const { return streamed_ != nullptr && streamed_->key.empty() && stack_.empty(); }
   bool in_streamed_element() const { return streamed_frame_ != no_frame && stack_.size() > streamed_frame_; }
   bool count(const nlohmann::json& value);
   nlohmann::json* place(nlohmann::json value);
