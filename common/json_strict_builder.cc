@@ -12,10 +12,6 @@ using nlohmann::json;
 // serde's recursion limit; deeper files are not routing data.
 constexpr size_t max_json_depth = 128;
 
-std::string at_path(std::string_view path) {
-  return path.empty() ? std::string() : " at " + std::string(path);
-}
-
 // nlohmann's exception texts begin "[json.exception.parse_error.101] ".
 std::string without_exception_tag(const std::string& what) {
   if (!what.empty() && what.front() == '[') {
@@ -28,6 +24,10 @@ std::string without_exception_tag(const std::string& what) {
 size_t heap_bytes(size_t length) { return length > 15 ? length + 17 : 0; }
 
 }  // namespace
+
+std::string at_path(std::string_view path) {
+  return path.empty() ? std::string() : " at " + std::string(path);
+}
 
 const char* json_kind_of(const json& value) {
   switch (value.type()) {

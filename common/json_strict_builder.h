@@ -91,5 +91,7 @@ common::Result<void> run_strict_parse(std::istream& in, StrictBuilder& builder);
 
 // The kind of a value as the error texts name it ("map", "sequence", ...).
 const char* json_kind_of(const nlohmann::json& value);
+// " at <path>" after an error text, nothing for the root (an empty path).
+std::string at_path(std::string_view path);
 
 }  // namespace common::json_detail
