@@ -145,17 +145,14 @@ bool StrictBuilder::open(json container) {
   if (stack_.size() >= max_json_depth) return fail("recursion limit exceeded" + at_path(path(stack_.size())));
   if (!count(container)) return false;
   // The streamed array: the root, or the array under the key in the root
-  // object (only its first: a second would be a duplicate key).
+  // object (only ever one: a second would be a duplicate key, refused).
   const bool streamed_member = streamed_ != nullptr && !streamed_->key.empty() && stack_.size() == 1 &&
                                stack_[0].value->is_object() && stack_[0].key == streamed_->key &&
-                               container.is_array() && !streamed_seen_;
+                               container.is_array();
   // Pointers to containers on the stack stay valid: an array gains no
   // element while a child of it is still open, and map nodes never move.
   stack_.push_back(Frame{place(std::move(container)), {}});
-  if (streamed_root || streamed_member) {
-    streamed_frame_ = stack_.size() - 1;
-    streamed_seen_ = true;
-  }
+  if (streamed_root || streamed_member) streamed_frame_ = stack_.size() - 1;
   return true;
 }
 

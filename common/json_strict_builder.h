@@ -79,7 +79,6 @@ class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
   nlohmann::json root_;
   std::vector<Frame> stack_;
   size_t streamed_frame_ = no_frame;  // the stack index of the streamed array while it is open
-  bool streamed_seen_ = false;
   size_t streamed_count_ = 0;  // elements handed on
   std::optional<common::Error> error_;
 };
