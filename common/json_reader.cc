@@ -15,10 +15,7 @@ namespace common {
 namespace {
 
 using nlohmann::json;
-
-std::string at_path(std::string_view path) {
-  return path.empty() ? std::string() : " at " + std::string(path);
-}
+using json_detail::at_path;
 
 template <class T>
 constexpr bool is_integer_field = std::is_integral_v<T> && !std::is_same_v<T, bool>;

@@ -12,10 +12,6 @@ using nlohmann::json;
 // serde's recursion limit; deeper files are not routing data.
 constexpr size_t max_json_depth = 128;
 
-std::string at_path(std::string_view path) {
-  return path.empty() ? std::string() : " at " + std::string(path);
-}
-
 // nlohmann's exception texts begin "[json.exception.parse_error.101] ".
 std::string without_exception_tag(const std::string& what) {
   if (!what.empty() && what.front() == '[') {
@@ -28,6 +24,10 @@ std::string without_exception_tag(const std::string& what) {
 size_t heap_bytes(size_t length) { return length > 15 ? length + 17 : 0; }
 
 }  // namespace
+
+std::string at_path(std::string_view path) {
+  return path.empty() ? std::string() : " at " + std::string(path);
+}
 
 const char* json_kind_of(const json& value) {
   switch (value.type()) {
@@ -100,7 +100,7 @@ std::string StrictBuilder::path(size_t frames) const {
 // rest's elsewhere; false, with the error, once it passes.
 bool StrictBuilder::count(const json& value) {
   // A streamed root array holds one element at a time: it costs nothing.
-  if (streamed_ != nullptr && streamed_->key.empty() && stack_.empty()) return true;
+  if (at_streamed_root()) return true;
   size_t bytes = 16;
   if (!stack_.empty()) bytes = stack_.back().value->is_array() ? 48 : 96 + heap_bytes(stack_.back().key.size());
   if (value.is_object()) bytes += 64;
@@ -131,33 +131,28 @@ json* StrictBuilder::place(json value) {
 }
 
 bool StrictBuilder::put(json value) {
-  if (stack_.empty() && streamed_ != nullptr && streamed_->key.empty()) {
-    return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(value)));
-  }
+  if (at_streamed_root()) return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(value)));
   if (!count(value)) return false;
   place(std::move(value));
   return complete();
 }
 
 bool StrictBuilder::open(json container) {
-  const bool streamed_root = streamed_ != nullptr && streamed_->key.empty() && stack_.empty();
+  const bool streamed_root = at_streamed_root();
   if (streamed_root && !container.is_array()) {
     return fail(fmt::format("invalid type: {}, expected a sequence", json_kind_of(container)));
   }
   if (stack_.size() >= max_json_depth) return fail("recursion limit exceeded" + at_path(path(stack_.size())));
   if (!count(container)) return false;
   // The streamed array: the root, or the array under the key in the root
-  // object (only its first: a second would be a duplicate key).
+  // object (only ever one: a second would be a duplicate key, refused).
   const bool streamed_member = streamed_ != nullptr && !streamed_->key.empty() && stack_.size() == 1 &&
                                stack_[0].value->is_object() && stack_[0].key == streamed_->key &&
-                               container.is_array() && !streamed_seen_;
+                               container.is_array();
   // Pointers to containers on the stack stay valid: an array gains no
   // element while a child of it is still open, and map nodes never move.
   stack_.push_back(Frame{place(std::move(container)), {}});
-  if (streamed_root || streamed_member) {
-    streamed_frame_ = stack_.size() - 1;
-    streamed_seen_ = true;
-  }
+  if (streamed_root || streamed_member) streamed_frame_ = stack_.size() - 1;
   return true;
 }
 

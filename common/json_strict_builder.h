@@ -61,6 +61,8 @@ class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool fail(std::string message);
   void append_selector(std::string& out, size_t i) const;
   std::string path(size_t frames) const;
+  // Where the parser is, the root that is the streamed array itself.
+  bool at_streamed_root() const { return streamed_ != nullptr && streamed_->key.empty() && stack_.empty(); }
   bool in_streamed_element() const { return streamed_frame_ != no_frame && stack_.size() > streamed_frame_; }
   bool count(const nlohmann::json& value);
   nlohmann::json* place(nlohmann::json value);
@@ -77,7 +79,6 @@ class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
   nlohmann::json root_;
   std::vector<Frame> stack_;
   size_t streamed_frame_ = no_frame;  // the stack index of the streamed array while it is open
-  bool streamed_seen_ = false;
   size_t streamed_count_ = 0;  // elements handed on
   std::optional<common::Error> error_;
 };
@@ -89,5 +90,7 @@ common::Result<void> run_strict_parse(std::istream& in, StrictBuilder& builder);
 
 // The kind of a value as the error texts name it ("map", "sequence", ...).
 const char* json_kind_of(const nlohmann::json& value);
+// " at <path>" after an error text, nothing for the root (an empty path).
+std::string at_path(std::string_view path);
 
 }  // namespace common::json_detail

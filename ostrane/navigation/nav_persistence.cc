@@ -191,16 +191,16 @@ NavigationState load_navigation_state() {
       path, max_navigation_state_bytes, state_file_title, nav_persistence_log_target,
       common::JsonStreamedArray{"route_plans", max_route_plan_tree_bytes}, route_plans_sink(build),
       max_navigation_state_rest_tree_bytes);
-  common::Result<NavigationState> state =
-      parsed.parse_error ? common::Result<NavigationState>(std::move(*parsed.parse_error))
-      : parsed.root      ? finish_navigation_state(*parsed.root, std::move(build))
-                         : common::Result<NavigationState>(NavigationState{});
+  // Missing, moved aside or left in place: nothing to restore.
+  if (!parsed.root && !parsed.parse_error) return {};
+  common::Result<NavigationState> state = parsed.parse_error
+                                              ? common::Result<NavigationState>(std::move(*parsed.parse_error))
+                                              : finish_navigation_state(*parsed.root, std::move(build));
   if (!state) {
     build = NavigationStateBuild();  // not held while the file is moved
     set_aside_unreadable(path, state.error().what());
     return {};
   }
-  if (!parsed.root) return {};
   // Destinations are personal; an earlier version wrote the file 0644.
   common::make_private_file(path);
   if (!state->plans.empty() || state->destination.is_set) {

@@ -105,13 +105,6 @@ std::optional<SessionMeta> parse_session_entry(const json& element, size_t i) {
   return meta_from_object(element, path);
 }
 
-template <class Meta>
-common::Result<std::string> index_text_of(size_t count, const Meta& meta) {
-  common::StringTextSink out;
-  if (common::Result<void> written = write_index_text(count, meta, out); !written) return std::move(written).error();
-  return std::move(out.text());
-}
-
 }  // namespace
 
 common::Result<void> write_session_index_text(const SessionIndex& sessions, common::TextSink& out) {
@@ -119,11 +112,11 @@ common::Result<void> write_session_index_text(const SessionIndex& sessions, comm
 }
 
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions) {
-  return index_text_of(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return sessions[i]; });
-}
-
-common::Result<std::string> session_index_text(const SessionIndex& sessions) {
-  return index_text_of(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return *sessions[i]; });
+  common::StringTextSink out;
+  common::Result<void> written =
+      write_index_text(sessions.size(), [&sessions](size_t i) -> const SessionMeta& { return sessions[i]; }, out);
+  if (!written) return std::move(written).error();
+  return std::move(out.text());
 }
 
 size_t session_entry_memory_bytes(const SessionMeta& m) {

@@ -114,9 +114,8 @@ static_assert(6 * max_session_index_memory_bytes + session_index_bytes_at_limits
 // The index text handed to `out`; fails only for a text that is not
 // valid UTF-8 (then `out` may hold part of it).
 common::Result<void> write_session_index_text(const SessionIndex& sessions, common::TextSink& out);
-// The same as one string.
+// The same as one string, of plain entries.
 common::Result<std::string> session_index_text(const std::vector<SessionMeta>& sessions);
-common::Result<std::string> session_index_text(const SessionIndex& sessions);
 
 // The memory one entry takes in the index, its texts' heap included, and at
 // least max_session_entry_memory_bytes.
