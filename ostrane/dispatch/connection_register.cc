@@ -46,14 +46,20 @@ class OwnDescriptor {
   bool gone_ = false;
 };
 
+// Writes what of `c`'s own frames the server's output allows through
+// `fd`. Requires: c.mu held.
+void flush(Connection& c, int fd) {
+  c.drain.flush(c.guard, [fd](const uint8_t* bytes, size_t n) {
+    // send(2) is not wrapped.
+    return ::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
 // Takes the steps of `c`'s close that its state allows at `now`, writing
 // and shutting through `fd`. Requires: c.mu held.
 void act(Connection& c, int fd, uint32_t now) {
   for (int round = 0; round < 3; ++round) {
-    c.drain.flush(c.guard, [fd](const uint8_t* bytes, size_t n) {
-      // send(2) is not wrapped.
-      return ::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
+    flush(c, fd);
     switch (c.drain.step(c.guard, now)) {
       case ConnectionDrain::Shut::write:
         ::shutdown(fd, SHUT_WR);
@@ -239,9 +245,7 @@ void ConnectionRegister::shed(Entry& e) {
   if (own.fd() < 0) return;
   // The GOAWAY of a close at once: whatever is open ends now.
   c.drain.end_now(c.guard);
-  c.drain.flush(c.guard, [&](const uint8_t* bytes, size_t n) {
-    return ::send(own.fd(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
+  flush(c, own.fd());
   ::shutdown(own.fd(), SHUT_RDWR);
 }
 
