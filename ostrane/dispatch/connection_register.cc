@@ -123,6 +123,22 @@ void ConnectionRegister::forget_gone() {
   });
 }
 
+struct ConnectionRegister::OpenSet {
+  std::vector<Candidate> candidates;
+  std::vector<Entry*> entries;  // beside them
+};
+
+ConnectionRegister::OpenSet ConnectionRegister::open_set() {
+  OpenSet open;
+  for (Entry& e : live_) {
+    if (e.leaving) continue;
+    std::lock_guard connection_lock(e.connection->mu);
+    open.candidates.push_back({e.connection->guard.standing(), e.connection->address});
+    open.entries.push_back(&e);
+  }
+  return open;
+}
+
 size_t ConnectionRegister::open_count() const {
   return size_t(std::count_if(live_.begin(), live_.end(), [](const Entry& e) { return !e.leaving; }));
 }
@@ -152,16 +168,9 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       const bool below_all = live_.size() < max_connections + max_closing;
       room = below_all && open_count() < max_connections;
       if (!room && below_all) {
-        std::vector<Candidate> open;
-        std::vector<Entry*> entries;
-        for (Entry& e : live_) {
-          if (e.leaving) continue;
-          std::lock_guard connection_lock(e.connection->mu);
-          open.push_back({e.connection->guard.standing(), e.connection->address});
-          entries.push_back(&e);
-        }
-        const std::optional<size_t> chosen = choose_for_room(open, peer_address(fd), FrameGuard::steady_ms());
-        if (!chosen || !begin_close(*entries[*chosen])) return Admission::refused;
+        const OpenSet open = open_set();
+        const std::optional<size_t> chosen = choose_for_room(open.candidates, peer_address(fd), FrameGuard::steady_ms());
+        if (!chosen || !begin_close(*open.entries[*chosen])) return Admission::refused;
         room = true;
       }
     }
@@ -253,19 +262,13 @@ bool ConnectionRegister::shed_for_calls(Connection& asker) {
   std::lock_guard lock(mu_);
   forget_gone();
   while (load_.calls.load(std::memory_order_relaxed) > max_server_calls && shed_ < max_shed_at_once) {
-    std::vector<Candidate> open;
-    std::vector<Entry*> entries;
-    std::optional<size_t> asker_at;
-    for (Entry& e : live_) {
-      if (e.leaving) continue;
-      if (e.connection == &asker) asker_at = open.size();
-      std::lock_guard connection_lock(e.connection->mu);
-      open.push_back({e.connection->guard.standing(), e.connection->address});
-      entries.push_back(&e);
-    }
-    const std::optional<size_t> chosen = asker_at ? choose_for_calls(open, *asker_at) : std::nullopt;
+    const OpenSet open = open_set();
+    const auto asker_at = std::ranges::find(open.entries, &asker, &Entry::connection);
+    const std::optional<size_t> chosen =
+        asker_at != open.entries.end() ? choose_for_calls(open.candidates, size_t(asker_at - open.entries.begin()))
+                                       : std::nullopt;
     if (!chosen) break;
-    shed(*entries[*chosen]);
+    shed(*open.entries[*chosen]);
   }
   if (load_.calls.load(std::memory_order_relaxed) <= max_server_calls) return true;
   std::lock_guard connection_lock(asker.mu);
