@@ -160,6 +160,7 @@ bool ConnectionRegister::begin_close(Entry& e) {
 ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   const SocketId id = socket_id(fd);
   if (!connection_table::fits(fd) || id == SocketId{}) return Admission::refused;
+  const PeerAddress address = peer_address(fd);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(room_wait_ms);
   for (bool room = false; !room;) {
     {
@@ -169,7 +170,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       room = below_all && open_count() < max_connections;
       if (!room && below_all) {
         const OpenSet open = open_set();
-        const std::optional<size_t> chosen = choose_for_room(open.candidates, peer_address(fd), FrameGuard::steady_ms());
+        const std::optional<size_t> chosen = choose_for_room(open.candidates, address, FrameGuard::steady_ms());
         if (!chosen || !begin_close(*open.entries[*chosen])) return Admission::refused;
         room = true;
       }
@@ -181,7 +182,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       advance();
     }
   }
-  auto c = std::make_unique<Connection>(fd, id, peer_address(fd), shared_from_this(), load_, pool_);
+  auto c = std::make_unique<Connection>(fd, id, address, shared_from_this(), load_, pool_);
   Connection* added = c.get();
   connection_table::install(std::move(c));
   std::lock_guard lock(mu_);
