@@ -46,14 +46,20 @@ class OwnDescriptor {
   bool gone_ = false;
 };
 
+// Writes what of `c`'s own frames the server's output allows through
+// `fd`. Requires: c.mu held.
+void flush(Connection& c, int fd) {
+  c.drain.flush(c.guard, [fd](const uint8_t* bytes, size_t n) {
+    // send(2) is not wrapped.
+    return ::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
 // Takes the steps of `c`'s close that its state allows at `now`, writing
 // and shutting through `fd`. Requires: c.mu held.
 void act(Connection& c, int fd, uint32_t now) {
   for (int round = 0; round < 3; ++round) {
-    c.drain.flush(c.guard, [fd](const uint8_t* bytes, size_t n) {
-      // send(2) is not wrapped.
-      return ::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
+    flush(c, fd);
     switch (c.drain.step(c.guard, now)) {
       case ConnectionDrain::Shut::write:
         ::shutdown(fd, SHUT_WR);
@@ -117,6 +123,22 @@ void ConnectionRegister::forget_gone() {
   });
 }
 
+struct ConnectionRegister::OpenSet {
+  std::vector<Candidate> candidates;
+  std::vector<Entry*> entries;  // beside them
+};
+
+ConnectionRegister::OpenSet ConnectionRegister::open_set() {
+  OpenSet open;
+  for (Entry& e : live_) {
+    if (e.leaving) continue;
+    std::lock_guard connection_lock(e.connection->mu);
+    open.candidates.push_back({e.connection->guard.standing(), e.connection->address});
+    open.entries.push_back(&e);
+  }
+  return open;
+}
+
 size_t ConnectionRegister::open_count() const {
   return size_t(std::count_if(live_.begin(), live_.end(), [](const Entry& e) { return !e.leaving; }));
 }
@@ -138,6 +160,7 @@ bool ConnectionRegister::begin_close(Entry& e) {
 ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   const SocketId id = socket_id(fd);
   if (!connection_table::fits(fd) || id == SocketId{}) return Admission::refused;
+  const PeerAddress address = peer_address(fd);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(room_wait_ms);
   for (bool room = false; !room;) {
     {
@@ -146,16 +169,9 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       const bool below_all = live_.size() < max_connections + max_closing;
       room = below_all && open_count() < max_connections;
       if (!room && below_all) {
-        std::vector<Candidate> open;
-        std::vector<Entry*> entries;
-        for (Entry& e : live_) {
-          if (e.leaving) continue;
-          std::lock_guard connection_lock(e.connection->mu);
-          open.push_back({e.connection->guard.standing(), e.connection->address});
-          entries.push_back(&e);
-        }
-        const std::optional<size_t> chosen = choose_for_room(open, peer_address(fd), FrameGuard::steady_ms());
-        if (!chosen || !begin_close(*entries[*chosen])) return Admission::refused;
+        const OpenSet open = open_set();
+        const std::optional<size_t> chosen = choose_for_room(open.candidates, address, FrameGuard::steady_ms());
+        if (!chosen || !begin_close(*open.entries[*chosen])) return Admission::refused;
         room = true;
       }
     }
@@ -166,7 +182,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       advance();
     }
   }
-  auto c = std::make_unique<Connection>(fd, id, peer_address(fd), shared_from_this(), load_, pool_);
+  auto c = std::make_unique<Connection>(fd, id, address, shared_from_this(), load_, pool_);
   Connection* added = c.get();
   connection_table::install(std::move(c));
   std::lock_guard lock(mu_);
@@ -239,9 +255,7 @@ void ConnectionRegister::shed(Entry& e) {
   if (own.fd() < 0) return;
   // The GOAWAY of a close at once: whatever is open ends now.
   c.drain.end_now(c.guard);
-  c.drain.flush(c.guard, [&](const uint8_t* bytes, size_t n) {
-    return ::send(own.fd(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-  });
+  flush(c, own.fd());
   ::shutdown(own.fd(), SHUT_RDWR);
 }
 
@@ -249,19 +263,13 @@ bool ConnectionRegister::shed_for_calls(Connection& asker) {
   std::lock_guard lock(mu_);
   forget_gone();
   while (load_.calls.load(std::memory_order_relaxed) > max_server_calls && shed_ < max_shed_at_once) {
-    std::vector<Candidate> open;
-    std::vector<Entry*> entries;
-    std::optional<size_t> asker_at;
-    for (Entry& e : live_) {
-      if (e.leaving) continue;
-      if (e.connection == &asker) asker_at = open.size();
-      std::lock_guard connection_lock(e.connection->mu);
-      open.push_back({e.connection->guard.standing(), e.connection->address});
-      entries.push_back(&e);
-    }
-    const std::optional<size_t> chosen = asker_at ? choose_for_calls(open, *asker_at) : std::nullopt;
+    const OpenSet open = open_set();
+    const auto asker_at = std::ranges::find(open.entries, &asker, &Entry::connection);
+    const std::optional<size_t> chosen =
+        asker_at != open.entries.end() ? choose_for_calls(open.candidates, size_t(asker_at - open.entries.begin()))
+                                       : std::nullopt;
     if (!chosen) break;
-    shed(*entries[*chosen]);
+    shed(*open.entries[*chosen]);
   }
   if (load_.calls.load(std::memory_order_relaxed) <= max_server_calls) return true;
   std::lock_guard connection_lock(asker.mu);

@@ -105,6 +105,10 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
     bool shed;               // shed for calls: its load released, grpc still freeing it
   };
 
+  // The open connections as the room choices take them, and their
+  // entries. Requires: mu_ held.
+  struct OpenSet;
+  OpenSet open_set();
   void forget_gone();
   bool begin_close(Entry& e);
   bool shed_for_calls(Connection& asker);
