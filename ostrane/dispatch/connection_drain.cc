@@ -24,8 +24,9 @@ void ConnectionDrain::queue_goaway(uint32_t last_stream) {
                0, 0, 0, 0};
 }
 
-void ConnectionDrain::begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread) {
+void ConnectionDrain::begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread, Reason reason) {
   if (closing()) return;
+  reason_ = reason;
   // A connection that has had no call answered and has none in progress a
   // while after it opened, its client sending nothing just then, or one
   // stalling a call, is told and cut at once: no call of its client's is
@@ -85,18 +86,23 @@ ConnectionDrain::Shut ConnectionDrain::step(FrameGuard& guard, uint32_t now_ms) 
         answered_ = true;
         tell(guard, now_ms);
       } else if (expired(now_ms)) {
-        // A client that does not read in time is no grpc client (grpc reads
-        // all along): there is no call of its to wait for.
         tell(guard, now_ms);
-        deadline_ms_ = now_ms;
+        // No answer yet: a client that does not read, or one slowed by its
+        // machine or its link, which may have sent calls before it read the
+        // GOAWAY. Those in progress keep the grace, unless the client was
+        // closed for leaving its replies unread; with none, nothing is lost.
+        owed_ = reason_ == Reason::room && guard.standing().calls_in_progress > 0;
+        if (!owed_) deadline_ms_ = now_ms;
       }
       return Shut::none;
-    case Phase::told:
-      if ((pending_.empty() && !has_work(guard.standing(), now_ms)) || expired(now_ms)) {
+    case Phase::told: {
+      const bool delivered = pending_.empty() && !has_work(guard.standing(), now_ms);
+      if (delivered || expired(now_ms)) {
         pending_.clear();
         // A client that reads gets everything, then the end, and closes its
-        // end itself; one that does not has nothing to lose.
-        if (!answered_) {
+        // end itself; so does a slow one whose calls have ended. One that
+        // does not read has nothing to lose.
+        if (!answered_ && !(owed_ && delivered)) {
           phase_ = Phase::cut;
           return Shut::both;
         }
@@ -105,6 +111,7 @@ ConnectionDrain::Shut ConnectionDrain::step(FrameGuard& guard, uint32_t now_ms) 
         return Shut::write;
       }
       return Shut::none;
+    }
     case Phase::shut:
       if (!expired(now_ms)) return Shut::none;
       phase_ = Phase::cut;

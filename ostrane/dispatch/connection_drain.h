@@ -8,15 +8,19 @@
 // for writing (the client reads everything, then the end), and once the
 // client has closed its end, or a linger has passed, both ways. Every step
 // has a deadline (transport_limits.h). A client that has not answered the
-// PING in time gets the final GOAWAY and the socket shut both ways at
-// once: grpc clients read all along, and it has no call to wait for. So
-// does one that has had no call answered and has none in progress a while
-// after it opened, or that stalls a call.
+// PING in time gets the final GOAWAY all the same. Closed for room, it may
+// only be slow (a loaded machine, a poor link): calls it has in progress
+// still have the grace to end, as for one that answered; with none, or
+// closed because it leaves its replies unread, its socket is shut both
+// ways at once. So is one that has had no call answered and has none in
+// progress a while after it opened, or that stalls a call.
 //
-// Our frames go into the server's output only between grpc's frames, and
-// once one is begun grpc's writes wait until it is out (the register's
-// sendmsg says EAGAIN meanwhile). No I/O here: the connection register
-// writes what flush() hands it and shuts the socket as step() says.
+// Our frames go into the server's output only after grpc's SETTINGS (a
+// newcomer may be closed before grpc has greeted it) and between grpc's
+// frames, and once one is begun grpc's writes wait until it is out (the
+// register's sendmsg says EAGAIN meanwhile). No I/O here: the connection
+// register writes what flush() hands it and shuts the socket as step()
+// says.
 //
 // Thread safety: none; the register locks it with its connection's guard.
 #pragma once
@@ -33,12 +37,15 @@ namespace ostrane::dispatch {
 class ConnectionDrain {
  public:
   enum class Shut { none, write, both };
+  // Why the connection is closed: for a newcomer's room at the cap, or
+  // because its client leaves the replies it holds unread.
+  enum class Reason { room, unread_replies };
 
   // Whether a close has begun.
   bool closing() const { return phase_ != Phase::open; }
   // Begins the close at `now_ms`; `client_bytes_unread`: the socket holds
   // bytes of the client grpc has not read yet.
-  void begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread);
+  void begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread, Reason reason);
   // Or closes at once: the final GOAWAY to flush, then the socket is to be
   // shut both ways.
   void end_now(FrameGuard& guard);
@@ -74,11 +81,14 @@ class ConnectionDrain {
   size_t ping_end_ = 0;
   uint32_t ping_number_ = 0;
   bool answered_ = false;  // the client answered our PING
+  Reason reason_ = Reason::room;
+  // Not answered in time, with calls in progress that still have the grace.
+  bool owed_ = false;
 };
 
 template <class Send>
 void ConnectionDrain::flush(FrameGuard& guard, Send&& send) {
-  while (!pending_.empty() && (mid_frame_ || guard.server_at_frame_boundary())) {
+  while (!pending_.empty() && (mid_frame_ || (guard.server_greeted() && guard.server_at_frame_boundary()))) {
     const long n = long(send(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()));
     if (n <= 0) return;
     wrote(guard, size_t(n));

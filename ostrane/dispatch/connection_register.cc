@@ -143,7 +143,7 @@ size_t ConnectionRegister::open_count() const {
   return size_t(std::count_if(live_.begin(), live_.end(), [](const Entry& e) { return !e.leaving; }));
 }
 
-bool ConnectionRegister::begin_close(Entry& e) {
+bool ConnectionRegister::begin_close(Entry& e, ConnectionDrain::Reason reason) {
   Connection& c = *e.connection;
   std::lock_guard lock(c.mu);
   const OwnDescriptor own(c);
@@ -152,7 +152,7 @@ bool ConnectionRegister::begin_close(Entry& e) {
   if (own.gone()) return true;  // it went by itself: room all the same
   int unread = 0;
   ::ioctl(own.fd(), FIONREAD, &unread);
-  c.drain.begin(c.guard, FrameGuard::steady_ms(), unread > 0);
+  c.drain.begin(c.guard, FrameGuard::steady_ms(), unread > 0, reason);
   act(c, own.fd(), FrameGuard::steady_ms());
   return true;
 }
@@ -171,7 +171,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
       if (!room && below_all) {
         const OpenSet open = open_set();
         const std::optional<size_t> chosen = choose_for_room(open.candidates, address, FrameGuard::steady_ms());
-        if (!chosen || !begin_close(*open.entries[*chosen])) return Admission::refused;
+        if (!chosen || !begin_close(*open.entries[*chosen], ConnectionDrain::Reason::room)) return Admission::refused;
         room = true;
       }
     }
@@ -205,7 +205,7 @@ bool ConnectionRegister::close_for_replies(const std::string& name) {
     std::lock_guard lock(mu_);
     for (Entry& e : live_) {
       if (e.leaving || e.connection->fd != fd || e.connection->id.inode != inode) continue;
-      began = begin_close(e);
+      began = begin_close(e, ConnectionDrain::Reason::unread_replies);
       break;
     }
   }

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrane/dispatch/connection_drain.h"
 #include "ostrane/dispatch/frame_guard.h"
 #include "ostrane/dispatch/reset_budget.h"
 
@@ -110,7 +111,7 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   struct OpenSet;
   OpenSet open_set();
   void forget_gone();
-  bool begin_close(Entry& e);
+  bool begin_close(Entry& e, ConnectionDrain::Reason reason);
   bool shed_for_calls(Connection& asker);
   void shed(Entry& e);
   size_t open_count() const;

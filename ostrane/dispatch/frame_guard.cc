@@ -117,6 +117,7 @@ void FrameGuard::block_ended() {
 void FrameGuard::server_frame(const FrameReader::Header& h) {
   switch (h.type) {
     case frame_settings:
+      if ((h.flags & flag_ack) == 0) server_greeted_ = true;
       if ((h.flags & flag_ack) != 0 && settings_owed_ > 0) --settings_owed_;
       return;
     case frame_ping:

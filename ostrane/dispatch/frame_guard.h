@@ -97,6 +97,10 @@ class FrameGuard {
   // True when the server's output is between frames, so a frame of our
   // own may be written.
   bool server_at_frame_boundary() const { return server_.at_boundary(); }
+  // True once grpc has begun the server's side of the connection: its
+  // first frame must be its SETTINGS, and a client takes anything else
+  // for a broken server (a failed connect, retried only after a back-off).
+  bool server_greeted() const { return server_greeted_; }
   // The highest stream the client has opened (for a GOAWAY).
   uint32_t last_client_stream() const { return last_stream_; }
   // PINGs (not acknowledgements) written to the client, and the client's
@@ -128,6 +132,7 @@ class FrameGuard {
   size_t block_bytes_ = 0;
   bool in_block_ = false;
   bool settings_acknowledged_ = false;
+  bool server_greeted_ = false;
   bool failed_ = false;
   bool released_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened

@@ -40,8 +40,9 @@ inline constexpr uint32_t stalled_call_ms = 5'000;
 // (a client that reads answers within milliseconds); the socket shut for
 // writing once the calls in progress have ended, or after close_grace_ms;
 // both ways once the client has closed its end, or after close_linger_ms.
-// With no answer within close_ack_wait_ms, the final GOAWAY and the socket
-// shut both ways at once.
+// With no answer within close_ack_wait_ms, the final GOAWAY; the calls in
+// progress of a connection closed for room still have close_grace_ms, and
+// with none the socket is shut both ways at once.
 inline constexpr uint32_t close_ack_wait_ms = 500;
 inline constexpr uint32_t close_grace_ms = 2'000;
 inline constexpr uint32_t close_linger_ms = 1'000;

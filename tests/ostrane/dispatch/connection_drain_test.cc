@@ -19,6 +19,7 @@ namespace h2 = ostrane_test::h2;
 using ostrane_test::Http2Frame;
 using ostrane_test::RawHttp2Connection;
 using Shut = ConnectionDrain::Shut;
+using Reason = ConnectionDrain::Reason;
 
 uint32_t test_now_ms = 0;
 uint32_t test_clock() { return test_now_ms; }
@@ -28,7 +29,8 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, size_t payload_b
 }
 
 // A connection as the drain sees it: a guard fed from both sides, and what
-// the drain writes, collected as the client would read it.
+// the drain writes, collected as the client would read it. grpc has
+// written its SETTINGS, unless `greeted` is false.
 struct Harness {
   TransportLoad load;
   ResetPool pool{test_now_ms};
@@ -36,6 +38,10 @@ struct Harness {
   ConnectionDrain drain;
   std::string written;
   size_t room = SIZE_MAX;  // bytes the socket takes
+
+  explicit Harness(bool greeted = true) {
+    if (greeted) server(frame(h2::settings, 0, 0, 0));
+  }
 
   void client(const std::string& bytes) {
     ASSERT_EQ(guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).verdict,
@@ -79,7 +85,7 @@ using Frames = std::vector<std::string>;
 // Begins the close of a connection that has had stream 1, and answers the
 // PING: what the register is to shut then. The final GOAWAY is written.
 Shut told_after_its_answer(Harness& c) {
-  c.drain.begin(c.guard, test_now_ms, false);
+  c.drain.begin(c.guard, test_now_ms, false, Reason::room);
   EXPECT_EQ(c.act(), Shut::none);
   EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
   c.client(frame(h2::ping, h2::ack, 0, 8));
@@ -120,7 +126,7 @@ TEST(ConnectionDrainTest, HowACloseBeginsFollowsWhatTheConnectionHasDone) {
     Harness c;
     if (!k.sent.empty()) c.client(k.sent);
     test_now_ms += k.age_ms;
-    c.drain.begin(c.guard, test_now_ms, k.unread);
+    c.drain.begin(c.guard, test_now_ms, k.unread, Reason::room);
     EXPECT_EQ(c.act(), k.shut);
     EXPECT_EQ(c.frames(), k.want);
     if (k.shut != Shut::both) continue;
@@ -153,7 +159,7 @@ TEST(ConnectionDrainTest, CallsInProgressEndBeforeTheSocketIsShut) {
   // A stream in progress, and a grpc PING of its own already out.
   c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
   c.server(frame(h2::ping, 0, 0, 8));
-  c.drain.begin(c.guard, test_now_ms, false);
+  c.drain.begin(c.guard, test_now_ms, false, Reason::room);
   EXPECT_EQ(c.act(), Shut::none);
   EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
   // Streams the client opens before it reads the GOAWAY are taken.
@@ -173,18 +179,53 @@ TEST(ConnectionDrainTest, CallsInProgressEndBeforeTheSocketIsShut) {
   EXPECT_EQ(c.act(), Shut::write);
 }
 
-TEST(ConnectionDrainTest, AClientThatNeverAnswersIsClosedOnceItsTimeIsUp) {
-  test_now_ms = 3'000;
-  Harness c;
-  c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
-  c.drain.begin(c.guard, test_now_ms, false);
-  EXPECT_EQ(c.act(), Shut::none);
-  test_now_ms += close_ack_wait_ms - 1;
-  EXPECT_EQ(c.act(), Shut::none);
-  // It does not read: no call of its to wait for.
-  test_now_ms += 1;
-  EXPECT_EQ(c.act(), Shut::both);
-  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+// A client that has not answered in time gets the final GOAWAY. Closed
+// for room, it may only be slow: its calls in progress keep the grace, and
+// once they have ended it is shut as one that answered; with none, or
+// closed for leaving its replies unread, it is cut at once.
+TEST(ConnectionDrainTest, AClientThatDoesNotAnswerInTimeLosesNoCallOfItsOwnToTheClose) {
+  struct Case {
+    const char* name;
+    Reason reason;
+    bool in_progress;          // call 1 not yet answered when the wait ends
+    uint32_t answered_after;   // ms after the wait ends; 0: never
+    std::vector<Shut> shuts;   // at the wait's end, once call 1 is answered, a linger later
+  };
+  const Case cases[] = {
+      {"for room, a call in progress", Reason::room, true, 300, {Shut::none, Shut::write, Shut::both}},
+      {"for room, a call in progress past the grace", Reason::room, true, 0, {Shut::none, Shut::both}},
+      {"for room, idle", Reason::room, false, 0, {Shut::both}},
+      {"for its unread replies", Reason::unread_replies, true, 0, {Shut::both}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_now_ms = 3'000;
+    Harness c;
+    c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
+    if (!k.in_progress) c.server(frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10));
+    c.drain.begin(c.guard, test_now_ms, false, k.reason);
+    EXPECT_EQ(c.act(), Shut::none);
+    test_now_ms += close_ack_wait_ms - 1;
+    EXPECT_EQ(c.act(), Shut::none);
+    test_now_ms += 1;
+    std::vector<Shut> shuts{c.act()};
+    EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1"}));
+    if (shuts.back() == Shut::none) {
+      if (k.answered_after != 0) {
+        test_now_ms += k.answered_after;
+        EXPECT_EQ(c.act(), Shut::none);
+        c.server(frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10));
+        shuts.push_back(c.act());
+        test_now_ms += close_linger_ms;
+      } else {
+        test_now_ms += close_grace_ms - 1;
+        EXPECT_EQ(c.act(), Shut::none);
+        test_now_ms += 1;
+      }
+      shuts.push_back(c.act());
+    }
+    EXPECT_EQ(shuts, k.shuts);
+  }
 }
 
 TEST(ConnectionDrainTest, AStreamGoingOnPastTheGraceIsCut) {
@@ -205,7 +246,7 @@ TEST(ConnectionDrainTest, OurFramesGoBetweenGrpcsAndHoldItOnceBegun) {
   // grpc half-way through a frame: nothing of ours yet.
   const std::string reply = frame(h2::data, 0, 1, 100);
   c.server(reply.substr(0, 50));
-  c.drain.begin(c.guard, test_now_ms, false);
+  c.drain.begin(c.guard, test_now_ms, false, Reason::room);
   EXPECT_EQ(c.act(), Shut::none);
   EXPECT_TRUE(c.written.empty());
   EXPECT_FALSE(c.drain.mid_frame());
@@ -219,6 +260,23 @@ TEST(ConnectionDrainTest, OurFramesGoBetweenGrpcsAndHoldItOnceBegun) {
   c.room = SIZE_MAX;
   EXPECT_EQ(c.act(), Shut::none);
   EXPECT_FALSE(c.drain.mid_frame());
+  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
+}
+
+// A newcomer closed before grpc has written its SETTINGS: the client
+// would take a GOAWAY first for a broken server and back off.
+TEST(ConnectionDrainTest, NothingOfOursGoesBeforeGrpcsSettings) {
+  test_now_ms = 4'500;
+  Harness c(false);
+  c.client(RawHttp2Connection::preface_bytes());
+  c.drain.begin(c.guard, test_now_ms, false, Reason::room);
+  EXPECT_EQ(c.act(), Shut::none);
+  EXPECT_TRUE(c.written.empty());
+  c.server(frame(h2::settings, 0, 0, 6).substr(0, 12));
+  EXPECT_EQ(c.act(), Shut::none);
+  EXPECT_TRUE(c.written.empty());
+  c.server(frame(h2::settings, 0, 0, 6).substr(12));
+  EXPECT_EQ(c.act(), Shut::none);
   EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P"}));
 }
 
