@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +145,13 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   // More clients than the cap, each pinging on a connection of its own:
   // connections are closed for room all along, and each client connects
-  // again on its next call. The pace scales with the machine: a server
-  // too slow to answer them all in turn has a call in progress on every
-  // connection, and then rightly closes newcomers at once, which is not
-  // what this shows.
+  // again on its next call. At most half the cap of them have a call out
+  // at once, however slow the machine: with a call in progress on every
+  // connection the server rightly refuses newcomers, which is not what
+  // this shows.
   constexpr size_t clients = dispatch::max_connections + 8;
   const auto period = ostrane_test::scaled(100ms);
+  std::counting_semaphore<dispatch::max_connections> calling(dispatch::max_connections / 2);
   std::atomic<bool> stop{false};
   std::mutex mu;
   size_t sent = 0;
@@ -161,13 +163,17 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
       auto channel = ostrane_test::own_connection(server.port());
       auto next = std::chrono::steady_clock::now();
       for (bool first = true; !stop.load(); first = false) {
+        calling.acquire();
         const bool connected = channel->GetState(false) == GRPC_CHANNEL_READY;
         const grpc::Status status = ostrane_test::ping(channel, ostrane_test::scaled(5s));
-        std::lock_guard lock(mu);
-        ++sent;
-        reconnected += !first && !connected;
-        if (!status.ok() && failures.size() < 2000) {
-          failures += " client " + std::to_string(i) + ": " + ostrane_test::status_text(status) + ";";
+        calling.release();
+        {
+          std::lock_guard lock(mu);
+          ++sent;
+          reconnected += !first && !connected;
+          if (!status.ok() && failures.size() < 2000) {
+            failures += " client " + std::to_string(i) + ": " + ostrane_test::status_text(status) + ";";
+          }
         }
         next += period;
         std::this_thread::sleep_until(next);
