@@ -124,8 +124,16 @@ TEST(ConnectionRegisterTest, OutOfDescriptorsWhileMakingRoomChangesNothing) {
     servers.push_back(fds[1]);
     return fds[1];
   };
+  // Each greeted by the server, as grpc does at once: its SETTINGS.
+  const std::string settings = ostrane_test::RawHttp2Connection::frame_bytes(ostrane_test::h2::settings, 0, 0, "");
   for (size_t i = 0; i < max_connections; ++i) {
-    ASSERT_EQ(reg->admit(pair()), ConnectionRegister::Admission::admitted) << i;
+    const int server = pair();
+    ASSERT_EQ(reg->admit(server), ConnectionRegister::Admission::admitted) << i;
+    iovec out{const_cast<char*>(settings.data()), settings.size()};
+    msghdr write{};
+    write.msg_iov = &out;
+    write.msg_iovlen = 1;
+    ASSERT_EQ(::sendmsg(server, &write, MSG_NOSIGNAL), ssize_t(settings.size())) << std::strerror(errno);
   }
   const int newcomer = pair();
   {
@@ -141,8 +149,8 @@ TEST(ConnectionRegisterTest, OutOfDescriptorsWhileMakingRoomChangesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(room_wait_ms / 2));
   char buffer[64];
   const ssize_t n = ::recv(clients[0], buffer, sizeof buffer, 0);
-  ASSERT_GE(n, 17) << std::strerror(errno);
-  EXPECT_EQ(buffer[3], char(ostrane_test::h2::goaway));
+  ASSERT_GE(n, ssize_t(settings.size()) + 17) << std::strerror(errno);
+  EXPECT_EQ(buffer[settings.size() + 3], char(ostrane_test::h2::goaway));
   for (int fd : clients) ::close(fd);
   for (int fd : servers) ::close(fd);
 }
