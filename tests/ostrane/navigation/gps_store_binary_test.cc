@@ -139,7 +139,9 @@ TEST(GpsStoreBinaryTest, WatchCommandCleanCloseAndReset) {
 }
 
 TEST(GpsStoreBinaryTest, UnreachableGpsdBacksOff) {
-  const std::string host = fmt::format("127.0.0.1:{}", testing::free_port());
+  // Held for the test: a port freed at once would soon be another test's.
+  const ostrane_test::ClosedPort refused;
+  const std::string host = fmt::format("127.0.0.1:{}", refused.port());
   auto server = start_server(host);
   SKIP_UNLESS_READER_STARTED(*server, host);
 
