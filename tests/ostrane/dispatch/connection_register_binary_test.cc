@@ -145,13 +145,14 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   // More clients than the cap, each pinging on a connection of its own:
   // connections are closed for room all along, and each client connects
-  // again on its next call. At most half the cap of them have a call out
-  // at once, however slow the machine: with a call in progress on every
-  // connection the server rightly refuses newcomers, which is not what
-  // this shows.
+  // again on its next call. At most an eighth of the cap of them have a
+  // call out at once, however slow the machine: with a call in progress on
+  // every connection the server rightly refuses newcomers, and a call
+  // queued behind many others for the server's few computing places can
+  // outlast the grace of a close; neither is what this shows.
   constexpr size_t clients = dispatch::max_connections + 8;
   const auto period = ostrane_test::scaled(100ms);
-  std::counting_semaphore<dispatch::max_connections> calling(dispatch::max_connections / 2);
+  std::counting_semaphore<dispatch::max_connections> calling(dispatch::max_connections / 8);
   std::atomic<bool> stop{false};
   std::mutex mu;
   size_t sent = 0;
