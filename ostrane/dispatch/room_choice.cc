@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,15 +61,19 @@ std::optional<size_t> choose_for_room(std::span<const Candidate> open, const Pee
   // The newcomer's count after it got in, against the most any address
   // holds: an address with two more than the newcomer's gives way.
   const size_t own = count_of(open, newcomer);
+  std::vector<size_t> held(open.size());  // by each candidate's address
   size_t most = 0;
-  for (const Candidate& c : open) most = std::max(most, count_of(open, c.address));
+  for (size_t i = 0; i < open.size(); ++i) {
+    held[i] = count_of(open, open[i].address);
+    most = std::max(most, held[i]);
+  }
   const bool from_the_largest = most >= own + 2;
   std::optional<size_t> chosen;
   Rank best{};
   for (size_t i = 0; i < open.size(); ++i) {
     std::optional<Rank> r;
     if (from_the_largest) {
-      if (count_of(open, open[i].address) == most) r = rank_any(open[i].standing, now_ms);
+      if (held[i] == most) r = rank_any(open[i].standing, now_ms);
     } else if (open[i].address == newcomer) {
       r = rank_within(open[i].standing, now_ms);
     }

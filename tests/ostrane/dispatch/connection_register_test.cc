@@ -30,6 +30,15 @@
 namespace ostrane::dispatch {
 namespace {
 
+// Writes `bytes` as grpc does, through sendmsg (which the register wraps).
+ssize_t send_as_grpc(int fd, const std::string& bytes) {
+  iovec out{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr write{};
+  write.msg_iov = &out;
+  write.msg_iovlen = 1;
+  return ::sendmsg(fd, &write, MSG_NOSIGNAL);
+}
+
 TEST(ConnectionRegisterTest, TellsASocketFromAnotherOnTheSameDescriptorNumber) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -129,11 +138,7 @@ TEST(ConnectionRegisterTest, OutOfDescriptorsWhileMakingRoomChangesNothing) {
   for (size_t i = 0; i < max_connections; ++i) {
     const int server = pair();
     ASSERT_EQ(reg->admit(server), ConnectionRegister::Admission::admitted) << i;
-    iovec out{const_cast<char*>(settings.data()), settings.size()};
-    msghdr write{};
-    write.msg_iov = &out;
-    write.msg_iovlen = 1;
-    ASSERT_EQ(::sendmsg(server, &write, MSG_NOSIGNAL), ssize_t(settings.size())) << std::strerror(errno);
+    ASSERT_EQ(send_as_grpc(server, settings), ssize_t(settings.size())) << std::strerror(errno);
   }
   const int newcomer = pair();
   {
@@ -210,13 +215,8 @@ TEST(ConnectionRegisterTest, WrappedCallsOfManyThreadsGoOnBesideClosesForRoom) {
             closed[i] = true;
             continue;
           }
-          const std::string trailers =
-              RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream, stream[i] + 2, "");
-          iovec out{const_cast<char*>(trailers.data()), trailers.size()};
-          msghdr write{};
-          write.msg_iov = &out;
-          write.msg_iovlen = 1;
-          ::sendmsg(pairs[i].server, &write, MSG_NOSIGNAL);
+          send_as_grpc(pairs[i].server, RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers | h2::end_stream,
+                                                                        stream[i] + 2, ""));
           stream[i] += 4;
         }
       }
