@@ -25,7 +25,7 @@
 
 #include "bench/support/flood_client.h"
 #include "bench/support/raw_peer.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "tests/support/reopening_peer.h"
 
 namespace {

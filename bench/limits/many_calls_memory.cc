@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/support/flood_client.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 int main(int argc, char** argv) {
   using namespace ostrane_bench;

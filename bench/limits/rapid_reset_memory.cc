@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/support/flood_client.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/console.h"
 #include "ostrane/base/service_log_buffer.h"
 #include "ostrane/base/service_status.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::limits {
 

@@ -18,7 +18,7 @@
 //           and 16 being closed, of 96 KB: a frame in progress, 16
 //           acknowledgements owed; 640 open calls with 8 KiB header lists
 //           over all of them; 8 continued header blocks of 32 KiB;
-//           1,024 reset calls with such lists; dispatch/transport_limits.h),
+//           1,024 reset calls with such lists; transport/transport_limits.h),
 //           service log buffer 8 MiB = 8.4, console queue 1 MiB = 1.0, one
 //           maximal request in flight (4 MiB read, decoded, copied once)
 //           12.6: 113.0 MB. grpc's 64 MiB resource

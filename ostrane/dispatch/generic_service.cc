@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "ostrane/dispatch/call_reactor.h"
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/transport/connection_register.h"
 
 namespace ostrane::dispatch {
 

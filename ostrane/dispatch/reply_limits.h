@@ -1,6 +1,6 @@
 // The limits on the replies the server holds for clients, and what they
 // cost at their worst: rows of the memory budget (base/request_limits.h)
-// beside the transport's (transport_limits.h, which includes this header).
+// beside the transport's (transport_limits.h).
 // reply_budget.h applies them.
 //
 // Thread safety: constants only.
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 

@@ -24,7 +24,7 @@
 #include <span>
 #include <string>
 
-#include "ostrane/dispatch/room_choice.h"
+#include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
 

@@ -12,8 +12,9 @@
 #include <grpcpp/server_builder.h>
 
 #include "ostrane/dispatch/generic_service.h"
-#include "ostrane/dispatch/listener.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/listener.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The server's folders include one another in one direction only:
 #
-#   runtime <- dispatch <- base <- routing, vehicle <- navigation <- telemetry
+#   runtime, transport <- dispatch <- base <- routing, vehicle <- navigation <- telemetry
 #   tiles on base; admin on routing; app on all.
 #
 # Reads every `#include "ostrane/<folder>/..."` under ostrane/ and fails on
@@ -14,15 +14,16 @@ cd "${1:-$(dirname "$0")/../..}"
 # downwards).
 declare -A allowed=(
   [runtime]=""
-  [dispatch]="runtime"
-  [base]="dispatch runtime"
-  [routing]="base dispatch runtime"
-  [vehicle]="base dispatch runtime"
-  [navigation]="routing vehicle base dispatch runtime"
-  [telemetry]="navigation routing vehicle base dispatch runtime"
-  [tiles]="base dispatch runtime"
-  [admin]="routing base dispatch runtime"
-  [app]="telemetry navigation routing vehicle tiles admin base dispatch runtime"
+  [transport]=""
+  [dispatch]="transport runtime"
+  [base]="dispatch transport runtime"
+  [routing]="base dispatch transport runtime"
+  [vehicle]="base dispatch transport runtime"
+  [navigation]="routing vehicle base dispatch transport runtime"
+  [telemetry]="navigation routing vehicle base dispatch transport runtime"
+  [tiles]="base dispatch transport runtime"
+  [admin]="routing base dispatch transport runtime"
+  [app]="telemetry navigation routing vehicle tiles admin base dispatch transport runtime"
 )
 
 # One grep for the tree, the rest in bash: a process per include line made

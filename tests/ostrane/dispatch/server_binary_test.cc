@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/navigation.grpc.pb.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"

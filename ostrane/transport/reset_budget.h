@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 

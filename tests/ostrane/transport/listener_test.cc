@@ -5,7 +5,7 @@
 // connection that does nothing, and is refused only while every one has a
 // call in progress; and the process starts with its soft descriptor limit
 // raised to the hard one.
-#include "ostrane/dispatch/listener.h"
+#include "ostrane/transport/listener.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"

@@ -1,4 +1,4 @@
-#include "ostrane/dispatch/room_choice.h"
+#include "ostrane/transport/room_choice.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

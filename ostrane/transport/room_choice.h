@@ -45,7 +45,7 @@
 #include <optional>
 #include <span>
 
-#include "ostrane/dispatch/frame_guard.h"
+#include "ostrane/transport/frame_guard.h"
 
 namespace ostrane::dispatch {
 

@@ -2,7 +2,7 @@
 // its own address (the order of transport_limits.h, a call stalled by its
 // age) and across addresses (one share per address); and which is shed
 // when a call takes the server past its bound of open calls.
-#include "ostrane/dispatch/room_choice.h"
+#include "ostrane/transport/room_choice.h"
 
 #include <optional>
 #include <vector>

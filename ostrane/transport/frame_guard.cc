@@ -1,4 +1,4 @@
-#include "ostrane/dispatch/frame_guard.h"
+#include "ostrane/transport/frame_guard.h"
 
 #include <time.h>
 

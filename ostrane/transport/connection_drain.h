@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "ostrane/dispatch/frame_guard.h"
+#include "ostrane/transport/frame_guard.h"
 
 namespace ostrane::dispatch {
 

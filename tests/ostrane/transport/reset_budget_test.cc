@@ -2,7 +2,7 @@
 // order: a time behind the last refill refills nothing; a connection pays
 // the pool for the part of a burst beyond its share once, not for every
 // reset after it.
-#include "ostrane/dispatch/reset_budget.h"
+#include "ostrane/transport/reset_budget.h"
 
 #include <gtest/gtest.h>
 

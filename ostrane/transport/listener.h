@@ -38,7 +38,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/transport/connection_register.h"
 
 namespace grpc {
 class Server;

@@ -4,7 +4,7 @@
 // SETTINGS are owed until the server's acknowledgement is written; the
 // calls and header blocks of all connections are counted together; what a
 // connection is doing follows both directions.
-#include "ostrane/dispatch/frame_guard.h"
+#include "ostrane/transport/frame_guard.h"
 
 #include <cstdint>
 #include <memory>

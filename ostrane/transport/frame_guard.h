@@ -37,9 +37,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ostrane/dispatch/frame_reader.h"
-#include "ostrane/dispatch/reset_budget.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/frame_reader.h"
+#include "ostrane/transport/reset_budget.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 

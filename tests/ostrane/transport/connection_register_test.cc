@@ -4,7 +4,7 @@
 // while making room changes nothing, so the next newcomer gets in once
 // they are back; and the wrapped calls of many threads go on beside
 // admissions that close connections for room.
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/transport/connection_register.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "tests/support/raw_http2.h"
 
 namespace ostrane::dispatch {

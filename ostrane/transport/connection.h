@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "ostrane/dispatch/connection_drain.h"
-#include "ostrane/dispatch/connection_register.h"
-#include "ostrane/dispatch/frame_guard.h"
-#include "ostrane/dispatch/room_choice.h"
+#include "ostrane/transport/connection_drain.h"
+#include "ostrane/transport/connection_register.h"
+#include "ostrane/transport/frame_guard.h"
+#include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
 

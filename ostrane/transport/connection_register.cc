@@ -1,4 +1,4 @@
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/transport/connection_register.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
-#include "ostrane/dispatch/connection.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/connection.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {

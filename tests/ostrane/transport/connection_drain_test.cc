@@ -2,7 +2,7 @@
 // sets: what is written, when the socket is shut, and how a client that
 // answers, one that never reads, and grpc half-way through a frame change
 // it.
-#include "ostrane/dispatch/connection_drain.h"
+#include "ostrane/transport/connection_drain.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ostrane/dispatch/listener.h"
+#include "ostrane/transport/listener.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "common/log.h"
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {

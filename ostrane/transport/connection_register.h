@@ -47,9 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "ostrane/dispatch/connection_drain.h"
-#include "ostrane/dispatch/frame_guard.h"
-#include "ostrane/dispatch/reset_budget.h"
+#include "ostrane/transport/connection_drain.h"
+#include "ostrane/transport/frame_guard.h"
+#include "ostrane/transport/reset_budget.h"
 
 namespace ostrane::dispatch {
 

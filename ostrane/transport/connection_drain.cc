@@ -1,6 +1,6 @@
-#include "ostrane/dispatch/connection_drain.h"
+#include "ostrane/transport/connection_drain.h"
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "ostrane/dispatch/connection.h"
+#include "ostrane/transport/connection.h"
 
 namespace ostrane::dispatch::connection_table {
 namespace {

@@ -168,6 +168,3 @@ static_assert(max_shed_at_once <= max_closing);
 inline constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
 }  // namespace ostrane::dispatch
-
-// What the server holds for clients' replies: limits of their own.
-#include "ostrane/dispatch/reply_limits.h"  // IWYU pragma: export

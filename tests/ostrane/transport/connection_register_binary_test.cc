@@ -5,7 +5,7 @@
 // one connection is never closed for a churning peer's newcomers; and
 // clients that keep calling while the server closes their connections for
 // room lose no call.
-#include "ostrane/dispatch/connection_register.h"
+#include "ostrane/transport/connection_register.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrane/dispatch/transport_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "tests/support/cap_clients.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"

@@ -1,4 +1,4 @@
-#include "ostrane/dispatch/reset_budget.h"
+#include "ostrane/transport/reset_budget.h"
 
 #include <algorithm>
 
