@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       {"churn, 200 pinging at .2", [&] { return churn(bench); }},
       {"busy clients, 40", [&] { return busy_clients(bench, 40, 20ms); }},
       {"busy clients, cap + 8",
-       [&] { return busy_clients(bench, ostrane::dispatch::max_connections + 8, 100ms); }},
+       [&] { return busy_clients(bench, ostrane::transport::max_connections + 8, 100ms); }},
   };
   return bench.run(steps);
 }

@@ -108,7 +108,7 @@ bool newcomers(FloodBench& bench, int count, std::chrono::seconds from, std::str
 }
 
 std::string lockout(FloodBench& bench) {
-  constexpr int per_kind = int(ostrane::dispatch::max_connections) / 3 + 13;
+  constexpr int per_kind = int(ostrane::transport::max_connections) / 3 + 13;
   ReopeningKinds peer(bench.port(), per_kind);
   std::string note;
   newcomers(bench, 14, 2s, note);
@@ -116,7 +116,7 @@ std::string lockout(FloodBench& bench) {
 }
 
 std::string trickle(FloodBench& bench) {
-  const size_t count = ostrane::dispatch::max_connections + 32;
+  const size_t count = ostrane::transport::max_connections + 32;
   ostrane_test::ReopeningPeer peer("127.0.0.1", bench.port(), count, 200ms,
                                    {.opened =
                                         [](RawHttp2Connection& c) {

@@ -14,17 +14,17 @@
 
 int main(int argc, char** argv) {
   using namespace ostrane_bench;
-  namespace dispatch = ostrane::dispatch;
+  namespace transport = ostrane::transport;
   FloodBench bench(argc, argv);
-  const int calls = int(dispatch::max_open_calls) - 1;
+  const int calls = int(transport::max_open_calls) - 1;
   const std::vector<Step> steps = {
       {"300 connections at limits",
        [&] {
          return many_connections(bench.server(), 300,
-                                 {calls, dispatch::max_metadata_bytes, dispatch::max_header_block_bytes});
+                                 {calls, transport::max_metadata_bytes, transport::max_header_block_bytes});
        }},
       {"300 connections, calls only",
-       [&] { return many_connections(bench.server(), 300, {calls, dispatch::max_metadata_bytes, 0}); }},
+       [&] { return many_connections(bench.server(), 300, {calls, transport::max_metadata_bytes, 0}); }},
   };
   return bench.run(steps);
 }

@@ -61,10 +61,10 @@ std::string rapid_reset(int port, const std::string& path, std::chrono::seconds 
 // send at once without losing a connection while the server, on two
 // cores, keeps up with reading them.
 std::string paced_resets(int port, std::chrono::seconds duration) {
-  namespace dispatch = ostrane::dispatch;
+  namespace transport = ostrane::transport;
   constexpr int connections = 31;
   std::string block = ostrane_test::grpc_request_block("/navigation.PingService/Ping");
-  for (int i = 0; block.size() + 1100 < dispatch::max_metadata_bytes - 600; ++i) {
+  for (int i = 0; block.size() + 1100 < transport::max_metadata_bytes - 600; ++i) {
     block += ostrane_test::hpack_literal("x-pad-" + std::to_string(i), std::string(1000, 'm'));
   }
   std::atomic<uint64_t> resets{0};
@@ -82,7 +82,7 @@ std::string paced_resets(int port, std::chrono::seconds duration) {
         if (ok) resets.fetch_add(1);
         return ok;
       };
-      for (uint32_t i = 0; i < dispatch::reset_share && reset_one(); ++i) {
+      for (uint32_t i = 0; i < transport::reset_share && reset_one(); ++i) {
       }
       auto next = std::chrono::steady_clock::now();
       while (c->open() && std::chrono::steady_clock::now() < end) {

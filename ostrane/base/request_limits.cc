@@ -12,9 +12,9 @@
 namespace ostrane::limits {
 
 // The fixed part of the memory budget (request_limits.h) counts these.
-static_assert(dispatch::transport_worst_bytes <= 61'050'000,
+static_assert(transport::transport_worst_bytes <= 61'050'000,
               "the memory budget counts 61.0 MB for the transport: its connections, calls, blocks and resets");
-static_assert(dispatch::transport_memory_bytes <= size_t{64} << 20,
+static_assert(transport::transport_memory_bytes <= size_t{64} << 20,
               "the transport's quota is a last resort inside its row of the memory budget");
 static_assert(ServiceLogBuffer::max_total_bytes <= size_t{8} << 20, "the memory budget counts an 8 MiB log buffer");
 static_assert(common::console::max_queued_bytes <= size_t{1} << 20, "the memory budget counts a 1 MiB console queue");

@@ -17,7 +17,7 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
   return start_call(context, table_.find(lookup_path(context->method())), executor_, budget_);
 }
 
-void DispatchService::make_room_with(std::weak_ptr<ConnectionRegister> connections) {
+void DispatchService::make_room_with(std::weak_ptr<transport::ConnectionRegister> connections) {
   std::weak_ptr<ReplyBudget> budget = budget_;
   budget_->make_room_with({
       .close =

@@ -22,9 +22,11 @@
 #include "ostrane/dispatch/method_table.h"
 #include "ostrane/dispatch/reply_budget.h"
 
-namespace ostrane::dispatch {
-
+namespace ostrane::transport {
 class ConnectionRegister;
+}
+
+namespace ostrane::dispatch {
 
 class DispatchService final : public grpc::CallbackGenericService {
  public:
@@ -36,7 +38,7 @@ class DispatchService final : public grpc::CallbackGenericService {
 
   const ReplyBudget& reply_budget() const { return *budget_; }
   // The budget makes room through `connections` from now on.
-  void make_room_with(std::weak_ptr<ConnectionRegister> connections);
+  void make_room_with(std::weak_ptr<transport::ConnectionRegister> connections);
 
  private:
   const MethodTable& table_;

@@ -19,13 +19,13 @@ uint32_t steady_ms() {
 
 // Connections remembered for having had a reply read: all that may be
 // open at once, and those being closed.
-constexpr size_t remembered_connections = max_connections + max_closing;
+constexpr size_t remembered_connections = transport::max_connections + transport::max_closing;
 
 }  // namespace
 
 struct ReplyBudget::Connection {
   std::string peer;
-  PeerAddress address{};
+  transport::PeerAddress address{};
   std::vector<Ticket*> tickets;
   size_t held = 0;
   std::deque<Ticket*> waiting;
@@ -269,7 +269,7 @@ void ReplyBudget::release(Ticket& ticket, size_t bytes) {
   if (room_->closing == &c && c.held == 0) room_->closing = nullptr;
 }
 
-size_t ReplyBudget::held_by(const PeerAddress& address) const {
+size_t ReplyBudget::held_by(const transport::PeerAddress& address) const {
   const auto it = address_held_.find(address);
   return it == address_held_.end() ? 0 : it->second;
 }
@@ -342,7 +342,7 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   // One close at a time: what it frees may be room enough. A close whose
   // connection grpc has not freed after the drain's steps (a few seconds)
   // no longer holds the next one back.
-  constexpr uint32_t close_takes_at_most_ms = close_ack_wait_ms + close_grace_ms + close_linger_ms;
+  constexpr uint32_t close_takes_at_most_ms = transport::close_ack_wait_ms + transport::close_grace_ms + transport::close_linger_ms;
   std::optional<uint32_t> due;
   if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) {
     due = room_->closing_since_ms + close_takes_at_most_ms;

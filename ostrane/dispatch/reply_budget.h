@@ -131,7 +131,7 @@ class ReplyBudget {
   Connection* choose_to_close(const Connection& asker, uint32_t now, std::optional<uint32_t>& due);
   void add_held(Connection& c, size_t bytes);
   void release(Ticket& ticket, size_t bytes);
-  size_t held_by(const PeerAddress& address) const;
+  size_t held_by(const transport::PeerAddress& address) const;
   void unqueue_if_idle(Connection& c);
   void run(Work& work);
 
@@ -141,7 +141,7 @@ class ReplyBudget {
   std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;  // guarded by mu_
   std::deque<Connection*> waiting_connections_;              // guarded by mu_
   size_t held_ = 0;                                          // guarded by mu_
-  std::map<PeerAddress, size_t> address_held_;               // guarded by mu_: nonzero only
+  std::map<transport::PeerAddress, size_t> address_held_;               // guarded by mu_: nonzero only
   size_t computing_ = 0;                                     // guarded by mu_
   size_t waiting_calls_ = 0;                                 // guarded by mu_
   const std::unique_ptr<Room> room_;                         // guarded by mu_

@@ -33,9 +33,9 @@ std::string reply_connection_name(std::string peer) {
   return peer;
 }
 
-PeerAddress reply_peer_address(const std::string& name) {
-  if (const int fd = descriptor_of(name); fd >= 0) return peer_address(fd);
-  PeerAddress address{};
+transport::PeerAddress reply_peer_address(const std::string& name) {
+  if (const int fd = descriptor_of(name); fd >= 0) return transport::peer_address(fd);
+  transport::PeerAddress address{};
   constexpr std::string_view ipv4 = "ipv4:";
   if (!std::string_view(name).starts_with(ipv4)) return address;
   const std::string host = name.substr(ipv4.size(), name.rfind(':') - ipv4.size());
@@ -53,7 +53,7 @@ std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, s
     size_t bytes = 0;
     size_t connections = 0;
   };
-  std::map<PeerAddress, Share> shares;
+  std::map<transport::PeerAddress, Share> shares;
   for (const ReplyHolder& h : holders) {
     if (h.held == 0) continue;
     shares[h.address].bytes += h.held;

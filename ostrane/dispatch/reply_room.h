@@ -37,11 +37,11 @@ namespace ostrane::dispatch {
 std::string reply_connection_name(std::string peer);
 // The peer address of a connection so named ("fd:<n>..." while its call
 // is in progress, "ipv4:<a.b.c.d>:<port>"); all zero when unknown.
-PeerAddress reply_peer_address(const std::string& name);
+transport::PeerAddress reply_peer_address(const std::string& name);
 
 // A connection as the choice sees it.
 struct ReplyHolder {
-  PeerAddress address;
+  transport::PeerAddress address;
   size_t held = 0;  // bytes of replies held for it
   // When its oldest reply (or stream message) still unwritten was made.
   std::optional<uint32_t> oldest_unwritten_ms;

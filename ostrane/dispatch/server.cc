@@ -47,7 +47,7 @@ void Server::shutdown() {
 
 common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_address, MethodTable table,
                                                      asio::any_io_executor executor) {
-  auto listener = Listener::bind(bind_address);
+  auto listener = transport::Listener::bind(bind_address);
   if (!listener.ok()) {
     return std::move(listener).error().context(fmt::format("Failed to bind gRPC listener on {}", bind_address));
   }
@@ -68,10 +68,10 @@ common::Result<std::unique_ptr<Server>> start_server(std::string_view bind_addre
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, max_connection_idle_ms);
   // Written messages a stream may hold before they go out (see server.h).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, static_cast<int>(stream_write_buffer_bytes));
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(max_open_calls));
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(max_metadata_bytes));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(transport::max_open_calls));
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(transport::max_metadata_bytes));
   grpc::ResourceQuota quota("ostrane-transport");
-  quota.Resize(transport_memory_bytes);
+  quota.Resize(transport::transport_memory_bytes);
   builder.SetResourceQuota(quota);
   builder.RegisterCallbackGenericService(server->service_.get());
   // No listening port: connections come from our own listener.

@@ -42,10 +42,13 @@ namespace grpc {
 class Server;
 }
 
+namespace ostrane::transport {
+class Listener;
+}
+
 namespace ostrane::dispatch {
 
 class DispatchService;
-class Listener;
 
 class Server {
  public:
@@ -73,7 +76,7 @@ class Server {
   MethodTable table_;
   std::unique_ptr<DispatchService> service_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<Listener> listener_;  // after server_: destroyed (stopped) before it
+  std::unique_ptr<transport::Listener> listener_;  // after server_: destroyed (stopped) before it
   int port_ = 0;
 };
 

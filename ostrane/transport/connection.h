@@ -17,7 +17,7 @@
 #include "ostrane/transport/frame_guard.h"
 #include "ostrane/transport/room_choice.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 struct Connection {
   Connection(int fd, SocketId id, PeerAddress address, std::shared_ptr<ConnectionRegister> owner, TransportLoad& load,
@@ -45,4 +45,4 @@ Connection* find(int fd);
 void install(std::unique_ptr<Connection> c);
 }  // namespace connection_table
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

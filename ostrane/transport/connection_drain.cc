@@ -2,7 +2,7 @@
 
 #include "ostrane/transport/transport_limits.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 // Whether the connection has something a close could lose: a call in
@@ -125,4 +125,4 @@ std::optional<uint32_t> ConnectionDrain::deadline_ms() const {
   return deadline_ms_;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

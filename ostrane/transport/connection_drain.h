@@ -32,7 +32,7 @@
 
 #include "ostrane/transport/frame_guard.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 class ConnectionDrain {
  public:
@@ -95,4 +95,4 @@ void ConnectionDrain::flush(FrameGuard& guard, Send&& send) {
   }
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

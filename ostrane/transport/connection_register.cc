@@ -18,7 +18,7 @@
 #include "ostrane/transport/connection.h"
 #include "ostrane/transport/transport_limits.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 // A descriptor of our own for a connection's socket, for acting on it from
@@ -320,4 +320,4 @@ ssize_t ConnectionRegister::server_write(Connection& c, const msghdr* message, i
   return n;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

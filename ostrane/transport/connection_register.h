@@ -51,7 +51,7 @@
 #include "ostrane/transport/frame_guard.h"
 #include "ostrane/transport/reset_budget.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // What tells a live socket from every other: {0, 0} when `fd` is not an
 // open socket.
@@ -126,4 +126,4 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   size_t shed_ = 0;          // guarded by mu_: entries with `shed`
 };
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 uint32_t FrameGuard::steady_ms() {
   // The coarse clock (a few milliseconds' resolution) is a read of shared
@@ -190,4 +190,4 @@ Standing FrameGuard::standing() const {
   return s;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -41,7 +41,7 @@
 #include "ostrane/transport/reset_budget.h"
 #include "ostrane/transport/transport_limits.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // What the guards of all connections hold at once.
 struct TransportLoad {
@@ -150,4 +150,4 @@ class FrameGuard {
   Standing standing_;
 };
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

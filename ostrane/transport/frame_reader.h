@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // HTTP/2 frame types and flags.
 inline constexpr uint8_t frame_data = 0x0, frame_headers = 0x1, frame_rst_stream = 0x3, frame_settings = 0x4,
@@ -79,4 +79,4 @@ size_t FrameReader::feed(const uint8_t* bytes, size_t n, OnFrame&& on_frame) {
   return read;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

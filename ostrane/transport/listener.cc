@@ -21,7 +21,7 @@
 #include "common/log.h"
 #include "ostrane/transport/transport_limits.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 constexpr int listen_backlog = 4096;  // the kernel caps it at somaxconn
@@ -269,4 +269,4 @@ void Listener::accept_loop(grpc::Server& server) {
   }
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

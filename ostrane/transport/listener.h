@@ -44,7 +44,7 @@ namespace grpc {
 class Server;
 }
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 class Listener {
  public:
@@ -93,4 +93,4 @@ class Listener {
   std::thread thread_;
 };
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 bool TokenBucket::refill(uint32_t now_ms, uint32_t per_second, uint32_t cap) {
   const int32_t elapsed = static_cast<int32_t>(now_ms - ms);
@@ -38,4 +38,4 @@ bool ResetBudget::take(uint32_t now_ms) {
   return true;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -17,7 +17,7 @@
 
 #include "ostrane/transport/transport_limits.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // Tokens counted in thousandths, refilled by the time elapsed.
 struct TokenBucket {
@@ -57,4 +57,4 @@ class ResetBudget {
   uint32_t paid_ = 0;  // of the resets owed beyond the share, those the pool paid
 };
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 // The rank of a connection for closing: lower `order` first, then larger
@@ -109,4 +109,4 @@ std::optional<size_t> choose_for_calls(std::span<const Candidate> open, size_t a
   return chosen;
 }
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

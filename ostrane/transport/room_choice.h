@@ -47,7 +47,7 @@
 
 #include "ostrane/transport/frame_guard.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // A peer's address as IPv6 (an IPv4 peer as ::ffff:a.b.c.d); all zero
 // when unknown.
@@ -70,4 +70,4 @@ std::optional<size_t> choose_for_room(std::span<const Candidate> open, const Pee
 // more than it (the asker's connection closes instead).
 std::optional<size_t> choose_for_calls(std::span<const Candidate> open, size_t asker);
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -12,7 +12,7 @@
 
 #include "ostrane/transport/connection.h"
 
-namespace ostrane::dispatch::connection_table {
+namespace ostrane::transport::connection_table {
 namespace {
 
 // One lookup place per descriptor number, allocated once as zeroed pages
@@ -65,15 +65,15 @@ void install(std::unique_ptr<Connection> c) {
   if (replaced) replaced->owner->forget(replaced.get());
 }
 
-}  // namespace ostrane::dispatch::connection_table
+}  // namespace ostrane::transport::connection_table
 
 namespace {
 
-using ostrane::dispatch::Connection;
+using ostrane::transport::Connection;
 
 // The connection `fd` is, if it is one.
 Connection* connection_of(int fd) {
-  Connection* c = ostrane::dispatch::connection_table::find(fd);
+  Connection* c = ostrane::transport::connection_table::find(fd);
   return c != nullptr && !c->gone() ? c : nullptr;
 }
 

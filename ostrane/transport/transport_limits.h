@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 
 // Connections open at once. A car has a few clients (the head unit, a
 // phone, diagnostic tools), each on one connection or a few; 128 leave
@@ -167,4 +167,4 @@ static_assert(max_shed_at_once <= max_closing);
 // instead of growing.
 inline constexpr size_t transport_memory_bytes = size_t{64} << 20;
 
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -166,7 +166,7 @@ TEST(ReplyBudgetTest, ConnectionsThatNeverReadHoldNoMoreThanTheBound) {
   Calls calls;
   size_t computed = 0;
   std::vector<TestCall*> waiting;
-  for (size_t i = 0; i < max_connections; ++i) {
+  for (size_t i = 0; i < transport::max_connections; ++i) {
     const std::string peer = "c" + std::to_string(i);
     for (int n = 0; n < 4; ++n) {
       TestCall& call = calls.arrive(peer);
@@ -179,7 +179,7 @@ TEST(ReplyBudgetTest, ConnectionsThatNeverReadHoldNoMoreThanTheBound) {
   const ReplyBudget::Totals totals = calls.budget().totals();
   EXPECT_LE(totals.held_bytes, reply_held_bytes + reply_computing_calls * 3 * mib);
   EXPECT_EQ(totals.held_bytes, computed * 3 * mib);
-  EXPECT_EQ(totals.waiting_calls, 4 * max_connections - computed);
+  EXPECT_EQ(totals.waiting_calls, 4 * transport::max_connections - computed);
 }
 
 TEST(ReplyBudgetTest, AtTheBoundTheConnectionWhoseReplyWaitedLongestGivesWayOnceItWaitedLongEnough) {
@@ -269,13 +269,13 @@ TEST(ReplyBudgetTest, ConnectionsAreToldApartByTheirSocketNotTheirDescriptorNumb
   for (const char* other : {"ipv4:127.0.0.1:5000", "fd:", "fd:x", "unix:/tmp/s"}) {
     EXPECT_EQ(reply_connection_name(other), other);
   }
-  PeerAddress v4{};
+  transport::PeerAddress v4{};
   v4[10] = v4[11] = 0xff;
   v4[12] = 10;
   v4[15] = 7;
   EXPECT_EQ(reply_peer_address("ipv4:10.0.0.7:5000"), v4);
   for (const char* unknown : {"unix:/tmp/s", "ipv4:nonsense:1", "fd:x"}) {
-    EXPECT_EQ(reply_peer_address(unknown), PeerAddress{}) << unknown;
+    EXPECT_EQ(reply_peer_address(unknown), transport::PeerAddress{}) << unknown;
   }
 }
 

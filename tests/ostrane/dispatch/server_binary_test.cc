@@ -241,8 +241,8 @@ TEST_F(ServerBinaryTest, CallsAndBlocksPastTheServersBoundsCloseTheConnectionsHo
   ASSERT_TRUE(ostrane_test::ping(head_unit).ok());
   // From another address, connections of 31 calls whose requests never
   // end, more than the server holds in all.
-  constexpr uint32_t calls_each = dispatch::max_open_calls - 1;
-  constexpr size_t connections = dispatch::max_server_calls / calls_each + 3;
+  constexpr uint32_t calls_each = transport::max_open_calls - 1;
+  constexpr size_t connections = transport::max_server_calls / calls_each + 3;
   const std::string block = ostrane_test::grpc_request_block(ping_path);
   std::vector<std::unique_ptr<RawHttp2Connection>> peer;
   for (size_t n = 0; n < connections; ++n) {
@@ -262,13 +262,13 @@ TEST_F(ServerBinaryTest, CallsAndBlocksPastTheServersBoundsCloseTheConnectionsHo
   size_t open = 0;
   for (auto& c : peer) open += !c->read_until([&] { return !c->open(); }, 20ms);
   EXPECT_LT(open, connections);
-  EXPECT_LE(open * calls_each, dispatch::max_server_calls);
+  EXPECT_LE(open * calls_each, transport::max_server_calls);
   peer.clear();
 
   // Header blocks continued over CONTINUATION frames: the bound over all
   // connections, and one more loses its connection.
   std::vector<std::unique_ptr<RawHttp2Connection>> blocks;
-  for (uint32_t n = 0; n <= dispatch::max_blocks_in_progress; ++n) {
+  for (uint32_t n = 0; n <= transport::max_blocks_in_progress; ++n) {
     blocks.push_back(acknowledged(port));
     blocks.back()->send_frame(h2::headers, 0, 1, block);
   }
@@ -276,7 +276,7 @@ TEST_F(ServerBinaryTest, CallsAndBlocksPastTheServersBoundsCloseTheConnectionsHo
   const auto one_closed = [&] {
     still_open = 0;
     for (auto& c : blocks) still_open += !c->read_until([&] { return !c->open(); }, 1ms);
-    return still_open == dispatch::max_blocks_in_progress;
+    return still_open == transport::max_blocks_in_progress;
   };
   EXPECT_TRUE(ostrane_test::eventually(one_closed, 5s)) << still_open << " of " << blocks.size() << " open";
   std::this_thread::sleep_for(200ms);

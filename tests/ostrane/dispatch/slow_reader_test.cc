@@ -227,13 +227,13 @@ TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
 
 TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
   std::vector<std::unique_ptr<AsyncCall>> calls;
-  for (uint32_t i = 0; i < max_open_calls; ++i) calls.push_back(start_call(large_path));
+  for (uint32_t i = 0; i < transport::max_open_calls; ++i) calls.push_back(start_call(large_path));
   for (auto& c : calls) {
     const grpc::Status status = c->done.get_future().get();
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_GE(c->reply.Length(), large_reply_bytes);
   }
-  EXPECT_EQ(computed_, int(max_open_calls));
+  EXPECT_EQ(computed_, int(transport::max_open_calls));
   EXPECT_TRUE(ostrane_test::eventually([&] { return server_->test_reply_budget().held_bytes == 0; }))
       << server_->test_reply_budget().held_bytes;
 }

@@ -12,7 +12,7 @@
 
 #include "tests/support/raw_http2.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 namespace h2 = ostrane_test::h2;
@@ -292,4 +292,4 @@ TEST(ConnectionDrainTest, EndNowWritesTheFinalGoawayOnly) {
 }
 
 }  // namespace
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -61,7 +61,7 @@ TEST(ConnectionRegisterBinaryTest, ACallWhoseRequestNeverEndsStallsByItsAgeWhate
   // The cap held by connections that each had a Ping answered, then began
   // one whose request never ends and feed it an empty DATA frame a second.
   std::vector<Raw> held;
-  for (size_t i = 0; i < dispatch::max_connections; ++i) {
+  for (size_t i = 0; i < transport::max_connections; ++i) {
     auto fresh = std::make_unique<RawHttp2Connection>(server.port());
     if (!ostrane_test::taken(*fresh)) continue;  // the cap came sooner
     held.push_back(std::move(fresh));
@@ -82,7 +82,7 @@ TEST(ConnectionRegisterBinaryTest, ACallWhoseRequestNeverEndsStallsByItsAgeWhate
   });
   // Once the calls are older than the stall, whatever came since, every
   // newcomer gets in.
-  std::this_thread::sleep_until(trickled_from + std::chrono::milliseconds(dispatch::stalled_call_ms) + 500ms);
+  std::this_thread::sleep_until(trickled_from + std::chrono::milliseconds(transport::stalled_call_ms) + 500ms);
   const std::string failed = newcomers_failing(server.port(), 6, ostrane_test::scaled(3s));
   stop.store(true);
   trickle.join();
@@ -98,7 +98,7 @@ TEST(ConnectionRegisterBinaryTest, APeerHoldingMoreThanTheCapMakesRoomForAnother
   // (its request whole, its answer going on): those beyond are refused.
   std::vector<Raw> held;
   size_t taken = 0;
-  for (size_t i = 0; i < dispatch::max_connections + 40; ++i) {
+  for (size_t i = 0; i < transport::max_connections + 40; ++i) {
     held.push_back(raw_from(ostrane_test::second_address, server.port()));
     RawHttp2Connection& c = *held.back();
     ASSERT_TRUE(c.connected()) << "no connection from " << ostrane_test::second_address;
@@ -120,7 +120,7 @@ TEST(ConnectionRegisterBinaryTest, AHeadUnitsOneConnectionIsNeverClosedForAChurn
   ASSERT_TRUE(ostrane_test::taken(head_unit)) << head_unit.summary();
   // From another address, more connections than the cap, each pinging
   // every 0.5 s and opened again at once when the server closes it.
-  ostrane_test::ReopeningPeer peer(ostrane_test::second_address, server.port(), dispatch::max_connections + 32, 500ms,
+  ostrane_test::ReopeningPeer peer(ostrane_test::second_address, server.port(), transport::max_connections + 32, 500ms,
                                    {.tick = [](RawHttp2Connection& c, uint32_t n) {
                                      ostrane_test::start_call(c, ostrane_test::ping_path, true, 2 * n + 1);
                                    }});
@@ -150,9 +150,9 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
   // every connection the server rightly refuses newcomers, and a call
   // queued behind many others for the server's few computing places can
   // outlast the grace of a close; neither is what this shows.
-  constexpr size_t clients = dispatch::max_connections + 8;
+  constexpr size_t clients = transport::max_connections + 8;
   const auto period = ostrane_test::scaled(100ms);
-  std::counting_semaphore<dispatch::max_connections> calling(dispatch::max_connections / 8);
+  std::counting_semaphore<transport::max_connections> calling(transport::max_connections / 8);
   std::atomic<bool> stop{false};
   std::mutex mu;
   size_t sent = 0;

@@ -27,7 +27,7 @@
 #include "ostrane/transport/transport_limits.h"
 #include "tests/support/raw_http2.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 // Writes `bytes` as grpc does, through sendmsg (which the register wraps).
@@ -243,4 +243,4 @@ TEST(ConnectionRegisterTest, WrappedCallsOfManyThreadsGoOnBesideClosesForRoom) {
 }
 
 }  // namespace
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

@@ -16,7 +16,7 @@
 
 #include "tests/support/raw_http2.h"
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 using ostrane_test::RawHttp2Connection;
@@ -346,4 +346,4 @@ TEST(FrameGuardTest, AStreamAboveTheLastAGoawayNamedBreaksARule) {
 }
 
 }  // namespace
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

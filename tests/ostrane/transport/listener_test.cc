@@ -95,7 +95,7 @@ TEST(ListenerBinaryTest, ShedsWithoutSpinningWhileOutOfDescriptorsAndAcceptsAgai
   // Descriptors run out before the connection cap is reached: the server
   // holds more than a dozen of its own.
   constexpr rlim_t descriptor_limit = 40;
-  static_assert(descriptor_limit <= dispatch::max_connections + 8);
+  static_assert(descriptor_limit <= transport::max_connections + 8);
   ServerProcess server({}, any_port, {}, descriptor_limit);
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
 
@@ -150,7 +150,7 @@ TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeas
   // connections, calls whose request never ends, one Ping and then idle.
   std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
   std::vector<std::shared_ptr<grpc::Channel>> idle;
-  for (size_t i = 1; i < dispatch::max_connections; ++i) {
+  for (size_t i = 1; i < transport::max_connections; ++i) {
     if (i % 3 == 2) {
       idle.push_back(own_connection(server.port()));
       ASSERT_TRUE(ping(idle.back()).ok()) << "idle connection " << i << server.stderr_text();
@@ -180,8 +180,8 @@ TEST(ListenerBinaryTest, AtTheCapNewcomersGetInByClosingConnectionsThatDoTheLeas
     return told == newcomers.size();
   };
   EXPECT_TRUE(ostrane_test::eventually(
-      count_told, std::chrono::milliseconds(2 * (dispatch::close_ack_wait_ms + dispatch::close_grace_ms +
-                                                 dispatch::close_linger_ms))))
+      count_told, std::chrono::milliseconds(2 * (transport::close_ack_wait_ms + transport::close_grace_ms +
+                                                 transport::close_linger_ms))))
       << told << " told of " << newcomers.size();
   const grpc::Status still = ping(established);
   EXPECT_TRUE(still.ok()) << still.error_code() << " " << still.error_message();
@@ -191,7 +191,7 @@ TEST(ListenerBinaryTest, WhenEveryConnectionHasACallInProgressNewcomersAreClosed
   ServerProcess server;
   ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
   std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> held;
-  for (size_t i = 0; i < dispatch::max_connections; ++i) {
+  for (size_t i = 0; i < transport::max_connections; ++i) {
     held.push_back(taken_connection(server.port()));
     // A stream of fixes that never come: the request is whole, the answer
     // goes on. Until the server has read the request, the connection has

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 TEST(ResetBudgetTest, ATimeBehindTheLastRefillRefillsNothing) {
@@ -57,4 +57,4 @@ TEST(ResetBudgetTest, ABurstBeyondTheShareIsPaidOnceNotByTheResetsAfterIt) {
 }
 
 }  // namespace
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport

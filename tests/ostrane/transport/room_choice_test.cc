@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrane::dispatch {
+namespace ostrane::transport {
 namespace {
 
 constexpr uint32_t now = 100'000;
@@ -145,4 +145,4 @@ TEST(RoomChoiceTest, ACallPastTheServersBoundShedsTheLargestHolder) {
 }
 
 }  // namespace
-}  // namespace ostrane::dispatch
+}  // namespace ostrane::transport
