@@ -5,11 +5,11 @@
 // the last stream it opened, and the guard refuses any above it, each
 // alone, answered with RST_STREAM (REFUSED_STREAM): a client that did not
 // read in time retries those on a new connection, as not processed, and
-// its calls in progress go on. Once the calls in progress have ended, the socket is shut
-// for writing (the client reads everything, then the end), and once the
-// client has closed its end, or a linger has passed, both ways. Every step
-// has a deadline (transport_limits.h). A client that has not answered the
-// PING in time gets the final GOAWAY all the same. Closed for room, it may
+// its calls in progress go on. Once the calls in progress have ended, the
+// socket is shut for writing (the client reads everything, then the end),
+// and once the client has closed its end, or a linger has passed, both
+// ways. Every step has a deadline (transport_limits.h). A client that has
+// not answered the PING in time gets the final GOAWAY all the same. Closed for room, it may
 // only be slow (a loaded machine, a poor link): calls it has in progress
 // still have the grace to end, as for one that answered; with none, or
 // closed because it leaves its replies unread, its socket is shut both
