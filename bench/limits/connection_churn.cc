@@ -9,7 +9,13 @@
 //     every 20 ms for 10 s: no call lost;
 //   busy clients at the cap: the cap and 8 more, every 100 ms for 10 s, so
 //     the server closes connections for room all along and each client
-//     connects again on its next call: no call lost.
+//     connects again on its next call: no call lost;
+//   a slow client closed for room: 3 rounds of a client whose call is in
+//     progress (its window closed) that, closed for room at a cap held by
+//     its address, sends one more call after the final GOAWAY, then opens
+//     its window (tests/support/slow_client_close.h): the call in progress
+//     answered and the later one refused alone (RST_STREAM REFUSED_STREAM)
+//     in each round.
 // Beside each, the client connected before pings every 50 ms. Targets as
 // above, no Ping of that client lost, peak at most 256 MB. Run by hand:
 // taskset -c 2-7 build/bench/limits/connection_churn --server-cpus=0,1.
@@ -23,6 +29,7 @@
 #include "bench/support/flood_client.h"
 #include "ostrane/transport/transport_limits.h"
 #include "tests/support/reopening_peer.h"
+#include "tests/support/slow_client_close.h"
 
 namespace {
 
@@ -96,6 +103,25 @@ std::string busy_clients(FloodBench& bench, size_t clients, std::chrono::millise
   return std::to_string(clients) + " clients' Pings: " + tally.answered_text();
 }
 
+std::string slow_clients(FloodBench& bench) {
+  constexpr int rounds = 3;
+  int kept = 0;
+  int refused = 0;
+  std::string seen;
+  for (int round = 0; round < rounds; ++round) {
+    // The last round's connections gone, none of them holds a call.
+    if (round > 0) std::this_thread::sleep_for(2s);
+    const ostrane_test::SlowClientClosed slow = ostrane_test::slow_client_closed_for_room(bench.port(), 1);
+    kept += slow.answered;
+    refused += slow.later == "stream 3: RST_STREAM 7;";
+    if (!slow.answered || !slow.closed_for_room) seen += " round " + std::to_string(round) + ": " + slow.frames + ";";
+  }
+  if (kept < rounds || refused < rounds) bench.missed();
+  return "slow clients closed for room: " + std::to_string(kept) + " of " + std::to_string(rounds) +
+         " kept their call in progress, " + std::to_string(refused) + " of " + std::to_string(rounds) +
+         " later calls refused alone" + seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +131,7 @@ int main(int argc, char** argv) {
       {"busy clients, 40", [&] { return busy_clients(bench, 40, 20ms); }},
       {"busy clients, cap + 8",
        [&] { return busy_clients(bench, ostrane::transport::max_connections + 8, 100ms); }},
+      {"slow clients closed for room", [&] { return slow_clients(bench); }},
   };
   return bench.run(steps);
 }

@@ -11,9 +11,13 @@ bool has_work(const Standing& s, uint32_t now_ms) {
   return s.calls_in_progress > 0 || (s.calls_waiting > 0 && now_ms - s.newest_waiting_ms < stalled_call_ms);
 }
 
-void frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags) {
-  out += {char(length >> 16), char(length >> 8), char(length), char(type), char(flags), 0, 0, 0, 0};
+void frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream = 0) {
+  out += {char(length >> 16),        char(length >> 8),  char(length),      char(type),  char(flags),
+          char(stream >> 24 & 0x7f), char(stream >> 16), char(stream >> 8), char(stream)};
 }
+
+// HTTP/2's error code of a stream refused before any of it was processed.
+constexpr char refused_stream = 0x7;
 
 }  // namespace
 
@@ -22,6 +26,16 @@ void ConnectionDrain::queue_goaway(uint32_t last_stream) {
   frame_header(pending_, 8, frame_goaway, 0);
   pending_ += {char(last_stream >> 24 & 0x7f), char(last_stream >> 16), char(last_stream >> 8), char(last_stream),
                0, 0, 0, 0};
+}
+
+void ConnectionDrain::queue_refusals(FrameGuard& guard) {
+  // Once the socket is shut for writing, or about to be both ways, the
+  // client learns of them from the end of the connection.
+  for (const uint32_t stream : guard.take_refused()) {
+    if (phase_ != Phase::told) continue;
+    frame_header(pending_, 4, frame_rst_stream, 0, stream);
+    pending_ += {0, 0, 0, refused_stream};
+  }
 }
 
 void ConnectionDrain::begin(FrameGuard& guard, uint32_t now_ms, bool client_bytes_unread, Reason reason) {

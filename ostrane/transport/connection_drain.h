@@ -2,13 +2,14 @@
 // one: a GOAWAY that still admits the streams in flight (last stream
 // 2^31-1) and a PING behind it; once the client has answered the PING it
 // has read the GOAWAY and opens no more streams, so the final GOAWAY names
-// the last stream it opened, and the guard refuses any above it (a client
-// that did not read in time retries those on a new connection, as not
-// processed); once the calls in progress have ended, the socket is shut
-// for writing (the client reads everything, then the end), and once the
-// client has closed its end, or a linger has passed, both ways. Every step
-// has a deadline (transport_limits.h). A client that has not answered the
-// PING in time gets the final GOAWAY all the same. Closed for room, it may
+// the last stream it opened, and the guard refuses any above it, each
+// alone, answered with RST_STREAM (REFUSED_STREAM): a client that did not
+// read in time retries those on a new connection, as not processed, and
+// its calls in progress go on. Once the calls in progress have ended, the
+// socket is shut for writing (the client reads everything, then the end),
+// and once the client has closed its end, or a linger has passed, both
+// ways. Every step has a deadline (transport_limits.h). A client that has
+// not answered the PING in time gets the final GOAWAY all the same. Closed for room, it may
 // only be slow (a loaded machine, a poor link): calls it has in progress
 // still have the grace to end, as for one that answered; with none, or
 // closed because it leaves its replies unread, its socket is shut both
@@ -52,7 +53,7 @@ class ConnectionDrain {
 
   // Writes our frames where the server's output allows, through
   // `send(bytes, n)` (what it took, or <= 0 for nothing), following them
-  // in `guard`.
+  // in `guard`: the refusals of the streams `guard` has refused too.
   template <class Send>
   void flush(FrameGuard& guard, Send&& send);
   // True while one of our frames is half written and the socket is still
@@ -68,6 +69,7 @@ class ConnectionDrain {
  private:
   enum class Phase { open, asked, told, shut, cut };
   void queue_goaway(uint32_t last_stream);
+  void queue_refusals(FrameGuard& guard);
   void tell(FrameGuard& guard, uint32_t now_ms);
   bool expired(uint32_t now_ms) const { return int32_t(now_ms - deadline_ms_) >= 0; }
   void wrote(FrameGuard& guard, size_t n);
@@ -88,6 +90,7 @@ class ConnectionDrain {
 
 template <class Send>
 void ConnectionDrain::flush(FrameGuard& guard, Send&& send) {
+  queue_refusals(guard);
   while (!pending_.empty() && (mid_frame_ || (guard.server_greeted() && guard.server_at_frame_boundary()))) {
     const long n = long(send(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()));
     if (n <= 0) return;

@@ -78,7 +78,7 @@ template <class Feed>
 bool each_part(const msghdr* message, size_t n, Feed&& feed) {
   for (size_t i = 0; i < message->msg_iovlen && n > 0; ++i) {
     const size_t part = std::min(n, message->msg_iov[i].iov_len);
-    if (!feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), part)) return false;
+    if (!feed(static_cast<uint8_t*>(message->msg_iov[i].iov_base), part)) return false;
     n -= part;
   }
   return true;
@@ -279,7 +279,7 @@ bool ConnectionRegister::shed_for_calls(Connection& asker) {
 
 bool ConnectionRegister::client_read(Connection& c, const msghdr* message, size_t n) {
   std::unique_lock lock(c.mu);
-  const bool ok = each_part(message, n, [&](const uint8_t* bytes, size_t part) {
+  const bool ok = each_part(message, n, [&](uint8_t* bytes, size_t part) {
     for (size_t at = 0; at < part;) {
       const FrameGuard::Fed fed = c.guard.client_bytes(bytes + at, part - at);
       at += fed.bytes;

@@ -92,7 +92,8 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   int steps_fd() const { return steps_fd_; }
 
   // The wrapped calls' side: a read of `n` bytes into `message` on `c`
-  // (false: the connection must close), and a write.
+  // (false: the connection must close; the frames of refused streams are
+  // rewritten in place, frame_guard.h), and a write.
   bool client_read(Connection& c, const msghdr* message, size_t n);
   ssize_t server_write(Connection& c, const msghdr* message, int flags);
   // The table's: `c` is replaced by a newer connection on its number.

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <iterator>
+#include <utility>
 
 namespace ostrane::transport {
 
@@ -19,13 +20,28 @@ FrameGuard::FrameGuard(TransportLoad& load, ResetPool& pool, Clock now_ms)
   standing_.opened_ms = standing_.last_activity_ms = now_ms_();
 }
 
-FrameGuard::Fed FrameGuard::client_bytes(const uint8_t* bytes, size_t n) {
+FrameGuard::Fed FrameGuard::client_bytes(uint8_t* bytes, size_t n) {
   if (failed_) return {0, Verdict::broke_rule};
   bool over_calls = false;
-  const size_t read = client_.feed(bytes, n, [&](const FrameReader::Header& h) {
-    failed_ = !client_frame(h, over_calls);
-    return !failed_ && !over_calls;
-  });
+  size_t read = 0;
+  for (uint32_t refused = 1; refused != 0 && read < n;) {
+    refused = 0;
+    read += client_.feed(bytes + read, n - read, [&](const FrameReader::Header& h) {
+      if (h.stream > refuse_above_) refused = h.stream;
+      failed_ = !client_frame(h, over_calls);
+      return !failed_ && !over_calls && refused == 0;
+    });
+    // A frame of a refused stream. grpc knows nothing of our GOAWAY and
+    // would serve the stream, and it must still decode the header block
+    // (its HPACK state is the client's from now on), so grpc gets the frame
+    // on the even stream below: a client never opens one, and grpc skips
+    // HEADERS on it with the block decoded, and any other frame on a
+    // stream it does not know. So it never writes on the refused stream.
+    // The feed stopped right after the frame's header, whose last byte is
+    // the low byte of the stream id; stream 1 becomes 2 (0 is the
+    // connection's own).
+    if (refused != 0 && !failed_) bytes[read - 1] = refused == 1 ? 2 : bytes[read - 1] & 0xfe;
+  }
   if (failed_) return {read, Verdict::broke_rule};
   return {read, over_calls ? Verdict::over_calls : Verdict::ok};
 }
@@ -69,10 +85,14 @@ bool FrameGuard::client_frame(const FrameReader::Header& h, bool& over_calls) {
       // Stream ids only grow: a HEADERS frame on a lower one (trailers)
       // opens no stream.
       if (h.stream > last_stream_) {
-        if (h.stream > refuse_above_) return false;
         last_stream_ = h.stream;
-        if (!settings_acknowledged_ && calls_open_ >= max_open_calls) return false;
-        open_call(h.stream, ended, over_calls);
+        if (h.stream > refuse_above_) {
+          if (refused_count_ == max_open_calls) return false;
+          refused_[refused_count_++] = h.stream;
+        } else {
+          if (!settings_acknowledged_ && calls_open_ >= max_open_calls) return false;
+          open_call(h.stream, ended, over_calls);
+        }
       } else if (Call* call = find(h.stream); call != nullptr) {
         call->request_ended = call->request_ended || ended;
       }
@@ -148,6 +168,11 @@ void FrameGuard::server_frame(const FrameReader::Header& h) {
 void FrameGuard::fail_over_calls() {
   close(last_stream_);
   failed_ = true;
+}
+
+std::span<const uint32_t> FrameGuard::take_refused() {
+  const uint32_t from = std::exchange(refused_taken_, refused_count_);
+  return {refused_ + from, refused_count_ - from};
 }
 
 void FrameGuard::release_load() {

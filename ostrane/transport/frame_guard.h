@@ -17,8 +17,13 @@
 //     resets are drawn from a ResetBudget (reset_budget.h);
 //   - PING and SETTINGS frames sent without reading the replies: a client
 //     may owe the server at most max_replies_unwritten of them;
-//   - a stream opened above the last one a GOAWAY of ours named.
+//   - more than max_open_calls streams opened above the last one a GOAWAY
+//     of ours named (a client opens none once it has read the GOAWAY).
 // A client that breaks one loses the connection.
+//
+// Such a stream is refused alone, the connection going on: its frames
+// reach grpc rewritten to the even stream below, which grpc skips, header
+// block decoded all the same; the close answers it (connection_drain.h).
 //
 // The calls open over all connections are counted in a TransportLoad the
 // guards share; a call that takes them past max_server_calls is for the
@@ -36,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "ostrane/transport/frame_reader.h"
 #include "ostrane/transport/reset_budget.h"
@@ -79,8 +85,9 @@ class FrameGuard {
     size_t bytes;  // followed, up to the frame the verdict is about
     Verdict verdict;
   };
-  // Follows up to `n` more bytes the client sent.
-  Fed client_bytes(const uint8_t* bytes, size_t n);
+  // Follows up to `n` more bytes the client sent, rewriting those of
+  // refused streams in place.
+  Fed client_bytes(uint8_t* bytes, size_t n);
   // Follows `n` more bytes written to the client (grpc's or our own).
   void server_bytes(const uint8_t* bytes, size_t n);
   // The connection must close: client_bytes() fails from now on. The
@@ -88,8 +95,10 @@ class FrameGuard {
   // first: grpc never reads it.
   void fail_over_calls();
 
-  // Streams the client opens above `last` break a rule from now on.
+  // Streams the client opens above `last` are refused from now on.
   void refuse_streams_above(uint32_t last) { refuse_above_ = last; }
+  // The streams refused since the last call, each handed out once.
+  std::span<const uint32_t> take_refused();
   // Takes this connection's calls and header block out of the load, once:
   // the connection is gone, or going and counted apart.
   void release_load();
@@ -137,6 +146,8 @@ class FrameGuard {
   bool released_ = false;
   uint32_t last_stream_ = 0;  // the highest stream id opened
   uint32_t refuse_above_ = UINT32_MAX;
+  uint32_t refused_[max_open_calls] = {};  // streams refused, in order
+  uint32_t refused_count_ = 0, refused_taken_ = 0;  // of them, handed out
   uint32_t server_pings_ = 0;
   uint32_t client_ping_acks_ = 0;
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.

@@ -43,8 +43,8 @@ struct Harness {
     if (greeted) server(frame(h2::settings, 0, 0, 0));
   }
 
-  void client(const std::string& bytes) {
-    ASSERT_EQ(guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).verdict,
+  void client(std::string bytes) {
+    ASSERT_EQ(guard.client_bytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()).verdict,
               FrameGuard::Verdict::ok);
   }
   void server(const std::string& bytes) {
@@ -64,7 +64,8 @@ struct Harness {
     }
     return shut;
   }
-  // The GOAWAYs and PINGs written so far: "G<last stream>", "P".
+  // The GOAWAYs, PINGs and RST_STREAMs written so far: "G<last stream>",
+  // "P", "R<stream>/<code>".
   std::vector<std::string> frames() const {
     std::vector<std::string> out;
     for (size_t at = 0; at + 9 <= written.size();) {
@@ -73,6 +74,9 @@ struct Harness {
       f.payload = written.substr(at + 9, n);
       if (uint8_t(written[at + 3]) == h2::goaway) out.push_back("G" + std::to_string(f.u32_at(0)));
       if (uint8_t(written[at + 3]) == h2::ping) out.push_back("P");
+      if (uint8_t(written[at + 3]) == h2::rst_stream) {
+        out.push_back("R" + std::to_string(uint8_t(written[at + 8])) + "/" + std::to_string(f.u32_at(0)));
+      }
       at += 9 + n;
     }
     return out;
@@ -132,10 +136,11 @@ TEST(ConnectionDrainTest, HowACloseBeginsFollowsWhatTheConnectionHasDone) {
     if (k.shut != Shut::both) continue;
     EXPECT_EQ(c.drain.deadline_ms(), std::nullopt);
     // A stream the client sent before it read the GOAWAY is refused: it
-    // retries it elsewhere as not processed.
-    const std::string next = k.rest + frame(h2::headers, h2::end_headers, 5, 40);
-    EXPECT_EQ(c.guard.client_bytes(reinterpret_cast<const uint8_t*>(next.data()), next.size()).verdict,
-              FrameGuard::Verdict::broke_rule);
+    // learns so from the end of the connection, and retries it elsewhere
+    // as not processed.
+    c.client(k.rest + frame(h2::headers, h2::end_headers, 5, 40));
+    EXPECT_EQ(c.act(), Shut::none);
+    EXPECT_EQ(c.frames(), k.want);
   }
 }
 
@@ -226,6 +231,26 @@ TEST(ConnectionDrainTest, AClientThatDoesNotAnswerInTimeLosesNoCallOfItsOwnToThe
     }
     EXPECT_EQ(shuts, k.shuts);
   }
+}
+
+// Streams the client opened before it read the final GOAWAY are refused
+// one by one, after it; the calls it named still end before the socket is
+// shut, and the refusals are written before that too.
+TEST(ConnectionDrainTest, StreamsAboveTheFinalGoawayAreRefusedAndTheCallsBelowGoOn) {
+  test_now_ms = 3'200;
+  Harness c;
+  c.client(opening + frame(h2::headers, h2::end_headers | h2::end_stream, 1, 40));
+  EXPECT_EQ(told_after_its_answer(c), Shut::none);
+  c.client(frame(h2::headers, h2::end_headers, 3, 40) + frame(h2::data, h2::end_stream, 3, 5) +
+           frame(h2::headers, h2::end_headers | h2::end_stream, 5, 40));
+  c.room = 0;
+  EXPECT_EQ(c.act(), Shut::none);
+  c.server(frame(h2::headers, h2::end_headers | h2::end_stream, 1, 10));
+  // The call has ended, but the refusals are not out yet.
+  EXPECT_EQ(c.act(), Shut::none);
+  c.room = SIZE_MAX;
+  EXPECT_EQ(c.act(), Shut::write);
+  EXPECT_EQ(c.frames(), (Frames{"G2147483647", "P", "G1", "R3/7", "R5/7"}));
 }
 
 TEST(ConnectionDrainTest, AStreamGoingOnPastTheGraceIsCut) {

@@ -4,7 +4,8 @@
 // with a call in progress, makes room for every newcomer; a head unit's
 // one connection is never closed for a churning peer's newcomers; and
 // clients that keep calling while the server closes their connections for
-// room lose no call.
+// room lose no call; nor does a slow client closed for room that sends
+// more calls before it has read the final GOAWAY.
 #include "ostrane/transport/connection_register.h"
 
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include "tests/support/raw_http2.h"
 #include "tests/support/reopening_peer.h"
 #include "tests/support/second_address.h"
+#include "tests/support/slow_client_close.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::testing {
@@ -186,6 +188,19 @@ TEST(ConnectionRegisterBinaryTest, ClientsThatKeepCallingLoseNoCallToClosesForRo
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, "") << "of " << sent << " Pings";
   EXPECT_GT(reconnected, 0u) << "no connection closed for room: nothing shown";
+}
+
+// Its later calls are refused alone (the client retries them elsewhere as
+// not processed); the call the close let finish is answered, and the
+// server's HPACK decoder has taken the refused calls' header blocks.
+TEST(ConnectionRegisterBinaryTest, ASlowClientClosedForRoomKeepsItsCallBesideLaterOnes) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_ready()) << server.stderr_text();
+  const ostrane_test::SlowClientClosed slow = ostrane_test::slow_client_closed_for_room(server.port());
+  EXPECT_TRUE(slow.newcomer_answered);
+  ASSERT_TRUE(slow.closed_for_room) << slow.frames;
+  EXPECT_TRUE(slow.answered) << slow.frames;
+  EXPECT_EQ(slow.later, "stream 3: RST_STREAM 7;stream 5: RST_STREAM 7;") << slow.frames;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
       bool ok = true;
       for (size_t at = 0; at < c.bytes.size() && ok; at += read_size) {
         const size_t n = std::min(read_size, c.bytes.size() - at);
-        ok = guard.client_bytes(reinterpret_cast<const uint8_t*>(c.bytes.data() + at), n).verdict ==
+        std::string read(c.bytes, at, n);
+        ok = guard.client_bytes(reinterpret_cast<uint8_t*>(read.data()), n).verdict ==
              FrameGuard::Verdict::ok;
       }
       EXPECT_EQ(ok, c.want_ok) << c.name << ", reads of " << read_size;
@@ -85,10 +87,10 @@ TEST(FrameGuardTest, FollowsFramesAcrossAnyReadSizes) {
 uint32_t test_now_ms = 0;
 uint32_t test_clock() { return test_now_ms; }
 
-FrameGuard::Verdict fed(FrameGuard& guard, const std::string& bytes) {
+FrameGuard::Verdict fed(FrameGuard& guard, std::string bytes) {
   size_t at = 0;
   for (;;) {
-    const FrameGuard::Fed f = guard.client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
+    const FrameGuard::Fed f = guard.client_bytes(reinterpret_cast<uint8_t*>(bytes.data()) + at, bytes.size() - at);
     at += f.bytes;
     if (f.verdict != FrameGuard::Verdict::ok || at == bytes.size()) return f.verdict;
   }
@@ -297,15 +299,15 @@ TEST(FrameGuardTest, CallsAndBlocksOfAllConnectionsAreCountedTogether) {
   // bytes after it wait.
   FrameGuard asker(load, pool);
   ASSERT_TRUE(feed(asker, client_start));
-  const std::string two = frame(h2::headers, h2::end_headers, 1, 40) + frame(h2::headers, h2::end_headers, 3, 40);
-  FrameGuard::Fed f = asker.client_bytes(reinterpret_cast<const uint8_t*>(two.data()), two.size());
+  std::string two = frame(h2::headers, h2::end_headers, 1, 40) + frame(h2::headers, h2::end_headers, 3, 40);
+  FrameGuard::Fed f = asker.client_bytes(reinterpret_cast<uint8_t*>(two.data()), two.size());
   EXPECT_EQ(f.verdict, FrameGuard::Verdict::over_calls);
   EXPECT_EQ(f.bytes, size_t{9});
   EXPECT_EQ(load.calls.load(), max_server_calls + 1);
   // Settled by closing it: the call grpc never reads leaves the count.
   asker.fail_over_calls();
   EXPECT_EQ(load.calls.load(), max_server_calls);
-  EXPECT_EQ(asker.client_bytes(reinterpret_cast<const uint8_t*>(two.data()) + 9, 1).verdict,
+  EXPECT_EQ(asker.client_bytes(reinterpret_cast<uint8_t*>(two.data()) + 9, 1).verdict,
             FrameGuard::Verdict::broke_rule);
   // A connection gone takes its calls out, once; calls ended by the server
   // leave as they end.
@@ -331,18 +333,76 @@ TEST(FrameGuardTest, CallsAndBlocksOfAllConnectionsAreCountedTogether) {
   EXPECT_EQ(load.blocks.load(), max_blocks_in_progress);
 }
 
-TEST(FrameGuardTest, AStreamAboveTheLastAGoawayNamedBreaksARule) {
+// Streams above the last one a GOAWAY named are refused alone, whatever
+// the read sizes: every frame of theirs reaches grpc on the even stream
+// below (stream 1 on 2), which grpc skips, header block and all; the
+// streams named go on untouched.
+TEST(FrameGuardTest, StreamsAboveTheLastAGoawayNamedAreRefusedAlone) {
   namespace h2 = ostrane_test::h2;
+  const std::string named = frame(h2::headers, h2::end_headers, 1, 40) + frame(h2::headers, h2::end_headers, 3, 40);
+  // Frames of the streams named: their data, their trailers.
+  const std::string going_on = frame(h2::data, h2::end_stream, 3, 10) + frame(h2::headers, h2::end_headers, 1, 10);
+  // A stream opened by a block continued, its data and its reset; then
+  // another.
+  auto later = [](uint32_t first) {
+    return frame(h2::headers, 0, first, 40) + frame(h2::continuation, h2::end_headers, first, 20) +
+           frame(h2::data, h2::end_stream, first, 30) + frame(h2::rst_stream, 0, first, 4) +
+           frame(h2::headers, h2::end_headers | h2::end_stream, first + 2, 40);
+  };
+  struct Case {
+    const char* name;
+    std::string before;  // before the GOAWAY
+    std::string after;
+    std::string want;  // what grpc reads of `after`
+    std::vector<uint32_t> refused;
+  };
+  const Case cases[] = {
+      {"above stream 3", named, going_on + later(5), going_on + frame(h2::headers, 0, 4, 40) +
+                                                         frame(h2::continuation, h2::end_headers, 4, 20) +
+                                                         frame(h2::data, h2::end_stream, 4, 30) +
+                                                         frame(h2::rst_stream, 0, 4, 4) +
+                                                         frame(h2::headers, h2::end_headers | h2::end_stream, 6, 40),
+       {5, 7}},
+      {"no stream named", "", later(1),
+       frame(h2::headers, 0, 2, 40) + frame(h2::continuation, h2::end_headers, 2, 20) +
+           frame(h2::data, h2::end_stream, 2, 30) + frame(h2::rst_stream, 0, 2, 4) +
+           frame(h2::headers, h2::end_headers | h2::end_stream, 2, 40),
+       {1, 3}},
+  };
+  for (const Case& k : cases) {
+    for (const size_t read_size : {size_t{1}, size_t{7}, k.after.size()}) {
+      SCOPED_TRACE(std::string(k.name) + ", reads of " + std::to_string(read_size));
+      TransportLoad load;
+      ResetPool pool(FrameGuard::steady_ms());
+      FrameGuard guard(load, pool);
+      ASSERT_TRUE(feed(guard, client_start + k.before));
+      guard.refuse_streams_above(guard.last_client_stream());
+      const uint32_t calls = load.calls.load();
+      std::string read = k.after;
+      for (size_t at = 0; at < read.size(); at += read_size) {
+        const size_t n = std::min(read_size, read.size() - at);
+        ASSERT_EQ(guard.client_bytes(reinterpret_cast<uint8_t*>(read.data() + at), n).verdict,
+                  FrameGuard::Verdict::ok);
+      }
+      EXPECT_EQ(read, k.want);
+      const std::span<const uint32_t> refused = guard.take_refused();
+      EXPECT_EQ(std::vector<uint32_t>(refused.begin(), refused.end()), k.refused);
+      EXPECT_TRUE(guard.take_refused().empty());
+      EXPECT_EQ(load.calls.load(), calls);  // none of them a call
+    }
+  }
+  // A client opens at most as many as it may have open before it reads
+  // the GOAWAY: one more breaks a rule.
   TransportLoad load;
   ResetPool pool(FrameGuard::steady_ms());
   FrameGuard guard(load, pool);
-  ASSERT_TRUE(feed(guard, client_start + frame(h2::headers, h2::end_headers, 1, 40) +
-                              frame(h2::headers, h2::end_headers, 3, 40)));
+  ASSERT_TRUE(feed(guard, client_start + named));
   guard.refuse_streams_above(guard.last_client_stream());
-  // The streams it named go on (their data, their trailers); a new one
-  // does not.
-  EXPECT_TRUE(feed(guard, frame(h2::data, h2::end_stream, 3, 10) + frame(h2::headers, h2::end_headers, 1, 10)));
-  EXPECT_FALSE(feed(guard, frame(h2::headers, h2::end_headers, 5, 40)));
+  std::string flood;
+  for (uint32_t i = 0; i < max_open_calls; ++i) flood += frame(h2::headers, h2::end_headers, 5 + 2 * i, 40);
+  EXPECT_TRUE(feed(guard, flood));
+  EXPECT_EQ(guard.take_refused().size(), max_open_calls);
+  EXPECT_FALSE(feed(guard, frame(h2::headers, h2::end_headers, 5 + 2 * max_open_calls, 40)));
 }
 
 }  // namespace
