@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ostrane/transport/transport_limits.h"
+
 namespace ostrane::transport {
 namespace {
 

@@ -45,7 +45,7 @@
 #include <optional>
 #include <span>
 
-#include "ostrane/transport/frame_guard.h"
+#include "ostrane/transport/standing.h"
 
 namespace ostrane::transport {
 

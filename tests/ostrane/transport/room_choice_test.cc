@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrane/transport/transport_limits.h"
+
 namespace ostrane::transport {
 namespace {
 
