@@ -1,6 +1,5 @@
 // The wrapped socket calls grpc reads and writes its connections with
-// (connection_register.h). Nothing calls them by name: the transport's
-// library has the linker take them in (its CMake file).
+// (connection_register.h).
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +7,12 @@
 #include <cerrno>
 
 #include "ostrane/transport/connection.h"
+
+// What the transport's library has the linker look for (ostrane's CMake
+// file), so that every program takes this file in: no code of ours calls
+// the wrapped calls by name, and a sanitizer's runtime defines them too,
+// which would satisfy a look for them instead.
+extern "C" [[gnu::used]] const char ostrane_socket_calls = 0;
 
 namespace {
 
