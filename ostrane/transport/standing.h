@@ -15,6 +15,7 @@ struct Standing {
   uint32_t opened_ms = 0;         // when the connection was accepted
   uint32_t last_activity_ms = 0;  // the last frame of a call, either way
   uint32_t calls_completed = 0;   // calls the server has ended
+  uint32_t last_answered_ms = 0;  // when it last ended one
   uint32_t calls_open = 0;
   uint32_t calls_in_progress = 0;  // request ended, answer not
   uint32_t calls_waiting = 0;      // request not ended
