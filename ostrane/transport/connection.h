@@ -6,7 +6,8 @@
 // Thread safety: a connection's guard and drain under its `mu`; the table
 // from any thread, install() from a listener's thread alone for a number
 // it has just accepted. Ownership: the table owns every connection, until
-// a newer one is installed on its number.
+// a newer one is installed on its number and the replaced one is handed
+// back.
 #pragma once
 
 #include <memory>
@@ -40,9 +41,11 @@ namespace connection_table {
 bool fits(int fd);
 // The connection on `fd`, live or gone; nullptr for none.
 Connection* find(int fd);
-// Puts `c` in its number's place; the connection it replaces, if any, is
-// forgotten by its register and destroyed.
-void install(std::unique_ptr<Connection> c);
+// Puts `c` in its number's place and hands back the connection it
+// replaces, if any: no thread is in a wrapped call with that one (its
+// number is a socket just accepted, which no one else has yet), and its
+// register must forget it before it is destroyed.
+std::unique_ptr<Connection> install(std::unique_ptr<Connection> c);
 }  // namespace connection_table
 
 }  // namespace ostrane::transport

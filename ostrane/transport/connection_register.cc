@@ -184,7 +184,11 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   }
   auto c = std::make_unique<Connection>(fd, id, address, shared_from_this(), load_, pool_);
   Connection* added = c.get();
-  connection_table::install(std::move(c));
+  // The one replaced may be another register's (a listener before this
+  // one): its register forgets it under its own lock, not ours.
+  if (const std::unique_ptr<Connection> replaced = connection_table::install(std::move(c))) {
+    replaced->owner->forget(replaced.get());
+  }
   std::lock_guard lock(mu_);
   live_.push_back({added, false, false});
   return Admission::admitted;

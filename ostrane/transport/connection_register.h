@@ -96,7 +96,8 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   // rewritten in place, frame_guard.h), and a write.
   bool client_read(Connection& c, const msghdr* message, size_t n);
   ssize_t server_write(Connection& c, const msghdr* message, int flags);
-  // The table's: `c` is replaced by a newer connection on its number.
+  // `c` is replaced in the table by a newer connection on its number
+  // (admit() of whichever register took the number): no longer followed.
   void forget(const Connection* c);
 
  private:

@@ -157,6 +157,7 @@ void FrameGuard::server_frame(const FrameReader::Header& h) {
       if ((h.flags & flag_end_stream) != 0 && find(h.stream) != nullptr) {
         close(h.stream);
         ++standing_.calls_completed;
+        standing_.last_answered_ms = now_ms_();
       }
       if (h.stream != 0) standing_.last_activity_ms = now_ms_();
       return;

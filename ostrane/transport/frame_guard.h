@@ -1,5 +1,5 @@
-// The rules a client's HTTP/2 frames must keep, and what its connection is
-// doing, followed from the frame headers both ways (never a payload).
+// The rules a client's HTTP/2 frames must keep, followed from the frame
+// headers both ways (never a payload).
 //
 // The rules, against floods grpc 1.51's HTTP/2 reader lets through (every
 // limit from transport_limits.h):
@@ -29,9 +29,9 @@
 // guards share; a call that takes them past max_server_calls is for the
 // register to settle (Verdict::over_calls) before grpc reads it.
 //
-// What the connection does, for the connection cap (connection_register.h):
-// its open calls, whether and since when each waits for client bytes, the
-// calls the server has ended, the PINGs each side has answered.
+// Following the frames, the guard also tells what the connection does:
+// its Standing for the connection cap (standing.h), and the PINGs each
+// side has answered for the drain (connection_drain.h).
 //
 // Thread safety: none; the connection register locks a guard per
 // connection (the TransportLoad is atomic). A test gives it its own clock.
@@ -45,6 +45,7 @@
 
 #include "ostrane/transport/frame_reader.h"
 #include "ostrane/transport/reset_budget.h"
+#include "ostrane/transport/standing.h"
 #include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::transport {
@@ -53,19 +54,6 @@ namespace ostrane::transport {
 struct TransportLoad {
   std::atomic<uint32_t> calls{0};   // open calls
   std::atomic<uint32_t> blocks{0};  // header blocks continued, not yet ended
-};
-
-// What a connection is doing, as the connection cap judges it. Times are
-// the guard's clock.
-struct Standing {
-  uint32_t opened_ms = 0;         // when the connection was accepted
-  uint32_t last_activity_ms = 0;  // the last frame of a call, either way
-  uint32_t calls_completed = 0;   // calls the server has ended
-  uint32_t calls_open = 0;
-  uint32_t calls_in_progress = 0;  // request ended, answer not
-  uint32_t calls_waiting = 0;      // request not ended
-  uint32_t oldest_waiting_ms = 0;  // the HEADERS of the oldest waiting call
-  uint32_t newest_waiting_ms = 0;  // and of the newest
 };
 
 class FrameGuard {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ostrane/transport/transport_limits.h"
+
 namespace ostrane::transport {
 namespace {
 
@@ -20,25 +22,65 @@ struct Rank {
 
 bool stalled(const Standing& s, uint32_t now) { return s.calls_waiting > 0 && now - s.oldest_waiting_ms >= stalled_call_ms; }
 
-// The order within one address; none for a connection doing real work (a
-// call in progress, none stalled).
-std::optional<Rank> rank_within(const Standing& s, uint32_t now) {
+// The order of the connections that do nothing useful, whoever holds
+// them; none for a connection in use.
+std::optional<Rank> rank_useless(const Standing& s, uint32_t now) {
   if (s.calls_completed == 0 && s.calls_in_progress == 0) return Rank{1, now - s.opened_ms};
   if (stalled(s, now)) return Rank{2, now - s.oldest_waiting_ms};
+  return std::nullopt;
+}
+
+// The order within the newcomer's own address, of those in use; none for
+// a connection doing real work (a call in progress, none stalled).
+std::optional<Rank> rank_within(const Standing& s, uint32_t now) {
   if (s.calls_open == 0) return Rank{3, now - s.last_activity_ms};
   if (s.calls_in_progress == 0) return Rank{4, now - s.oldest_waiting_ms};
   return std::nullopt;
 }
 
-// The order for another address's newcomer: busy ones too, last.
-Rank rank_any(const Standing& s, uint32_t now) {
-  return rank_within(s, now).value_or(Rank{5, now - s.last_activity_ms});
+bool answered_lately(const Standing& s, uint32_t now) {
+  return s.calls_completed > 0 && now - s.last_answered_ms < recent_answer_ms;
 }
 
-size_t count_of(std::span<const Candidate> open, const PeerAddress& address) {
-  size_t n = 0;
-  for (const Candidate& c : open) n += c.address == address;
-  return n;
+// The candidate `rank(i)` puts first; none when it ranks none.
+template <class RankOf>
+std::optional<size_t> first_of(size_t count, RankOf&& rank) {
+  std::optional<size_t> chosen;
+  Rank best{};
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<Rank> r = rank(i);
+    if (r && (!chosen || r->before(best))) {
+      chosen = i;
+      best = *r;
+    }
+  }
+  return chosen;
+}
+
+// How many connections each candidate's address holds, the newcomer's
+// address, and the fair part of the cap among the addresses present.
+struct Shares {
+  std::vector<size_t> held;  // by candidate
+  size_t own = 0;
+  size_t fair = 1;
+};
+
+Shares shares_of(std::span<const Candidate> open, const PeerAddress& newcomer) {
+  std::vector<PeerAddress> sorted;
+  sorted.reserve(open.size() + 1);
+  for (const Candidate& c : open) sorted.push_back(c.address);
+  std::ranges::sort(sorted);
+  const auto count_of = [&](const PeerAddress& a) {
+    const auto [first, last] = std::ranges::equal_range(sorted, a);
+    return size_t(last - first);
+  };
+  Shares shares;
+  shares.held.reserve(open.size());
+  for (const Candidate& c : open) shares.held.push_back(count_of(c.address));
+  shares.own = count_of(newcomer);
+  const size_t present = size_t(std::ranges::unique(sorted).begin() - sorted.begin()) + (shares.own == 0);
+  shares.fair = std::max<size_t>(1, open.size() / present);
+  return shares;
 }
 
 }  // namespace
@@ -58,31 +100,24 @@ PeerAddress peer_address(int fd) {
 }
 
 std::optional<size_t> choose_for_room(std::span<const Candidate> open, const PeerAddress& newcomer, uint32_t now_ms) {
-  // The newcomer's count after it got in, against the most any address
-  // holds: an address with two more than the newcomer's gives way.
-  const size_t own = count_of(open, newcomer);
-  std::vector<size_t> held(open.size());  // by each candidate's address
-  size_t most = 0;
-  for (size_t i = 0; i < open.size(); ++i) {
-    held[i] = count_of(open, open[i].address);
-    most = std::max(most, held[i]);
+  // The three steps of room_choice.h, in order.
+  if (auto useless = first_of(open.size(), [&](size_t i) { return rank_useless(open[i].standing, now_ms); })) {
+    return useless;
   }
-  const bool from_the_largest = most >= own + 2;
-  std::optional<size_t> chosen;
-  Rank best{};
-  for (size_t i = 0; i < open.size(); ++i) {
-    std::optional<Rank> r;
-    if (from_the_largest) {
-      if (held[i] == most) r = rank_any(open[i].standing, now_ms);
-    } else if (open[i].address == newcomer) {
-      r = rank_within(open[i].standing, now_ms);
-    }
-    if (r && (!chosen || r->before(best))) {
-      chosen = i;
-      best = *r;
-    }
+  const Shares shares = shares_of(open, newcomer);
+  if (shares.own < shares.fair) {
+    auto over = first_of(open.size(), [&](size_t i) -> std::optional<Rank> {
+      const Standing& s = open[i].standing;
+      if (shares.held[i] <= shares.fair) return std::nullopt;
+      if (shares.held[i] <= max_kept_answered && answered_lately(s, now_ms)) return std::nullopt;
+      return Rank{-int(shares.held[i]), now_ms - s.last_activity_ms};
+    });
+    if (over) return over;
   }
-  return chosen;
+  return first_of(open.size(), [&](size_t i) -> std::optional<Rank> {
+    if (open[i].address != newcomer) return std::nullopt;
+    return rank_within(open[i].standing, now_ms);
+  });
 }
 
 std::optional<size_t> choose_for_calls(std::span<const Candidate> open, size_t asker) {

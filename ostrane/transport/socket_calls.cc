@@ -1,71 +1,18 @@
-// The process's table of connections, and the wrapped socket calls grpc
-// reads and writes them with (connection_register.h).
-#include <sys/resource.h>
+// The wrapped socket calls grpc reads and writes its connections with
+// (connection_register.h).
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <unordered_map>
 
 #include "ostrane/transport/connection.h"
 
-namespace ostrane::transport::connection_table {
-namespace {
-
-// One lookup place per descriptor number, allocated once as zeroed pages
-// straight from the kernel (untouched pages cost no memory), and the
-// owners beside it, changed only by install().
-struct Table {
-  Table() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    count = std::min<size_t>(limit.rlim_max, size_t{1} << 20);
-    places = static_cast<std::atomic<Connection*>*>(std::calloc(count, sizeof(std::atomic<Connection*>)));
-    if (places == nullptr) count = 0;
-  }
-  size_t count = 0;
-  std::atomic<Connection*>* places = nullptr;
-  std::mutex mu;
-  std::unordered_map<int, std::unique_ptr<Connection>> owners;  // guarded by mu
-};
-
-Table& table() {
-  // Made once, at the first connection, and never destroyed: grpc's
-  // threads may read and write connections until the process ends.
-  static Table* const t = new Table();
-  return *t;
-}
-
-}  // namespace
-
-bool fits(int fd) { return fd >= 0 && static_cast<size_t>(fd) < table().count; }
-
-Connection* find(int fd) {
-  const Table& t = table();
-  if (fd < 0 || static_cast<size_t>(fd) >= t.count) return nullptr;
-  return t.places[fd].load(std::memory_order_acquire);
-}
-
-void install(std::unique_ptr<Connection> c) {
-  Table& t = table();
-  const int fd = c->fd;
-  std::unique_ptr<Connection> replaced;
-  {
-    std::lock_guard lock(t.mu);
-    std::unique_ptr<Connection>& owner = t.owners[fd];
-    replaced = std::move(owner);
-    owner = std::move(c);
-    t.places[fd].store(owner.get(), std::memory_order_release);
-  }
-  // No thread is in a wrapped call with it: its number is a socket just
-  // accepted, which no one else has yet.
-  if (replaced) replaced->owner->forget(replaced.get());
-}
-
-}  // namespace ostrane::transport::connection_table
+// What the transport's library has the linker look for (ostrane's CMake
+// file), so that every program takes this file in: no code of ours calls
+// the wrapped calls by name, and a sanitizer's runtime defines them too,
+// which would satisfy a look for them instead.
+extern "C" [[gnu::used]] const char ostrane_socket_calls = 0;
 
 namespace {
 

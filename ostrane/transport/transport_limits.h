@@ -25,15 +25,28 @@ namespace ostrane::transport {
 // Connections open at once. A car has a few clients (the head unit, a
 // phone, diagnostic tools), each on one connection or a few; 128 leave
 // room for every one of them beside a peer that holds all it can get, and
-// holding them costs that peer real work: a call kept in progress on each.
-// At the cap a newcomer gets in by the closing of another connection, each
-// peer address having its share (room_choice.h gives the order and why).
+// holding them costs that peer real work on each (a call kept in
+// progress, or one answered every few seconds) and many addresses.
+// At the cap a newcomer gets in by the closing of another connection: one
+// that does nothing useful, whoever holds it, or one of an address
+// holding more than its share (room_choice.h gives the order and why).
 inline constexpr size_t max_connections = 128;
 // How long a call's request may take to arrive whole (from its HEADERS)
 // before its connection counts as stalled, whatever frames come. A real
 // client sends a request of a few kilobytes at once, and the largest
 // allowed (4 MiB) within a second or two even over the car's Wi-Fi.
 inline constexpr uint32_t stalled_call_ms = 5'000;
+// How long a connection that has had a call answered is never closed for
+// another address's newcomer, while its address holds at most
+// max_kept_answered: a client's few channels (a head unit's) stay beside
+// newcomers of any number of addresses, and a peer that would keep
+// connections this way must have a call answered on each every few
+// seconds, from an address for each few of them. recent_answer_ms is
+// longer than a client polling every few seconds waits between its calls;
+// an address holding more than max_kept_answered gives up what it holds
+// over its share all the same.
+inline constexpr uint32_t recent_answer_ms = 5'000;
+inline constexpr size_t max_kept_answered = 8;
 
 // A connection closed for room is closed gracefully (connection_drain.h):
 // the first GOAWAY and a PING; the final GOAWAY once the PING is answered

@@ -1,7 +1,8 @@
-// A peer that keeps raw HTTP/2 connections to the server open from an
-// address of its own: each opened (the preface, the server's settings
-// acknowledged) and set up as the caller says, then ticked every period;
-// one the server closes is opened again at once. Header-only.
+// A peer that keeps raw HTTP/2 connections to the server open from
+// addresses of its own (one, or many taken in turn): each opened (the
+// preface, the server's settings acknowledged) and set up as the caller
+// says, then ticked every period; one the server closes is opened again
+// at once, from the same address. Header-only.
 //
 // Thread safety: the connections are the peer's thread's alone; reopened()
 // from any thread.
@@ -30,8 +31,10 @@ class ReopeningPeer {
     std::function<void(RawHttp2Connection&, uint32_t)> tick = [](RawHttp2Connection&, uint32_t) {};
   };
 
-  ReopeningPeer(std::string source, int port, size_t count, std::chrono::milliseconds every, Actions actions)
-      : thread_([this, source = std::move(source), port, count, every, actions = std::move(actions)] {
+  // Connection i from sources[i % sources.size()].
+  ReopeningPeer(std::vector<std::string> sources, int port, size_t count, std::chrono::milliseconds every,
+                Actions actions)
+      : thread_([this, sources = std::move(sources), port, count, every, actions = std::move(actions)] {
           std::vector<std::unique_ptr<RawHttp2Connection>> c(count);
           std::vector<uint32_t> ticks(count, 0);
           for (auto next = std::chrono::steady_clock::now(); !stop_.load(); next += every) {
@@ -39,7 +42,8 @@ class ReopeningPeer {
               if (c[i]) c[i]->read_available(std::chrono::milliseconds(0));
               if (!c[i] || !c[i]->open()) {
                 reopened_ += c[i] != nullptr;
-                c[i] = std::make_unique<RawHttp2Connection>(RawHttp2Connection::Connected{connect_from(source.c_str(), port)});
+                const int fd = connect_from(sources[i % sources.size()].c_str(), port);
+                c[i] = std::make_unique<RawHttp2Connection>(RawHttp2Connection::Connected{fd});
                 if (!c[i]->connected()) continue;  // refused: again next round
                 c[i]->send_frame(h2::settings, h2::ack, 0, "");
                 actions.opened(*c[i]);
@@ -51,6 +55,8 @@ class ReopeningPeer {
             std::this_thread::sleep_until(next + every);
           }
         }) {}
+  ReopeningPeer(std::string source, int port, size_t count, std::chrono::milliseconds every, Actions actions)
+      : ReopeningPeer(std::vector<std::string>{std::move(source)}, port, count, every, std::move(actions)) {}
   ~ReopeningPeer() {
     stop_.store(true);
     thread_.join();

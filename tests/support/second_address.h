@@ -1,6 +1,6 @@
-// Connections to the server on 127.0.0.1 from another address of the
-// loopback (Linux takes all of 127.0.0.0/8 as its own): a second peer, as
-// the server tells peers apart. Header-only.
+// Connections to the server on 127.0.0.1 from other addresses of the
+// loopback (Linux takes all of 127.0.0.0/8 as its own): a second peer, or
+// many, as the server tells peers apart. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ostrane_test {
 
 inline constexpr const char* second_address = "127.0.0.2";
+
+// `count` other addresses, one for each of as many peers: 127.0.0.2 on
+// (at most 253).
+inline std::vector<std::string> other_addresses(size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count && i < 253; ++i) out.push_back("127.0.0." + std::to_string(2 + i));
+  return out;
+}
 
 // A TCP connection from `source` (a numeric IPv4 address, any port) to
 // 127.0.0.1:`port` with TCP_NODELAY; -1 when refused.

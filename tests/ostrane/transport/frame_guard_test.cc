@@ -252,6 +252,7 @@ TEST(FrameGuardTest, StandingFollowsCallsBothWays) {
   s = guard.standing();
   EXPECT_EQ(s.calls_open, 0u);
   EXPECT_EQ(s.calls_completed, 1u);
+  EXPECT_EQ(s.last_answered_ms, 1'300u);
   EXPECT_EQ(s.last_activity_ms, 1'300u);
   EXPECT_EQ(s.opened_ms, 1'000u);
   // A call the server refuses and one the client resets end without
@@ -267,11 +268,14 @@ TEST(FrameGuardTest, StandingFollowsCallsBothWays) {
   EXPECT_EQ(s.calls_waiting, 2u);
   EXPECT_EQ(s.oldest_waiting_ms, 1'400u);
   EXPECT_EQ(s.newest_waiting_ms, 1'500u);
+  test_now_ms = 1'600;
   written(guard, frame(h2::rst_stream, 0, 3, 4) + frame(h2::headers, h2::end_headers | h2::end_stream, 7, 10));
+  test_now_ms = 1'700;
   ASSERT_TRUE(feed(guard, frame(h2::rst_stream, 0, 5, 4)));
   s = guard.standing();
   EXPECT_EQ(s.calls_open, 0u);
   EXPECT_EQ(s.calls_completed, 2u);
+  EXPECT_EQ(s.last_answered_ms, 1'600u);
   EXPECT_EQ(guard.last_client_stream(), 7u);
   // PINGs each way: the server's are counted, and the client's answers.
   written(guard, frame(h2::ping, 0, 0, 8) + frame(h2::ping, 0, 0, 8) + frame(h2::ping, h2::ack, 0, 8));

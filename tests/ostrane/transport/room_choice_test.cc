@@ -1,13 +1,17 @@
-// Which connection gives way: for a newcomer at the connection cap, within
-// its own address (the order of transport_limits.h, a call stalled by its
-// age) and across addresses (one share per address); and which is shed
-// when a call takes the server past its bound of open calls.
+// Which connection gives way: for a newcomer at the connection cap, one
+// that does nothing useful whatever its address, then one of an address
+// over its share of those in use, then one of its own address in its
+// order (a call stalled by its age); and which is shed when a call takes
+// the server past its bound of open calls.
 #include "ostrane/transport/room_choice.h"
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::transport {
 namespace {
@@ -29,10 +33,11 @@ Standing silent(uint32_t age_ms) {
   s.opened_ms = s.last_activity_ms = now - age_ms;
   return s;
 }
+// Three calls answered, the last `idle_ms` ago.
 Standing idle(uint32_t idle_ms) {
   Standing s = silent(60'000);
   s.calls_completed = 3;
-  s.last_activity_ms = now - idle_ms;
+  s.last_activity_ms = s.last_answered_ms = now - idle_ms;
   return s;
 }
 // A call answered before; now one whose request began `since_ms` ago and
@@ -90,34 +95,82 @@ TEST(RoomChoiceTest, WithinOneAddressTheConnectionThatDoesTheLeastGivesWay) {
   for (const Case& c : cases) EXPECT_EQ(choose_for_room(at(head_unit, c.standing), head_unit, now), c.chosen) << c.name;
 }
 
-TEST(RoomChoiceTest, EachAddressHasItsShare) {
-  struct Case {
-    const char* name;
-    std::vector<Candidate> open;
-    PeerAddress newcomer;
-    std::optional<size_t> chosen;
-  };
-  const std::vector<Standing> streams(4, busy(idle(1'000)));
+// One connection from each of `count` addresses from `first` on.
+std::vector<Candidate> one_each(uint8_t first, size_t count, const Standing& s) {
+  std::vector<Candidate> out;
+  for (size_t i = 0; i < count; ++i) out.push_back({s, address(uint8_t(first + i))});
+  return out;
+}
+
+// The connection chosen for a newcomer from `newcomer` among `open`.
+struct Case {
+  const char* name;
+  std::vector<Candidate> open;
+  PeerAddress newcomer;
+  std::optional<size_t> chosen;
+};
+void expect_chosen(std::span<const Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(choose_for_room(c.open, c.newcomer, now), c.chosen) << c.name;
+}
+
+TEST(RoomChoiceTest, WhatDoesNothingUsefulGoesFirstWhoeverHoldsIt) {
   const Case cases[] = {
-      {"an address of two more gives way, busy or not", at(head_unit, {idle(90'000)}) + at(peer, streams), head_unit,
-       1},
-      {"its connections doing the least first, then the busy idle longest",
-       at(head_unit, {idle(90'000)}) + at(peer, {busy(idle(5)), busy(idle(900)), idle(1), busy(idle(50))}), head_unit,
-       3},
-      {"a new address likewise", at(head_unit, {idle(90'000)}) + at(peer, {busy(idle(5)), busy(idle(900))}),
+      {"a silent connection of each of the cap's addresses, the oldest first",
+       one_each(2, 126, silent(30'000)) + at(address(200), {silent(40'000)}) + at(head_unit, {idle(10)}), head_unit,
+       126},
+      {"a stalled call of each, the longest stalled first",
+       one_each(2, 126, waiting(stalled_call_ms + 10)) + at(address(200), {waiting(stalled_call_ms + 900)}) +
+           at(head_unit, {idle(10)}),
+       address(201), 126},
+      {"never answered before stalled, before any in use, busy or idle, of any address",
+       at(peer, {busy(idle(90'000)), waiting(stalled_call_ms + 5), idle(90'000)}) + at(address(3), {half_open(20)}),
+       head_unit, 3},
+      {"a call still arriving, not yet stalled, is in use",
+       at(peer, {waiting(stalled_call_ms - 1)}) + at(address(3), {busy(idle(1))}), head_unit, std::nullopt},
+  };
+  expect_chosen(cases);
+}
+
+TEST(RoomChoiceTest, EachAddressHasItsShareOfTheConnectionsInUse) {
+  // Streams held a minute, the last call answered before them.
+  const std::vector<Standing> streams(4, busy(idle(60'000)));
+  const Case cases[] = {
+      {"an address over its fair part gives way, busy or not",
+       at(head_unit, {idle(90'000)}) + at(peer, streams), head_unit, 1},
+      {"its connections least recently active first, busy or not",
+       at(head_unit, {idle(90'000)}) +
+           at(peer, {busy(idle(6'000)), busy(idle(9'000)), idle(7'000), busy(idle(8'000))}),
+       head_unit, 2},
+      {"a new address likewise", at(head_unit, {idle(90'000)}) + at(peer, {busy(idle(6'000)), busy(idle(9'000))}),
        address(3), 2},
+      {"the address holding the most over its part first",
+       at(address(3), {idle(90'000), idle(90'000)}) + at(peer, {idle(10'000), idle(10'000), idle(10'000)}) +
+           at(address(4), {idle(60'000)}),
+       head_unit, 2},
+      {"never one that had a call answered lately",
+       at(head_unit, {idle(90'000)}) +
+           at(peer, {busy(idle(1)), idle(recent_answer_ms - 1), busy(idle(recent_answer_ms + 1)), idle(10)}),
+       address(3), 3},
+      {"four clients of one address calling, beside as many addresses as the cap holds: refused",
+       at(head_unit, {idle(50), busy(idle(50)), idle(100), idle(20)}) + one_each(2, 124, idle(400)), address(200),
+       std::nullopt},
+      {"an address of more than a few answered lately gives way all the same",
+       at(head_unit, {busy(idle(1))}) + at(peer, std::vector<Standing>(max_kept_answered, idle(20))) +
+           at(peer, {idle(30)}),
+       head_unit, max_kept_answered + 1},
+      {"and when all of the largest had one answered lately, the newcomer's own address gives way",
+       at(head_unit, {idle(90'000), idle(60'000)}) + at(peer, std::vector<Standing>(4, busy(idle(1)))), head_unit, 0},
       {"the head unit's one connection never for another address",
-       at(head_unit, {silent(90'000)}) + at(peer, streams), peer, std::nullopt},
+       at(head_unit, {idle(90'000)}) + at(peer, streams), peer, std::nullopt},
       {"the newcomer's own address otherwise, in its order",
-       at(head_unit, {silent(90'000)}) + at(peer, {busy(idle(5)), idle(10), idle(20), waiting(30)}), peer, 3},
-      {"one more than the newcomer's is no share to give",
-       at(head_unit, {busy(idle(1)), idle(900)}) + at(peer, {silent(90'000), silent(90'000), silent(90'000)}),
-       head_unit, 1},
-      {"one connection each, from many addresses: none for a newcomer",
-       at(address(4), {busy(idle(1))}) + at(address(5), {idle(90'000)}) + at(address(6), {silent(90'000)}),
+       at(head_unit, {idle(90'000)}) + at(peer, {busy(idle(5)), idle(10), idle(20), waiting(30)}), peer, 3},
+      {"an address within its fair part gives none",
+       at(head_unit, {busy(idle(1)), idle(90'000)}) + at(peer, {idle(90'000), idle(90'000)}), head_unit, 1},
+      {"one connection each, in use, from many addresses: none for a newcomer",
+       at(address(4), {busy(idle(1))}) + at(address(5), {idle(90'000)}) + at(address(6), {busy(waiting(10))}),
        address(7), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(choose_for_room(c.open, c.newcomer, now), c.chosen) << c.name;
+  expect_chosen(cases);
 }
 
 TEST(RoomChoiceTest, ACallPastTheServersBoundShedsTheLargestHolder) {
