@@ -19,11 +19,10 @@
 //     may owe the server at most max_replies_unwritten of them;
 //   - more than max_open_calls streams opened above the last one a GOAWAY
 //     of ours named (a client opens none once it has read the GOAWAY).
-// A client that breaks one loses the connection.
-//
-// Such a stream is refused alone, the connection going on: its frames
+// A client that breaks one loses the connection. Fewer streams above the
+// GOAWAY's last are refused alone, the connection going on: their frames
 // reach grpc rewritten to the even stream below, which grpc skips, header
-// block decoded all the same; the close answers it (connection_drain.h).
+// block decoded all the same; the close answers them (connection_drain.h).
 //
 // The calls open over all connections are counted in a TransportLoad the
 // guards share; a call that takes them past max_server_calls is for the
@@ -136,8 +135,7 @@ class FrameGuard {
   uint32_t refuse_above_ = UINT32_MAX;
   uint32_t refused_[max_open_calls] = {};  // streams refused, in order
   uint32_t refused_count_ = 0, refused_taken_ = 0;  // of them, handed out
-  uint32_t server_pings_ = 0;
-  uint32_t client_ping_acks_ = 0;
+  uint32_t server_pings_ = 0, client_ping_acks_ = 0;
   // PINGs and SETTINGS received whose acknowledgement grpc has not written.
   uint32_t pings_owed_ = 0;
   uint32_t settings_owed_ = 0;
