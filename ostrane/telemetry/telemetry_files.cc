@@ -49,6 +49,13 @@ common::Result<void> write_session_index(const std::string& dir, const SessionIn
   return common::Ok{};
 }
 
+common::Result<void> write_telemetry_config(const std::string& dir, bool auto_record_enabled) {
+  auto written = common::write_file_durably(common::join_path(dir, telemetry_config_file_name),
+                                            telemetry_config_text(auto_record_enabled), common::private_file_mode);
+  if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_telemetry_config_context);
+  return common::Ok{};
+}
+
 LoadedSessionIndex load_session_index(const std::string& dir) {
   constexpr std::string_view what = "Telemetry session index";
   const std::string path = common::join_path(dir, session_index_file_name);

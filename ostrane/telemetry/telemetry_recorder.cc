@@ -17,6 +17,7 @@
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
+#include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 
 namespace ostrane {
@@ -154,15 +155,14 @@ asio::awaitable<std::optional<TelemetryRecorder::Stopped>> TelemetryRecorder::st
 asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool enabled) {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   state_.auto_record_enabled = enabled;
-  const std::string path = common::join_path(store_->dir(), telemetry_config_file_name);
-  auto written = common::write_file_durably(path, telemetry_config_text(enabled), common::private_file_mode);
+  common::Result<void> written = write_telemetry_config(store_->dir(), enabled);
   LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
   if (!written.ok()) {
-    const std::string cause = written.error().message_with_errno();
-    LOG_ERROR(telemetry_log_target, "Telemetry setting not written", {{"path", path}, {"error", cause}});
-    co_return common::Error(cause).context(write_telemetry_config_context);
+    LOG_ERROR(telemetry_log_target, "Telemetry setting not written",
+              {{"path", common::join_path(store_->dir(), telemetry_config_file_name)},
+               {"error", written.error().root_cause()}});
   }
-  co_return common::Ok{};
+  co_return written;
 }
 
 asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std::string& label,
