@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include "common/paths.h"
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
+#include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_files.h"
@@ -43,8 +45,12 @@ void RecorderState::write_record(const TlmSample& sample) {
 
 TelemetryRecorder::TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
                                      std::shared_ptr<SessionStore> store, UnixMsClock clock,
-                                     bool auto_record_enabled)
-    : slot_(std::move(slot)), gps_(std::move(gps)), store_(std::move(store)), clock_(std::move(clock)) {
+                                     bool auto_record_enabled, std::function<void()> test_before_config_write)
+    : slot_(std::move(slot)),
+      gps_(std::move(gps)),
+      store_(std::move(store)),
+      clock_(std::move(clock)),
+      test_before_config_write_(std::move(test_before_config_write)) {
   state_.auto_record_enabled = auto_record_enabled;
 }
 
@@ -153,15 +159,42 @@ asio::awaitable<std::optional<TelemetryRecorder::Stopped>> TelemetryRecorder::st
 }
 
 asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool enabled) {
-  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  state_.auto_record_enabled = enabled;
-  common::Result<void> written = write_telemetry_config(store_->dir(), enabled);
+  uint64_t version = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    state_.auto_record_enabled = enabled;
+    version = ++state_.config_version;
+  }
   LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
+  co_return co_await config_written(version);
+}
+
+asio::awaitable<common::Result<void>> TelemetryRecorder::config_written(uint64_t version) {
+  runtime::AsyncMutex::Guard turn = co_await config_turn_.lock();
+  // A turn that began after this switch wrote it, or a later one.
+  if (config_written_version_ >= version) co_return config_last_write_;
+  bool enabled = false;
+  {
+    runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
+    enabled = state_.auto_record_enabled;
+    version = state_.config_version;
+  }
+  const std::string& dir = store_->dir();
+  common::Result<void> written = common::Error("not written");
+  try {
+    written = co_await runtime::run_blocking([this, &dir, enabled] {
+      if (test_before_config_write_) test_before_config_write_();
+      return write_telemetry_config(dir, enabled);
+    });
+  } catch (const std::exception& e) {
+    written = common::Error(e.what()).context(write_telemetry_config_context);
+  }
   if (!written.ok()) {
     LOG_ERROR(telemetry_log_target, "Telemetry setting not written",
-              {{"path", common::join_path(store_->dir(), telemetry_config_file_name)},
-               {"error", written.error().root_cause()}});
+              {{"path", common::join_path(dir, telemetry_config_file_name)}, {"error", written.error().root_cause()}});
   }
+  config_written_version_ = version;
+  config_last_write_ = written;
   co_return written;
 }
 

@@ -18,16 +18,20 @@
 // a file. Session files are created exclusively and close-on-exec.
 // StopSession answers once the index holding the stop is written, with the
 // write's error when it failed (the session is stopped all the same); a
-// stop by the loop waits for nothing. The setting is written durably before
-// set_auto_record answers; a failed write is its error and an ERROR line,
-// and the setting applies in memory all the same.
+// stop by the loop waits for nothing. set_auto_record switches the setting
+// in memory at once and answers once a file holding it (or a later
+// setting) is written durably; a failed write is its error and an ERROR
+// line, and the setting applies in memory all the same.
 //
 // Thread safety: every member may be called from any task. The state lives
 // behind one asynchronous read-write lock; appending a record is done while
 // holding it, so ticks and the calls that change the state run one at a
 // time. Starting, stopping and relabelling call the store while holding
 // this lock (the store never calls back), so the lock order recorder, then
-// store, holds by construction. Log target "ostrane::telemetry_logger".
+// store, holds by construction. The setting's file is written on the
+// blocking pool without the lock, one write at a time, each taking the
+// setting as it is when its turn comes, so the file always ends with the
+// last one switched. Log target "ostrane::telemetry_logger".
 // Ownership: shared through std::shared_ptr by the loop, the service and
 // the logger; it shares the snapshot slot, the GPS store and the session
 // store with their other holders.
@@ -46,6 +50,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "ostrane/runtime/async_mutex.h"
 #include "ostrane/runtime/async_rw_lock.h"
 #include "ostrane/telemetry/active_session.h"
 #include "ostrane/telemetry/session_store.h"
@@ -69,6 +74,7 @@ using UnixMsClock = std::function<int64_t()>;
 struct RecorderState {
   std::optional<ActiveSession> active;
   bool auto_record_enabled = false;
+  uint64_t config_version = 0;  // counts the switches of auto_record_enabled
 
   // Counts the sample into the active session and appends its bytes; a
   // failed write is ignored.
@@ -90,8 +96,11 @@ struct SessionStatus {
 class TelemetryRecorder {
  public:
   // `clock` is read by ticks and by session starts and stops.
+  // `test_before_config_write` (may be empty) runs on the blocking pool
+  // before each write of the setting (tests hold it up).
   TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
-                    std::shared_ptr<SessionStore> store, UnixMsClock clock, bool auto_record_enabled);
+                    std::shared_ptr<SessionStore> store, UnixMsClock clock, bool auto_record_enabled,
+                    std::function<void()> test_before_config_write = {});
   TelemetryRecorder(const TelemetryRecorder&) = delete;
   TelemetryRecorder& operator=(const TelemetryRecorder&) = delete;
 
@@ -139,13 +148,21 @@ class TelemetryRecorder {
   asio::awaitable<std::optional<Stopped>> stop_locked();
   // The automatic-recording rules for one snapshot; the index version of a stop.
   asio::awaitable<std::optional<uint64_t>> apply_auto_rules(const esp32can_client::VehicleState& vehicle);
+  // Completes once a file holding the setting of `version` or a later one
+  // is written, or with the error of the write that had it. REQUIRES the
+  // lock not held.
+  asio::awaitable<common::Result<void>> config_written(uint64_t version);
 
   const std::shared_ptr<Esp32SnapshotSlot> slot_;
   const std::shared_ptr<GpsStore> gps_;
   const std::shared_ptr<SessionStore> store_;
   const UnixMsClock clock_;
+  const std::function<void()> test_before_config_write_;
   runtime::AsyncRwLock lock_;
   RecorderState state_;  // guarded by lock_
+  runtime::AsyncMutex config_turn_;  // held by the one write of the setting under way
+  uint64_t config_written_version_ = 0;     // guarded by config_turn_; written or failed
+  common::Result<void> config_last_write_;  // guarded by config_turn_; its outcome
 };
 
 }  // namespace ostrane

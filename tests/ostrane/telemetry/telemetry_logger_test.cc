@@ -54,12 +54,14 @@ T at(const std::string& bytes, size_t offset) {
 class TelemetryLoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes,
-                                        std::function<void()> before_index_write = {}) {
+                                        std::function<void()> before_index_write = {},
+                                        std::function<void()> before_config_write = {}) {
     TelemetryLoggerOptions options;
     options.dir = dir();
     options.clock = [this] { return now_ms.load(); };
     options.prune_threshold_bytes = threshold;
     options.test_before_index_write = std::move(before_index_write);
+    options.test_before_config_write = std::move(before_config_write);
     auto created = TelemetryLogger::create(slot, gps, options);
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().debug());
     logger = created.ok() ? created.value() : nullptr;
@@ -805,6 +807,56 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index[0].session_id, auto_id);
   EXPECT_EQ(index[1].session_id, *manual);
+}
+
+// The setting is switched in memory at once and written on the blocking
+// pool without the recorder's lock: while its write hangs, the recorder
+// starts a session, ticks and answers, and the reply waits for the write.
+// Switches made meanwhile share the next write, which takes the setting as
+// it is when its turn comes, so the file ends with the last one.
+TEST_F(TelemetryLoggerTest, TheSettingIsWrittenWithoutHoldingUpTheRecorder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  open(telemetry_prune_threshold_bytes, {}, [&writes, released] {
+    ++writes;
+    released.wait();
+  });
+  std::atomic<int> answered{0};
+  const auto set_later = [this, &answered](bool enabled) {
+    runtime::spawn(rt.executor(), [this, &answered, enabled]() -> asio::awaitable<void> {
+      const common::Result<void> set = co_await logger->set_auto_record(enabled);
+      EXPECT_TRUE(set.ok()) << set.error().debug();
+      ++answered;
+    });
+  };
+  set_later(true);
+  const bool began = ostrane_test::eventually([&writes] { return writes == 1; });
+  std::future<SessionStatus> meanwhile = std::async(std::launch::async, [this] {
+    start("meanwhile");
+    tick();
+    tick();
+    return status();
+  });
+  const bool recorded = meanwhile.wait_for(ostrane_test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  if (!began || !recorded) release.set_value();
+  ASSERT_TRUE(began) << "the setting's write never began";
+  ASSERT_TRUE(recorded) << "the recorder waited for the setting's write";
+  const SessionStatus during = meanwhile.get();
+  EXPECT_TRUE(during.auto_record_enabled);
+  EXPECT_EQ(during.meta.sample_count, 2);
+
+  set_later(false);
+  EXPECT_TRUE(ostrane_test::eventually([this] { return !status().auto_record_enabled; }));
+  set_later(true);
+  EXPECT_TRUE(ostrane_test::eventually([this] { return status().auto_record_enabled; }));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(writes, 1);
+  release.set_value();
+  EXPECT_TRUE(ostrane_test::eventually([&answered] { return answered == 3; })) << answered << " answered";
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(read_file(file("config.json")), R"({"auto_record_enabled":true})");
+  stop();
 }
 
 }  // namespace
