@@ -82,8 +82,8 @@ asio::awaitable<void> TelemetryRecorder::tick() {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   const esp32can_client::VehicleState* vehicle = snapshot ? &snapshot->vehicle : nullptr;
   if (state_.auto_record_enabled && vehicle != nullptr) {
-    const std::optional<uint64_t> stop_index = co_await apply_auto_rules(*vehicle);
-    if (stop_index) store_->write_index_in_background(co_await asio::this_coro::executor, *stop_index);
+    std::optional<std::string> stopped = co_await apply_auto_rules(*vehicle);
+    if (stopped) store_->settle_stop_in_background(co_await asio::this_coro::executor, std::move(*stopped));
   }
   if (state_.active) {
     const TlmSample sample = build_record(now_unix_ms, vehicle, fix ? &*fix : nullptr, *state_.active);
@@ -93,7 +93,7 @@ asio::awaitable<void> TelemetryRecorder::tick() {
 
 // A stop starts nothing in the same tick; a failed start is dropped and
 // tried again next tick.
-asio::awaitable<std::optional<uint64_t>> TelemetryRecorder::apply_auto_rules(
+asio::awaitable<std::optional<std::string>> TelemetryRecorder::apply_auto_rules(
     const esp32can_client::VehicleState& vehicle) {
   const std::vector<std::string> no_tags;
   if (!state_.active) {
@@ -109,8 +109,7 @@ asio::awaitable<std::optional<uint64_t>> TelemetryRecorder::apply_auto_rules(
   const bool stop = state_.active->meta.is_charging_session ? !vehicle.is_charging
                                                             : (!vehicle.is_driving || vehicle.is_charging);
   if (!stop) co_return std::nullopt;
-  const std::optional<Stopped> stopped = co_await stop_locked();
-  co_return stopped->index_version;
+  co_return co_await stop_locked();
 }
 
 asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(const std::string& label,
@@ -147,15 +146,15 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
   co_return common::Error(os_error_text(last_errno)).context(open_session_file_context);
 }
 
-asio::awaitable<std::optional<TelemetryRecorder::Stopped>> TelemetryRecorder::stop_locked() {
+asio::awaitable<std::optional<std::string>> TelemetryRecorder::stop_locked() {
   if (!state_.active) co_return std::nullopt;
   set_average_consumption(*state_.active);
   SessionMeta meta = std::move(state_.active->meta);
   state_.active.reset();  // closes the file
   meta.end_unix_ms = clock_();
   LOG_INFO(telemetry_log_target, "Telemetry session stopped", {{"session_id", meta.session_id}});
-  const uint64_t version = co_await store_->add_stopped(meta);
-  co_return Stopped{std::move(meta.session_id), version};
+  co_await store_->add_stopped(meta);
+  co_return std::move(meta.session_id);
 }
 
 asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool enabled) {
@@ -218,15 +217,16 @@ asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std:
 }
 
 asio::awaitable<common::Result<std::optional<std::string>>> TelemetryRecorder::stop_session() {
-  std::optional<Stopped> stopped;
+  std::optional<std::string> stopped;
   {
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
     stopped = co_await stop_locked();
   }
   if (!stopped) co_return std::optional<std::string>();
-  common::Result<void> written = co_await store_->index_written(stopped->index_version);
+  // The prune after it, and the index write, with the lock released.
+  common::Result<void> written = co_await store_->settle_stop(*stopped);
   if (!written.ok()) co_return std::move(written).error();
-  co_return std::optional<std::string>(std::move(stopped->session_id));
+  co_return stopped;
 }
 
 asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {

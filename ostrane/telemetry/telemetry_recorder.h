@@ -136,18 +136,15 @@ class TelemetryRecorder {
                                                              const std::vector<std::string>& tags);
 
  private:
-  struct Stopped {
-    std::string session_id;
-    uint64_t index_version = 0;  // of the index that holds it
-  };
   // Each REQUIRES the write lock. A new session, or "open session file"
   // over the cause (the state unchanged); REQUIRES no session active.
   asio::awaitable<common::Result<std::string>> start_locked(const std::string& label,
                                                             const std::vector<std::string>& tags, bool is_charging);
-  // Sets the active session's average, stops it and hands it to the store.
-  asio::awaitable<std::optional<Stopped>> stop_locked();
-  // The automatic-recording rules for one snapshot; the index version of a stop.
-  asio::awaitable<std::optional<uint64_t>> apply_auto_rules(const esp32can_client::VehicleState& vehicle);
+  // Sets the active session's average, stops it and hands it to the store
+  // (SessionStore::add_stopped); the stopped session's id.
+  asio::awaitable<std::optional<std::string>> stop_locked();
+  // The automatic-recording rules for one snapshot; the id of a session stopped.
+  asio::awaitable<std::optional<std::string>> apply_auto_rules(const esp32can_client::VehicleState& vehicle);
   // Completes once a file holding the setting of `version` or a later one
   // is written, or with the error of the write that had it. REQUIRES the
   // lock not held.

@@ -23,6 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 using telemetry_test::write_file;
 
+// A pass as the store runs it: surveyed and applied under its lock,
+// measured between without it.
+void prune_pass(SessionStoreState& state, const SessionMeta* adding) {
+  const PruneSurvey survey = survey_for_prune(state, adding);
+  prune_old_sessions(state, survey, measure_for_prune(survey));
+}
+
+// The removal after an index write of `saved_version`, as the store runs it.
+void remove_written_pruned(SessionStoreState& state, uint64_t saved_version) {
+  const std::vector<std::string> ids = take_removable_pruned(state, saved_version);
+  remove_session_files(state.dir, ids);
+  forget_pruned(state, ids);
+}
+
 // Pruning by the storage budget, oldest first; never the session being
 // added, nor one whose delete is under way, and nothing by bytes while the
 // index was left unread (the directory's other files may be the sessions
@@ -81,7 +95,7 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     }
     ASSERT_EQ(dir_total_bytes(tmp.path()), total) << c.name;
     state.prune_threshold_bytes = total + c.threshold_delta;
-    prune_old_sessions(state, adding);
+    prune_pass(state, adding);
     std::vector<std::string> left;
     for (const auto& m : state.sessions) left.push_back(m->session_id);
     EXPECT_EQ(left, c.want_left) << c.name;
@@ -105,10 +119,10 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
 
     // The index on disk before the pass's write still names the files the
     // pass chose; once it is written they go, a directory with an ERROR.
-    remove_pruned_files(state, 0);
+    remove_written_pruned(state, 0);
     EXPECT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
     for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
-    remove_pruned_files(state, 1);
+    remove_written_pruned(state, 1);
     EXPECT_TRUE(state.pruned.empty()) << c.name;
     for (const char* id : {"s0", "s1", "s2", "s3"}) {
       const bool listed = std::find(left.begin(), left.end(), id) != left.end();
@@ -138,9 +152,9 @@ TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
     state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
     write_file(tmp.file("s1.tlm"), std::string(1000, 'x'));
     state.prune_threshold_bytes = 0;
-    prune_old_sessions(state, state.sessions.back().get());
+    prune_pass(state, state.sessions.back().get());
     ASSERT_EQ(state.pruned.size(), 1u);
-    remove_pruned_files(state, state.index_version);
+    remove_written_pruned(state, state.index_version);
     EXPECT_TRUE(state.pruned.empty());
     EXPECT_TRUE(fs::exists(tmp.file("s1.tlm")));
   }
