@@ -148,7 +148,7 @@ asio::awaitable<common::Result<bool>> SessionStore::delete_session(const std::st
     state_.mark_index_changed();
     version = offer_index();
   }
-  common::Result<void> written = co_await index_written(version);
+  common::Result<void> written = co_await index_written(version, ticket);
   co_return co_await finish_delete(id, ticket, std::move(written));
 }
 
@@ -289,10 +289,47 @@ void SessionStore::write_index_in_background(const asio::any_io_executor& execut
   });
 }
 
-asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
-  common::Result<void> written = co_await index_writer_->written(version);
-  if (written.ok()) co_await remove_unnamed_pruned_files();
-  co_return written;
+asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version, uint64_t deleting_ticket) {
+  IndexWritten written = co_await index_writer_->written(version);
+  if (!written.result.ok() && written.out_of_space) {
+    // Removing last would keep a full disk full for good: the files chosen
+    // to go are emptied first, and the index is offered again (a newer one
+    // another waiter offered is waited for as it is).
+    const bool emptied = co_await empty_going_files(deleting_ticket);
+    uint64_t again = 0;
+    {
+      runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+      if (emptied) state_.mark_index_changed();
+      again = offer_index();
+    }
+    written = co_await index_writer_->written(again);
+  }
+  if (written.result.ok()) co_await remove_unnamed_pruned_files();
+  co_return std::move(written.result);
+}
+
+asio::awaitable<bool> SessionStore::empty_going_files(uint64_t deleting_ticket) {
+  runtime::AsyncMutex::Guard turn = co_await file_turn_.lock();
+  std::vector<std::string> ids;
+  {
+    runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
+    ids = files_to_empty(state_, deleting_ticket);
+  }
+  if (ids.empty()) co_return false;
+  EmptiedFiles emptied;
+  try {
+    emptied = co_await runtime::run_blocking([this, &ids] { return empty_session_files(dir_, ids); });
+  } catch (const std::exception& e) {
+    LOG_ERROR(telemetry_log_target, "Telemetry session files not emptied", {{"error", std::string(e.what())}});
+    co_return false;
+  }
+  if (emptied.ids.empty()) co_return false;
+  LOG_WARN(telemetry_log_target,
+           "Telemetry storage full: the files of the sessions chosen to go are emptied before the index without "
+           "them is written", {{"count", uint64_t(emptied.ids.size())}, {"bytes", emptied.bytes}});
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  note_emptied(state_, emptied.ids);
+  co_return true;
 }
 
 asio::awaitable<void> SessionStore::remove_unnamed_pruned_files() {

@@ -1,30 +1,27 @@
 // The session store: the index of stopped sessions and their files in the
 // telemetry directory, pruning, the service's queries (list, find, delete,
 // storage statistics), and entry points for the recorder
-// (telemetry_recorder.h), which hands it each stopped session, and for
-// start-up recovery (session_recovery.h).
+// (telemetry_recorder.h) and start-up recovery (session_recovery.h).
 //
-// Surprises: a stop prunes (session_store_state.h): the oldest entries
-// beyond limits::max_telemetry_sessions or the prune threshold (nine
-// tenths of the storage budget) are dropped, their files removed only once
-// an index without them is on disk. The index is written outside the lock
-// by its SessionIndexWriter; the calls that change it answer once that
-// write ended, with its error when it failed: a change is acknowledged only
-// once it is on disk. A delete is whole or not at all (delete_session). An
-// index left unread at open (a passing read error) is never replaced while
-// the process runs: every index write fails, nothing is recovered or
-// pruned by bytes and no pruned file is removed.
+// Surprises: a stop prunes (session_store_state.h) the oldest entries
+// beyond limits::max_telemetry_sessions or the prune threshold, their files
+// removed only once an index without them is on disk. The index is written
+// outside the lock (session_index_writer.h); a change is answered once that
+// write ended, with its error when it failed. A delete is whole or not at
+// all. On a full disk, where removing last could never free it, an index
+// write that fails for want of room is tried again once the files a prune
+// or the delete chose are emptied. An index left unread at open is never
+// replaced while the process runs: every index write fails, nothing is
+// recovered or pruned by bytes, no chosen file is touched.
 //
 // Thread safety: every member may be called from any task. The state lives
-// behind one asynchronous read-write lock, which no file work holds: a
-// prune's survey of the directory and the removal of files run on the
-// blocking pool between short holds, one such turn at a time (an
-// asynchronous mutex, taken before the lock, never under it), by whoever
-// awaits the stop or the write (for a stop by the recorder's tick, a task
-// of its own). The store never calls the recorder; the recorder calls it
-// holding its own lock, so the lock order recorder, then store, holds.
-// Ownership: held through std::shared_ptr (open makes it) by the recorder,
-// the service, the logger and each task nobody awaits; it owns its writer.
+// behind one asynchronous read-write lock that no file work holds: prunes'
+// surveys of the directory and file removals run on the blocking pool
+// between short holds, one at a time (an asynchronous mutex taken before
+// the lock, never under it), by whoever awaits the stop or the write. The
+// recorder calls the store holding its own lock; the store never calls it.
+// Ownership: shared (open makes it) by the recorder, the service, the
+// logger and each task nobody awaits; it owns its index writer.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +62,13 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
     // Runs on the blocking pool before each index write (tests slow it down).
     std::function<void()> test_before_index_write;
   };
-  // Creates the directory (with its parents) and closes it and its files
-  // to the server user, removes the temporary files of interrupted writes,
-  // reads the index and notes the session files a power cut left
-  // unindexed. Errors: "create telemetry dir" over its cause.
+  // Creates the directory (with its parents), closes it and its files to
+  // the server user, removes temporary files of interrupted writes, reads
+  // the index and notes unindexed session files. Errors: "create telemetry
+  // dir" over its cause.
   static common::Result<std::shared_ptr<SessionStore>> open(Options options);
 
-  // `index_unread` says why the index file was left unread at open (empty
-  // when it was read): then no index write replaces it.
+  // `index_unread`: why the index was left unread at open (empty: it was read).
   SessionStore(SessionStoreState state, std::function<void()> test_before_index_write, std::string index_unread);
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
@@ -86,20 +82,18 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
   // The first index entry with `session_id`.
   asio::awaitable<std::optional<SessionMeta>> find_session(const std::string& session_id);
   // Deletes the first index entry with the id that no other delete has
-  // taken: an index without it is written, then its file is removed, and
-  // only then does the entry leave the list and its id become free. False
-  // when the index has none. A failed index write answers its error, and a
-  // file that cannot be removed (other than one already gone) "delete
-  // <session file name>" over its cause with an ERROR; either way the
-  // session stays listed, and the index holding it is written again.
+  // taken: an index without it is written (on a full disk, after its file
+  // is emptied), then its file is removed, then the entry and its id go.
+  // False when the index has none. A failed index write answers its error,
+  // a file that cannot be removed "delete <file name>" over its cause with
+  // an ERROR; either way the session stays listed, and in the index.
   asio::awaitable<common::Result<bool>> delete_session(const std::string& session_id);
   asio::awaitable<StorageStats> storage_stats();
 
   // For the recorder. Whether a new session must not take `session_id`: an
   // index entry has it, or its pruned file is still to be removed.
   asio::awaitable<bool> id_in_use(const std::string& session_id);
-  // Appends `meta` to the index (under the recorder's lock, so that a
-  // relabel finds the session active or indexed); settle_stop follows.
+  // Appends `meta` (under the recorder's lock); settle_stop follows.
   asio::awaitable<void> add_stopped(const SessionMeta& meta);
   // Prunes after the stop of `session_id` (never it, nor a session stopped
   // after it) and completes once the index is written (index_written).
@@ -114,29 +108,27 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
   void write_index_in_background(const asio::any_io_executor& executor, uint64_t version);
   // Completes once the index of `version` (or newer) is written and the
   // pruned files it no longer names are removed, or with the error of the
-  // write that had it; without a version, for every change made so far.
-  asio::awaitable<common::Result<void>> index_written(uint64_t version);
+  // write that had it; without a version, for every change made so far. A
+  // write that fails for want of room is tried again once the files chosen
+  // to go (by prunes, and by the delete of `deleting_ticket`) are emptied.
+  asio::awaitable<common::Result<void>> index_written(uint64_t version, uint64_t deleting_ticket = 0);
   asio::awaitable<common::Result<void>> index_written();
 
-  // For start-up recovery alone, once per store. The ids open() found
-  // unindexed, oldest first; sessions stopped until end_recovery are noted,
-  // so that recovered ones precede them.
+  // For start-up recovery alone, once per store: the ids open() found
+  // unindexed, oldest first; sessions stopped until end_recovery are noted.
   asio::awaitable<std::vector<std::string>> begin_recovery();
   struct Recovered {
     bool indexed = false;         // false: the session limit is reached
     uint64_t offered_version = 0;  // of the index offered, when asked to
   };
-  // Indexes a recovered session just before the first session recovered
-  // (from a newer file) or stopped since begin_recovery, or at the end;
-  // with `offer`, offers the index to its writer.
+  // Indexes a recovered session before the first one recovered or stopped
+  // since begin_recovery (or at the end); with `offer`, offers the index.
   asio::awaitable<Recovered> add_recovered(SessionMeta meta, bool offer);
   // Ends the recovery and offers the index; the version to wait for.
   asio::awaitable<uint64_t> end_recovery();
 
  private:
-  // Offers the index to the writer, without the entries being deleted.
-  // REQUIRES the write lock.
-  uint64_t offer_index();
+  uint64_t offer_index();  // without the entries being deleted; REQUIRES the write lock
   // The second half of delete_session of `id`, once the index write of its
   // `ticket` ended with `written`.
   asio::awaitable<common::Result<bool>> finish_delete(const std::string& id, uint64_t ticket,
@@ -145,6 +137,8 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
   asio::awaitable<uint64_t> prune_after_stop(const std::string& session_id);
   // Removes the pruned files the index on disk no longer names.
   asio::awaitable<void> remove_unnamed_pruned_files();
+  // Empties the files chosen to go (files_to_empty); whether any held bytes.
+  asio::awaitable<bool> empty_going_files(uint64_t deleting_ticket);
 
   const std::string dir_;
   const std::shared_ptr<SessionIndexWriter> index_writer_;

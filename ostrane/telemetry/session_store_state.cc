@@ -143,6 +143,45 @@ void forget_pruned(SessionStoreState& state, const std::vector<std::string>& ids
   });
 }
 
+std::vector<std::string> files_to_empty(const SessionStoreState& state, uint64_t deleting_ticket) {
+  // How many entries name `id`, the one being deleted among them.
+  const auto named = [&state](const std::string& id) {
+    return std::count_if(state.sessions.begin(), state.sessions.end(),
+                         [&id](const std::shared_ptr<const SessionMeta>& m) { return m->session_id == id; });
+  };
+  std::vector<std::string> ids;
+  for (const SessionStoreState::Pruned& p : state.pruned) {
+    if (p.file_bytes > 0 && named(p.session_id) == 0) ids.push_back(p.session_id);
+  }
+  for (const SessionStoreState::Deleting& d : state.deleting) {
+    if (d.ticket == deleting_ticket && named(d.entry->session_id) == 1) ids.push_back(d.entry->session_id);
+  }
+  return ids;
+}
+
+EmptiedFiles empty_session_files(const std::string& dir, const std::vector<std::string>& ids) {
+  EmptiedFiles emptied;
+  for (const std::string& id : ids) {
+    const std::optional<std::string> path = session_file_path(dir, id);
+    if (!path) continue;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) == 0) {
+      emptied.ids.push_back(id);
+      emptied.bytes += st.st_size;
+    }
+    ::close(fd);
+  }
+  return emptied;
+}
+
+void note_emptied(SessionStoreState& state, const std::vector<std::string>& ids) {
+  for (SessionStoreState::Pruned& p : state.pruned) {
+    if (std::find(ids.begin(), ids.end(), p.session_id) != ids.end()) p.file_bytes = 0;
+  }
+}
+
 bool SessionStoreState::is_pruned(const std::string& session_id) const {
   return std::any_of(pruned.begin(), pruned.end(),
                      [&session_id](const Pruned& p) { return p.session_id == session_id; });

@@ -128,4 +128,21 @@ void remove_session_files(const std::string& dir, const std::vector<std::string>
 // Forgets the pruned sessions of `ids`: their ids are free again.
 void forget_pruned(SessionStoreState& state, const std::vector<std::string>& ids);
 
+// On a full disk, the files chosen to go are emptied before the index
+// without them is written (else that write could never succeed): a power
+// cut in between leaves an entry whose file is empty, never one of a
+// session kept. The ids of those files: every pruned session's, and the
+// session of the delete `deleting_ticket` (0: none), each only while no
+// other entry names its id.
+std::vector<std::string> files_to_empty(const SessionStoreState& state, uint64_t deleting_ticket);
+// Empties the regular session files of `ids` in `dir` (a link is not
+// followed); the ids of those that held bytes, and how many. Blocking.
+struct EmptiedFiles {
+  std::vector<std::string> ids;
+  int64_t bytes = 0;
+};
+EmptiedFiles empty_session_files(const std::string& dir, const std::vector<std::string>& ids);
+// Notes that the pruned files of `ids` hold no bytes any more.
+void note_emptied(SessionStoreState& state, const std::vector<std::string>& ids);
+
 }  // namespace ostrane

@@ -27,12 +27,28 @@ namespace ostrane {
 std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
                                             const std::function<bool(const TlmSample&)>& on_sample);
 
+// Writes `record` at `offset` of the session file open at `fd`, the end of
+// the whole records it holds: 0, or the errno of the write that failed. A
+// write cut short (a full disk) leaves bytes past `offset` that the next
+// record written there replaces, so the records always follow one another.
+int write_tlm_record(int fd, uint64_t offset, const TlmRecordBytes& record);
+
+// Whether `os_errno` says the file system has no room (ENOSPC; EDQUOT, the
+// user's quota).
+bool is_out_of_space(int os_errno);
+
 // The context of every failed index write.
 inline constexpr const char* write_session_index_context = "write sessions.json";
+// A failed index write: write_session_index_context over its cause, and
+// whether the cause is want of room.
+struct SessionIndexWriteFailure {
+  common::Error error;
+  bool out_of_space = false;
+};
 // Replaces the index in `dir` durably, its text written to the temporary
-// file as it is made (never held whole); the error
-// write_session_index_context over its cause.
-common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions);
+// file as it is made (never held whole).
+common::Result<void, SessionIndexWriteFailure> write_session_index(const std::string& dir,
+                                                                   const SessionIndex& sessions);
 
 // The context of a failed write of the setting.
 inline constexpr const char* write_telemetry_config_context = "write config.json";

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -16,10 +15,8 @@
 #include "common/paths.h"
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
-#include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
-#include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
 
 namespace ostrane {
@@ -34,13 +31,9 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 }  // namespace
 
-void RecorderState::write_record(const TlmSample& sample) {
-  if (!active) return;
-  ActiveSession& s = *active;
-  count_sample(s, sample);
-  const TlmRecordBytes bytes = encode_tlm_sample(sample);
-  // A failed or short write loses the record; the session goes on.
-  (void)!::write(s.file.get(), bytes.data(), bytes.size());
+std::string status_label(const SessionStatus& status) {
+  if (status.recording_failure.empty()) return status.meta.label;
+  return status.meta.label + " [recording failed: " + status.recording_failure + "]";
 }
 
 TelemetryRecorder::TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
@@ -50,7 +43,7 @@ TelemetryRecorder::TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, st
       gps_(std::move(gps)),
       store_(std::move(store)),
       clock_(std::move(clock)),
-      test_before_config_write_(std::move(test_before_config_write)) {
+      config_writer_(store_->dir(), std::move(test_before_config_write)) {
   state_.auto_record_enabled = auto_record_enabled;
 }
 
@@ -125,8 +118,9 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
     if (!path) break;
     // Exclusive, so that a file left by an earlier run (or a session of the
     // same second) is never appended to under a second id.
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
-                            common::private_file_mode);
+    // Records are written at the end of the whole ones (write_tlm_record),
+    // not appended, so that one cut short is replaced by the next.
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, common::private_file_mode);
     if (fd < 0) {
       last_errno = errno;
       if (last_errno == EEXIST) continue;
@@ -134,6 +128,7 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
     }
     ActiveSession session;
     session.file = common::FileDescriptor(fd);
+    session.file_path = *path;
     session.meta.session_id = id;
     session.meta.label = label;
     session.meta.tags = tags;
@@ -162,39 +157,10 @@ asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool en
   {
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
     state_.auto_record_enabled = enabled;
-    version = ++state_.config_version;
+    version = config_writer_.offer(enabled);
   }
   LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
-  co_return co_await config_written(version);
-}
-
-asio::awaitable<common::Result<void>> TelemetryRecorder::config_written(uint64_t version) {
-  runtime::AsyncMutex::Guard turn = co_await config_turn_.lock();
-  // A turn that began after this switch wrote it, or a later one.
-  if (config_written_version_ >= version) co_return config_last_write_;
-  bool enabled = false;
-  {
-    runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
-    enabled = state_.auto_record_enabled;
-    version = state_.config_version;
-  }
-  const std::string& dir = store_->dir();
-  common::Result<void> written = common::Error("not written");
-  try {
-    written = co_await runtime::run_blocking([this, &dir, enabled] {
-      if (test_before_config_write_) test_before_config_write_();
-      return write_telemetry_config(dir, enabled);
-    });
-  } catch (const std::exception& e) {
-    written = common::Error(e.what()).context(write_telemetry_config_context);
-  }
-  if (!written.ok()) {
-    LOG_ERROR(telemetry_log_target, "Telemetry setting not written",
-              {{"path", common::join_path(dir, telemetry_config_file_name)}, {"error", written.error().root_cause()}});
-  }
-  config_written_version_ = version;
-  config_last_write_ = written;
-  co_return written;
+  co_return co_await config_writer_.written(version);
 }
 
 asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std::string& label,
@@ -236,6 +202,7 @@ asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {
   if (state_.active) {
     status.active = true;
     status.meta = state_.active->meta;
+    status.recording_failure = state_.active->write_failure;
   }
   co_return status;
 }

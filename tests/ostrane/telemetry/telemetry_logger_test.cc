@@ -6,6 +6,8 @@
 // index format, recovery and the pruning pass have test files of their own.
 #include "ostrane/telemetry/telemetry_logger.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
+#include "tests/ostrane/telemetry/telemetry_logger_fixture.h"
 #include "tests/ostrane/telemetry/telemetry_test_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -51,83 +54,7 @@ T at(const std::string& bytes, size_t offset) {
   return v;
 }
 
-class TelemetryLoggerTest : public ::testing::Test {
- protected:
-  std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes,
-                                        std::function<void()> before_index_write = {},
-                                        std::function<void()> before_config_write = {}) {
-    TelemetryLoggerOptions options;
-    options.dir = dir();
-    options.clock = [this] { return now_ms.load(); };
-    options.prune_threshold_bytes = threshold;
-    options.test_before_index_write = std::move(before_index_write);
-    options.test_before_config_write = std::move(before_config_write);
-    auto created = TelemetryLogger::create(slot, gps, options);
-    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().debug());
-    logger = created.ok() ? created.value() : nullptr;
-    return logger;
-  }
-  std::string dir() const { return tmp.path() + "/telemetry"; }
-  std::string file(const std::string& name) const { return dir() + "/" + name; }
-
-  void tick() {
-    rt.block_on([this] { return logger->tick(); });
-  }
-  void set_vehicle(const VehicleState& v) {
-    rt.block_on([this, &v]() -> asio::awaitable<void> {
-      Esp32Snapshot snapshot;
-      snapshot.vehicle = v;
-      co_await slot->replace(std::move(snapshot));
-    });
-  }
-  StartSessionOutcome start(const std::string& label, const std::vector<std::string>& tags = {}) {
-    return rt.block_on([&]() { return logger->start_session(label, tags); });
-  }
-  std::optional<std::string> stop() {
-    common::Result<std::optional<std::string>> stopped = rt.block_on([this]() { return logger->stop_session(); });
-    EXPECT_TRUE(stopped.ok()) << stopped.error().debug();
-    return stopped.ok() ? stopped.value() : std::nullopt;
-  }
-  void set_auto_record(bool enabled) {
-    const common::Result<void> set = rt.block_on([this, enabled] { return logger->set_auto_record(enabled); });
-    EXPECT_TRUE(set.ok()) << set.error().debug();
-  }
-  SessionStatus status() {
-    return rt.block_on([this]() { return logger->session_status(); });
-  }
-  // A drive the automatic rules record: one tick driving starts it, the
-  // next, parked, stops it and leaves its index write to a task of its own.
-  std::string auto_drive() {
-    set_auto_record(true);
-    VehicleState driving;
-    driving.is_driving = true;
-    set_vehicle(driving);
-    tick();
-    const std::string id = status().meta.session_id;
-    set_vehicle(VehicleState{});
-    tick();
-    return id;
-  }
-  std::optional<SessionMeta> find(const std::string& id) {
-    return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
-      co_return co_await logger->find_session(id);
-    });
-  }
-  SessionPage list(int32_t max_results) {
-    return rt.block_on([this, max_results]() { return logger->list_sessions(max_results, 0); });
-  }
-  // Index writes still under way end before the runtime and the directory go.
-  void TearDown() override {
-    if (logger) (void)rt.block_on([this] { return logger->index_written(); });
-  }
-
-  ostrane_test::TempDir tmp;
-  runtime::Runtime rt{2};
-  std::shared_ptr<Esp32SnapshotSlot> slot = std::make_shared<Esp32SnapshotSlot>();
-  std::shared_ptr<GpsStore> gps = std::make_shared<GpsStore>();
-  std::atomic<int64_t> now_ms{t0_ms};
-  std::shared_ptr<TelemetryLogger> logger;
-};
+using telemetry_test::TelemetryLoggerTest;
 
 TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
   ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
@@ -275,7 +202,7 @@ TEST_F(TelemetryLoggerTest, RecordingsOnAWrongClockAreCountedAndRecoveredWhole) 
   }
 }
 
-// build_record and write_record on a session without a file.
+// build_record, and write_record on a session writing to /dev/null.
 TEST(TelemetryRecordTest, ComputedFields) {
   VehicleState v;
   v.odometer_km = 10.0f;
@@ -317,6 +244,7 @@ TEST(TelemetryRecordTest, ComputedFields) {
   // NaN power add nothing. Distance counts from the first new fix.
   RecorderState state;
   state.active.emplace();
+  state.active->file = common::FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   for (float p : {36.0f, 0.0f, -5.0f, INFINITY, NAN}) {
     for (int i = 0; i < (p == 36.0f ? 10 : 1); ++i) {
       TlmSample r;
