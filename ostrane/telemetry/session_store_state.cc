@@ -169,7 +169,7 @@ EmptiedFiles empty_session_files(const std::string& dir, const std::vector<std::
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) == 0) {
       emptied.ids.push_back(id);
-      emptied.bytes += st.st_size;
+      emptied.bytes += int64_t(st.st_blocks) * 512;  // what it took on disk (a sparse file less than its size)
     }
     ::close(fd);
   }

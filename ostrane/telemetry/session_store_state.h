@@ -136,10 +136,11 @@ void forget_pruned(SessionStoreState& state, const std::vector<std::string>& ids
 // other entry names its id.
 std::vector<std::string> files_to_empty(const SessionStoreState& state, uint64_t deleting_ticket);
 // Empties the regular session files of `ids` in `dir` (a link is not
-// followed); the ids of those that held bytes, and how many. Blocking.
+// followed); the ids of those that held bytes, and the disk space freed.
+// Blocking.
 struct EmptiedFiles {
   std::vector<std::string> ids;
-  int64_t bytes = 0;
+  int64_t bytes = 0;  // of the blocks they held
 };
 EmptiedFiles empty_session_files(const std::string& dir, const std::vector<std::string>& ids);
 // Notes that the pruned files of `ids` hold no bytes any more.
