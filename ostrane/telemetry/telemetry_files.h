@@ -1,8 +1,9 @@
 // Reading and writing the files of the telemetry directory (their bytes in
 // telemetry_logger_format.h, their names in telemetry_file_names.h): a
-// session file's records read in order, the session index and the setting
-// written durably, and both loaded at start, where a file that cannot be
-// read is moved aside or left for a later start (state_file_aside.h).
+// session file's records written one at a time and read in order, the
+// session index and the setting written durably, and both loaded at start,
+// where a file that cannot be read is moved aside or left for a later start
+// (state_file_aside.h).
 //
 // Thread safety: free functions, blocking; callers keep one writer per
 // file. Ownership: none kept.
