@@ -46,5 +46,10 @@ inline long peak_rss_kib() {
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+inline double ms_since(std::chrono::steady_clock::time_point start) { return seconds_since(start) * 1000.0; }
+
+// A field of /proc/<pid>/status in MB (10^6 bytes), negative when it cannot
+// be read.
+inline double status_mb(pid_t pid, std::string_view field) { return double(status_kib(pid, field)) * 1024.0 / 1e6; }
 
 }  // namespace ostrane_bench

@@ -38,6 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ostrane;
 using Clock = std::chrono::steady_clock;
+using ostrane_bench::ms_since;
+using ostrane_bench::status_mb;
 
 const std::string escaped_label(limits::max_label_bytes, '\x01');
 const std::vector<std::string> escaped_tags(limits::max_tags, std::string(limits::max_tag_bytes, '\x1f'));
@@ -105,15 +107,11 @@ void set_deadline(grpc::ClientContext& context, int seconds = 60) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
-double ms_since(Clock::time_point start) { return ostrane_bench::seconds_since(start) * 1000.0; }
-
 void print_times(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-34s min %7.1f  median %7.1f  max %7.1f ms  (%zu calls)\n", what, ms.front(), ms[ms.size() / 2],
               ms.back(), ms.size());
 }
-
-double mb(long kib) { return double(kib) * 1024.0 / 1e6; }
 
 // The files of an earlier version at its limits, made by today's writers
 // (whose formats have not changed). Sizes in bytes, in order.
@@ -256,13 +254,12 @@ int run_earlier_limits() {
     const Listed at_start = list_state(server.port(), plan_id, upload_id);
     std::printf("start-up: first answers %.0f ms; %d sessions, plan %s, %d artifacts\n", ms_since(forked),
                 at_start.sessions, at_start.plan_found ? "found" : "NOT FOUND", at_start.artifacts);
-    std::printf("after start: VmRSS %.1f MB, VmHWM %.1f MB\n", mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
-                mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+    std::printf("after start: VmRSS %.1f MB, VmHWM %.1f MB\n", status_mb(server.pid(), "VmRSS"),
+                status_mb(server.pid(), "VmHWM"));
     ok = at_start.sessions == 3'000 && at_start.plan_found && at_start.artifacts == 3'000;
     ok = rewrite_each(server.port(), plan_id, upload_id) && ok;
-    std::printf("after the rewrites: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n",
-                mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
-                mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+    std::printf("after the rewrites: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n", status_mb(server.pid(), "VmRSS"),
+                status_mb(server.pid(), "VmHWM"));
   }
   {
     ostrane::testing::ServerProcess server(env);
@@ -272,7 +269,7 @@ int run_earlier_limits() {
     const Listed again = list_state(server.port(), plan_id, upload_id);
     std::printf("after a restart: %d sessions, plan %s, %d artifacts, the upload %s; VmHWM %.1f MB\n",
                 again.sessions, again.plan_found ? "found" : "NOT FOUND", again.artifacts,
-                again.upload_listed ? "listed" : "NOT LISTED", mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+                again.upload_listed ? "listed" : "NOT LISTED", status_mb(server.pid(), "VmHWM"));
     ok = ok && again.sessions == 3'001 && again.plan_found && again.artifacts == 3'001 && again.upload_listed;
   }
   fs::remove_all(dir);
@@ -287,7 +284,7 @@ int main(int argc, char** argv) {
     ostrane::testing::ServerProcess empty;
     if (!empty.wait_ready()) return std::fprintf(stderr, "server did not start\n"), 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("idle with no state: VmRSS %.1f MB\n", mb(ostrane_bench::status_kib(empty.pid(), "VmRSS")));
+    std::printf("idle with no state: VmRSS %.1f MB\n", status_mb(empty.pid(), "VmRSS"));
   }
 
   const fs::path dir = fs::temp_directory_path() / ("ostrane-state-at-limits-" + std::to_string(::getpid()));
@@ -329,9 +326,8 @@ int main(int argc, char** argv) {
                 port_ms, list_ms, status.ok() ? "ok" : status.error_message().c_str(), reply.total_count(), plan_ms,
                 plan_status.ok() && plan_reply.found() ? "found" : "NOT FOUND");
   }
-  std::printf("after start with the state: VmRSS %.1f MB, VmHWM %.1f MB\n",
-              mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
-              mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+  std::printf("after start with the state: VmRSS %.1f MB, VmHWM %.1f MB\n", status_mb(server.pid(), "VmRSS"),
+              status_mb(server.pid(), "VmHWM"));
 
   std::vector<double> stop_ms, label_ms, delete_ms;
   for (int round = 0; round < rounds; ++round) {
@@ -395,9 +391,8 @@ int main(int argc, char** argv) {
   print_times("UpdateSessionLabel", label_ms);
   print_times("DeleteSession", delete_ms);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last navigation write ends
-  std::printf("at the end: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n",
-              mb(ostrane_bench::status_kib(server.pid(), "VmRSS")),
-              mb(ostrane_bench::status_kib(server.pid(), "VmHWM")));
+  std::printf("at the end: VmRSS %.1f MB, VmHWM (peak) %.1f MB\n", status_mb(server.pid(), "VmRSS"),
+              status_mb(server.pid(), "VmHWM"));
   fs::remove_all(dir);
   return run_earlier_limits();
 }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/log.h"
 #include "esp32can-client/protocol.h"
 #include "ostrane/navigation/gps_store.h"
+#include "ostrane/telemetry/telemetry_files.h"
 
 namespace ostrane {
 namespace {
@@ -79,6 +81,24 @@ void count_sample(ActiveSession& s, const TlmSample& sample) {
     s.energy_wh += double(sample.pack_power_kw) * 1000.0 / 36000.0;
   }
   s.meta.sample_count += 1;
+}
+
+void write_sample(ActiveSession& s, const TlmSample& sample) {
+  const int failed = write_tlm_record(s.file.get(), uint64_t(s.file_bytes), encode_tlm_sample(sample));
+  if (failed == 0) {
+    s.file_bytes += int64_t(tlm_record_bytes);
+    count_sample(s, sample);
+    s.write_failure.clear();
+    return;
+  }
+  // On a full disk every tick fails: one line per session, and the
+  // session's status says so while it lasts.
+  s.write_failure = os_error_text(failed);
+  if (!s.write_failure_logged) {
+    s.write_failure_logged = true;
+    LOG_ERROR(telemetry_log_target, "Telemetry records not written; the session goes on",
+              {{"session_id", s.meta.session_id}, {"path", s.file_path}, {"error", s.write_failure}});
+  }
 }
 
 void set_average_consumption(ActiveSession& s) {

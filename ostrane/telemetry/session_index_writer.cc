@@ -1,6 +1,7 @@
 #include "ostrane/telemetry/session_index_writer.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "common/log.h"
@@ -34,11 +35,11 @@ uint64_t SessionIndexWriter::saved_version() {
   return saved_version_;
 }
 
-asio::awaitable<common::Result<void>> SessionIndexWriter::written(uint64_t version) {
+asio::awaitable<IndexWritten> SessionIndexWriter::written(uint64_t version) {
   // A version is on disk once a write of it or of a newer one succeeded.
-  auto outcome = [this, version]() -> common::Result<void> {
-    if (saved_version_ >= version) return common::Ok{};
-    return last_failure_;
+  auto outcome = [this, version]() -> IndexWritten {
+    if (saved_version_ >= version) return {common::Ok{}};
+    return {last_failure_.error, last_failure_.out_of_space};
   };
   {
     std::lock_guard lock(mu_);
@@ -53,21 +54,27 @@ asio::awaitable<common::Result<void>> SessionIndexWriter::written(uint64_t versi
     copy = newest_;
     copy_version = newest_version_;
   }
-  common::Result<void> saved = common::Error("not written");
+  common::Result<void, SessionIndexWriteFailure> saved = SessionIndexWriteFailure{common::Error("not written")};
   if (!keep_file_.empty()) {
-    saved = common::Error(keep_file_).context(write_session_index_context);
+    saved = SessionIndexWriteFailure{common::Error(keep_file_).context(write_session_index_context)};
   } else try {
-    saved = co_await runtime::run_blocking([this, &copy]() -> common::Result<void> {
+    saved = co_await runtime::run_blocking([this, &copy]() {
       if (test_before_write_) test_before_write_();
       return write_session_index(dir_, copy);
     });
+  } catch (const std::system_error& e) {
+    // An OS failure (tests make one as a full disk makes it).
+    const int os_errno = e.code().value();
+    saved = SessionIndexWriteFailure{common::Error(os_error_text(os_errno)).context(write_session_index_context),
+                                     is_out_of_space(os_errno)};
   } catch (const std::exception& e) {
-    saved = common::Error(e.what()).context(write_session_index_context);
+    saved = SessionIndexWriteFailure{common::Error(e.what()).context(write_session_index_context)};
   }
   if (!saved.ok()) {
     // Often after the reply: logged where it is always seen.
     LOG_ERROR(telemetry_log_target, "Session index not written",
-              {{"path", common::join_path(dir_, session_index_file_name)}, {"error", saved.error().chain_text()}});
+              {{"path", common::join_path(dir_, session_index_file_name)},
+               {"error", saved.error().error.chain_text()}});
   }
   std::lock_guard lock(mu_);
   written_version_ = copy_version;

@@ -8,10 +8,11 @@
 // directory fsync).
 //
 // Surprises: a failed write is logged at ERROR and counts as done (but not
-// as saved): its waiters get its error. A waiter for a version is answered
-// by any write of that version or a newer one. A writer made to keep the
-// file (an index left unread at start) fails every write without touching
-// it.
+// as saved): its waiters get its error, and whether it failed for want of
+// room (the store then frees what is chosen to go, and offers again). A
+// waiter for a version is answered by any write of that version or a newer
+// one. A writer made to keep the file (an index left unread at start) fails
+// every write without touching it.
 //
 // Thread safety: every member may be called from any task; offer()
 // REQUIRES the store's write lock, so that copies are offered in the order
@@ -30,9 +31,18 @@
 #include <asio/awaitable.hpp>
 
 #include "ostrane/runtime/async_mutex.h"
+#include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 
 namespace ostrane {
+
+// The end of a wait for a version: success, or the error of the write that
+// had it (write_session_index_context over its cause) and whether that
+// write failed for want of room.
+struct IndexWritten {
+  common::Result<void> result;
+  bool out_of_space = false;
+};
 
 class SessionIndexWriter {
  public:
@@ -44,10 +54,9 @@ class SessionIndexWriter {
   // Takes a copy of `sessions` when `version` differs from the last offer.
   // Returns the version that written() waits for.
   uint64_t offer(const SessionIndex& sessions, uint64_t version);
-  // Completes once a copy of `version` or newer has been written, or with
-  // the error of the write that had it (write_session_index_context over
-  // its cause). A copy offered while a write runs is written after it.
-  asio::awaitable<common::Result<void>> written(uint64_t version);
+  // Completes once a copy of `version` or newer has been written, or failed
+  // to be. A copy offered while a write runs is written after it.
+  asio::awaitable<IndexWritten> written(uint64_t version);
   // The version of the newest copy offered.
   uint64_t newest_version();
   // The version of the newest copy whose write succeeded (0 before any):
@@ -64,7 +73,7 @@ class SessionIndexWriter {
   SessionIndex newest_;           // guarded by mu_; empty once written
   uint64_t written_version_ = 0;  // guarded by mu_; written or failed
   uint64_t saved_version_ = 0;    // guarded by mu_; written
-  common::Error last_failure_{""};  // guarded by mu_; of the newest failed write
+  SessionIndexWriteFailure last_failure_{common::Error("")};  // guarded by mu_; of the newest failed write
 };
 
 }  // namespace ostrane

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <system_error>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "ostrane/base/request_limits.h"
+#include "ostrane/runtime/blocking_pool.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_recovery.h"
 #include "ostrane/telemetry/telemetry_file_names.h"
@@ -55,6 +59,17 @@ void insert_recovered(SessionStoreState& state, std::shared_ptr<const SessionMet
   });
   state.ids_newer_than_unread.insert(entry->session_id);
   sessions.insert(at, std::move(entry));
+}
+
+// Removes `path` on the blocking pool: 0 or the errno of the failure.
+asio::awaitable<int> unlink_on_pool(const std::string& path) {
+  int error_number = 0;
+  try {
+    error_number = co_await runtime::run_blocking([&path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+  } catch (const std::system_error& e) {
+    error_number = e.code().value();  // no thread could run it
+  }
+  co_return error_number;
 }
 
 }  // namespace
@@ -133,13 +148,23 @@ asio::awaitable<common::Result<bool>> SessionStore::delete_session(const std::st
     state_.mark_index_changed();
     version = offer_index();
   }
-  common::Result<void> written = co_await index_written(version);
-  co_return co_await finish_delete(ticket, std::move(written));
+  common::Result<void> written = co_await index_written(version, ticket);
+  co_return co_await finish_delete(id, ticket, std::move(written));
 }
 
-asio::awaitable<common::Result<bool>> SessionStore::finish_delete(uint64_t ticket, common::Result<void> written) {
+asio::awaitable<common::Result<bool>> SessionStore::finish_delete(const std::string& id, uint64_t ticket,
+                                                                  common::Result<void> written) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const bool written_without = written.ok();  // an index without the entry is on disk
+  int unlink_errno = 0;
+  if (written_without) {
+    // No index on disk names the file now, and the id is still held by
+    // the entry, so no new session can have made it.
+    runtime::AsyncMutex::Guard turn = co_await file_turn_.lock();
+    if (const std::optional<std::string> path = session_file_path(dir_, id)) {
+      unlink_errno = co_await unlink_on_pool(*path);
+    }
+  }
   common::Error failure("");
   uint64_t restored = 0;
   {
@@ -149,18 +174,13 @@ asio::awaitable<common::Result<bool>> SessionStore::finish_delete(uint64_t ticke
     const std::shared_ptr<const SessionMeta> entry = mark->entry;
     state_.deleting.erase(mark);
     const auto it = std::find(state_.sessions.begin(), state_.sessions.end(), entry);
-    const std::string& id = entry->session_id;
     if (written_without) {
-      // No index on disk names the file now, and the id is still held by
-      // the entry, so no new session can have made it.
-      const std::optional<std::string> path = session_file_path(dir_, id);
-      const int unlink_errno = path && ::unlink(path->c_str()) != 0 ? errno : 0;
       if (unlink_errno == 0 || unlink_errno == ENOENT) {
         if (it != state_.sessions.end()) state_.sessions.erase(it);  // the index written lacks it already
         co_return true;
       }
       LOG_ERROR(telemetry_log_target, "Telemetry session file could not be deleted; the session stays listed",
-                {{"path", *path}, {"error", os_error_text(unlink_errno)}});
+                {{"path", common::join_path(dir_, session_file_name(id))}, {"error", os_error_text(unlink_errno)}});
       failure = common::Error(os_error_text(unlink_errno)).context("delete " + session_file_name(id));
     } else {
       failure = std::move(written).error();
@@ -196,14 +216,48 @@ asio::awaitable<bool> SessionStore::id_in_use(const std::string& session_id) {
   co_return find_indexed(state_.sessions, id) != state_.sessions.end() || state_.is_pruned(id);
 }
 
-asio::awaitable<uint64_t> SessionStore::add_stopped(const SessionMeta& meta) {
+asio::awaitable<void> SessionStore::add_stopped(const SessionMeta& meta) {
   auto entry = std::make_shared<const SessionMeta>(meta);
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   if (state_.recovering) state_.ids_newer_than_unread.insert(entry->session_id);
-  const SessionMeta* adding = entry.get();
   state_.sessions.push_back(std::move(entry));
   state_.mark_index_changed();
-  prune_old_sessions(state_, adding);
+}
+
+asio::awaitable<common::Result<void>> SessionStore::settle_stop(const std::string& session_id) {
+  const uint64_t version = co_await prune_after_stop(session_id);
+  co_return co_await index_written(version);
+}
+
+void SessionStore::settle_stop_in_background(const asio::any_io_executor& executor, std::string session_id) {
+  // Nobody waits: a failed write is logged by the writer.
+  runtime::spawn(executor, [store = shared_from_this(), id = std::move(session_id)]() -> asio::awaitable<void> {
+    (void)co_await store->settle_stop(id);
+  });
+}
+
+asio::awaitable<uint64_t> SessionStore::prune_after_stop(const std::string& session_id) {
+  runtime::AsyncMutex::Guard turn = co_await file_turn_.lock();
+  PruneSurvey survey;
+  {
+    runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
+    // The newest entry of the stopped session; none when it was deleted
+    // meanwhile.
+    const auto stopped = std::find_if(state_.sessions.rbegin(), state_.sessions.rend(),
+                                      [&session_id](const auto& m) { return m->session_id == session_id; });
+    survey = survey_for_prune(state_, stopped == state_.sessions.rend() ? nullptr : stopped->get());
+  }
+  PruneMeasure measure;
+  try {
+    measure = co_await runtime::run_blocking([&survey] { return measure_for_prune(survey); });
+  } catch (const std::exception& e) {
+    // Unmeasured, nothing is pruned by bytes; the next stop measures again.
+    LOG_ERROR(telemetry_log_target, "Telemetry storage not measured", {{"error", std::string(e.what())}});
+    survey.by_bytes = false;
+    survey.excess_sessions = 0;
+  }
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  prune_old_sessions(state_, survey, measure);
   co_return offer_index();
 }
 
@@ -235,15 +289,66 @@ void SessionStore::write_index_in_background(const asio::any_io_executor& execut
   });
 }
 
-asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version) {
-  common::Result<void> written = co_await index_writer_->written(version);
-  if (written.ok()) co_await remove_unnamed_pruned_files();
-  co_return written;
+asio::awaitable<common::Result<void>> SessionStore::index_written(uint64_t version, uint64_t deleting_ticket) {
+  IndexWritten written = co_await index_writer_->written(version);
+  if (!written.result.ok() && written.out_of_space) {
+    // Removing last would keep a full disk full for good: the files chosen
+    // to go are emptied first, and the index is offered again (a newer one
+    // another waiter offered is waited for as it is).
+    const bool emptied = co_await empty_going_files(deleting_ticket);
+    uint64_t again = 0;
+    {
+      runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+      if (emptied) state_.mark_index_changed();
+      again = offer_index();
+    }
+    written = co_await index_writer_->written(again);
+  }
+  if (written.result.ok()) co_await remove_unnamed_pruned_files();
+  co_return std::move(written.result);
+}
+
+asio::awaitable<bool> SessionStore::empty_going_files(uint64_t deleting_ticket) {
+  runtime::AsyncMutex::Guard turn = co_await file_turn_.lock();
+  std::vector<std::string> ids;
+  {
+    runtime::AsyncRwLock::ReadGuard guard = co_await lock_.read();
+    ids = files_to_empty(state_, deleting_ticket);
+  }
+  if (ids.empty()) co_return false;
+  EmptiedFiles emptied;
+  try {
+    emptied = co_await runtime::run_blocking([this, &ids] { return empty_session_files(dir_, ids); });
+  } catch (const std::exception& e) {
+    LOG_ERROR(telemetry_log_target, "Telemetry session files not emptied", {{"error", std::string(e.what())}});
+    co_return false;
+  }
+  if (emptied.ids.empty()) co_return false;
+  LOG_WARN(telemetry_log_target,
+           "Telemetry storage full: the files of the sessions chosen to go are emptied before the index without "
+           "them is written", {{"count", uint64_t(emptied.ids.size())}, {"bytes", emptied.bytes}});
+  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+  note_emptied(state_, emptied.ids);
+  co_return true;
 }
 
 asio::awaitable<void> SessionStore::remove_unnamed_pruned_files() {
+  runtime::AsyncMutex::Guard turn = co_await file_turn_.lock();
+  std::vector<std::string> ids;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    if (!state_.pruned.empty()) ids = take_removable_pruned(state_, index_writer_->saved_version());
+  }
+  if (ids.empty()) co_return;
+  try {
+    co_await runtime::run_blocking([this, &ids] { remove_session_files(dir_, ids); });
+  } catch (const std::exception& e) {
+    // Left waiting: the next write that succeeds removes them.
+    LOG_ERROR(telemetry_log_target, "Pruned telemetry session files not deleted", {{"error", std::string(e.what())}});
+    co_return;
+  }
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  if (!state_.pruned.empty()) remove_pruned_files(state_, index_writer_->saved_version());
+  forget_pruned(state_, ids);
 }
 
 asio::awaitable<common::Result<void>> SessionStore::index_written() {

@@ -6,20 +6,25 @@
 //
 // Surprises: a prune only chooses. It drops the chosen entries from the
 // index and notes their files, which stay on disk until an index write
-// that no longer names them has succeeded (remove_pruned_files): a kill or
-// a failed write in between leaves every session the index on disk names
-// with its file (a kill after the write leaves files no index names, which
-// the next start takes as unindexed session files).
-// The pass measures the directory once, counts as gone the files it chose
-// and those still waiting for their write, and stops once the rest is
-// within the threshold. It never takes the entry just added nor one whose
-// delete is under way, and prunes nothing by bytes while the index was
-// left unread at open, when the directory may hold sessions the state does
-// not name.
+// that no longer names them has succeeded: a kill or a failed write in
+// between leaves every session the index on disk names with its file (a
+// kill after the write leaves files no index names, which the next start
+// takes as unindexed session files).
+// A pass is cut in three so that no file is touched under the store's
+// lock: survey_for_prune copies what it needs from the state, measure_for_prune
+// measures the directory once and the oldest candidates' files (blocking,
+// no lock), and prune_old_sessions chooses from those figures. It counts
+// as gone the files it chose and those still waiting for their write, and
+// stops once the rest is within the threshold. It never takes the entry
+// just added nor one whose delete is under way, and prunes nothing by
+// bytes while the index was left unread at open, when the directory may
+// hold sessions the state does not name. Removal is cut the same way
+// (take_removable_pruned, remove_session_files, forget_pruned).
 //
 // Thread safety: none of its own; the store's lock guards the state
-// (REQUIRES on each member). Ownership: the state owns its entries'
-// pointers, shared with copies the index writer holds.
+// (REQUIRES on each member taking it), and the store runs one pass or
+// removal at a time. Ownership: the state owns its entries' pointers,
+// shared with copies the index writer and a survey hold.
 #pragma once
 
 #include <cstdint>
@@ -82,18 +87,63 @@ struct SessionStoreState {
 // subdirectories as themselves (lstat); 0 for an unreadable directory.
 int64_t dir_total_bytes(const std::string& dir);
 
-// Prunes the oldest sessions while the index holds more than the session
-// limit or the directory, less the files pruned, is above the threshold
-// (not while the index was left unread at open), then marks the index
-// changed in any case. Each pruned entry leaves `sessions` for `pruned`;
-// no file is touched. Neither `adding` (the entry just added, when given)
-// nor an entry being deleted is pruned.
-void prune_old_sessions(SessionStoreState& state, const SessionMeta* adding = nullptr);
+// What a prune pass takes from the state, under the store's lock.
+struct PruneSurvey {
+  std::string dir;
+  int64_t threshold_bytes = 0;
+  bool by_bytes = true;         // false while the index is left unread
+  size_t excess_sessions = 0;   // entries beyond the session limit
+  int64_t chosen_bytes = 0;     // of the files pruned before, still waiting for their write
+  SessionIndex candidates;      // oldest first, before `adding`, none being deleted
+};
+// The survey of `state` for a pass after `adding` (the entry just added,
+// when given) was added.
+PruneSurvey survey_for_prune(const SessionStoreState& state, const SessionMeta* adding = nullptr);
 
-// Removes the files of the pruned sessions that the index of
-// `saved_version` (on disk) no longer names, and forgets them; a file
-// already gone is no failure, and one that cannot be removed stays, logged
-// at ERROR with its path and cause (its bytes count again from then on).
-void remove_pruned_files(SessionStoreState& state, uint64_t saved_version);
+// The directory's total and the sizes of the files of the oldest
+// candidates (lstat, 0 when there is none), as many as the pass may take.
+// Blocking; takes no lock.
+struct PruneMeasure {
+  int64_t dir_bytes = 0;
+  std::vector<int64_t> candidate_bytes;  // of survey.candidates[0], [1], ...
+};
+PruneMeasure measure_for_prune(const PruneSurvey& survey);
+
+// Prunes the oldest of the measured candidates still listed while the
+// index holds more than the session limit or the directory, less the files
+// pruned, is above the threshold (not while the index was left unread at
+// open), then marks the index changed in any case. Each pruned entry
+// leaves `sessions` for `pruned`; no file is touched.
+void prune_old_sessions(SessionStoreState& state, const PruneSurvey& survey, const PruneMeasure& measure);
+
+// The ids of the pruned sessions whose files the index of `saved_version`
+// (on disk) no longer names: to be removed, then forgotten. A pruned
+// session whose id an entry still names (an index read from disk may name
+// an id twice) is forgotten at once, its file kept.
+std::vector<std::string> take_removable_pruned(SessionStoreState& state, uint64_t saved_version);
+// Removes the session files of `ids` in `dir`; a file already gone is no
+// failure, and one that cannot be removed stays, logged at ERROR with its
+// path and cause (its bytes count again once it is forgotten). Blocking.
+void remove_session_files(const std::string& dir, const std::vector<std::string>& ids);
+// Forgets the pruned sessions of `ids`: their ids are free again.
+void forget_pruned(SessionStoreState& state, const std::vector<std::string>& ids);
+
+// On a full disk, the files chosen to go are emptied before the index
+// without them is written (else that write could never succeed): a power
+// cut in between leaves an entry whose file is empty, never one of a
+// session kept. The ids of those files: every pruned session's, and the
+// session of the delete `deleting_ticket` (0: none), each only while no
+// other entry names its id.
+std::vector<std::string> files_to_empty(const SessionStoreState& state, uint64_t deleting_ticket);
+// Empties the regular session files of `ids` in `dir` (a link is not
+// followed); the ids of those that held bytes, and the disk space freed.
+// Blocking.
+struct EmptiedFiles {
+  std::vector<std::string> ids;
+  int64_t bytes = 0;  // of the blocks they held
+};
+EmptiedFiles empty_session_files(const std::string& dir, const std::vector<std::string>& ids);
+// Notes that the pruned files of `ids` hold no bytes any more.
+void note_emptied(SessionStoreState& state, const std::vector<std::string>& ids);
 
 }  // namespace ostrane

@@ -28,10 +28,6 @@ namespace ostrane {
 
 inline constexpr const char* session_index_file_name = "sessions.json";
 inline constexpr const char* telemetry_config_file_name = "config.json";
-// The context of every failed index write, and of a failed write of the
-// setting.
-inline constexpr const char* write_session_index_context = "write sessions.json";
-inline constexpr const char* write_telemetry_config_context = "write config.json";
 
 // Whether `name` is one this server gives its own files in the telemetry
 // directory: a session file as the recorder names it, the index, the

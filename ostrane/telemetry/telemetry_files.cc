@@ -36,7 +36,22 @@ std::optional<uint64_t> for_each_tlm_sample(int fd, size_t chunk_records,
   }
 }
 
-common::Result<void> write_session_index(const std::string& dir, const SessionIndex& sessions) {
+int write_tlm_record(int fd, uint64_t offset, const TlmRecordBytes& record) {
+  size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t n = ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+bool is_out_of_space(int os_errno) { return os_errno == ENOSPC || os_errno == EDQUOT; }
+
+common::Result<void, SessionIndexWriteFailure> write_session_index(const std::string& dir,
+                                                                   const SessionIndex& sessions) {
   std::optional<common::Error> unwritable;
   auto written = common::write_text_durably(common::join_path(dir, session_index_file_name), max_session_index_bytes,
                                             common::private_file_mode, [&](common::TextSink& out) {
@@ -44,8 +59,19 @@ common::Result<void> write_session_index(const std::string& dir, const SessionIn
                                               if (!text) unwritable = std::move(text).error();
                                               return text.ok();
                                             });
-  if (unwritable) return std::move(*unwritable).context(write_session_index_context);
-  if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_session_index_context);
+  if (unwritable) return SessionIndexWriteFailure{std::move(*unwritable).context(write_session_index_context)};
+  if (!written.ok()) {
+    return SessionIndexWriteFailure{
+        common::Error(written.error().message_with_errno()).context(write_session_index_context),
+        is_out_of_space(written.error().os_errno)};
+  }
+  return common::Ok{};
+}
+
+common::Result<void> write_telemetry_config(const std::string& dir, bool auto_record_enabled) {
+  auto written = common::write_file_durably(common::join_path(dir, telemetry_config_file_name),
+                                            telemetry_config_text(auto_record_enabled), common::private_file_mode);
+  if (!written.ok()) return common::Error(written.error().message_with_errno()).context(write_telemetry_config_context);
   return common::Ok{};
 }
 

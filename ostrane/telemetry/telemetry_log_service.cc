@@ -203,7 +203,7 @@ TelemetryLogServiceImpl::Outcome<TlmSessionStatusResponse> TelemetryLogServiceIm
   reply.set_active(status.active);
   reply.set_auto_record_enabled(status.auto_record_enabled);
   reply.set_session_id(status.meta.session_id);
-  reply.set_label(status.meta.label);
+  reply.set_label(status_label(status));  // the reply has no field of its own for a failure
   reply.set_start_unix_ms(status.meta.start_unix_ms);
   reply.set_sample_count(static_cast<uint64_t>(status.meta.sample_count));
   reply.set_distance_km(status.meta.distance_km);

@@ -20,6 +20,8 @@
 // have stepped), and ends with status 0, also when reading fails half-way;
 // GetSessionSummary counts every whole record too, and reads no file
 // through a link either. A client that goes away stops the reader.
+// GetSessionStatus follows the label with " [recording failed: <cause>]"
+// while the active session's records cannot be written (a full disk).
 //
 // Thread safety: the service holds the shared recorder and store only; any
 // number of calls at once. Each stream's reader is a task of its own that reads the

@@ -19,7 +19,8 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(std::sh
   if (!store.ok()) return std::move(store).error();
   const bool auto_record_enabled = load_telemetry_config(options.dir);
   auto recorder = std::make_shared<TelemetryRecorder>(std::move(slot), std::move(gps), store.value(),
-                                                      std::move(options.clock), auto_record_enabled);
+                                                      std::move(options.clock), auto_record_enabled,
+                                                      std::move(options.test_before_config_write));
   return std::make_shared<TelemetryLogger>(std::move(store.value()), std::move(recorder),
                                            std::move(options.test_before_recovery));
 }

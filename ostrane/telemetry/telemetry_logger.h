@@ -47,8 +47,10 @@ struct TelemetryLoggerOptions {
   std::string dir;
   UnixMsClock clock = common::unix_now_ms;  // read by ticks and session starts and stops
   int64_t prune_threshold_bytes = telemetry_prune_threshold_bytes;
-  // Runs on the blocking pool before each index write (tests slow it down).
+  // Run on the blocking pool before each index write and each write of the
+  // setting (tests slow them down or make them fail).
   std::function<void()> test_before_index_write;
+  std::function<void()> test_before_config_write;
   // Runs on the blocking pool before each unindexed session file is read,
   // given its session id (recover_orphaned_sessions).
   std::function<void(const std::string&)> test_before_recovery;

@@ -31,19 +31,19 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 }  // namespace
 
-void RecorderState::write_record(const TlmSample& sample) {
-  if (!active) return;
-  ActiveSession& s = *active;
-  count_sample(s, sample);
-  const TlmRecordBytes bytes = encode_tlm_sample(sample);
-  // A failed or short write loses the record; the session goes on.
-  (void)!::write(s.file.get(), bytes.data(), bytes.size());
+std::string status_label(const SessionStatus& status) {
+  if (status.recording_failure.empty()) return status.meta.label;
+  return status.meta.label + " [recording failed: " + status.recording_failure + "]";
 }
 
 TelemetryRecorder::TelemetryRecorder(std::shared_ptr<Esp32SnapshotSlot> slot, std::shared_ptr<GpsStore> gps,
                                      std::shared_ptr<SessionStore> store, UnixMsClock clock,
-                                     bool auto_record_enabled)
-    : slot_(std::move(slot)), gps_(std::move(gps)), store_(std::move(store)), clock_(std::move(clock)) {
+                                     bool auto_record_enabled, std::function<void()> test_before_config_write)
+    : slot_(std::move(slot)),
+      gps_(std::move(gps)),
+      store_(std::move(store)),
+      clock_(std::move(clock)),
+      config_writer_(store_->dir(), std::move(test_before_config_write)) {
   state_.auto_record_enabled = auto_record_enabled;
 }
 
@@ -75,8 +75,8 @@ asio::awaitable<void> TelemetryRecorder::tick() {
   runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
   const esp32can_client::VehicleState* vehicle = snapshot ? &snapshot->vehicle : nullptr;
   if (state_.auto_record_enabled && vehicle != nullptr) {
-    const std::optional<uint64_t> stop_index = co_await apply_auto_rules(*vehicle);
-    if (stop_index) store_->write_index_in_background(co_await asio::this_coro::executor, *stop_index);
+    std::optional<std::string> stopped = co_await apply_auto_rules(*vehicle);
+    if (stopped) store_->settle_stop_in_background(co_await asio::this_coro::executor, std::move(*stopped));
   }
   if (state_.active) {
     const TlmSample sample = build_record(now_unix_ms, vehicle, fix ? &*fix : nullptr, *state_.active);
@@ -86,7 +86,7 @@ asio::awaitable<void> TelemetryRecorder::tick() {
 
 // A stop starts nothing in the same tick; a failed start is dropped and
 // tried again next tick.
-asio::awaitable<std::optional<uint64_t>> TelemetryRecorder::apply_auto_rules(
+asio::awaitable<std::optional<std::string>> TelemetryRecorder::apply_auto_rules(
     const esp32can_client::VehicleState& vehicle) {
   const std::vector<std::string> no_tags;
   if (!state_.active) {
@@ -102,8 +102,7 @@ asio::awaitable<std::optional<uint64_t>> TelemetryRecorder::apply_auto_rules(
   const bool stop = state_.active->meta.is_charging_session ? !vehicle.is_charging
                                                             : (!vehicle.is_driving || vehicle.is_charging);
   if (!stop) co_return std::nullopt;
-  const std::optional<Stopped> stopped = co_await stop_locked();
-  co_return stopped->index_version;
+  co_return co_await stop_locked();
 }
 
 asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(const std::string& label,
@@ -119,8 +118,9 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
     if (!path) break;
     // Exclusive, so that a file left by an earlier run (or a session of the
     // same second) is never appended to under a second id.
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
-                            common::private_file_mode);
+    // Records are written at the end of the whole ones (write_tlm_record),
+    // not appended, so that one cut short is replaced by the next.
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, common::private_file_mode);
     if (fd < 0) {
       last_errno = errno;
       if (last_errno == EEXIST) continue;
@@ -128,6 +128,7 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
     }
     ActiveSession session;
     session.file = common::FileDescriptor(fd);
+    session.file_path = *path;
     session.meta.session_id = id;
     session.meta.label = label;
     session.meta.tags = tags;
@@ -140,29 +141,26 @@ asio::awaitable<common::Result<std::string>> TelemetryRecorder::start_locked(con
   co_return common::Error(os_error_text(last_errno)).context(open_session_file_context);
 }
 
-asio::awaitable<std::optional<TelemetryRecorder::Stopped>> TelemetryRecorder::stop_locked() {
+asio::awaitable<std::optional<std::string>> TelemetryRecorder::stop_locked() {
   if (!state_.active) co_return std::nullopt;
   set_average_consumption(*state_.active);
   SessionMeta meta = std::move(state_.active->meta);
   state_.active.reset();  // closes the file
   meta.end_unix_ms = clock_();
   LOG_INFO(telemetry_log_target, "Telemetry session stopped", {{"session_id", meta.session_id}});
-  const uint64_t version = co_await store_->add_stopped(meta);
-  co_return Stopped{std::move(meta.session_id), version};
+  co_await store_->add_stopped(meta);
+  co_return std::move(meta.session_id);
 }
 
 asio::awaitable<common::Result<void>> TelemetryRecorder::set_auto_record(bool enabled) {
-  runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
-  state_.auto_record_enabled = enabled;
-  const std::string path = common::join_path(store_->dir(), telemetry_config_file_name);
-  auto written = common::write_file_durably(path, telemetry_config_text(enabled), common::private_file_mode);
-  LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
-  if (!written.ok()) {
-    const std::string cause = written.error().message_with_errno();
-    LOG_ERROR(telemetry_log_target, "Telemetry setting not written", {{"path", path}, {"error", cause}});
-    co_return common::Error(cause).context(write_telemetry_config_context);
+  uint64_t version = 0;
+  {
+    runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
+    state_.auto_record_enabled = enabled;
+    version = config_writer_.offer(enabled);
   }
-  co_return common::Ok{};
+  LOG_INFO(telemetry_log_target, "TelemetryLogger auto-record set", {{"enabled", enabled}});
+  co_return co_await config_writer_.written(version);
 }
 
 asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std::string& label,
@@ -185,15 +183,16 @@ asio::awaitable<StartSessionOutcome> TelemetryRecorder::start_session(const std:
 }
 
 asio::awaitable<common::Result<std::optional<std::string>>> TelemetryRecorder::stop_session() {
-  std::optional<Stopped> stopped;
+  std::optional<std::string> stopped;
   {
     runtime::AsyncRwLock::WriteGuard guard = co_await lock_.write();
     stopped = co_await stop_locked();
   }
   if (!stopped) co_return std::optional<std::string>();
-  common::Result<void> written = co_await store_->index_written(stopped->index_version);
+  // The prune after it, and the index write, with the lock released.
+  common::Result<void> written = co_await store_->settle_stop(*stopped);
   if (!written.ok()) co_return std::move(written).error();
-  co_return std::optional<std::string>(std::move(stopped->session_id));
+  co_return stopped;
 }
 
 asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {
@@ -203,6 +202,7 @@ asio::awaitable<SessionStatus> TelemetryRecorder::session_status() {
   if (state_.active) {
     status.active = true;
     status.meta = state_.active->meta;
+    status.recording_failure = state_.active->write_failure;
   }
   co_return status;
 }

@@ -1,13 +1,12 @@
 // The telemetry logger in process, with a manual clock and ticks driven by
-// the test: record and index bytes, the file readers, the computed fields,
-// the automatic-recording rules, pruning, the session limit, session ids
-// (a deleted one free again once its delete is written) and index writes
-// that never hold up the recorder.
+// the test: record and index bytes, the computed fields, the
+// automatic-recording rules, deletes and prunes as the index on disk sees
+// them, the session limit, session ids (a deleted one free again once its
+// delete is written) and index writes that never hold up the recorder. The
+// index format, recovery and the pruning pass have test files of their own.
 #include "ostrane/telemetry/telemetry_logger.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -16,21 +15,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "esp32can-client/protocol.h"
-#include "ostrane/base/json_text.h"
 #include "ostrane/navigation/gps_store.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/telemetry/session_recovery.h"
@@ -38,6 +31,8 @@
 #include "ostrane/telemetry/telemetry_file_names.h"
 #include "ostrane/telemetry/telemetry_files.h"
 #include "ostrane/vehicle/esp32_telemetry.h"
+#include "tests/ostrane/telemetry/telemetry_logger_fixture.h"
+#include "tests/ostrane/telemetry/telemetry_test_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_scale.h"
@@ -48,18 +43,9 @@ namespace {
 using esp32can_client::VehicleState;
 namespace fs = std::filesystem;
 
-constexpr int64_t t0_ms = 1'700'000'000'123;  // 2023-11-14T22:13:20.123Z
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using telemetry_test::read_file;
+using telemetry_test::t0_ms;
+using telemetry_test::write_file;
 
 template <class T>
 T at(const std::string& bytes, size_t offset) {
@@ -68,81 +54,7 @@ T at(const std::string& bytes, size_t offset) {
   return v;
 }
 
-class TelemetryLoggerTest : public ::testing::Test {
- protected:
-  std::shared_ptr<TelemetryLogger> open(int64_t threshold = telemetry_prune_threshold_bytes,
-                                        std::function<void()> before_index_write = {}) {
-    TelemetryLoggerOptions options;
-    options.dir = dir();
-    options.clock = [this] { return now_ms.load(); };
-    options.prune_threshold_bytes = threshold;
-    options.test_before_index_write = std::move(before_index_write);
-    auto created = TelemetryLogger::create(slot, gps, options);
-    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().debug());
-    logger = created.ok() ? created.value() : nullptr;
-    return logger;
-  }
-  std::string dir() const { return tmp.path() + "/telemetry"; }
-  std::string file(const std::string& name) const { return dir() + "/" + name; }
-
-  void tick() {
-    rt.block_on([this] { return logger->tick(); });
-  }
-  void set_vehicle(const VehicleState& v) {
-    rt.block_on([this, &v]() -> asio::awaitable<void> {
-      Esp32Snapshot snapshot;
-      snapshot.vehicle = v;
-      co_await slot->replace(std::move(snapshot));
-    });
-  }
-  StartSessionOutcome start(const std::string& label, const std::vector<std::string>& tags = {}) {
-    return rt.block_on([&]() { return logger->start_session(label, tags); });
-  }
-  std::optional<std::string> stop() {
-    common::Result<std::optional<std::string>> stopped = rt.block_on([this]() { return logger->stop_session(); });
-    EXPECT_TRUE(stopped.ok()) << stopped.error().debug();
-    return stopped.ok() ? stopped.value() : std::nullopt;
-  }
-  void set_auto_record(bool enabled) {
-    const common::Result<void> set = rt.block_on([this, enabled] { return logger->set_auto_record(enabled); });
-    EXPECT_TRUE(set.ok()) << set.error().debug();
-  }
-  SessionStatus status() {
-    return rt.block_on([this]() { return logger->session_status(); });
-  }
-  // A drive the automatic rules record: one tick driving starts it, the
-  // next, parked, stops it and leaves its index write to a task of its own.
-  std::string auto_drive() {
-    set_auto_record(true);
-    VehicleState driving;
-    driving.is_driving = true;
-    set_vehicle(driving);
-    tick();
-    const std::string id = status().meta.session_id;
-    set_vehicle(VehicleState{});
-    tick();
-    return id;
-  }
-  std::optional<SessionMeta> find(const std::string& id) {
-    return rt.block_on([this, &id]() -> asio::awaitable<std::optional<SessionMeta>> {
-      co_return co_await logger->find_session(id);
-    });
-  }
-  SessionPage list(int32_t max_results) {
-    return rt.block_on([this, max_results]() { return logger->list_sessions(max_results, 0); });
-  }
-  // Index writes still under way end before the runtime and the directory go.
-  void TearDown() override {
-    if (logger) (void)rt.block_on([this] { return logger->index_written(); });
-  }
-
-  ostrane_test::TempDir tmp;
-  runtime::Runtime rt{2};
-  std::shared_ptr<Esp32SnapshotSlot> slot = std::make_shared<Esp32SnapshotSlot>();
-  std::shared_ptr<GpsStore> gps = std::make_shared<GpsStore>();
-  std::atomic<int64_t> now_ms{t0_ms};
-  std::shared_ptr<TelemetryLogger> logger;
-};
+using telemetry_test::TelemetryLoggerTest;
 
 TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
   ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
@@ -242,527 +154,6 @@ TEST_F(TelemetryLoggerTest, ManualSessionWritesExactRecordsAndIndex) {
   EXPECT_EQ(rt.block_on([this] { return logger->list_sessions(0, 0); }).total_count, 1u);
 }
 
-TEST(TelemetryFormatTest, IndexAndConfigReaders) {
-  const std::string entry =
-      R"({"session_id":"s","label":"l","tags":["t"],"start_unix_ms":1,"end_unix_ms":2,"sample_count":3,)"
-      R"("distance_km":1.5,"avg_wh_per_km":2,"is_charging_session":true})";
-  const std::string no_tags = R"({"session_id":"s","label":"l","start_unix_ms":-9223372036854775808,)"
-                              R"("end_unix_ms":9223372036854775807,"sample_count":0,"distance_km":0,)"
-                              R"("avg_wh_per_km":0,"is_charging_session":false,"extra":null})";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<size_t> want;  // entries, or none
-  };
-  for (const Case& c : std::vector<Case>{
-           {"empty array", "[]", 0},
-           {"object and array forms", "[" + entry + R"(,["x","",[],1,2,3,0.5,0,false]])" + " \n\t\r", 2},
-           {"tags missing", "[" + no_tags + "]", 1},
-           {"trailing text", "[]x", std::nullopt},
-           {"not an array", "{}", std::nullopt},
-           {"label missing", R"([{"session_id":"s","tags":[],"start_unix_ms":1,"end_unix_ms":2,"sample_count":3,)"
-                             R"("distance_km":1,"avg_wh_per_km":2,"is_charging_session":true}])", std::nullopt},
-           {"key twice", R"([{"session_id":"s","session_id":"s","label":"l","start_unix_ms":1,"end_unix_ms":2,)"
-                         R"("sample_count":3,"distance_km":1,"avg_wh_per_km":2,"is_charging_session":true}])",
-            std::nullopt},
-           {"float in an integer key", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
-                                                                        "\"sample_count\":3.0") + "]",
-            std::nullopt},
-           {"exponent in an integer key", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
-                                                                           "\"sample_count\":3e0") + "]",
-            std::nullopt},
-           {"integer beyond i64", "[" + std::string(entry).replace(entry.find("\"sample_count\":3"), 16,
-                                                                   "\"sample_count\":9223372036854775808") + "]",
-            std::nullopt},
-           {"array form too short", R"([["x","",[],1,2,3,0.5,0]])", std::nullopt},
-       }) {
-    const auto got = parse_session_index(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) {
-      EXPECT_EQ(got->size(), *c.want) << c.name;
-    }
-  }
-  const auto both = parse_session_index("[" + entry + R"(,["x","",[],1,2,3,0.5,0,false]])");
-  ASSERT_TRUE(both);
-  EXPECT_EQ((*both)[0], (SessionMeta{"s", "l", {"t"}, 1, 2, 3, 1.5, 2.0, true}));
-  EXPECT_EQ((*both)[1], (SessionMeta{"x", "", {}, 1, 2, 3, 0.5, 0.0, false}));
-
-  struct ConfigCase {
-    const char* text;
-    std::optional<bool> want;
-  };
-  for (const ConfigCase& c : std::vector<ConfigCase>{
-           {R"({"auto_record_enabled":true,"other":1})", true},
-           {"[true]", true},
-           {" [false] ", false},
-           {R"({"auto_record_enabled":"true"})", std::nullopt},
-           {R"({"auto_record_enabled":true,"auto_record_enabled":true})", std::nullopt},
-           {"[true,true]", std::nullopt},
-           {"{}", std::nullopt},
-           {"", std::nullopt},
-           {R"({"auto_record_enabled":true}x)", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_telemetry_config(c.text), c.want) << c.text;
-  }
-  EXPECT_EQ(session_index_text(std::vector<SessionMeta>{}).value(), "[]");
-  // Written entry by entry, the text is the pretty form of the whole array.
-  const std::vector<SessionMeta> two = {{"a", "l\x01\"", {}, 1, 2, 3, 0.5, 47.0, true},
-                                        {"b", "", {"t", "\n"}, -1, 0, 0, 1e-7, 0.0, false}};
-  nlohmann::ordered_json whole = nlohmann::ordered_json::array();
-  for (const SessionMeta& m : two) {
-    whole.push_back({{"session_id", m.session_id}, {"label", m.label}, {"tags", m.tags},
-                     {"start_unix_ms", m.start_unix_ms}, {"end_unix_ms", m.end_unix_ms},
-                     {"sample_count", m.sample_count}, {"distance_km", m.distance_km},
-                     {"avg_wh_per_km", m.avg_wh_per_km}, {"is_charging_session", m.is_charging_session}});
-  }
-  EXPECT_EQ(session_index_text(two).value(), pretty_json_text(whole));
-  EXPECT_FALSE(session_index_text({SessionMeta{"bad\xff"}}).ok());
-  // Numbers the reader would refuse are written as 0.
-  SessionMeta nan_meta{"n", "", {}, 0, 0, 0, std::nan(""), INFINITY, false};
-  const auto nan_text = session_index_text({nan_meta});
-  ASSERT_TRUE(nan_text.ok());
-  EXPECT_EQ(parse_session_index(*nan_text).value().at(0).distance_km, 0.0);
-}
-
-// An index written under the earlier limits (64 tags of 128 bytes) by the
-// index writer: 3,000 entries, 28 MB, read whole.
-TEST(TelemetryFormatTest, AnIndexOfTheEarlierLimitsLoadsWhole) {
-  ostrane_test::TempDir tmp;
-  std::vector<SessionMeta> old(3'000);
-  for (size_t i = 0; i < old.size(); ++i) {
-    old[i].session_id = session_id_at(1'000'000'000 + int64_t(i) * 3600);
-    old[i].label = "drive " + std::to_string(i);
-    for (int t = 0; t < 64; ++t) old[i].tags.push_back(std::string(120, 'a' + t % 26) + std::to_string(10'000'000 + i));
-    old[i].start_unix_ms = int64_t(i) * 3'600'000;
-    old[i].end_unix_ms = old[i].start_unix_ms + 60'000;
-    old[i].sample_count = 600;
-    old[i].distance_km = 1.5;
-  }
-  const std::string text = session_index_text(old).value();
-  ASSERT_GT(text.size(), 27'000'000u);
-  write_file(tmp.file("sessions.json"), text);
-  ostrane_test::LogCapture log("ostrane::telemetry");
-  EXPECT_EQ(load_session_index(tmp.path()).sessions, old);
-  EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
-}
-
-// The index writer's text of an entry takes at most six bytes for each byte
-// of its memory as counted (session_index_format.h): what the reader takes
-// at start always writes back within the file's bound.
-TEST(TelemetryFormatTest, AnEntrysTextIsAtMostSixTimesItsMemory) {
-  auto entry = [](std::string id, std::string label, size_t tags, size_t tag_bytes, char byte) {
-    SessionMeta m{std::move(id), std::move(label), std::vector<std::string>(tags, std::string(tag_bytes, byte)),
-                  INT64_MIN, INT64_MIN, INT64_MIN, -1.2345678901234567e-300, -1.2345678901234567e-300, true};
-    return m;
-  };
-  const std::string escaped_15(15, '\x01');
-  const SessionMeta cases[] = {
-      entry(std::string(128, '\x01'), std::string(256, '\x01'), 64, 128, '\x01'),
-      entry(escaped_15, escaped_15, 0, 0, 'x'),
-      entry(escaped_15, escaped_15, 1'000, 0, 'x'),
-      entry(escaped_15, escaped_15, 1'000, 15, '\x01'),
-      entry(escaped_15, escaped_15, 1'000, 16, '\x01'),
-      entry("", "", 1, 1, '"'),
-  };
-  for (const SessionMeta& m : cases) {
-    const size_t text = session_index_text(std::vector<SessionMeta>{m}).value().size();
-    EXPECT_LE(text, 6 * session_entry_memory_bytes(m)) << m.tags.size() << " tags of " << (m.tags.empty() ? 0 : m.tags[0].size());
-  }
-}
-
-TEST(TelemetryFormatTest, IndexFilesAtStart) {
-  ostrane_test::TempDir tmp;
-  const std::string index = tmp.file("sessions.json");
-  auto moved_aside = [&] {
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(tmp.path())) {
-      if (entry.path().filename().string().starts_with("sessions.json.unreadable-")) ++count;
-    }
-    return count;
-  };
-  EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << "missing";
-  EXPECT_EQ(moved_aside(), 0u);
-
-  // More entries than the index keeps, written under other limits: read
-  // whole (the next stop prunes it).
-  {
-    std::vector<SessionMeta> many(6'000);
-    for (size_t i = 0; i < many.size(); ++i) {
-      many[i].session_id = std::string(limits::max_session_id_bytes - 6, 'x') + std::to_string(100'000 + i);
-      many[i].label = std::string(limits::max_label_bytes, 'l');
-      many[i].tags.assign(limits::max_tags, std::string(limits::max_tag_bytes, 't'));
-    }
-    write_file(index, session_index_text(many).value());
-    EXPECT_EQ(load_session_index(tmp.path()).sessions, many);
-    EXPECT_EQ(moved_aside(), 0u);
-  }
-
-  // An index that cannot be read is moved aside, never left for the next
-  // rewrite to destroy, and start-up goes on without it.
-  struct Case {
-    const char* name;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"unparsable", [&] { write_file(index, "[] x"); }, "not a session index"},
-      {"not UTF-8", [&] { write_file(index, "[{\"session_id\":\"\xff\"}]"); }, "stream did not contain valid UTF-8"},
-      {"larger than any version's reader took", [&] {
-         write_file(index, "[");
-         fs::resize_file(index, max_session_index_bytes + 1);  // sparse
-       }, "file is larger than " + std::to_string(max_session_index_bytes) + " bytes"},
-      {"directory", [&] { fs::create_directory(index); }, "not a regular file"},
-      // A small file in the compact array form can take many times its
-      // size in memory: by its entries, or by the tree of one of them.
-      {"more entries than the budget holds", [&] {
-         std::string entries = "[";
-         for (size_t i = 0; i <= max_session_index_memory_bytes / max_session_entry_memory_bytes; ++i) {
-           entries += std::string(i == 0 ? "" : ",") + "[\"x\",\"\",[],1,2,3,0,0,false]";
-         }
-         write_file(index, entries + "]");
-       }, "more sessions than its memory budget holds"},
-      {"an entry whose tree passes the budget", [&] {
-         std::string tags;
-         for (int i = 0; i < 400'000; ++i) tags += i == 0 ? "\"\"" : ",\"\"";
-         write_file(index, "[[\"x\",\"\",[" + tags + "],1,2,3,0,0,false]]");
-       }, "an entry larger than its memory budget holds"},
-  };
-  size_t aside = 0;
-  for (const Case& c : cases) {
-    c.make();
-    ostrane_test::LogCapture log("ostrane::telemetry");
-    EXPECT_TRUE(load_session_index(tmp.path()).sessions.empty()) << c.name;
-    EXPECT_FALSE(fs::exists(index)) << c.name;
-    EXPECT_EQ(moved_aside(), ++aside) << c.name;
-    ASSERT_EQ(log.lines().size(), 1u) << c.name;
-    EXPECT_NE(log.lines()[0].find("could not be read (" + c.why + "); moved aside"), std::string::npos)
-        << c.name << ": " << log.lines()[0];
-  }
-
-  write_file(index, "[] x");
-  TelemetryLoggerOptions options;
-  options.dir = tmp.path();
-  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_TRUE(created.ok()) << created.error().debug();
-  // Nor where its directory cannot be.
-  write_file(tmp.file("plain"), "x");
-  options.dir = tmp.file("plain/sub");
-  created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().what(), "create telemetry dir");
-  EXPECT_EQ(created.error().root_cause(), tmp.file("plain/sub") + ": Not a directory (os error 20)");
-
-  write_file(tmp.file("config.json"), "[true]");
-  EXPECT_TRUE(load_telemetry_config(tmp.path()));
-  fs::remove(tmp.file("config.json"));
-  fs::create_directory(tmp.file("config.json"));
-  EXPECT_FALSE(load_telemetry_config(tmp.path()));
-  // An unreadable configuration is moved aside, as the index is.
-  EXPECT_FALSE(fs::exists(tmp.file("config.json")));
-  write_file(tmp.file("config.json"), "{\"auto_record_enabled\":1}");
-  EXPECT_FALSE(load_telemetry_config(tmp.path()));
-  EXPECT_FALSE(fs::exists(tmp.file("config.json")));
-}
-
-// Session files that no index entry names (the session was recording when
-// the process was killed) are indexed after start from their records, up to
-// the first record the recorder cannot have written, whatever their times:
-// a file is a recording when its first record agrees with its id.
-TEST(TelemetryRecoveryTest, UnindexedSessionFilesBecomeStoppedSessions) {
-  ostrane_test::TempDir tmp;
-  auto record = [](int64_t unix_ms, double lat, float power_kw, uint8_t flags) {
-    TlmSample s;
-    s.unix_ms = unix_ms;
-    s.lat = lat;
-    s.lon = 8.0;
-    s.pack_power_kw = power_kw;
-    s.sample_flags = flags;
-    const TlmRecordBytes bytes = encode_tlm_sample(s);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const uint8_t fix = tlm_flag_new_fix | tlm_flag_vehicle;
-  const int64_t t1_ms = 1'700'003'700'000;  // 20231114T231500
-  // 0.01 degrees of latitude apart: about 1.11 km.
-  write_file(tmp.file("20231114T221320.tlm"), record(t0_ms, 47.0, 10.0f, fix) + record(t0_ms + 100, 47.01, 10.0f, fix) +
-                                                  record(t0_ms + 200, 47.01, 0.0f, tlm_flag_vehicle) +
-                                                  std::string(40, 'x'));  // a record cut short by the cut
-  write_file(tmp.file("20231114T230000.tlm"), "");  // killed before its first record
-  write_file(tmp.file("20231114T231500.tlm"),
-             record(t1_ms + 5000, 0, 0.0f, tlm_flag_vehicle | tlm_flag_charging) +
-                 record(t1_ms + 5100, 0, std::numeric_limits<float>::infinity(), tlm_flag_vehicle) +
-                 record(t1_ms + 5200, 0, 0.0f, tlm_flag_vehicle));
-  // Files whose first record is not one of their recording's.
-  const std::pair<const char*, std::string> impossible[] = {
-      // Before the earliest start whose session could take this id: 63
-      // seconds (ids in use) and the first record's margin before the start.
-      {"20231115T000000.tlm", record(1'700'006'400'000 - 63'000 - max_start_to_first_record_ms - 1, 47.0, 0.0f, fix)},
-      {"20231115T000001.tlm", record(4'102'444'800'000, 47.0, 0.0f, fix)},       // long after its id
-      {"20231115T000004.tlm", std::string(960, '\xff')},
-  };
-  for (const auto& [name, bytes] : impossible) write_file(tmp.file(name), bytes);
-  // Whatever the GPS says is recorded as it said it: a fix off the globe,
-  // one at no latitude.
-  write_file(tmp.file("20231115T000002.tlm"), record(1'700'006'402'000, 91.0, 0.0f, fix));
-  write_file(tmp.file("20231115T000003.tlm"), record(1'700'006'403'000, std::nan(""), 0.0f, fix));
-  // A session that took the id of a later second, its own being in use.
-  const int64_t bumped_ms = 1'700'006'460'000 - 63'500;
-  write_file(tmp.file("20231115T000100.tlm"), record(bumped_ms, 47.0, 0.0f, fix));
-  // A board that read 1970 until a time fix stepped its clock to 2023, and a
-  // correction back by two minutes: one session all the same.
-  const int64_t fixed_ms = 1'700'000'000'000;
-  write_file(tmp.file("19700101T000016.tlm"), record(16'050, 0, 0.0f, 0) + record(16'150, 0, 0.0f, 0) +
-                                                  record(fixed_ms, 0, 0.0f, 0) +
-                                                  record(fixed_ms - 120'000, 0, 0.0f, 0));
-  std::mt19937 random(7);
-  std::string noise(96 * 50, '\0');
-  for (char& c : noise) c = char(random());
-  write_file(tmp.file("20231115T000005.tlm"), noise);
-  write_file(tmp.file("secret"), record(t0_ms, 47.0, 0.0f, fix));
-  fs::create_symlink(tmp.file("secret"), tmp.file("20231115T000006.tlm"));  // not followed
-  write_file(tmp.file("20230231T000000.tlm"), record(t0_ms, 47.0, 0.0f, fix));  // no such day
-  write_file(tmp.file("20231101T000000.tlm"), record(1, 0, 0.0f, 0));  // named by the index
-  write_file(tmp.file("notes.tlm"), record(2, 0, 0.0f, 0));          // not a session's name
-  write_file(tmp.file("20231114T2213.tlm"), record(3, 0, 0.0f, 0));
-  write_file(tmp.file("sessions.json.tmp-a1b2c3"), "[");             // an interrupted index write
-  write_file(tmp.file("sessions.json"),
-             "[{\"session_id\":\"20231101T000000\",\"label\":\"Old\",\"tags\":[],\"start_unix_ms\":1,"
-             "\"end_unix_ms\":2,\"sample_count\":1,\"distance_km\":0.0,\"avg_wh_per_km\":0.0,"
-             "\"is_charging_session\":false}]");
-
-  TelemetryLoggerOptions options;
-  options.dir = tmp.path();
-  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_TRUE(created.ok()) << created.error().debug();
-  EXPECT_FALSE(fs::exists(tmp.file("sessions.json.tmp-a1b2c3")));
-  // Opening the store reads no session file: recovery comes after.
-  EXPECT_EQ(load_session_index(tmp.path()).sessions.size(), 1u);
-  runtime::Runtime rt{1};
-  rt.block_on([&created] { return recover_orphaned_sessions(created.value()->store()); });
-
-  const std::vector<SessionMeta> index = load_session_index(tmp.path()).sessions;
-  ASSERT_EQ(index.size(), 7u);
-  EXPECT_EQ(index[0].session_id, "20231101T000000");
-  EXPECT_EQ(index[1].session_id, "19700101T000016");
-  EXPECT_EQ(index[1].sample_count, 4);
-  EXPECT_EQ(index[1].start_unix_ms, 16'050);
-  EXPECT_EQ(index[1].end_unix_ms, fixed_ms - 120'000);
-  const SessionMeta& drive = index[2];
-  EXPECT_EQ(drive.session_id, "20231114T221320");
-  EXPECT_EQ(drive.label, "Recovered");
-  EXPECT_EQ(drive.start_unix_ms, t0_ms);
-  EXPECT_EQ(drive.end_unix_ms, t0_ms + 200);
-  EXPECT_EQ(drive.sample_count, 3);
-  EXPECT_NEAR(drive.distance_km, 1.112, 0.002);
-  // Two ticks of 10 kW: 2 x 10000 / 36000 Wh over the distance.
-  EXPECT_NEAR(drive.avg_wh_per_km, (20000.0 / 36000.0) / drive.distance_km, 1e-9);
-  EXPECT_FALSE(drive.is_charging_session);
-  // Read whole, its record of infinite power too.
-  EXPECT_EQ(index[3].session_id, "20231114T231500");
-  EXPECT_TRUE(index[3].is_charging_session);
-  EXPECT_EQ(index[3].sample_count, 3);
-  EXPECT_EQ(index[3].end_unix_ms, t1_ms + 5200);
-  EXPECT_EQ(index[4].session_id, "20231115T000002");
-  EXPECT_EQ(index[5].session_id, "20231115T000003");
-  EXPECT_EQ(index[6].session_id, "20231115T000100");
-  EXPECT_EQ(index[6].start_unix_ms, bumped_ms);
-}
-
-// Start-up never waits for the files a power cut left unindexed, and a
-// file read slowly holds back no session read before it: with the reading
-// of each file held back in turn, a call is answered before any is read,
-// and the newer session is listed while the older file is still held. An
-// order, so no machine is too fast for it.
-TEST(TelemetryRecoveryTest, CallsAreAnsweredBeforeRecoveryReadsTheFiles) {
-  ostrane_test::TempDir tmp;
-  const std::string older = "20231114T221320";
-  const std::string newer = "20231114T231500";
-  for (const auto& [id, unix_ms] : {std::pair{older, t0_ms}, std::pair{newer, int64_t{1'700'003'700'000}}}) {
-    TlmSample sample;
-    sample.unix_ms = unix_ms;
-    const TlmRecordBytes bytes = encode_tlm_sample(sample);
-    write_file(tmp.file(id + ".tlm"), std::string(bytes.begin(), bytes.end()));
-  }
-  std::promise<void> release_newer, release_older;
-  std::shared_future<void> newer_released = release_newer.get_future().share();
-  std::shared_future<void> older_released = release_older.get_future().share();
-  std::atomic<bool> newer_reached{false};
-  TelemetryLoggerOptions options;
-  options.dir = tmp.path();
-  options.test_before_recovery = [&newer, newer_released, older_released, &newer_reached](const std::string& id) {
-    if (id == newer) newer_reached = true;
-    (id == newer ? newer_released : older_released).wait();
-  };
-  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_TRUE(created.ok()) << created.error().debug();
-  const std::shared_ptr<TelemetryLogger> logger = created.value();
-  runtime::Runtime rt{2};
-  TelemetryLogger::spawn_recorder(logger, rt.executor());
-  auto list = [&rt, &logger] { return rt.block_on([&logger] { return logger->list_sessions(0, 0); }); };
-  std::future<SessionPage> first = std::async(std::launch::async, list);
-  const bool answered = first.wait_for(ostrane_test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
-  const bool reached = newer_reached.load();
-  release_newer.set_value();
-  if (!answered) release_older.set_value();
-  ASSERT_TRUE(answered) << "no answer while recovery was held back (recovery reached: " << reached << ")";
-  EXPECT_EQ(first.get().total_count, 0u);
-
-  SessionPage page;
-  const bool newer_listed = ostrane_test::eventually([&] {
-    page = list();
-    return page.total_count > 0;
-  });
-  const SessionPage while_held = page;
-  release_older.set_value();
-  ASSERT_TRUE(newer_listed) << "the newer session waited for the older file";
-  ASSERT_EQ(while_held.total_count, 1u);
-  EXPECT_EQ(while_held.sessions[0].session_id, newer);
-
-  ASSERT_TRUE(ostrane_test::eventually([&] {
-    page = list();
-    return page.total_count > 1;
-  })) << "recovery never indexed the older file";
-  ASSERT_EQ(page.total_count, 2u);
-  EXPECT_EQ(page.sessions[0].session_id, newer);  // newest first
-  EXPECT_EQ(page.sessions[1].session_id, older);
-  // The index file follows: recovery writes it once more at its end.
-  std::vector<SessionMeta> index;
-  EXPECT_TRUE(ostrane_test::eventually([&] {
-    index = load_session_index(tmp.path()).sessions;
-    return index.size() == 2;
-  })) << index.size() << " entries written";
-  EXPECT_TRUE(rt.block_on([&logger] { return logger->index_written(); }).ok());
-  ASSERT_EQ(index.size(), 2u);
-  EXPECT_EQ(index[0].session_id, older);
-}
-
-// A session stopped while recovery runs is newer than every recovered one,
-// the first recovered included, also when nothing was indexed before: it
-// is listed first, and pruning (oldest first) takes the recovered drive
-// before it.
-TEST(TelemetryRecoveryTest, SessionsStoppedDuringRecoveryStayNewerThanTheRecovered) {
-  ostrane_test::TempDir tmp;
-  const std::string orphan = "20231114T221320";
-  TlmSample sample;
-  sample.unix_ms = t0_ms;
-  const TlmRecordBytes bytes = encode_tlm_sample(sample);
-  write_file(tmp.file(orphan + ".tlm"), std::string(bytes.begin(), bytes.end()));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> reached{false};
-  TelemetryLoggerOptions options;
-  options.dir = tmp.path();
-  options.test_before_recovery = [released, &reached](const std::string&) {
-    reached = true;
-    released.wait();
-  };
-  auto created = TelemetryLogger::create(std::make_shared<Esp32SnapshotSlot>(), std::make_shared<GpsStore>(), options);
-  ASSERT_TRUE(created.ok()) << created.error().debug();
-  const std::shared_ptr<TelemetryLogger> logger = created.value();
-  runtime::Runtime rt{2};
-  TelemetryLogger::spawn_recorder(logger, rt.executor());
-  const bool held = ostrane_test::eventually([&] { return reached.load(); });
-  std::optional<std::string> stopped;
-  if (held) {
-    const std::string label = "during recovery";
-    const std::vector<std::string> no_tags;
-    ASSERT_TRUE(rt.block_on([&] { return logger->start_session(label, no_tags); }).session_id);
-    common::Result<std::optional<std::string>> stop = rt.block_on([&] { return logger->stop_session(); });
-    if (stop.ok()) stopped = stop.value();
-  }
-  release.set_value();
-  ASSERT_TRUE(held) << "recovery never read the file";
-  ASSERT_TRUE(stopped);
-
-  SessionPage page;
-  ASSERT_TRUE(ostrane_test::eventually([&] {
-    page = rt.block_on([&logger] { return logger->list_sessions(0, 0); });
-    return page.total_count == 2;
-  })) << page.total_count << " sessions listed";
-  EXPECT_EQ(page.sessions[0].session_id, *stopped);  // newest first
-  EXPECT_EQ(page.sessions[1].session_id, orphan);
-  EXPECT_TRUE(ostrane_test::eventually([&] { return load_session_index(tmp.path()).sessions.size() == 2; }));
-  EXPECT_TRUE(rt.block_on([&logger] { return logger->index_written(); }).ok());
-  const std::vector<SessionMeta> index = load_session_index(tmp.path()).sessions;
-  ASSERT_EQ(index.size(), 2u);
-  EXPECT_EQ(index[0].session_id, orphan);
-  EXPECT_EQ(index[1].session_id, *stopped);
-}
-
-// Recovered sessions keep their files' order behind a newer session,
-// recovered or stopped since recovery began, that is relabelled (a new
-// entry for the same session) or deleted while the next file is read.
-TEST(TelemetryRecoveryTest, RecoveryOrderHoldsWhileNewerSessionsChange) {
-  const std::string oldest = "20231114T221320";
-  const std::string middle = "20231114T231500";
-  const std::string newest = "20231115T000000";
-  const std::string stopped = "20231115T010000";
-  struct Case {
-    const char* name;
-    std::string held;  // recovery waits before reading this file meanwhile
-    std::function<asio::awaitable<void>(SessionStore&)> meanwhile;
-    std::vector<std::string> want;  // the index, oldest first
-  };
-  const Case cases[] = {
-      {"the last recovered relabelled", oldest,
-       [&middle](SessionStore& store) -> asio::awaitable<void> {
-         const std::string label = "Holiday";
-         const std::vector<std::string> tags{"alps"};
-         EXPECT_TRUE(co_await store.relabel(middle, label, tags));
-       },
-       {oldest, middle, newest}},
-      {"the last recovered deleted", oldest,
-       [&middle](SessionStore& store) -> asio::awaitable<void> {
-         const common::Result<bool> deleted = co_await store.delete_session(middle);
-         EXPECT_TRUE(deleted.ok() && *deleted);
-       },
-       {oldest, newest}},
-      {"a session stopped, then relabelled", newest,
-       [&stopped](SessionStore& store) -> asio::awaitable<void> {
-         SessionMeta meta;
-         meta.session_id = stopped;
-         meta.label = "during recovery";
-         co_await store.add_stopped(meta);
-         const std::string label = "Holiday";
-         const std::vector<std::string> tags;
-         EXPECT_TRUE(co_await store.relabel(stopped, label, tags));
-       },
-       {oldest, middle, newest, stopped}},
-  };
-  runtime::Runtime rt{2};
-  for (const Case& c : cases) {
-    ostrane_test::TempDir tmp;
-    for (const std::string& id : {oldest, middle, newest}) {
-      TlmSample sample;
-      sample.unix_ms = *session_id_second(id) * 1000;
-      const TlmRecordBytes bytes = encode_tlm_sample(sample);
-      write_file(tmp.file(id + ".tlm"), std::string(bytes.begin(), bytes.end()));
-    }
-    SessionStore::Options options;
-    options.dir = tmp.path();
-    auto store = SessionStore::open(std::move(options));
-    ASSERT_TRUE(store.ok()) << store.error().debug();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> reached{false};
-    auto before = [&c, released, &reached](const std::string& id) {
-      if (id != c.held) return;
-      reached = true;
-      released.wait();
-    };
-    std::future<void> recovery = std::async(std::launch::async, [&rt, &store, &before] {
-      rt.block_on([&store, &before] { return recover_orphaned_sessions(store.value(), before); });
-    });
-    const bool held = ostrane_test::eventually([&reached] { return reached.load(); });
-    if (held) rt.block_on([&c, &store] { return c.meanwhile(*store.value()); });
-    release.set_value();
-    recovery.get();
-    ASSERT_TRUE(held) << c.name << ": recovery never reached " << c.held;
-    std::vector<std::string> ids;
-    for (const SessionMeta& m : load_session_index(tmp.path()).sessions) ids.push_back(m.session_id);
-    EXPECT_EQ(ids, c.want) << c.name;
-  }
-}
-
 // The recorder on a clock that reads 1970 or steps in the middle of a
 // drive: the statistics count every record it wrote, and its file, found
 // unindexed (as after a kill), is recovered whole.
@@ -811,7 +202,7 @@ TEST_F(TelemetryLoggerTest, RecordingsOnAWrongClockAreCountedAndRecoveredWhole) 
   }
 }
 
-// build_record and write_record on a session without a file.
+// build_record, and write_record on a session writing to /dev/null.
 TEST(TelemetryRecordTest, ComputedFields) {
   VehicleState v;
   v.odometer_km = 10.0f;
@@ -853,6 +244,7 @@ TEST(TelemetryRecordTest, ComputedFields) {
   // NaN power add nothing. Distance counts from the first new fix.
   RecorderState state;
   state.active.emplace();
+  state.active->file = common::FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   for (float p : {36.0f, 0.0f, -5.0f, INFINITY, NAN}) {
     for (int i = 0; i < (p == 36.0f ? 10 : 1); ++i) {
       TlmSample r;
@@ -1245,141 +637,6 @@ TEST_F(TelemetryLoggerTest, APruneRemovesFilesOnlyOnceTheIndexWithoutThemIsOnDis
   EXPECT_EQ(on_disk(), (Named{{d, true}}));
 }
 
-// Pruning by the storage budget, oldest first; never the session being
-// added, nor one whose delete is under way, and nothing by bytes while the
-// index was left unread (the directory's other files may be the sessions
-// it names). A pass only chooses: every file stays until the index without
-// its entry is on disk, and the bytes of files chosen before count as gone.
-TEST(TelemetryPruneTest, ThresholdAndUndeletableFiles) {
-  struct Case {
-    const char* name;
-    int64_t threshold_delta;  // threshold = total of the directory + delta
-    bool dir_in_place_of_oldest;
-    std::vector<std::string> want_left;
-    const char* adding = "";    // the entry just added
-    const char* deleting = "";  // an entry whose delete is under way
-    bool index_left_unread = false;
-    bool pruned_before = false;  // s0 (1000 bytes) chosen by an earlier pass, its file still there
-  };
-  for (const Case& c : std::vector<Case>{
-           {"at the threshold", 0, false, {"s1", "s2", "s3"}},
-           {"one byte above", -1, false, {"s2", "s3"}},
-           {"far above", -1'000'000, false, {}},
-           {"oldest file is a directory", -1, true, {"s2", "s3"}},
-           {"far above, the newest being added", -1'000'000, false, {"s3"}, "s3"},
-           {"far above, the oldest being deleted", -1'000'000, false, {"s1"}, "", "s1"},
-           {"far above, the index left unread", -1'000'000, false, {"s1", "s2", "s3"}, "s3", "", true},
-           {"one byte above, an earlier choice waiting", -1, false, {"s1", "s2", "s3"}, "", "", false, true},
-           {"1001 bytes above, an earlier choice waiting", -1001, false, {"s2", "s3"}, "", "", false, true},
-       }) {
-    ostrane_test::TempDir tmp;
-    ostrane_test::LogCapture log("ostrane::telemetry_logger", "info");
-    SessionStoreState state;
-    state.dir = tmp.path();
-    state.index_left_unread = c.index_left_unread;
-    if (c.pruned_before) {
-      write_file(tmp.file("s0.tlm"), std::string(1000, 'x'));
-      state.pruned.push_back({"s0", 1, 1000});  // its write not done yet
-    }
-    const SessionMeta* adding = nullptr;
-    for (const char* id : {"s1", "s2", "s3"}) {
-      SessionMeta meta;
-      meta.session_id = id;
-      state.sessions.push_back(std::make_shared<const SessionMeta>(meta));
-      if (id == std::string(c.adding)) adding = state.sessions.back().get();
-      if (id == std::string(c.deleting)) state.deleting.push_back({1, state.sessions.back()});
-      if (c.dir_in_place_of_oldest && id == std::string("s1")) {
-        fs::create_directories(tmp.file("s1.tlm/inner"));  // an entry inside: a size above 0 on any file system
-      } else {
-        write_file(tmp.file(std::string(id) + ".tlm"), std::string(1000, 'x'));
-      }
-    }
-    write_file(tmp.file("stray"), "12345");  // never indexed, still counted
-    int64_t total = 0;
-    for (const auto& e : fs::directory_iterator(tmp.path())) {
-      struct stat st{};
-      ::lstat(e.path().c_str(), &st);
-      total += st.st_size;
-    }
-    ASSERT_EQ(dir_total_bytes(tmp.path()), total) << c.name;
-    state.prune_threshold_bytes = total + c.threshold_delta;
-    prune_old_sessions(state, adding);
-    std::vector<std::string> left;
-    for (const auto& m : state.sessions) left.push_back(m->session_id);
-    EXPECT_EQ(left, c.want_left) << c.name;
-    if (c.index_left_unread) {
-      ASSERT_FALSE(log.lines().empty()) << c.name;
-      EXPECT_EQ(log.lines()[0], "WARN Telemetry storage above the prune threshold; nothing pruned while the session "
-                                "index is left unread")
-          << c.name;
-    }
-    // The index is to be written in every case, and the pass removed no file.
-    EXPECT_EQ(state.index_version, 1u) << c.name;
-    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
-    const size_t chosen_before = c.pruned_before ? 1 : 0;
-    ASSERT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
-    for (size_t i = chosen_before; i < state.pruned.size(); ++i) {
-      struct stat st{};
-      ::lstat(tmp.file(state.pruned[i].session_id + ".tlm").c_str(), &st);
-      EXPECT_EQ(state.pruned[i].index_version, 1u) << c.name;
-      EXPECT_EQ(state.pruned[i].file_bytes, st.st_size) << c.name;
-    }
-
-    // The index on disk before the pass's write still names the files the
-    // pass chose; once it is written they go, a directory with an ERROR.
-    remove_pruned_files(state, 0);
-    EXPECT_EQ(state.pruned.size(), chosen_before + 3 - left.size()) << c.name;
-    for (const char* id : {"s1", "s2", "s3"}) EXPECT_TRUE(fs::exists(tmp.file(std::string(id) + ".tlm"))) << c.name;
-    remove_pruned_files(state, 1);
-    EXPECT_TRUE(state.pruned.empty()) << c.name;
-    for (const char* id : {"s0", "s1", "s2", "s3"}) {
-      const bool listed = std::find(left.begin(), left.end(), id) != left.end();
-      const bool stays = listed || (c.dir_in_place_of_oldest && id == std::string("s1"));
-      EXPECT_EQ(fs::exists(tmp.file(std::string(id) + ".tlm")), stays) << c.name << ": " << id;
-    }
-    if (c.dir_in_place_of_oldest) {
-      const std::vector<ostrane_test::LogCapture::Event> events = log.events();
-      ASSERT_FALSE(events.empty()) << c.name;
-      EXPECT_EQ(events.back().level, "ERROR") << c.name;
-      EXPECT_EQ(events.back().message, "Pruned telemetry session file could not be deleted") << c.name;
-      EXPECT_EQ(events.back().fields.at("path"), tmp.file("s1.tlm")) << c.name;
-      EXPECT_EQ(events.back().fields.at("error"), "Is a directory (os error 21)") << c.name;
-    }
-    EXPECT_TRUE(fs::exists(tmp.file("stray"))) << c.name;
-  }
-
-  // An index read from disk may name an id twice: the file stays while the
-  // other entry names it.
-  {
-    ostrane_test::TempDir tmp;
-    SessionStoreState state;
-    state.dir = tmp.path();
-    SessionMeta twice;
-    twice.session_id = "s1";
-    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
-    state.sessions.push_back(std::make_shared<const SessionMeta>(twice));
-    write_file(tmp.file("s1.tlm"), std::string(1000, 'x'));
-    state.prune_threshold_bytes = 0;
-    prune_old_sessions(state, state.sessions.back().get());
-    ASSERT_EQ(state.pruned.size(), 1u);
-    remove_pruned_files(state, state.index_version);
-    EXPECT_TRUE(state.pruned.empty());
-    EXPECT_TRUE(fs::exists(tmp.file("s1.tlm")));
-  }
-
-  // Links and subdirectories count as themselves.
-  ostrane_test::TempDir tmp;
-  write_file(tmp.file("big"), std::string(5000, 'x'));
-  fs::create_directory(tmp.file("sub"));
-  write_file(tmp.file("sub/inner"), std::string(7000, 'x'));
-  fs::create_symlink(tmp.file("big"), tmp.file("link"));
-  struct stat sub{}, link{};
-  ::lstat(tmp.file("sub").c_str(), &sub);
-  ::lstat(tmp.file("link").c_str(), &link);
-  EXPECT_EQ(dir_total_bytes(tmp.path()), 5000 + sub.st_size + link.st_size);
-  EXPECT_EQ(dir_total_bytes(tmp.file("missing")), 0);
-}
-
 TEST_F(TelemetryLoggerTest, StopAtTheSessionLimitPrunesTheOldest) {
   std::vector<SessionMeta> full(limits::max_telemetry_sessions);
   for (size_t i = 0; i < full.size(); ++i) full[i].session_id = "s" + std::to_string(i);
@@ -1434,21 +691,6 @@ TEST_F(TelemetryLoggerTest, AnIndexWrittenUnderLargerLimitsLoadsWholeAndTheNextS
   EXPECT_EQ(index.back().session_id, *id);
 }
 
-TEST(TelemetryFormatTest, LargestEntryStaysWithinItsBound) {
-  // Every byte one that JSON escapes, every number at its longest.
-  SessionMeta m;
-  m.session_id = std::string(limits::max_session_id_bytes, '\x01');
-  m.label = std::string(limits::max_label_bytes, '"');
-  m.tags.assign(limits::max_tags, std::string(limits::max_tag_bytes, '\x1f'));
-  m.start_unix_ms = m.end_unix_ms = m.sample_count = INT64_MIN;
-  m.distance_km = m.avg_wh_per_km = -1.2345678901234567e-300;
-  m.is_charging_session = false;
-  const std::string one = session_index_text({m}).value();
-  const std::string two = session_index_text({m, m}).value();
-  EXPECT_LE(two.size() - one.size(), max_session_entry_bytes);
-  EXPECT_LE(one.size(), max_session_entry_bytes + 2);
-}
-
 TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -1493,6 +735,56 @@ TEST_F(TelemetryLoggerTest, IndexWritesNeverHoldUpTheRecorder) {
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index[0].session_id, auto_id);
   EXPECT_EQ(index[1].session_id, *manual);
+}
+
+// The setting is switched in memory at once and written on the blocking
+// pool without the recorder's lock: while its write hangs, the recorder
+// starts a session, ticks and answers, and the reply waits for the write.
+// Switches made meanwhile share the next write, which takes the setting as
+// it is when its turn comes, so the file ends with the last one.
+TEST_F(TelemetryLoggerTest, TheSettingIsWrittenWithoutHoldingUpTheRecorder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  open(telemetry_prune_threshold_bytes, {}, [&writes, released] {
+    ++writes;
+    released.wait();
+  });
+  std::atomic<int> answered{0};
+  const auto set_later = [this, &answered](bool enabled) {
+    runtime::spawn(rt.executor(), [this, &answered, enabled]() -> asio::awaitable<void> {
+      const common::Result<void> set = co_await logger->set_auto_record(enabled);
+      EXPECT_TRUE(set.ok()) << set.error().debug();
+      ++answered;
+    });
+  };
+  set_later(true);
+  const bool began = ostrane_test::eventually([&writes] { return writes == 1; });
+  std::future<SessionStatus> meanwhile = std::async(std::launch::async, [this] {
+    start("meanwhile");
+    tick();
+    tick();
+    return status();
+  });
+  const bool recorded = meanwhile.wait_for(ostrane_test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  if (!began || !recorded) release.set_value();
+  ASSERT_TRUE(began) << "the setting's write never began";
+  ASSERT_TRUE(recorded) << "the recorder waited for the setting's write";
+  const SessionStatus during = meanwhile.get();
+  EXPECT_TRUE(during.auto_record_enabled);
+  EXPECT_EQ(during.meta.sample_count, 2);
+
+  set_later(false);
+  EXPECT_TRUE(ostrane_test::eventually([this] { return !status().auto_record_enabled; }));
+  set_later(true);
+  EXPECT_TRUE(ostrane_test::eventually([this] { return status().auto_record_enabled; }));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(writes, 1);
+  release.set_value();
+  EXPECT_TRUE(ostrane_test::eventually([&answered] { return answered == 3; })) << answered << " answered";
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(read_file(file("config.json")), R"({"auto_record_enabled":true})");
+  stop();
 }
 
 }  // namespace
