@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/connection_drain.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -19,7 +21,7 @@ uint32_t steady_ms() {
 
 // Connections remembered for having had a reply read: all that may be
 // open at once, and those being closed.
-constexpr size_t remembered_connections = transport::max_connections + transport::max_closing;
+constexpr size_t remembered_connections = transport::max_connections_at_once;
 
 }  // namespace
 
@@ -342,7 +344,7 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   // One close at a time: what it frees may be room enough. A close whose
   // connection grpc has not freed after the drain's steps (a few seconds)
   // no longer holds the next one back.
-  constexpr uint32_t close_takes_at_most_ms = transport::close_ack_wait_ms + transport::close_grace_ms + transport::close_linger_ms;
+  using transport::close_takes_at_most_ms;
   std::optional<uint32_t> due;
   if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) {
     due = room_->closing_since_ms + close_takes_at_most_ms;

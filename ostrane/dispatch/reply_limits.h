@@ -1,15 +1,13 @@
 // The limits on the replies the server holds for clients, and what they
 // cost at their worst: rows of the memory budget (base/request_limits.h)
-// beside the transport's (transport_limits.h).
-// reply_budget.h applies them.
+// beside the transport's (transport/transport_limits.h), which neither
+// header includes. reply_budget.h applies them.
 //
 // Thread safety: constants only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 

@@ -166,7 +166,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
     {
       std::lock_guard lock(mu_);
       forget_gone();
-      const bool below_all = live_.size() < max_connections + max_closing;
+      const bool below_all = live_.size() < max_connections_at_once;
       room = below_all && open_count() < max_connections;
       if (!room && below_all) {
         const OpenSet open = open_set();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {

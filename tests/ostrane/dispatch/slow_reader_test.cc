@@ -14,6 +14,7 @@
 #include "ostrane/dispatch/reply_budget.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.pb.h"
 #include "tests/support/grpc_test_support.h"
