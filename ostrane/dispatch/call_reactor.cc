@@ -26,6 +26,7 @@
 #include "ostrane/dispatch/framework_status.h"
 #include "ostrane/dispatch/inline_start_executor.h"
 #include "ostrane/dispatch/message_codec.h"
+#include "ostrane/dispatch/reply_connection_name.h"
 #include "ostrane/dispatch/reply_limits.h"
 
 namespace ostrane::dispatch {

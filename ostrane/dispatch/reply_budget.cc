@@ -7,7 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ostrane/dispatch/reply_connection_name.h"
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/dispatch/reply_room.h"
 #include "ostrane/transport/connection_drain.h"
 #include "ostrane/transport/transport_limits.h"
 
@@ -25,12 +27,12 @@ constexpr size_t remembered_connections = transport::max_connections_at_once;
 
 }  // namespace
 
-struct ReplyBudget::Connection {
+struct ReplyConnection {
   std::string peer;
   transport::PeerAddress address{};
-  std::vector<Ticket*> tickets;
+  std::vector<ReplyBudget::Ticket*> tickets;
   size_t held = 0;
-  std::deque<Ticket*> waiting;
+  std::deque<ReplyBudget::Ticket*> waiting;
   bool queued = false;     // in waiting_connections_
   bool closed = false;     // closed for room
   bool delivered = false;  // has had a reply read whole
@@ -45,20 +47,34 @@ struct ReplyBudget::Work {
 struct ReplyBudget::Room {
   // The connection last closed for room while grpc frees it, and since
   // when; the next check armed.
-  const Connection* closing = nullptr;
+  const ReplyConnection* closing = nullptr;
   uint32_t closing_since_ms = 0;
   size_t closed_for_room = 0;
   std::optional<uint32_t> check_at_ms;
-  // The latest connections gone with their last call that had a reply
-  // read whole (a client that reads calls again), oldest first.
-  std::deque<std::string> delivered;
-  std::unordered_set<std::string> delivered_set;
+};
+
+// The latest connections gone with their last call that had a reply read
+// whole (a client that reads calls again), oldest first.
+struct ReplyBudget::Readers {
+  bool contains(const std::string& peer) const { return known.contains(peer); }
+  void remember(const std::string& peer) {
+    if (!known.insert(peer).second) return;
+    order.push_back(peer);
+    if (order.size() > remembered_connections) {
+      known.erase(order.front());
+      order.pop_front();
+    }
+  }
+  std::deque<std::string> order;
+  std::unordered_set<std::string> known;
 };
 
 ReplyBudget::~ReplyBudget() = default;
 
 ReplyBudget::ReplyBudget(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(steady_ms)), room_(std::make_unique<Room>()) {}
+    : clock_(clock ? std::move(clock) : Clock(steady_ms)),
+      room_(std::make_unique<Room>()),
+      readers_(std::make_unique<Readers>()) {}
 
 void ReplyBudget::make_room_with(RoomMaker maker) {
   std::lock_guard lock(mu_);
@@ -78,12 +94,12 @@ void ReplyBudget::check_stalled() {
 ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream)
     : budget_(std::move(budget)), stream_(stream) {
   std::lock_guard lock(budget_->mu_);
-  std::unique_ptr<Connection>& c = budget_->connections_[peer];
+  std::unique_ptr<ReplyConnection>& c = budget_->connections_[peer];
   if (c == nullptr) {
-    c = std::make_unique<Connection>();
+    c = std::make_unique<ReplyConnection>();
     c->peer = peer;
     c->address = reply_peer_address(peer);
-    c->delivered = budget_->room_->delivered_set.contains(peer);
+    c->delivered = budget_->readers_->contains(peer);
   }
   connection_ = c.get();
   connection_->tickets.push_back(this);
@@ -101,13 +117,7 @@ ReplyBudget::Ticket::~Ticket() {
     if (connection_->tickets.empty()) {
       if (budget_->room_->closing == connection_) budget_->room_->closing = nullptr;
       const std::string peer = connection_->peer;
-      if (connection_->delivered && budget_->room_->delivered_set.insert(peer).second) {
-        budget_->room_->delivered.push_back(peer);
-        if (budget_->room_->delivered.size() > remembered_connections) {
-          budget_->room_->delivered_set.erase(budget_->room_->delivered.front());
-          budget_->room_->delivered.pop_front();
-        }
-      }
+      if (connection_->delivered) budget_->readers_->remember(peer);
       budget_->connections_.erase(peer);
     }
     // What it gave back may admit waiting calls.
@@ -254,7 +264,7 @@ ReplyBudget::Totals ReplyBudget::totals() const {
   return {held_, computing_, waiting_calls_, room_->closed_for_room};
 }
 
-void ReplyBudget::add_held(Connection& c, size_t bytes) {
+void ReplyBudget::add_held(ReplyConnection& c, size_t bytes) {
   if (bytes == 0) return;
   c.held += bytes;
   held_ += bytes;
@@ -263,7 +273,7 @@ void ReplyBudget::add_held(Connection& c, size_t bytes) {
 
 void ReplyBudget::release(Ticket& ticket, size_t bytes) {
   if (bytes == 0) return;
-  Connection& c = *ticket.connection_;
+  ReplyConnection& c = *ticket.connection_;
   c.held -= bytes;
   held_ -= bytes;
   auto it = address_held_.find(c.address);
@@ -276,14 +286,14 @@ size_t ReplyBudget::held_by(const transport::PeerAddress& address) const {
   return it == address_held_.end() ? 0 : it->second;
 }
 
-void ReplyBudget::unqueue_if_idle(Connection& c) {
+void ReplyBudget::unqueue_if_idle(ReplyConnection& c) {
   if (!c.waiting.empty() || !c.queued) return;
   c.queued = false;
   std::erase(waiting_connections_, &c);
 }
 
 bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
-  Connection& c = *ticket.connection_;
+  ReplyConnection& c = *ticket.connection_;
   if (c.held >= reply_bytes_per_connection) return false;
   if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
     at_bound = true;
@@ -302,7 +312,7 @@ void ReplyBudget::admit_waiting(Work& work) {
   // holds nothing, or else of the address that holds the least, one that
   // has had a reply read before one that has not, earlier in turn first;
   // until none can be admitted.
-  const Connection* asker = nullptr;
+  const ReplyConnection* asker = nullptr;
   using Key = std::tuple<bool, size_t, bool>;
   std::vector<Key> keys;
   std::vector<size_t> order;
@@ -310,12 +320,12 @@ void ReplyBudget::admit_waiting(Work& work) {
     admitted = false;
     asker = nullptr;
     keys.clear();
-    for (const Connection* c : waiting_connections_) keys.emplace_back(c->held > 0, held_by(c->address), !c->delivered);
+    for (const ReplyConnection* c : waiting_connections_) keys.emplace_back(c->held > 0, held_by(c->address), !c->delivered);
     order.resize(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (const size_t i : order) {
-      Connection* c = waiting_connections_[i];
+      ReplyConnection* c = waiting_connections_[i];
       bool at_bound = false;
       Ticket* first = c->waiting.front();
       if (!admit_now(*first, at_bound)) {
@@ -339,7 +349,7 @@ void ReplyBudget::admit_waiting(Work& work) {
   if (asker != nullptr) make_room(*asker, work);
 }
 
-void ReplyBudget::make_room(const Connection& asker, Work& work) {
+void ReplyBudget::make_room(const ReplyConnection& asker, Work& work) {
   const uint32_t now = clock_();
   // One close at a time: what it frees may be room enough. A close whose
   // connection grpc has not freed after the drain's steps (a few seconds)
@@ -349,7 +359,7 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) {
     due = room_->closing_since_ms + close_takes_at_most_ms;
   } else if (maker_.close) {
-    if (Connection* chosen = choose_to_close(asker, now, due)) {
+    if (ReplyConnection* chosen = choose_to_close(asker, now, due)) {
       chosen->closed = true;
       room_->closing = chosen;
       room_->closing_since_ms = now;
@@ -364,10 +374,10 @@ void ReplyBudget::make_room(const Connection& asker, Work& work) {
   }
 }
 
-ReplyBudget::Connection* ReplyBudget::choose_to_close(const Connection& asker, uint32_t now,
-                                                      std::optional<uint32_t>& due) {
+ReplyConnection* ReplyBudget::choose_to_close(const ReplyConnection& asker, uint32_t now,
+                                              std::optional<uint32_t>& due) {
   std::vector<ReplyHolder> holders;
-  std::vector<Connection*> named;
+  std::vector<ReplyConnection*> named;
   size_t asker_at = 0;
   for (auto& [name, c] : connections_) {
     if (c.get() == &asker) asker_at = holders.size();

@@ -1,7 +1,7 @@
 // What the server holds for each connection's replies, and when its next
 // call may be computed (the limits and their reasons: reply_limits.h).
 //
-// A connection (named as reply_room.h says) holds the replies grpc has not
+// A connection (named as reply_connection_name.h says) holds the replies grpc has not
 // yet written (a unary reply until its call is done, a stream message
 // until its write completes) and each open stream's hold. A call computes
 // while its handler's work is ready to run or running (call_executor.h):
@@ -39,9 +39,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ostrane/dispatch/reply_room.h"
+#include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
+
+// One connection as the budget counts it: its calls, what they hold and
+// those waiting (reply_budget.cc).
+struct ReplyConnection;
 
 class ReplyBudget {
  public:
@@ -59,7 +63,6 @@ class ReplyBudget {
   };
   void make_room_with(RoomMaker maker);
   void check_stalled();  // admits what may start, makes room if a call waits
-  struct Connection;
 
   // One call's place in the budget; destroyed, it gives back all it holds.
   class Ticket {
@@ -100,7 +103,7 @@ class ReplyBudget {
 
     const std::shared_ptr<ReplyBudget> budget_;
     const bool stream_;
-    Connection* connection_;  // the budget's; alive while a ticket names it
+    ReplyConnection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
     size_t held_ = 0;              // guarded by budget_.mu_
     bool waiting_ = false;         // guarded by budget_.mu_
@@ -121,30 +124,32 @@ class ReplyBudget {
 
  private:
   struct Work;  // what to do once the lock is released
-  struct Room;  // the closes for room, and the connections that read
+  struct Room;     // the close for room under way
+  struct Readers;  // the connections gone lately that had a reply read
   // Admits what may start now, then makes room if a call waits for it.
   void admit_waiting(Work& work);
   // `at_bound`: it waits only for the bound of all connections.
   bool admit_now(Ticket& ticket, bool& at_bound);
-  void make_room(const Connection& asker, Work& work);
+  void make_room(const ReplyConnection& asker, Work& work);
   // For `asker`'s call at `now` (else `due`: when one may be).
-  Connection* choose_to_close(const Connection& asker, uint32_t now, std::optional<uint32_t>& due);
-  void add_held(Connection& c, size_t bytes);
+  ReplyConnection* choose_to_close(const ReplyConnection& asker, uint32_t now, std::optional<uint32_t>& due);
+  void add_held(ReplyConnection& c, size_t bytes);
   void release(Ticket& ticket, size_t bytes);
   size_t held_by(const transport::PeerAddress& address) const;
-  void unqueue_if_idle(Connection& c);
+  void unqueue_if_idle(ReplyConnection& c);
   void run(Work& work);
 
   const Clock clock_;
   mutable std::mutex mu_;
   RoomMaker maker_;                                          // guarded by mu_
-  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;  // guarded by mu_
-  std::deque<Connection*> waiting_connections_;              // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<ReplyConnection>> connections_;  // guarded by mu_
+  std::deque<ReplyConnection*> waiting_connections_;         // guarded by mu_
   size_t held_ = 0;                                          // guarded by mu_
   std::map<transport::PeerAddress, size_t> address_held_;               // guarded by mu_: nonzero only
   size_t computing_ = 0;                                     // guarded by mu_
   size_t waiting_calls_ = 0;                                 // guarded by mu_
   const std::unique_ptr<Room> room_;                         // guarded by mu_
+  const std::unique_ptr<Readers> readers_;                   // guarded by mu_
 };
 
 }  // namespace ostrane::dispatch

@@ -1,6 +1,5 @@
-// How the reply budget (reply_budget.h) knows a call's connection, and
-// which connection gives way when calls wait for room for replies: pure
-// functions, apart from the budget's counting.
+// Which connection gives way when calls wait for room for replies (the
+// reply budget, reply_budget.h, counts; this chooses): a pure function.
 //
 // When a call waits only because all connections hold reply_held_bytes
 // (its own connection is under its bound), another connection holding
@@ -15,29 +14,17 @@
 // connection holding nothing, the waiting call's own, and one closed
 // already are never chosen.
 //
-// Thread safety: none needed (pure, but for the socket calls of naming).
+// Thread safety: none needed (pure).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
-
-// The name a call's connection is known by, from its context's peer():
-// grpc names a connection our listener handed over "fd:<descriptor>", and
-// a later connection may get the same descriptor, so the socket's inode
-// number (every live socket has its own) is added while the call keeps
-// the connection, and so the descriptor, open. Other peers are taken as
-// they are. REQUIRES: the call is in progress.
-std::string reply_connection_name(std::string peer);
-// The peer address of a connection so named ("fd:<n>..." while its call
-// is in progress, "ipv4:<a.b.c.d>:<port>"); all zero when unknown.
-transport::PeerAddress reply_peer_address(const std::string& name);
 
 // A connection as the choice sees it.
 struct ReplyHolder {

@@ -83,7 +83,7 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   // Milliseconds until advance() has a step to take; -1 for none.
   int next_step_in_ms();
   // Begins the graceful close, for room, of the open connection the reply
-  // budget names "fd:<descriptor>:<inode>" (reply_room.h);
+  // budget names "fd:<descriptor>:<inode>" (reply_connection_name.h);
   // false when no such connection is open here. Any thread: the
   // listener's thread learns of the steps to take through steps_fd().
   bool close_for_replies(const std::string& name);

@@ -3,9 +3,6 @@
 // many threads at once.
 #include "ostrane/dispatch/reply_budget.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -253,31 +250,6 @@ TEST(ReplyBudgetTest, StreamsLeaveRoomForUnaryCallsAndAnotherAddresssStreamsGive
   EXPECT_TRUE(calls.closed_[0].starts_with("ipv4:127.0.0.2:10")) << calls.closed_[0];
   calls.gone(calls.closed_[0]);
   EXPECT_TRUE(head_unit.started) << "its address holds the least: it goes first";
-}
-
-TEST(ReplyBudgetTest, ConnectionsAreToldApartByTheirSocketNotTheirDescriptorNumber) {
-  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(first, 0);
-  const std::string peer = "fd:" + std::to_string(first);
-  const std::string first_name = reply_connection_name(peer);
-  EXPECT_TRUE(first_name.starts_with(peer + ":")) << first_name;
-  EXPECT_EQ(reply_connection_name(peer), first_name);
-  ::close(first);
-  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(second, first) << "the descriptor number is given out again";
-  EXPECT_NE(reply_connection_name(peer), first_name);
-  ::close(second);
-  for (const char* other : {"ipv4:127.0.0.1:5000", "fd:", "fd:x", "unix:/tmp/s"}) {
-    EXPECT_EQ(reply_connection_name(other), other);
-  }
-  transport::PeerAddress v4{};
-  v4[10] = v4[11] = 0xff;
-  v4[12] = 10;
-  v4[15] = 7;
-  EXPECT_EQ(reply_peer_address("ipv4:10.0.0.7:5000"), v4);
-  for (const char* unknown : {"unix:/tmp/s", "ipv4:nonsense:1", "fd:x"}) {
-    EXPECT_EQ(reply_peer_address(unknown), transport::PeerAddress{}) << unknown;
-  }
 }
 
 // Calls of a few connections from many threads at once, each admitted,
