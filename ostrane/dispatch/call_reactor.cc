@@ -144,7 +144,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // may live on a while (a timer's cancelled wait holds it until a busy
   // runtime gets to it), and a client's next calls must not wait for that.
   // Nothing writes out_ once the call is finished, and grpc may run this
-  // inside Finish, under stream_mu_: no lock here.
+  // inside Finish: no lock here.
   void done() {
     grpc::ByteBuffer().Swap(&out_);
     ticket_->written_all(!cancelled_.load(std::memory_order_acquire));
@@ -340,11 +340,16 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
 }
 
 void Call::finish(grpc::Status status) {
-  std::lock_guard lock(stream_mu_);
-  if (finished_.exchange(true)) return;
+  {
+    // The claim and the stream's close under the lock: from here on the
+    // grpc thread of write_ready_message starts no write and reads no
+    // stream. What calls into other modules comes after it.
+    std::lock_guard lock(stream_mu_);
+    if (finished_.exchange(true)) return;
+    if (stream_) stream_->close();
+  }
   ticket_->withdraw();  // a call still waiting is not computed
   if (deadline_) deadline_->cancel();
-  if (stream_) stream_->close();
   reactor_->Finish(with_short_text(std::move(status)));
 }
 
