@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,13 +34,6 @@ namespace {
 constexpr const char* log_target = "ostrane::dispatch";
 
 class CallReactor;
-
-// The starts of quick handlers admitted on this thread by the end of a
-// quick handler that started inline: run on this thread once it is done,
-// one after another, so a grpc thread that has answered one call answers
-// the next one waiting without waking a runtime worker, and no start
-// nests inside another.
-thread_local std::deque<std::function<void()>> admitted_inline;
 
 // The state of one call that outlives its reactions: confined to the call's
 // strand, except where a member says otherwise.
@@ -98,11 +90,7 @@ class Call : public std::enable_shared_from_this<Call> {
       // computing while it waits for a worker. Admitted by the end of one
       // that started inline, it starts once that is done.
       if (self->row_.start == HandlerStart::inline_first) {
-        if (InlineStartScope::active()) {
-          admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
-        } else {
-          self->start_handler(std::move(*held), true);
-        }
+        start_admitted_inline([self, held] { self->start_handler(std::move(*held), true); });
         return;
       }
       self->start_handler(std::move(*held), false);
@@ -121,11 +109,7 @@ class Call : public std::enable_shared_from_this<Call> {
                        asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
       }
       // The quick handlers its end admitted, one after another.
-      while (!InlineStartScope::active() && !admitted_inline.empty()) {
-        std::function<void()> next = std::move(admitted_inline.front());
-        admitted_inline.pop_front();
-        next();
-      }
+      run_admitted_inline();
       return;
     }
     asio::co_spawn(CallExecutor(strand_, ticket_), run(shared_from_this(), std::move(request)),
