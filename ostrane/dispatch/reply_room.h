@@ -1,18 +1,16 @@
 // Which connection gives way when calls wait for room for replies (the
 // reply budget, reply_budget.h, counts; this chooses): a pure function.
 //
-// When a call waits only because all connections hold reply_held_bytes
-// (its own connection is under its bound), another connection holding
-// replies gives way, as at the connection cap (room_choice.h): the one
-// whose oldest unwritten reply has waited longest, of the peer address
-// holding the most, once that wait passes reply_stalled_ms (a real client
-// reads at its network's pace); or, when no reply has waited that long and
-// the waiting call's address holds less than another address that holds
-// replies on two connections or more, that address's connection holding
-// the most (a peer's open streams give way to another address's calls,
-// and a client's one connection is never closed for another address). A
-// connection holding nothing, the waiting call's own, and one closed
-// already are never chosen.
+// When a call waits only because all connections hold their bound (its
+// own connection and address are under theirs), another connection gives
+// way, as at the connection cap (room_choice.h): one that has stopped
+// reading, with a reply (or stream message) unwritten and nothing of the
+// server's output taken for reply_stalled_ms since that reply was made or
+// since the client last took bytes, whichever is later; of those, the one
+// of the address holding the most, then the one stopped longest. A client
+// that reads at its network's pace, however slowly its large replies go,
+// is never chosen, nor is a connection holding nothing, the waiting call's
+// own, or one closed already.
 //
 // Thread safety: none needed (pure).
 #pragma once
@@ -30,8 +28,10 @@ namespace ostrane::dispatch {
 struct ReplyHolder {
   transport::PeerAddress address;
   size_t held = 0;  // bytes of replies held for it
-  // When its oldest reply (or stream message) still unwritten was made.
+  // When its oldest reply (or stream message) still unwritten was made,
+  // and when its client last took bytes of the server's output.
   std::optional<uint32_t> oldest_unwritten_ms;
+  std::optional<uint32_t> last_taken_ms;
   bool closed = false;  // closed for room already
 };
 
