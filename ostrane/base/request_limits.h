@@ -136,6 +136,12 @@ inline constexpr size_t max_job_parameter_bytes = 4'096;
 inline constexpr size_t max_text_bytes = 4'096;
 // Toll-country overrides of one route request.
 inline constexpr size_t max_toll_overrides = 256;
+// Bytes of one ListSessions page: a page of entries written under the
+// earlier limits (8 KiB each) would otherwise be as large as the index. A
+// page holds fewer sessions than asked when one more would pass it; its
+// total count is still the whole index's. Within the reservation every
+// call holds while it is built (dispatch/reply_limits.h).
+inline constexpr size_t max_session_page_bytes = size_t{1} << 20;
 
 // The most bytes the reader of a small state file, read whole, takes: its
 // text with every limit reached (its limits have not changed since they
