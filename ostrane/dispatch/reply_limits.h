@@ -55,7 +55,7 @@ inline constexpr size_t reply_stream_held_bytes = reply_held_bytes - (size_t{1} 
 // place: so a head unit's poll, its short route or its new stream is let
 // in at once beside any number of slow readers, heavy routes or held
 // streams of other addresses.
-inline constexpr size_t reply_held_most_bytes = 3 * reply_held_bytes;
+inline constexpr size_t reply_held_most_bytes = 2 * reply_held_bytes;
 // Calls computing at once over all connections: twice the car's cores. A
 // call counts as computing while its handler has work ready or running
 // (reply_budget.h), and that includes a quick handler's wait for a worker
@@ -81,7 +81,7 @@ inline constexpr uint32_t reply_stalled_ms = 3'000;
 // then being built adds what its reply is larger than its reservation
 // (the replies that can be large are bounded: a ListSessions page, the
 // artifact list, a tile, an EV route's points):
-//   24 MiB = 25.2 MB with replies within their reservation.
+//   16 MiB = 16.8 MB with replies within their reservations.
 inline constexpr size_t replies_held_worst_bytes = reply_held_most_bytes;
 
 }  // namespace ostrane::dispatch
