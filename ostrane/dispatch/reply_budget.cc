@@ -70,6 +70,7 @@ struct ReplyConnection {
 struct ReplyBudget::Work {
   std::vector<std::function<void()>> starts;
   std::optional<std::string> choose_for;  // a connection is to give way for this one's call
+  bool own_address = false;               // one of its own address's
   std::optional<uint32_t> check_in_ms;
 };
 
@@ -167,8 +168,8 @@ ReplyQueue& ReplyBudget::Ticket::queue() const { return connection_->queues[stre
 
 bool ReplyBudget::Ticket::try_admit() {
   std::lock_guard lock(budget_->mu_);
-  bool at_bound = false;
-  return queue().calls.empty() && budget_->admit_now(*this, at_bound);
+  Bound bound = Bound::none;
+  return queue().calls.empty() && budget_->admit_now(*this, bound);
 }
 
 void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
@@ -176,9 +177,9 @@ void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
   {
     std::lock_guard lock(budget_->mu_);
     // Room may have come since try_admit().
-    bool at_bound = false;
+    Bound bound = Bound::none;
     ReplyQueue& q = queue();
-    if (q.calls.empty() && budget_->admit_now(*this, at_bound)) {
+    if (q.calls.empty() && budget_->admit_now(*this, bound)) {
       work.starts.push_back(std::move(start));
     } else {
       start_ = std::move(start);
@@ -323,7 +324,7 @@ void ReplyBudget::unqueue_if_idle(ReplyQueue& q) {
   std::erase(waiting_queues_, &q);
 }
 
-bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
+bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
   ReplyConnection& c = *ticket.connection_;
   if (c.held >= reply_bytes_per_connection) return false;
   // An address's share: of the replies unwritten for a unary call, of
@@ -332,13 +333,18 @@ bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
   if (c.unwritten == 0 && share < reply_bytes_per_address) {
     // A connection holding nothing unwritten has room.
     if (held_ >= reply_held_most_bytes) {
-      at_bound = true;
+      bound = Bound::all;
       return false;
     }
   } else {
-    if (share >= reply_bytes_per_address) return false;
+    if (share >= reply_bytes_per_address) {
+      // Its address's other connections hold the share: one of them that
+      // has stopped reading may give way.
+      bound = Bound::address;
+      return false;
+    }
     if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
-      at_bound = true;
+      bound = Bound::all;
       return false;
     }
     if (computing_ >= reply_computing_calls) return false;
@@ -359,6 +365,7 @@ void ReplyBudget::admit_waiting(Work& work) {
   // then holding the least, one that has had a reply read before one that
   // has not, earlier in turn first; until none can be admitted.
   const ReplyConnection* asker = nullptr;
+  Bound asker_bound = Bound::none;
   using Key = std::tuple<bool, size_t, size_t, bool>;
   std::vector<Key> keys;
   std::vector<size_t> order;
@@ -376,10 +383,13 @@ void ReplyBudget::admit_waiting(Work& work) {
     std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (const size_t i : order) {
       ReplyQueue* q = waiting_queues_[i];
-      bool at_bound = false;
+      Bound bound = Bound::none;
       Ticket* first = q->calls.front();
-      if (!admit_now(*first, at_bound)) {
-        if (at_bound && asker == nullptr) asker = q->connection;
+      if (!admit_now(*first, bound)) {
+        if (bound != Bound::none && asker == nullptr) {
+          asker = q->connection;
+          asker_bound = bound;
+        }
         continue;
       }
       q->calls.pop_front();
@@ -396,10 +406,10 @@ void ReplyBudget::admit_waiting(Work& work) {
       break;
     }
   }
-  if (asker != nullptr) make_room(*asker, work);
+  if (asker != nullptr) make_room(*asker, asker_bound, work);
 }
 
-void ReplyBudget::make_room(const ReplyConnection& asker, Work& work) {
+void ReplyBudget::make_room(const ReplyConnection& asker, Bound bound, Work& work) {
   const uint32_t now = clock_();
   // One close at a time: what it frees may be room enough. A close whose
   // connection grpc has not freed after the drain's steps no longer holds
@@ -417,9 +427,10 @@ void ReplyBudget::make_room(const ReplyConnection& asker, Work& work) {
   if (!maker_.close) return;
   room_->choosing = true;
   work.choose_for = asker.peer;
+  work.own_address = bound == Bound::address;
 }
 
-void ReplyBudget::choose_and_close(const std::string& asker) {
+void ReplyBudget::choose_and_close(const std::string& asker, bool own_address) {
   // What each connection holds, taken under the lock; when each client
   // last took bytes, asked of the transport without it.
   std::vector<ReplyHolder> holders;
@@ -446,7 +457,7 @@ void ReplyBudget::choose_and_close(const std::string& asker) {
     if (const std::optional<uint32_t> ago = maker.ms_since_taken(names[i])) holders[i].last_taken_ms = now - *ago;
   }
   std::optional<uint32_t> due;
-  const std::optional<size_t> chosen = asker_at ? choose_for_replies(holders, *asker_at, now, due) : std::nullopt;
+  const std::optional<size_t> chosen = asker_at ? choose_for_replies(holders, *asker_at, own_address, now, due) : std::nullopt;
   std::optional<std::string> close;
   std::optional<uint32_t> check_in_ms;
   {
@@ -478,7 +489,7 @@ void ReplyBudget::choose_and_close(const std::string& asker) {
 
 void ReplyBudget::run(Work& work) {
   for (auto& start : work.starts) start();
-  if (work.choose_for) choose_and_close(*work.choose_for);
+  if (work.choose_for) choose_and_close(*work.choose_for, work.own_address);
   if (work.check_in_ms) {
     std::function<void(uint32_t)> check_in;
     {

@@ -123,11 +123,11 @@ class ReplyBudget {
   struct Readers;  // the connections gone lately that had a reply read
   struct Shares;   // what each address holds and computes
   void admit_waiting(Work& work);  // admits what may start, makes room if a call waits
-  // `at_bound`: it waits only for the bound of all connections.
-  bool admit_now(Ticket& ticket, bool& at_bound);
-  void make_room(const ReplyConnection& asker, Work& work);
+  enum class Bound { none, address, all };  // what a waiting call may have room made for
+  bool admit_now(Ticket& ticket, Bound& bound);
+  void make_room(const ReplyConnection& asker, Bound bound, Work& work);
   // With no lock held: chooses a connection to close for `asker`'s call.
-  void choose_and_close(const std::string& asker);
+  void choose_and_close(const std::string& asker, bool own_address);
   // What `ticket` holds from now: `unwritten` bytes, an open stream's `hold`.
   void set_held(Ticket& ticket, size_t unwritten, size_t hold);
   void unqueue_if_idle(ReplyQueue& q);

@@ -77,11 +77,15 @@ inline constexpr size_t reply_computing_calls = 4;
 inline constexpr uint32_t reply_stalled_ms = 3'000;
 
 // What the replies held for clients cost at their worst: all hold less
-// than reply_held_most_bytes when the last call is let in, and each call
-// then being built adds what its reply is larger than its reservation
-// (the replies that can be large are bounded: a ListSessions page, the
-// artifact list, a tile, an EV route's points):
-//   16 MiB = 16.8 MB with replies within their reservations.
+// than reply_held_most_bytes when the last call is let in, with each call
+// being built holding its reservation:
+//   16 MiB = 16.8 MB with every reply within its reservation.
+// A reply larger than its reservation (a long route's points, a long
+// artifact list, a large tile) adds what it is larger by while it is held;
+// a ListSessions page is bounded to a reservation
+// (limits::max_session_page_bytes). Each connection and each address is
+// let in no call while it holds its share, so a few such replies at most
+// are held for each address.
 inline constexpr size_t replies_held_worst_bytes = reply_held_most_bytes;
 
 }  // namespace ostrane::dispatch

@@ -6,8 +6,8 @@
 
 namespace ostrane::dispatch {
 
-std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, size_t asker, uint32_t now_ms,
-                                         std::optional<uint32_t>& due) {
+std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, size_t asker, bool own_address,
+                                         uint32_t now_ms, std::optional<uint32_t>& due) {
   std::map<transport::PeerAddress, size_t> shares;  // what each address holds
   for (const ReplyHolder& h : holders) shares[h.address] += h.held;
   std::optional<size_t> stopped;
@@ -15,6 +15,7 @@ std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, s
   for (size_t i = 0; i < holders.size(); ++i) {
     const ReplyHolder& h = holders[i];
     if (i == asker || h.closed || h.held == 0 || !h.oldest_unwritten_ms) continue;
+    if (own_address && h.address != holders[asker].address) continue;
     // Stopped since its reply was made, or since it last took bytes.
     uint32_t since = *h.oldest_unwritten_ms;
     if (h.last_taken_ms && int32_t(*h.last_taken_ms - since) > 0) since = *h.last_taken_ms;

@@ -285,8 +285,8 @@ TEST(ReplyBudgetTest, CallsWhoseHandlersWaitBeforeTheyBuildHoldTheirPlaceMeanwhi
   EXPECT_EQ(let_in, reply_bytes_per_address / reply_reserved_bytes) << "one address's share";
   EXPECT_EQ(calls.budget().totals().computing_calls, 0u);
   // They build replies larger than their reservations, which nobody reads.
-  for (TestCall* call : in) call->ticket.computed(4 * mib);
-  EXPECT_LE(calls.budget().totals().held_bytes, let_in * 4 * mib);
+  for (TestCall* call : in) call->ticket.computed(3 * mib);
+  EXPECT_LE(calls.budget().totals().held_bytes, let_in * 3 * mib);
   EXPECT_EQ(calls.budget().totals().waiting_calls, 8 * 32 - let_in);
   // Another address's client is answered beside them.
   EXPECT_TRUE(calls.arrive("ipv4:127.0.0.1:4000").started);
@@ -345,6 +345,23 @@ TEST(ReplyBudgetTest, OnlyAConnectionThatHasStoppedReadingGivesWay) {
   calls.arrive("asker");
   calls.budget().check_stalled();
   EXPECT_EQ(calls.closed_.size(), 1u) << calls.closed_.back();
+}
+
+// A client's new connection beside its own address's connection that has
+// stopped reading with the address's share unread: that one gives way,
+// not another address's.
+TEST(ReplyBudgetTest, AConnectionOfAnAddressAtItsShareHasItsStoppedOneGiveWay) {
+  Calls calls;
+  calls.holding("ipv4:10.5.0.9:1", reply_bytes_per_address);  // another address, stopped longer
+  calls.pass_ms(1000);
+  calls.holding("ipv4:10.5.0.1:1", reply_bytes_per_address);
+  TestCall& fresh = calls.arrive("ipv4:10.5.0.1:2");
+  EXPECT_FALSE(fresh.started) << "its address holds its share";
+  calls.pass_ms(reply_stalled_ms);
+  calls.budget().check_stalled();
+  ASSERT_EQ(calls.closed_, std::vector<std::string>{"ipv4:10.5.0.1:1"});
+  calls.gone("ipv4:10.5.0.1:1");
+  EXPECT_TRUE(fresh.started);
 }
 
 // Streams read as fast as they are written, on two connections of one
