@@ -1,6 +1,7 @@
 // Resident memory of the real server, with Andorra loaded, while clients
-// read their replies slowly: 8 raw HTTP/2 connections (4 KiB receive
-// buffers, flow-control windows opened wide) each send 32
+// read their replies slowly: 8 raw HTTP/2 connections from 127.0.0.2, a
+// peer of its own (4 KiB receive buffers, flow-control windows opened
+// wide) each send 32
 // CalculateRouteByCoordinates calls of 200 waypoints (replies of a few MB)
 // at once and then read 4 KiB a second, for 60 s; then they close. Then
 // one grpc channel that reads as fast as it can makes 32 such calls at
@@ -33,6 +34,7 @@
 #include "bench/support/spawned_server.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/second_address.h"
 #include "tests/support/temp_dir.h"
 #include "velmora-routing/graph.h"
 
@@ -96,7 +98,7 @@ std::string slow_readers(const Server& server, const std::string& message) {
   std::vector<int> fds;
   const std::string bytes = slow_reader_bytes(message, calls_per_connection);
   for (int i = 0; i < slow_connections; ++i) {
-    const int fd = ostrane_test::connect_loopback(server.port, int(read_per_second));
+    const int fd = ostrane_test::connect_from(ostrane_test::second_address, server.port, int(read_per_second));
     if (fd >= 0 && send_all(fd, bytes)) fds.push_back(fd);
   }
   size_t read = 0;
