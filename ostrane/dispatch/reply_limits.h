@@ -68,8 +68,9 @@ inline constexpr size_t reply_held_most_bytes = 2 * reply_held_bytes;
 // address computing the least first, so one peer's heavy calls never hold
 // every place while another's wait.
 inline constexpr size_t reply_computing_calls = 4;
-// When a call waits only because all connections hold their bound, room
-// is made as at the connection cap: a connection that has stopped reading
+// When a call waits only because all connections hold their bound, or its
+// address's other connections its share, room is made as at the
+// connection cap: a connection that has stopped reading
 // (a reply of it unwritten, and nothing of the server's output taken for
 // this long) is closed gracefully (connection_drain.h), and grpc frees
 // what it held. A client that reads at its network's pace takes bytes all
