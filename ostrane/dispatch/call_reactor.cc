@@ -48,8 +48,8 @@ class Call : public std::enable_shared_from_this<Call> {
         row_(row),
         runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
-        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer,
-                                                      row.kind == MethodKind::server_streaming)) {}
+        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer, row.kind == MethodKind::server_streaming,
+                                                      row.reply_reserved_bytes)) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,

@@ -128,8 +128,9 @@ void ReplyBudget::check_stalled() {
   run(work);
 }
 
-ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream)
-    : budget_(std::move(budget)), stream_(stream) {
+ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream,
+                            size_t reserved)
+    : budget_(std::move(budget)), stream_(stream), reserved_(reserved > 0 ? reserved : reply_reserved_bytes) {
   std::lock_guard lock(budget_->mu_);
   std::unique_ptr<ReplyConnection>& c = budget_->connections_[peer];
   if (c == nullptr) {
@@ -355,7 +356,7 @@ bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
   ticket.counted_ = true;
   ++computing_;
   count(shares_->computing, c.address, 0, 1);
-  set_held(ticket, ticket.stream_ ? 0 : reply_reserved_bytes, ticket.stream_ ? stream_hold_bytes : 0);
+  set_held(ticket, ticket.stream_ ? 0 : ticket.reserved_, ticket.stream_ ? stream_hold_bytes : 0);
   return true;
 }
 

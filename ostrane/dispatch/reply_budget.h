@@ -37,9 +37,8 @@
 
 namespace ostrane::dispatch {
 
-// A connection as the budget counts it, and its calls waiting of one kind.
-struct ReplyConnection;
-struct ReplyQueue;
+struct ReplyConnection;  // a connection as the budget counts it
+struct ReplyQueue;       // its calls waiting, of one kind
 
 class ReplyBudget {
  public:
@@ -59,10 +58,11 @@ class ReplyBudget {
   void make_room_with(RoomMaker maker);
   void check_stalled();  // admits what may start, makes room if a call waits
 
-  // One call's place in the budget; destroyed, it gives back all it holds.
+  // One call's place in the budget (`reserved`: what a unary call holds
+  // until its handler returns, 0: the default); destroyed, it gives back all.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false, size_t reserved = 0);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -79,14 +79,13 @@ class ReplyBudget {
     // in place of its reservation, a `reply` not yet written and `hold`
     // bytes for an open stream.
     void computed(size_t reply, size_t hold = 0);
-    // Holds `bytes` more (a stream message being written) / gives back
-    // `bytes` it held / all (`delivered`: the client read them whole).
+    // Holds `bytes` more (a stream message being written) / gives back `bytes`
+    // / all (`delivered`: the client read them whole).
     void hold(size_t bytes);
     void written(size_t bytes);
     void written_all(bool delivered = false);
-    // A piece of the handler's work became ready / has run; any thread.
-    void work_ready();
-    void work_ran();
+    void work_ready();  // a piece of the handler's work became ready; any thread
+    void work_ran();    // and has run
 
    private:
     friend class ReplyBudget;
@@ -97,6 +96,7 @@ class ReplyBudget {
 
     const std::shared_ptr<ReplyBudget> budget_;
     const bool stream_;  // a reply stream
+    const size_t reserved_;
     ReplyConnection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
     size_t unwritten_bytes_ = 0;   // guarded by budget_.mu_: reservation, reply or message

@@ -36,6 +36,10 @@ inline constexpr size_t stream_hold_bytes = stream_write_buffer_bytes + stream_c
 // has built its reply: most replies are far smaller (a Ping's, a tile's),
 // and a larger one counts its own size once built.
 inline constexpr size_t reply_reserved_bytes = size_t{1} << 20;
+// What a call of a method whose replies are a few kilobytes (a bridge's
+// answers, set with the method's row) reserves instead: a screen's many
+// calls waiting for a silent peer hold up little of their connection.
+inline constexpr size_t reply_reserved_small_bytes = size_t{64} << 10;
 
 // Replies held over all connections: a call is let in only while all hold
 // less than reply_held_bytes (reservations and streams' holds included),
