@@ -55,8 +55,8 @@
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
 //   replies held for clients (dispatch/reply_limits.h): a call holds a
-//     reservation of 1 MiB from the moment it is let in until its handler
-//     returns, then its reply until it is written (an open stream 128 KiB);
+//     reservation of 1 MiB (64 KiB for the bridge's pulls and commands)
+//     from the moment it is let in until its handler returns, then its reply until it is written (an open stream 128 KiB);
 //     calls are let in only while all connections hold less than 8 MiB,
 //     or, for a connection holding nothing unwritten, 16 MiB: 16.8 MB
 //     with every reply within its reservation (a ListSessions page is
