@@ -15,9 +15,7 @@
 //     the slowest Ping within 2 s, the slowest short route within 3 s.
 // `--binary PATH` runs another build of the server (the code before).
 // taskset -c 2-7 build/bench/limits/reply_fairness --server-cpus=0,1 [--graph FILE] [--binary PATH]
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +33,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/flood_client.h"
+#include "bench/support/graph_server.h"
 #include "bench/support/ping_clients.h"
-#include "bench/support/process_stats.h"
 #include "bench/support/raw_peer.h"
-#include "bench/support/spawned_server.h"
 #include "ostrane/admin/artifact_store.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/raw_http2.h"
@@ -55,23 +52,6 @@ using ostrane_test::RawHttp2Connection;
 namespace h2 = ostrane_test::h2;
 constexpr const char* route_path = "/routing.RoutingService/CalculateRouteByCoordinates";
 constexpr const char* list_path = "/admin.AdminService/ListGraphArtifacts";
-
-// `count` routable points of the graph, drawn with a fixed seed.
-::routing::CalculateRouteByCoordinatesRequest route_request(const velmora_routing::MappedGraph& g, int count,
-                                                            uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<uint32_t> any(0, g.node_count() - 1);
-  ::routing::CalculateRouteByCoordinatesRequest request;
-  while (request.waypoints_size() < count) {
-    const uint32_t n = any(rng);
-    if (!g.is_routable(n)) continue;
-    auto* w = request.add_waypoints();
-    w->set_latitude(g.node_lat_deg(n));
-    w->set_longitude(g.node_lon_deg(n));
-  }
-  request.set_profile("ev-default");
-  return request;
-}
 
 // The frames of one call of `path` with `message` on `stream`.
 std::string call_bytes(const char* path, const std::string& message, uint32_t stream) {
@@ -130,13 +110,7 @@ struct Frames {
   }
 };
 
-struct Server {
-  pid_t pid;
-  int port;
-  double rss_mb() const { return status_kib(pid, "VmRSS") / 1024.0; }
-  double peak_mb() const { return status_kib(pid, "VmHWM") / 1024.0; }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-};
+using Server = GraphServer;
 
 std::string never_reading_lists(const Server& server, double idle, bool& within) {
   std::string bytes;
@@ -275,49 +249,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (use --graph FILE)\n", graph_path.c_str(), graph.error().debug().c_str());
     return 2;
   }
-  const auto paced = route_request(**graph, 200, 20261225);
-  const auto heavy = route_request(**graph, 1'000, 20261226);
-  const auto short_route = route_request(**graph, 2, 20261227);
+  const auto paced = routable_points_request(**graph, 200, 20261225);
+  const auto heavy = routable_points_request(**graph, 1'000, 20261226);
+  const auto short_route = routable_points_request(**graph, 2, 20261227);
   graph->reset();
 
   ostrane_test::TempDir dir("ostrane-reply-fairness");
-  for (const char* sub : {"admin", "telemetry", "tiles", "state"}) std::filesystem::create_directories(dir.path() + "/" + sub);
+  std::filesystem::create_directories(dir.path() + "/admin");
   write_store(dir.path() + "/admin");
-  Server server{0, free_loopback_port()};
-  server.pid = spawn_server({.binary = binary,
-                             .dir = dir.path(),
-                             .port = server.port,
-                             .args = {"--graph-file", graph_path},
-                             .env = {{"OSTRANE_EDGE_ONLY", "false"}},
-                             .cpus = cpus,
-                             .edge_only = false});
-  auto stop = [&] {
-    ::kill(server.pid, SIGKILL);
-    ::waitpid(server.pid, nullptr, 0);
-  };
-  if (!wait_for_port(server.port, 30s)) {
-    std::fprintf(stderr, "server did not start\n");
+  const std::optional<Server> started = Server::start(binary, dir.path(), graph_path, cpus);
+  if (!started) return 1;
+  const Server server = *started;
+  auto stop = [&] { server.stop(); };
+  const ::routing::CalculateRouteByCoordinatesResponse first = server.first_route(paced);
+  const size_t reply_bytes = first.ByteSizeLong();
+  std::printf("%s; a route through 200 waypoints: a reply of %zu bytes\n", binary.c_str(), reply_bytes);
+  if (!first.success()) {
     stop();
     return 1;
-  }
-  size_t reply_bytes = 0;
-  {  // the graph is loaded once a route is found; the reply's size
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    auto stub = ::routing::RoutingService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
-    ::routing::CalculateRouteByCoordinatesResponse reply;
-    for (int attempt = 0; attempt < 100 && !reply.success(); ++attempt) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 60s);
-      if (!stub->CalculateRouteByCoordinates(&context, paced, &reply).ok()) std::this_thread::sleep_for(100ms);
-    }
-    reply_bytes = reply.ByteSizeLong();
-    std::printf("%s; a route through 200 waypoints: a reply of %zu bytes\n", binary.c_str(), reply_bytes);
-    if (!reply.success()) {
-      stop();
-      return 1;
-    }
   }
   std::this_thread::sleep_for(3s);
   const double idle = server.rss_mb();
