@@ -1,6 +1,7 @@
 // Resident memory of the real server, with Andorra loaded, while clients
-// read their replies slowly: 8 raw HTTP/2 connections (4 KiB receive
-// buffers, flow-control windows opened wide) each send 32
+// read their replies slowly: 8 raw HTTP/2 connections from 127.0.0.2, a
+// peer of its own (4 KiB receive buffers, flow-control windows opened
+// wide) each send 32
 // CalculateRouteByCoordinates calls of 200 waypoints (replies of a few MB)
 // at once and then read 4 KiB a second, for 60 s; then they close. Then
 // one grpc channel that reads as fast as it can makes 32 such calls at
@@ -11,16 +12,13 @@
 // Ping, all 96 replies of the fast channel whole. Run the clients on cores
 // of their own:
 // taskset -c 2-7 build/bench/limits/slow_reader_memory --server-cpus=0,1 [--graph FILE].
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +26,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/support/flood_client.h"
-#include "bench/support/process_stats.h"
+#include "bench/support/graph_server.h"
 #include "bench/support/raw_peer.h"
-#include "bench/support/spawned_server.h"
 #include "proto/routing.grpc.pb.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/second_address.h"
 #include "tests/support/temp_dir.h"
 #include "velmora-routing/graph.h"
 
@@ -48,29 +46,7 @@ constexpr int calls_per_connection = 32;
 constexpr int waypoints = 200;
 constexpr size_t read_per_second = 4096;
 
-// 200 routable points of the graph, drawn with a fixed seed.
-::routing::CalculateRouteByCoordinatesRequest route_request(const velmora_routing::MappedGraph& g) {
-  std::mt19937_64 rng(20261225);
-  std::uniform_int_distribution<uint32_t> any(0, g.node_count() - 1);
-  ::routing::CalculateRouteByCoordinatesRequest request;
-  while (request.waypoints_size() < waypoints) {
-    const uint32_t n = any(rng);
-    if (!g.is_routable(n)) continue;
-    auto* w = request.add_waypoints();
-    w->set_latitude(g.node_lat_deg(n));
-    w->set_longitude(g.node_lon_deg(n));
-  }
-  request.set_profile("ev-default");
-  return request;
-}
-
-struct Server {
-  pid_t pid;
-  int port;
-  double rss_mb() const { return status_kib(pid, "VmRSS") / 1024.0; }
-  double peak_mb() const { return status_kib(pid, "VmHWM") / 1024.0; }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-};
+using Server = GraphServer;
 
 // The bytes of `calls` calls of `message`, sent at once on a connection
 // that acknowledges the settings unseen and opens its windows wide.
@@ -96,7 +72,7 @@ std::string slow_readers(const Server& server, const std::string& message) {
   std::vector<int> fds;
   const std::string bytes = slow_reader_bytes(message, calls_per_connection);
   for (int i = 0; i < slow_connections; ++i) {
-    const int fd = ostrane_test::connect_loopback(server.port, int(read_per_second));
+    const int fd = ostrane_test::connect_from(ostrane_test::second_address, server.port, int(read_per_second));
     if (fd >= 0 && send_all(fd, bytes)) fds.push_back(fd);
   }
   size_t read = 0;
@@ -180,43 +156,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (use --graph FILE)\n", graph_path.c_str(), graph.error().debug().c_str());
     return 2;
   }
-  const ::routing::CalculateRouteByCoordinatesRequest request = route_request(**graph);
+  const ::routing::CalculateRouteByCoordinatesRequest request = routable_points_request(**graph, waypoints, 20261225);
   graph->reset();
 
   ostrane_test::TempDir dir("ostrane-slow-reader");
-  for (const char* sub : {"admin", "telemetry", "tiles", "state"}) std::filesystem::create_directories(dir.path() + "/" + sub);
-  Server server{0, free_loopback_port()};
-  server.pid = spawn_server({.binary = OSTRANE_BINARY,
-                             .dir = dir.path(),
-                             .port = server.port,
-                             .args = {"--graph-file", graph_path},
-                             .env = {{"OSTRANE_EDGE_ONLY", "false"}},
-                             .cpus = cpus,
-                             .edge_only = false});
-  auto stop = [&] {
-    ::kill(server.pid, SIGKILL);
-    ::waitpid(server.pid, nullptr, 0);
-  };
-  if (!wait_for_port(server.port, 30s)) {
-    std::fprintf(stderr, "server did not start\n");
-    stop();
-    return 1;
-  }
+  const std::optional<Server> started = Server::start(OSTRANE_BINARY, dir.path(), graph_path, cpus);
+  if (!started) return 1;
+  const Server server = *started;
+  auto stop = [&] { server.stop(); };
   {  // the graph is loaded once a route is found; the reply's size
-    bool missed = false;
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    auto stub = ::routing::RoutingService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
-    ::routing::CalculateRouteByCoordinatesResponse reply;
-    for (int attempt = 0; attempt < 100 && !reply.success(); ++attempt) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 60s);
-      if (!stub->CalculateRouteByCoordinates(&context, request, &reply).ok()) std::this_thread::sleep_for(100ms);
-    }
+    const ::routing::CalculateRouteByCoordinatesResponse reply = server.first_route(request);
     std::printf("one route of %d waypoints: %s, a reply of %zu bytes\n", waypoints, reply.message().c_str(),
                 reply.ByteSizeLong());
-    if (!reply.success() || missed) {
+    if (!reply.success()) {
       stop();
       return 1;
     }

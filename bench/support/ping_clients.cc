@@ -66,7 +66,7 @@ Pinger::Taken Pinger::take() {
   out << "Pings: " << tally_.failed << " of " << tally_.sent << " failed";
   if (tally_.failed > 0) out << " (first: " << tally_.first_error << ")";
   out << ", slowest " << tally_.slowest_ms << " ms";
-  Taken taken{tally_.failed, out.str()};
+  Taken taken{tally_.failed, out.str(), tally_.slowest_ms};
   tally_ = {};
   return taken;
 }

@@ -56,6 +56,7 @@ class Pinger {
   struct Taken {
     uint64_t failed;
     std::string text;  // "Pings: <failed> of <sent> failed (...), slowest <ms> ms"
+    int64_t slowest_ms = 0;
   };
   Taken take();  // the Pings since the last take
 

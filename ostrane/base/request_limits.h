@@ -54,23 +54,25 @@
 //       (the sort's buffer, a write's buffer: 0.5): 20.7 MB.
 //     the stored plans' cached routes: 500,000 points of 16 B = 8.0 MB.
 //     trip meters (64 counters): under 1 MB.
-//   replies held for clients (dispatch/reply_limits.h): a call is
-//     computed only while all connections hold less than 8 MiB of replies
-//     (open streams' holds of 128 KiB included), 8.4 MB; and 4 calls
-//     compute at once, whose replies come on top, each its own size, which
-//     no limit bounds: 4 x 3.6 MB = 14.4 MB at the largest the benchmarks
-//     make (a route through 200 waypoints across Andorra): 22.8 MB.
-//   total 246.5 MB and the 4 replies being computed: inside 256 MB for
-//   replies of up to 2.3 MB each; 260.9 MB with four routes through 200
-//   waypoints across Andorra computed at once while every other row is at
-//   its limit (each larger reply adds what it is larger by). At rest the
-//   stored state at today's limits keeps ~20 MB, inside the 64 MB over
-//   idle the process returns to once clients stop. The state-file headers
-//   check these figures (session_index_format.h, nav_persistence_format.h,
-//   artifact_store.h, trip_meters_store.h). A file written under larger
-//   limits loads whole within its reader's bound: what is over a count
-//   limit is pruned or refused as each limit says, and nothing else is
-//   cut.
+//   replies held for clients (dispatch/reply_limits.h): a call holds a
+//     reservation of 1 MiB (64 KiB for the bridge's pulls and commands)
+//     from the moment it is let in until its handler returns, then its reply until it is written (an open stream 128 KiB);
+//     calls are let in only while all connections hold less than 8 MiB,
+//     or, for a connection holding nothing unwritten, 16 MiB: 16.8 MB
+//     with every reply within its reservation (a ListSessions page is
+//     bounded to it). A reply larger than its reservation adds what it is
+//     larger by while it is held: a route through 200 waypoints across
+//     Andorra (3.6 MB), a ListGraphArtifacts reply of 1,000 long records
+//     (4.1 MB), a tile of up to 16 MiB; but each connection is let in no
+//     call while it holds 4 MiB, nor each address while its calls do.
+//   total 254.9 MB with the replies within their reservations. At rest
+//   the stored state at today's limits keeps ~20 MB, inside the 64 MB
+//   over idle the process returns to once clients stop. The state-file
+//   headers check these figures (session_index_format.h,
+//   nav_persistence_format.h, artifact_store.h, trip_meters_store.h). A
+//   file written under larger limits loads whole within its reader's
+//   bound: what is over a count limit is pruned or refused as each limit
+//   says, and nothing else is cut.
 //
 // Thread safety: constants and pure functions.
 #pragma once
@@ -136,6 +138,12 @@ inline constexpr size_t max_job_parameter_bytes = 4'096;
 inline constexpr size_t max_text_bytes = 4'096;
 // Toll-country overrides of one route request.
 inline constexpr size_t max_toll_overrides = 256;
+// Bytes of one ListSessions page: a page of entries written under the
+// earlier limits (8 KiB each) would otherwise be as large as the index. A
+// page holds fewer sessions than asked when one more would pass it; its
+// total count is still the whole index's. Within the reservation every
+// call holds while it is built (dispatch/reply_limits.h).
+inline constexpr size_t max_session_page_bytes = size_t{1} << 20;
 
 // The most bytes the reader of a small state file, read whole, takes: its
 // text with every limit reached (its limits have not changed since they

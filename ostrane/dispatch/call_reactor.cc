@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "ostrane/dispatch/framework_status.h"
 #include "ostrane/dispatch/inline_start_executor.h"
 #include "ostrane/dispatch/message_codec.h"
+#include "ostrane/dispatch/reply_connection_name.h"
 #include "ostrane/dispatch/reply_limits.h"
 
 namespace ostrane::dispatch {
@@ -34,13 +34,6 @@ namespace {
 constexpr const char* log_target = "ostrane::dispatch";
 
 class CallReactor;
-
-// The starts of quick handlers admitted on this thread by the end of a
-// quick handler that started inline: run on this thread once it is done,
-// one after another, so a grpc thread that has answered one call answers
-// the next one waiting without waking a runtime worker, and no start
-// nests inside another.
-thread_local std::deque<std::function<void()>> admitted_inline;
 
 // The state of one call that outlives its reactions: confined to the call's
 // strand, except where a member says otherwise.
@@ -55,8 +48,8 @@ class Call : public std::enable_shared_from_this<Call> {
         row_(row),
         runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
-        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer,
-                                                      row.kind == MethodKind::server_streaming)) {}
+        ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer, row.kind == MethodKind::server_streaming,
+                                                      row.reply_reserved_bytes)) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,
@@ -97,11 +90,7 @@ class Call : public std::enable_shared_from_this<Call> {
       // computing while it waits for a worker. Admitted by the end of one
       // that started inline, it starts once that is done.
       if (self->row_.start == HandlerStart::inline_first) {
-        if (InlineStartScope::active()) {
-          admitted_inline.push_back([self, held] { self->start_handler(std::move(*held), true); });
-        } else {
-          self->start_handler(std::move(*held), true);
-        }
+        start_admitted_inline([self, held] { self->start_handler(std::move(*held), true); });
         return;
       }
       self->start_handler(std::move(*held), false);
@@ -120,11 +109,7 @@ class Call : public std::enable_shared_from_this<Call> {
                        asio::bind_executor(InlineStartExecutor::always_inline(strand_), asio::detached));
       }
       // The quick handlers its end admitted, one after another.
-      while (!InlineStartScope::active() && !admitted_inline.empty()) {
-        std::function<void()> next = std::move(admitted_inline.front());
-        admitted_inline.pop_front();
-        next();
-      }
+      run_admitted_inline();
       return;
     }
     asio::co_spawn(CallExecutor(strand_, ticket_), run(shared_from_this(), std::move(request)),
@@ -143,7 +128,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // may live on a while (a timer's cancelled wait holds it until a busy
   // runtime gets to it), and a client's next calls must not wait for that.
   // Nothing writes out_ once the call is finished, and grpc may run this
-  // inside Finish, under stream_mu_: no lock here.
+  // inside Finish: no lock here.
   void done() {
     grpc::ByteBuffer().Swap(&out_);
     ticket_->written_all(!cancelled_.load(std::memory_order_acquire));
@@ -339,11 +324,16 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self, std::unique_ptr<goog
 }
 
 void Call::finish(grpc::Status status) {
-  std::lock_guard lock(stream_mu_);
-  if (finished_.exchange(true)) return;
+  {
+    // The claim and the stream's close under the lock: from here on the
+    // grpc thread of write_ready_message starts no write and reads no
+    // stream. What calls into other modules comes after it.
+    std::lock_guard lock(stream_mu_);
+    if (finished_.exchange(true)) return;
+    if (stream_) stream_->close();
+  }
   ticket_->withdraw();  // a call still waiting is not computed
   if (deadline_) deadline_->cancel();
-  if (stream_) stream_->close();
   reactor_->Finish(with_short_text(std::move(status)));
 }
 

@@ -25,6 +25,11 @@ void DispatchService::make_room_with(std::weak_ptr<transport::ConnectionRegister
             const auto c = connections.lock();
             return c != nullptr && c->close_for_replies(name);
           },
+      .ms_since_taken =
+          [connections](const std::string& name) -> std::optional<uint32_t> {
+            const auto c = connections.lock();
+            return c != nullptr ? c->ms_since_taken(name) : std::nullopt;
+          },
       .check_in =
           [budget, executor = executor_](uint32_t in_ms) {
             auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(in_ms));

@@ -12,9 +12,18 @@
 // `always_inline()` runs everything inline, posts included; it is only for
 // completion handlers that do nothing.
 //
-// Thread safety: a plain value; the scope flag is per thread.
+// A quick handler admitted by the end of one that started inline (its
+// budget's room came from that end) starts on the same thread once that
+// one is done: start_admitted_inline() queues it, run_admitted_inline()
+// runs the queue, one after another, so a grpc thread that has answered
+// one call answers the next one waiting without waking a runtime worker,
+// and no start nests inside another.
+//
+// Thread safety: a plain value; the scope flag and the queue are per
+// thread.
 #pragma once
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +50,13 @@ class InlineStartScope {
  private:
   bool was_active_;
 };
+
+// Runs `start` now, or, inside an InlineStartScope, queues it on this
+// thread for run_admitted_inline().
+void start_admitted_inline(std::function<void()> start);
+// Runs the starts queued on this thread, one after another, and those
+// they queue; nothing while a scope is still open here.
+void run_admitted_inline();
 
 class InlineStartExecutor {
  public:

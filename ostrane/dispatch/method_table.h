@@ -68,6 +68,7 @@ struct MethodRow {
   const google::protobuf::Descriptor* reply_type = nullptr;
   UnaryInvoker unary;    // set when kind == unary
   StreamInvoker stream;  // set when kind == server_streaming
+  size_t reply_reserved_bytes = 0;  // until its handler returns (reply_limits.h); 0: the default
 };
 
 class MethodTable {
@@ -96,6 +97,9 @@ class MethodTable {
   void add_server_streaming(
       std::string path,
       std::function<asio::awaitable<common::Result<StreamReceiver<Item>, grpc::Status>>(Request)> handler);
+
+  // The reply reservation of unary `path` (reply_limits.h). REQUIRES: the row exists.
+  void set_reply_reservation(std::string_view path, size_t bytes);
 
   // The row whose path equals `path` byte for byte, or nullptr.
   const MethodRow* find(std::string_view path) const;

@@ -1,13 +1,26 @@
+// Waiting calls are let in each in arrival order per connection (unary
+// calls and streams apart): connections holding nothing unwritten first,
+// then those of the address computing the least, then holding the least,
+// then those that have had a reply read whole, then in turn. A call that
+// waits only for the bound of all connections has a connection that has
+// stopped reading chosen to give way (with no lock held: the transport
+// says when each client last took bytes), else the budget looks again
+// when one may have stopped.
 #include "ostrane/dispatch/reply_budget.h"
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include "ostrane/dispatch/reply_connection_name.h"
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/dispatch/reply_room.h"
+#include "ostrane/transport/connection_drain.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -19,44 +32,86 @@ uint32_t steady_ms() {
 
 // Connections remembered for having had a reply read: all that may be
 // open at once, and those being closed.
-constexpr size_t remembered_connections = transport::max_connections + transport::max_closing;
+constexpr size_t remembered_connections = transport::max_connections_at_once;
+
+void count(std::map<transport::PeerAddress, size_t>& counts, const transport::PeerAddress& address, size_t before,
+           size_t after) {
+  if (before == after) return;
+  size_t& n = counts[address];
+  n = n - before + after;
+  if (n == 0) counts.erase(address);
+}
+
+size_t of(const std::map<transport::PeerAddress, size_t>& counts, const transport::PeerAddress& address) {
+  const auto it = counts.find(address);
+  return it == counts.end() ? 0 : it->second;
+}
 
 }  // namespace
 
-struct ReplyBudget::Connection {
+// The calls of one connection waiting for room, of one kind.
+struct ReplyQueue {
+  ReplyConnection* connection = nullptr;
+  std::deque<ReplyBudget::Ticket*> calls;
+  bool queued = false;  // in waiting_queues_
+};
+
+struct ReplyConnection {
   std::string peer;
   transport::PeerAddress address{};
-  std::vector<Ticket*> tickets;
-  size_t held = 0;
-  std::deque<Ticket*> waiting;
-  bool queued = false;     // in waiting_connections_
+  std::vector<ReplyBudget::Ticket*> tickets;
+  size_t held = 0;       // all its calls hold
+  size_t unwritten = 0;  // of it, reservations and replies not yet written
+  ReplyQueue queues[2];  // unary calls, streams
   bool closed = false;     // closed for room
   bool delivered = false;  // has had a reply read whole
 };
 
 struct ReplyBudget::Work {
   std::vector<std::function<void()>> starts;
-  std::optional<std::string> close;
+  std::optional<std::string> choose_for;  // a connection is to give way for this one's call
+  bool own_address = false;               // one of its own address's
   std::optional<uint32_t> check_in_ms;
 };
 
 struct ReplyBudget::Room {
   // The connection last closed for room while grpc frees it, and since
-  // when; the next check armed.
-  const Connection* closing = nullptr;
+  // when; a choice under way; the next check armed.
+  const ReplyConnection* closing = nullptr;
   uint32_t closing_since_ms = 0;
+  bool choosing = false;
   size_t closed_for_room = 0;
   std::optional<uint32_t> check_at_ms;
-  // The latest connections gone with their last call that had a reply
-  // read whole (a client that reads calls again), oldest first.
-  std::deque<std::string> delivered;
-  std::unordered_set<std::string> delivered_set;
+};
+
+// By address, nonzero counts only: all held, unwritten, calls computing.
+struct ReplyBudget::Shares {
+  std::map<transport::PeerAddress, size_t> held, unwritten, computing;
+};
+
+// The latest connections gone with their last call that had a reply read
+// whole (a client that reads calls again), oldest first.
+struct ReplyBudget::Readers {
+  bool contains(const std::string& peer) const { return known.contains(peer); }
+  void remember(const std::string& peer) {
+    if (!known.insert(peer).second) return;
+    order.push_back(peer);
+    if (order.size() > remembered_connections) {
+      known.erase(order.front());
+      order.pop_front();
+    }
+  }
+  std::deque<std::string> order;
+  std::unordered_set<std::string> known;
 };
 
 ReplyBudget::~ReplyBudget() = default;
 
 ReplyBudget::ReplyBudget(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(steady_ms)), room_(std::make_unique<Room>()) {}
+    : clock_(clock ? std::move(clock) : Clock(steady_ms)),
+      shares_(std::make_unique<Shares>()),
+      room_(std::make_unique<Room>()),
+      readers_(std::make_unique<Readers>()) {}
 
 void ReplyBudget::make_room_with(RoomMaker maker) {
   std::lock_guard lock(mu_);
@@ -73,15 +128,17 @@ void ReplyBudget::check_stalled() {
   run(work);
 }
 
-ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream)
-    : budget_(std::move(budget)), stream_(stream) {
+ReplyBudget::Ticket::Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream,
+                            size_t reserved)
+    : budget_(std::move(budget)), stream_(stream), reserved_(reserved > 0 ? reserved : reply_reserved_bytes) {
   std::lock_guard lock(budget_->mu_);
-  std::unique_ptr<Connection>& c = budget_->connections_[peer];
+  std::unique_ptr<ReplyConnection>& c = budget_->connections_[peer];
   if (c == nullptr) {
-    c = std::make_unique<Connection>();
+    c = std::make_unique<ReplyConnection>();
     c->peer = peer;
     c->address = reply_peer_address(peer);
-    c->delivered = budget_->room_->delivered_set.contains(peer);
+    c->delivered = budget_->readers_->contains(peer);
+    for (ReplyQueue& q : c->queues) q.connection = c.get();
   }
   connection_ = c.get();
   connection_->tickets.push_back(this);
@@ -94,18 +151,12 @@ ReplyBudget::Ticket::~Ticket() {
     leave_queue();
     computing_ = false;
     recount();
-    budget_->release(*this, held_);
+    budget_->set_held(*this, 0, 0);
     std::erase(connection_->tickets, this);
     if (connection_->tickets.empty()) {
       if (budget_->room_->closing == connection_) budget_->room_->closing = nullptr;
       const std::string peer = connection_->peer;
-      if (connection_->delivered && budget_->room_->delivered_set.insert(peer).second) {
-        budget_->room_->delivered.push_back(peer);
-        if (budget_->room_->delivered.size() > remembered_connections) {
-          budget_->room_->delivered_set.erase(budget_->room_->delivered.front());
-          budget_->room_->delivered.pop_front();
-        }
-      }
+      if (connection_->delivered) budget_->readers_->remember(peer);
       budget_->connections_.erase(peer);
     }
     // What it gave back may admit waiting calls.
@@ -114,10 +165,12 @@ ReplyBudget::Ticket::~Ticket() {
   budget_->run(work);
 }
 
+ReplyQueue& ReplyBudget::Ticket::queue() const { return connection_->queues[stream_ ? 1 : 0]; }
+
 bool ReplyBudget::Ticket::try_admit() {
   std::lock_guard lock(budget_->mu_);
-  bool at_bound = false;
-  return connection_->waiting.empty() && budget_->admit_now(*this, at_bound);
+  Bound bound = Bound::none;
+  return queue().calls.empty() && budget_->admit_now(*this, bound);
 }
 
 void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
@@ -125,17 +178,18 @@ void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
   {
     std::lock_guard lock(budget_->mu_);
     // Room may have come since try_admit().
-    bool at_bound = false;
-    if (connection_->waiting.empty() && budget_->admit_now(*this, at_bound)) {
+    Bound bound = Bound::none;
+    ReplyQueue& q = queue();
+    if (q.calls.empty() && budget_->admit_now(*this, bound)) {
       work.starts.push_back(std::move(start));
     } else {
       start_ = std::move(start);
       waiting_ = true;
-      connection_->waiting.push_back(this);
+      q.calls.push_back(this);
       ++budget_->waiting_calls_;
-      if (!connection_->queued) {
-        connection_->queued = true;
-        budget_->waiting_connections_.push_back(connection_);
+      if (!q.queued) {
+        q.queued = true;
+        budget_->waiting_queues_.push_back(&q);
       }
       budget_->admit_waiting(work);
     }
@@ -149,6 +203,7 @@ void ReplyBudget::Ticket::withdraw() {
   {
     std::lock_guard lock(budget_->mu_);
     if (leave_queue()) {
+      ++budget_->given_up_waiting_;
       dropped = std::move(start_);
       return;
     }
@@ -162,21 +217,20 @@ void ReplyBudget::Ticket::withdraw() {
 
 bool ReplyBudget::Ticket::leave_queue() {
   if (!waiting_) return false;
-  std::erase(connection_->waiting, this);
+  std::erase(queue().calls, this);
   --budget_->waiting_calls_;
   waiting_ = false;
-  budget_->unqueue_if_idle(*connection_);
+  budget_->unqueue_if_idle(queue());
   return true;
 }
 
-void ReplyBudget::Ticket::computed(size_t reply, size_t reserved) {
+void ReplyBudget::Ticket::computed(size_t reply, size_t hold) {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
     computing_ = false;
     recount();
-    held_ += reply + reserved;
-    budget_->add_held(*connection_, reply + reserved);
+    budget_->set_held(*this, reply, hold);
     if (reply > 0) unwritten(true);
     budget_->admit_waiting(work);
   }
@@ -185,8 +239,7 @@ void ReplyBudget::Ticket::computed(size_t reply, size_t reserved) {
 
 void ReplyBudget::Ticket::hold(size_t bytes) {
   std::lock_guard lock(budget_->mu_);
-  held_ += bytes;
-  budget_->add_held(*connection_, bytes);
+  budget_->set_held(*this, unwritten_bytes_ + bytes, hold_bytes_);
   unwritten(true);
 }
 
@@ -194,10 +247,8 @@ void ReplyBudget::Ticket::written(size_t bytes) {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
+    budget_->set_held(*this, unwritten_bytes_ - std::min(bytes, unwritten_bytes_), hold_bytes_);
     unwritten(false);
-    budget_->release(*this, bytes);
     budget_->admit_waiting(work);
   }
   budget_->run(work);
@@ -207,9 +258,9 @@ void ReplyBudget::Ticket::written_all(bool delivered) {
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
-    if (delivered && held_ > 0) connection_->delivered = true;
+    if (delivered && unwritten_bytes_ + hold_bytes_ > 0) connection_->delivered = true;
     unwritten(false);
-    budget_->release(*this, std::exchange(held_, 0));
+    budget_->set_held(*this, 0, 0);
     budget_->admit_waiting(work);
   }
   budget_->run(work);
@@ -239,6 +290,7 @@ bool ReplyBudget::Ticket::recount() {
   if (counted == counted_) return false;
   counted_ = counted;
   budget_->computing_ += counted ? 1 : size_t(-1);
+  count(budget_->shares_->computing, connection_->address, counted ? 0 : 1, counted ? 1 : 0);
   return true;
 }
 
@@ -249,155 +301,204 @@ void ReplyBudget::Ticket::unwritten(bool now_unwritten) {
 
 ReplyBudget::Totals ReplyBudget::totals() const {
   std::lock_guard lock(mu_);
-  return {held_, computing_, waiting_calls_, room_->closed_for_room};
+  return {held_, computing_, waiting_calls_, room_->closed_for_room, given_up_waiting_};
 }
 
-void ReplyBudget::add_held(Connection& c, size_t bytes) {
-  if (bytes == 0) return;
-  c.held += bytes;
-  held_ += bytes;
-  address_held_[c.address] += bytes;
-}
-
-void ReplyBudget::release(Ticket& ticket, size_t bytes) {
-  if (bytes == 0) return;
-  Connection& c = *ticket.connection_;
-  c.held -= bytes;
-  held_ -= bytes;
-  auto it = address_held_.find(c.address);
-  if ((it->second -= bytes) == 0) address_held_.erase(it);
+void ReplyBudget::set_held(Ticket& ticket, size_t unwritten, size_t hold) {
+  ReplyConnection& c = *ticket.connection_;
+  const size_t before = ticket.unwritten_bytes_ + ticket.hold_bytes_;
+  const size_t after = unwritten + hold;
+  count(shares_->unwritten, c.address, ticket.unwritten_bytes_, unwritten);
+  c.unwritten = c.unwritten - ticket.unwritten_bytes_ + unwritten;
+  ticket.unwritten_bytes_ = unwritten;
+  ticket.hold_bytes_ = hold;
+  if (before == after) return;
+  c.held = c.held - before + after;
+  held_ = held_ - before + after;
+  count(shares_->held, c.address, before, after);
   if (room_->closing == &c && c.held == 0) room_->closing = nullptr;
 }
 
-size_t ReplyBudget::held_by(const transport::PeerAddress& address) const {
-  const auto it = address_held_.find(address);
-  return it == address_held_.end() ? 0 : it->second;
+void ReplyBudget::unqueue_if_idle(ReplyQueue& q) {
+  if (!q.calls.empty() || !q.queued) return;
+  q.queued = false;
+  std::erase(waiting_queues_, &q);
 }
 
-void ReplyBudget::unqueue_if_idle(Connection& c) {
-  if (!c.waiting.empty() || !c.queued) return;
-  c.queued = false;
-  std::erase(waiting_connections_, &c);
-}
-
-bool ReplyBudget::admit_now(Ticket& ticket, bool& at_bound) {
-  Connection& c = *ticket.connection_;
+bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
+  ReplyConnection& c = *ticket.connection_;
   if (c.held >= reply_bytes_per_connection) return false;
-  if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
-    at_bound = true;
-    return false;
+  // An address's share: of the replies unwritten for a unary call, of
+  // all it holds, streams' holds included, for a stream.
+  const size_t share = ticket.stream_ ? of(shares_->held, c.address) : of(shares_->unwritten, c.address);
+  if (c.unwritten == 0 && share < reply_bytes_per_address) {
+    // A connection holding nothing unwritten has room.
+    if (held_ >= reply_held_most_bytes) {
+      bound = Bound::all;
+      return false;
+    }
+  } else {
+    if (share >= reply_bytes_per_address) {
+      // Its address's other connections hold the share: one of them that
+      // has stopped reading may give way.
+      bound = Bound::address;
+      return false;
+    }
+    if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
+      bound = Bound::all;
+      return false;
+    }
+    if (computing_ >= reply_computing_calls) return false;
   }
-  if (computing_ >= reply_computing_calls) return false;
-  // Counted from now: its handler is about to start.
+  // Counted from now: its handler is about to start, and holds its
+  // reservation until it returns.
   ticket.computing_ = true;
   ticket.counted_ = true;
   ++computing_;
+  count(shares_->computing, c.address, 0, 1);
+  set_held(ticket, ticket.stream_ ? 0 : ticket.reserved_, ticket.stream_ ? stream_hold_bytes : 0);
   return true;
 }
 
 void ReplyBudget::admit_waiting(Work& work) {
   // Each admission goes to the first waiting call of the connection that
-  // holds nothing, or else of the address that holds the least, one that
-  // has had a reply read before one that has not, earlier in turn first;
-  // until none can be admitted.
-  const Connection* asker = nullptr;
-  using Key = std::tuple<bool, size_t, bool>;
+  // holds nothing unwritten, or else of the address computing the least,
+  // then holding the least, one that has had a reply read before one that
+  // has not, earlier in turn first; until none can be admitted.
+  const ReplyConnection* asker = nullptr;
+  Bound asker_bound = Bound::none;
+  using Key = std::tuple<bool, size_t, size_t, bool>;
   std::vector<Key> keys;
   std::vector<size_t> order;
-  for (bool admitted = true; admitted && !waiting_connections_.empty();) {
+  for (bool admitted = true; admitted && !waiting_queues_.empty();) {
     admitted = false;
     asker = nullptr;
     keys.clear();
-    for (const Connection* c : waiting_connections_) keys.emplace_back(c->held > 0, held_by(c->address), !c->delivered);
+    for (const ReplyQueue* q : waiting_queues_) {
+      const ReplyConnection& c = *q->connection;
+      keys.emplace_back(c.unwritten > 0, of(shares_->computing, c.address), of(shares_->held, c.address),
+                        !c.delivered);
+    }
     order.resize(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (const size_t i : order) {
-      Connection* c = waiting_connections_[i];
-      bool at_bound = false;
-      Ticket* first = c->waiting.front();
-      if (!admit_now(*first, at_bound)) {
-        if (at_bound && asker == nullptr) asker = c;
+      ReplyQueue* q = waiting_queues_[i];
+      Bound bound = Bound::none;
+      Ticket* first = q->calls.front();
+      if (!admit_now(*first, bound)) {
+        if (bound != Bound::none && asker == nullptr) {
+          asker = q->connection;
+          asker_bound = bound;
+        }
         continue;
       }
-      c->waiting.pop_front();
+      q->calls.pop_front();
       --waiting_calls_;
       first->waiting_ = false;
       work.starts.push_back(std::move(first->start_));
-      waiting_connections_.erase(waiting_connections_.begin() + std::ptrdiff_t(i));
-      if (c->waiting.empty()) {
-        c->queued = false;
+      waiting_queues_.erase(waiting_queues_.begin() + std::ptrdiff_t(i));
+      if (q->calls.empty()) {
+        q->queued = false;
       } else {
-        waiting_connections_.push_back(c);
+        waiting_queues_.push_back(q);
       }
       admitted = true;
       break;
     }
   }
-  if (asker != nullptr) make_room(*asker, work);
+  if (asker != nullptr) make_room(*asker, asker_bound, work);
 }
 
-void ReplyBudget::make_room(const Connection& asker, Work& work) {
+void ReplyBudget::make_room(const ReplyConnection& asker, Bound bound, Work& work) {
   const uint32_t now = clock_();
   // One close at a time: what it frees may be room enough. A close whose
-  // connection grpc has not freed after the drain's steps (a few seconds)
-  // no longer holds the next one back.
-  constexpr uint32_t close_takes_at_most_ms = transport::close_ack_wait_ms + transport::close_grace_ms + transport::close_linger_ms;
-  std::optional<uint32_t> due;
+  // connection grpc has not freed after the drain's steps no longer holds
+  // the next one back.
+  using transport::close_takes_at_most_ms;
+  if (room_->choosing) return;
   if (room_->closing != nullptr && now - room_->closing_since_ms < close_takes_at_most_ms) {
-    due = room_->closing_since_ms + close_takes_at_most_ms;
-  } else if (maker_.close) {
-    if (Connection* chosen = choose_to_close(asker, now, due)) {
-      chosen->closed = true;
-      room_->closing = chosen;
-      room_->closing_since_ms = now;
-      ++room_->closed_for_room;
-      work.close = chosen->peer;
-      return;
+    const uint32_t due = room_->closing_since_ms + close_takes_at_most_ms;
+    if (maker_.check_in && (!room_->check_at_ms || int32_t(due - *room_->check_at_ms) < 0)) {
+      room_->check_at_ms = due;
+      work.check_in_ms = due - now;
     }
+    return;
   }
-  if (due && maker_.check_in && (!room_->check_at_ms || int32_t(*due - *room_->check_at_ms) < 0)) {
-    room_->check_at_ms = *due;
-    work.check_in_ms = *due - now;
-  }
+  if (!maker_.close) return;
+  room_->choosing = true;
+  work.choose_for = asker.peer;
+  work.own_address = bound == Bound::address;
 }
 
-ReplyBudget::Connection* ReplyBudget::choose_to_close(const Connection& asker, uint32_t now,
-                                                      std::optional<uint32_t>& due) {
+void ReplyBudget::choose_and_close(const std::string& asker, bool own_address) {
+  // What each connection holds, taken under the lock; when each client
+  // last took bytes, asked of the transport without it.
   std::vector<ReplyHolder> holders;
-  std::vector<Connection*> named;
-  size_t asker_at = 0;
-  for (auto& [name, c] : connections_) {
-    if (c.get() == &asker) asker_at = holders.size();
-    ReplyHolder& h = holders.emplace_back(ReplyHolder{c->address, c->held, std::nullopt, c->closed});
-    for (const Ticket* t : c->tickets) {
-      if (t->unwritten_ && (!h.oldest_unwritten_ms || int32_t(t->unwritten_since_ms_ - *h.oldest_unwritten_ms) < 0)) {
-        h.oldest_unwritten_ms = t->unwritten_since_ms_;
+  std::vector<std::string> names;
+  std::optional<size_t> asker_at;
+  RoomMaker maker;
+  {
+    std::lock_guard lock(mu_);
+    maker = maker_;
+    for (auto& [name, c] : connections_) {
+      if (name == asker) asker_at = holders.size();
+      ReplyHolder& h = holders.emplace_back(ReplyHolder{c->address, c->held, std::nullopt, std::nullopt, c->closed});
+      for (const Ticket* t : c->tickets) {
+        if (t->unwritten_ && (!h.oldest_unwritten_ms || int32_t(t->unwritten_since_ms_ - *h.oldest_unwritten_ms) < 0)) {
+          h.oldest_unwritten_ms = t->unwritten_since_ms_;
+        }
       }
+      names.push_back(name);
     }
-    named.push_back(c.get());
   }
-  const std::optional<size_t> chosen = choose_for_replies(holders, asker_at, now, due);
-  return chosen ? named[*chosen] : nullptr;
+  const uint32_t now = clock_();
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (!holders[i].oldest_unwritten_ms || holders[i].closed || !maker.ms_since_taken) continue;
+    if (const std::optional<uint32_t> ago = maker.ms_since_taken(names[i])) holders[i].last_taken_ms = now - *ago;
+  }
+  std::optional<uint32_t> due;
+  const std::optional<size_t> chosen = asker_at ? choose_for_replies(holders, *asker_at, own_address, now, due) : std::nullopt;
+  std::optional<std::string> close;
+  std::optional<uint32_t> check_in_ms;
+  {
+    std::lock_guard lock(mu_);
+    room_->choosing = false;
+    const auto it = chosen ? connections_.find(names[*chosen]) : connections_.end();
+    if (it != connections_.end() && !it->second->closed) {
+      it->second->closed = true;
+      room_->closing = it->second.get();
+      room_->closing_since_ms = now;
+      ++room_->closed_for_room;
+      close = it->first;
+    } else if (due && maker.check_in && (!room_->check_at_ms || int32_t(*due - *room_->check_at_ms) < 0)) {
+      room_->check_at_ms = *due;
+      check_in_ms = *due - now;
+    }
+  }
+  if (close && !maker.close(*close)) {
+    // Gone already, or closing: its calls end by themselves. Look again
+    // soon.
+    std::lock_guard lock(mu_);
+    if (auto it = connections_.find(*close); it != connections_.end() && room_->closing == it->second.get()) {
+      room_->closing = nullptr;
+    }
+    if (!check_in_ms) check_in_ms = 100;
+  }
+  if (check_in_ms && maker.check_in) maker.check_in(*check_in_ms);
 }
 
 void ReplyBudget::run(Work& work) {
   for (auto& start : work.starts) start();
-  RoomMaker maker;
-  if (work.close || work.check_in_ms) {
-    std::lock_guard lock(mu_);
-    maker = maker_;
-  }
-  if (work.close && !maker.close(*work.close)) {
-    // Gone already, or closing: its calls end by themselves. Look again
-    // soon.
-    std::lock_guard lock(mu_);
-    if (auto it = connections_.find(*work.close); it != connections_.end() && room_->closing == it->second.get()) {
-      room_->closing = nullptr;
+  if (work.choose_for) choose_and_close(*work.choose_for, work.own_address);
+  if (work.check_in_ms) {
+    std::function<void(uint32_t)> check_in;
+    {
+      std::lock_guard lock(mu_);
+      check_in = maker_.check_in;
     }
-    if (!work.check_in_ms) work.check_in_ms = 100;
+    if (check_in) check_in(*work.check_in_ms);
   }
-  if (work.check_in_ms && maker.check_in) maker.check_in(*work.check_in_ms);
 }
 
 }  // namespace ostrane::dispatch

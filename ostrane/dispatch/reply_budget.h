@@ -1,23 +1,19 @@
 // What the server holds for each connection's replies, and when its next
 // call may be computed (the limits and their reasons: reply_limits.h).
 //
-// A connection (named as reply_room.h says) holds the replies grpc has not
-// yet written (a unary reply until its call is done, a stream message
-// until its write completes) and each open stream's hold. A call computes
-// while its handler's work is ready to run or running (call_executor.h):
-// one that waits for a peer, a timer, a lock or the blocking pool (a pull
-// from a silent bridge, a tile fetched upstream) computes nothing.
-// A call waits before its handler starts until its connection holds less
-// than reply_bytes_per_connection, all hold less than reply_held_bytes
-// (reply_stream_held_bytes for a stream) and
-// fewer than reply_computing_calls calls compute; waiting calls go in
-// arrival order per connection, connections holding nothing first, then
-// those of the address holding the least, then those that have had a
-// reply read whole (a client that reads goes ahead of slow readers), then
-// in turn. When a call waits only for the bound of all connections,
-// another connection gives way (reply_room.h says which), closed gracefully
-// through the room maker (the connection register), one at a time; else
-// the budget looks again when the oldest reply will have waited enough.
+// A connection (named as reply_connection_name.h says) holds, for each
+// call let in, a reservation until its handler returns, then its reply
+// until grpc has written it (a stream message until its write completes),
+// and each open stream's hold. A call computes while its handler's work is
+// ready or running (call_executor.h); one waiting for a peer, a timer, a
+// lock or the blocking pool computes nothing, but keeps what it holds.
+// A call waits before its handler starts while its connection, its
+// address or all connections hold their bound, or calls enough compute
+// (reply_limits.h; a connection holding nothing unwritten has room past
+// most of them); unary calls and streams wait apart. When a call waits
+// only for the bound of all, a connection that has stopped reading gives
+// way (reply_room.h), closed gracefully by the room maker (the connection
+// register), one at a time. The order of admission: reply_budget.cc.
 //
 // Thread safety: every member from any thread; admission callbacks and the
 // room maker run on the thread of the change that made room (or of the
@@ -31,17 +27,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "ostrane/dispatch/reply_room.h"
+#include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
+
+struct ReplyConnection;  // a connection as the budget counts it
+struct ReplyQueue;       // its calls waiting, of one kind
 
 class ReplyBudget {
  public:
@@ -50,21 +47,22 @@ class ReplyBudget {
   ~ReplyBudget();
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
-
   // `close` begins the graceful close of the named connection (false: not
-  // open); `check_in` has check_stalled() called that many ms from now.
+  // open); `ms_since_taken`: how long since its client last took bytes of
+  // the server's output; `check_in` calls check_stalled() in that many ms.
   struct RoomMaker {
     std::function<bool(const std::string& connection)> close;
+    std::function<std::optional<uint32_t>(const std::string& connection)> ms_since_taken;
     std::function<void(uint32_t in_ms)> check_in;
   };
   void make_room_with(RoomMaker maker);
   void check_stalled();  // admits what may start, makes room if a call waits
-  struct Connection;
 
-  // One call's place in the budget; destroyed, it gives back all it holds.
+  // One call's place in the budget (`reserved`: what a unary call holds
+  // until its handler returns, 0: the default); destroyed, it gives back all.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false);  // a reply stream
+    Ticket(std::shared_ptr<ReplyBudget> budget, const std::string& peer, bool stream = false, size_t reserved = 0);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -75,34 +73,34 @@ class ReplyBudget {
     bool try_admit();
     void admit_later(std::function<void()> start);
     // The call has ended (answered, timed out or cancelled): drops its
-    // start unrun if it waits, and counts it as computing no longer.
+    // start unrun if it waits, else it computes no longer.
     void withdraw();
-    // The handler has returned: the call computes no longer, and holds a
-    // `reply` not yet written and `reserved` bytes for an open stream.
-    void computed(size_t reply, size_t reserved = 0);
-    // Holds `bytes` more (a stream message being written) / gives back
-    // `bytes` it held / all (`delivered`: the client read them whole).
+    // The handler has returned: the call computes no longer, and holds,
+    // in place of its reservation, a `reply` not yet written and `hold`
+    // bytes for an open stream.
+    void computed(size_t reply, size_t hold = 0);
+    // Holds `bytes` more (a stream message being written) / gives back `bytes`
+    // / all (`delivered`: the client read them whole).
     void hold(size_t bytes);
     void written(size_t bytes);
     void written_all(bool delivered = false);
-    // A piece of the handler's work became ready to run / has run; from
-    // any thread, any number at once.
-    void work_ready();
-    void work_ran();
+    void work_ready();  // a piece of the handler's work became ready; any thread
+    void work_ran();    // and has run
 
    private:
     friend class ReplyBudget;
-    // Counts the call as computing while it is admitted, its handler has
-    // not returned and its work is ready; false when nothing changed.
-    bool recount();
+    bool recount();  // computing while admitted, unreturned and ready; false: no change
     void unwritten(bool now_unwritten);
     bool leave_queue();  // false when it was not waiting
+    ReplyQueue& queue() const;
 
     const std::shared_ptr<ReplyBudget> budget_;
-    const bool stream_;
-    Connection* connection_;  // the budget's; alive while a ticket names it
+    const bool stream_;  // a reply stream
+    const size_t reserved_;
+    ReplyConnection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
-    size_t held_ = 0;              // guarded by budget_.mu_
+    size_t unwritten_bytes_ = 0;   // guarded by budget_.mu_: reservation, reply or message
+    size_t hold_bytes_ = 0;        // guarded by budget_.mu_: an open stream's hold
     bool waiting_ = false;         // guarded by budget_.mu_
     bool computing_ = false;       // guarded by budget_.mu_: admitted, the handler not returned
     bool counted_ = false;         // guarded by budget_.mu_: in the computing counts
@@ -116,35 +114,37 @@ class ReplyBudget {
     size_t computing_calls = 0;
     size_t waiting_calls = 0;
     size_t closed_for_room = 0;  // connections closed for room so far
+    size_t given_up_waiting = 0;  // calls ended while they waited, so far
   };
   Totals totals() const;
-
  private:
-  struct Work;  // what to do once the lock is released
-  struct Room;  // the closes for room, and the connections that read
-  // Admits what may start now, then makes room if a call waits for it.
-  void admit_waiting(Work& work);
-  // `at_bound`: it waits only for the bound of all connections.
-  bool admit_now(Ticket& ticket, bool& at_bound);
-  void make_room(const Connection& asker, Work& work);
-  // For `asker`'s call at `now` (else `due`: when one may be).
-  Connection* choose_to_close(const Connection& asker, uint32_t now, std::optional<uint32_t>& due);
-  void add_held(Connection& c, size_t bytes);
-  void release(Ticket& ticket, size_t bytes);
-  size_t held_by(const transport::PeerAddress& address) const;
-  void unqueue_if_idle(Connection& c);
+  struct Work;     // what to do once the lock is released
+  struct Room;     // the close for room under way
+  struct Readers;  // the connections gone lately that had a reply read
+  struct Shares;   // what each address holds and computes
+  void admit_waiting(Work& work);  // admits what may start, makes room if a call waits
+  enum class Bound { none, address, all };  // what a waiting call may have room made for
+  bool admit_now(Ticket& ticket, Bound& bound);
+  void make_room(const ReplyConnection& asker, Bound bound, Work& work);
+  // With no lock held: chooses a connection to close for `asker`'s call.
+  void choose_and_close(const std::string& asker, bool own_address);
+  // What `ticket` holds from now: `unwritten` bytes, an open stream's `hold`.
+  void set_held(Ticket& ticket, size_t unwritten, size_t hold);
+  void unqueue_if_idle(ReplyQueue& q);
   void run(Work& work);
 
   const Clock clock_;
   mutable std::mutex mu_;
   RoomMaker maker_;                                          // guarded by mu_
-  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;  // guarded by mu_
-  std::deque<Connection*> waiting_connections_;              // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<ReplyConnection>> connections_;  // guarded by mu_
+  std::deque<ReplyQueue*> waiting_queues_;                   // guarded by mu_
   size_t held_ = 0;                                          // guarded by mu_
-  std::map<transport::PeerAddress, size_t> address_held_;               // guarded by mu_: nonzero only
+  const std::unique_ptr<Shares> shares_;                     // guarded by mu_
   size_t computing_ = 0;                                     // guarded by mu_
   size_t waiting_calls_ = 0;                                 // guarded by mu_
+  size_t given_up_waiting_ = 0;                              // guarded by mu_
   const std::unique_ptr<Room> room_;                         // guarded by mu_
+  const std::unique_ptr<Readers> readers_;                   // guarded by mu_
 };
 
 }  // namespace ostrane::dispatch

@@ -1,56 +1,45 @@
-// How the reply budget (reply_budget.h) knows a call's connection, and
-// which connection gives way when calls wait for room for replies: pure
-// functions, apart from the budget's counting.
+// Which connection gives way when calls wait for room for replies (the
+// reply budget, reply_budget.h, counts; this chooses): a pure function.
 //
-// When a call waits only because all connections hold reply_held_bytes
-// (its own connection is under its bound), another connection holding
-// replies gives way, as at the connection cap (room_choice.h): the one
-// whose oldest unwritten reply has waited longest, of the peer address
-// holding the most, once that wait passes reply_stalled_ms (a real client
-// reads at its network's pace); or, when no reply has waited that long and
-// the waiting call's address holds less than another address that holds
-// replies on two connections or more, that address's connection holding
-// the most (a peer's open streams give way to another address's calls,
-// and a client's one connection is never closed for another address). A
-// connection holding nothing, the waiting call's own, and one closed
-// already are never chosen.
+// When a call waits only because all connections hold their bound (its
+// own connection and address are under theirs), or because its address's
+// other connections hold its share, another connection gives way (of its
+// address, for the share), as at the connection cap (room_choice.h): one
+// that has stopped reading, with a reply (or stream message) unwritten and
+// nothing of the server's output taken for reply_stalled_ms since that
+// reply was made or since the client last took bytes, whichever is later;
+// of those, the one of the address holding the most, then the one stopped
+// longest. A client that reads at its network's pace, however slowly its
+// large replies go, is never chosen, nor is a connection holding nothing,
+// the waiting call's own, or one closed already.
 //
-// Thread safety: none needed (pure, but for the socket calls of naming).
+// Thread safety: none needed (pure).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "ostrane/transport/room_choice.h"
 
 namespace ostrane::dispatch {
 
-// The name a call's connection is known by, from its context's peer():
-// grpc names a connection our listener handed over "fd:<descriptor>", and
-// a later connection may get the same descriptor, so the socket's inode
-// number (every live socket has its own) is added while the call keeps
-// the connection, and so the descriptor, open. Other peers are taken as
-// they are. REQUIRES: the call is in progress.
-std::string reply_connection_name(std::string peer);
-// The peer address of a connection so named ("fd:<n>..." while its call
-// is in progress, "ipv4:<a.b.c.d>:<port>"); all zero when unknown.
-transport::PeerAddress reply_peer_address(const std::string& name);
-
 // A connection as the choice sees it.
 struct ReplyHolder {
   transport::PeerAddress address;
   size_t held = 0;  // bytes of replies held for it
-  // When its oldest reply (or stream message) still unwritten was made.
+  // When its oldest reply (or stream message) still unwritten was made,
+  // and when its client last took bytes of the server's output.
   std::optional<uint32_t> oldest_unwritten_ms;
+  std::optional<uint32_t> last_taken_ms;
   bool closed = false;  // closed for room already
 };
 
 // The connection to close at `now_ms` for a call of `asker` waiting for
-// room; none when none may be closed yet, and then `due` is when one may.
-std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, size_t asker, uint32_t now_ms,
-                                         std::optional<uint32_t>& due);
+// room (`own_address`: for its address's share, so one of that address);
+// none when none may be closed yet, and then `due` is when one may.
+std::optional<size_t> choose_for_replies(std::span<const ReplyHolder> holders, size_t asker, bool own_address,
+                                         uint32_t now_ms, std::optional<uint32_t>& due);
 
 }  // namespace ostrane::dispatch

@@ -17,6 +17,10 @@
 #include <set>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "common/log.h"
 #include "common/number_text.h"
 #include "ostrane/routing/graph_manager_internal.h"
@@ -103,7 +107,14 @@ asio::awaitable<common::Result<GraphRoute>> FastRouteHandler::route_on_graph(Gra
   // Loads and switches wait for the route, as for every search on the
   // active graph; the route itself reads the graph its switch returned.
   ActiveGraphRead read = co_await slot_.read_active_graph();
-  co_return route_waypoints_on_graph(*graph, waypoints, profile, max_steps, stitch);
+  common::Result<RouteLegs> legs = RouteLegs::snap(*graph, waypoints, profile, max_steps, stitch);
+  if (!legs) co_return std::move(legs).error();
+  while (!legs->done()) {
+    if (common::Result<void> leg = legs->route_next(); !leg) co_return std::move(leg).error();
+    // Other calls' work runs between legs.
+    if (!legs->done()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return legs->take();
 }
 
 asio::awaitable<common::Result<RouteFastOutcome>> FastRouteHandler::calculate_route_fast_outcome(

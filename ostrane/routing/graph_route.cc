@@ -77,49 +77,62 @@ GraphRoute graph_route_of_path(const MappedGraph& graph, const std::vector<NodeI
   return route;
 }
 
-common::Result<GraphRoute> route_waypoints_on_graph(const MappedGraph& graph, const std::vector<LatLon>& waypoints,
-                                                    const velmora_routing::RoutingProfile& profile,
-                                                    uint64_t max_steps, const std::optional<PartitionStitch>& stitch) {
-  std::vector<NodeIdx> snapped;
-  snapped.reserve(waypoints.size());
+common::Result<RouteLegs> RouteLegs::snap(const MappedGraph& graph, const std::vector<LatLon>& waypoints,
+                                           const velmora_routing::RoutingProfile& profile, uint64_t max_steps,
+                                           const std::optional<PartitionStitch>& stitch) {
+  RouteLegs legs(graph, profile, max_steps);
+  legs.snapped_.reserve(waypoints.size());
   for (size_t i = 0; i < waypoints.size(); ++i) {
     common::Result<NodeDistance> snap =
         i == 0 ? snap_first(graph, waypoints[0], stitch) : snap_following(graph, i, waypoints[i], waypoints[i - 1]);
     if (!snap) return std::move(snap).error();
-    snapped.push_back(snap->node);
+    legs.snapped_.push_back(snap->node);
     LOG_INFO(graph_log_target, fmt::format("  Waypoint {} {} -> node {} (snap {:.0f}m){}{}", i,
                                            position_text(waypoints[i]), graph.node_osm_id(snap->node),
                                            snap->distance_m, i == 0 ? "" : " (corridor-aligned)",
                                            i == 0 && stitch ? " (partition stitch)" : ""));
   }
-  if (snapped.size() < 2) return GraphRoute{};
+  if (stitch) legs.approach_ = stitch->approach_osm_id;
+  return legs;
+}
 
-  std::vector<NodeIdx> joined;
-  double cost = 0;
-  size_t explored = 0;
-  std::optional<velmora_routing::OsmId> approach;
-  if (stitch) approach = stitch->approach_osm_id;
-  for (size_t k = 0; k + 1 < snapped.size(); ++k) {
-    velmora_routing::RouteSearchResult leg =
-        velmora_routing::router::find_route_with_approach(graph, snapped[k], snapped[k + 1], profile, max_steps, approach);
-    if (!leg) {
-      return common::Error("Between waypoints " + std::to_string(k) + " and " + std::to_string(k + 1) + ": " +
-                           leg.error().text());
-    }
-    const std::vector<NodeIdx>& path = leg->path;
-    approach = path.size() >= 2 ? std::optional(graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
-    if (joined.empty()) {
-      joined = path;
-    } else if (!path.empty()) {
-      joined.insert(joined.end(), path.begin() + 1, path.end());
-    }
-    cost += leg->cost;
-    explored += size_t(leg->explored);
+common::Result<void> RouteLegs::route_next() {
+  const size_t k = next_++;
+  velmora_routing::RouteSearchResult leg = velmora_routing::router::find_route_with_approach(
+      *graph_, snapped_[k], snapped_[k + 1], *profile_, max_steps_, approach_);
+  if (!leg) {
+    return common::Error("Between waypoints " + std::to_string(k) + " and " + std::to_string(k + 1) + ": " +
+                         leg.error().text());
   }
-  GraphRoute route = graph_route_of_path(graph, joined);
-  route.cost = cost;
-  route.explored = explored;
+  const std::vector<NodeIdx>& path = leg->path;
+  approach_ = path.size() >= 2 ? std::optional(graph_->node_osm_id(path[path.size() - 2])) : std::nullopt;
+  if (joined_.empty()) {
+    joined_ = path;
+  } else if (!path.empty()) {
+    joined_.insert(joined_.end(), path.begin() + 1, path.end());
+  }
+  cost_ += leg->cost;
+  explored_ += size_t(leg->explored);
+  return common::Ok{};
+}
+
+GraphRoute RouteLegs::take() {
+  if (snapped_.size() < 2) return GraphRoute{};
+  GraphRoute route = graph_route_of_path(*graph_, joined_);
+  route.cost = cost_;
+  route.explored = explored_;
   return route;
+}
+
+common::Result<GraphRoute> route_waypoints_on_graph(const MappedGraph& graph, const std::vector<LatLon>& waypoints,
+                                                    const velmora_routing::RoutingProfile& profile,
+                                                    uint64_t max_steps, const std::optional<PartitionStitch>& stitch) {
+  common::Result<RouteLegs> legs = RouteLegs::snap(graph, waypoints, profile, max_steps, stitch);
+  if (!legs) return std::move(legs).error();
+  while (!legs->done()) {
+    if (common::Result<void> leg = legs->route_next(); !leg) return std::move(leg).error();
+  }
+  return legs->take();
 }
 
 }  // namespace ostrane::routing

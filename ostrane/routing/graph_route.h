@@ -49,6 +49,35 @@ common::Result<GraphRoute> route_waypoints_on_graph(const velmora_routing::Mappe
                                                     const velmora_routing::RoutingProfile& profile,
                                                     uint64_t max_steps, const std::optional<PartitionStitch>& stitch);
 
+// The route of route_waypoints_on_graph found a leg at a time, for a caller
+// that lets other work run between legs (a route through many waypoints
+// takes seconds, and a runtime thread it holds all along is one a quick
+// call waits for). REQUIRES: `graph` and `profile` outlive it.
+class RouteLegs {
+ public:
+  // Snaps the waypoints as route_waypoints_on_graph does.
+  static common::Result<RouteLegs> snap(const velmora_routing::MappedGraph& graph, const std::vector<LatLon>& waypoints,
+                                        const velmora_routing::RoutingProfile& profile, uint64_t max_steps,
+                                        const std::optional<PartitionStitch>& stitch);
+  bool done() const { return next_ + 1 >= snapped_.size(); }
+  common::Result<void> route_next();  // the next leg; an error names it
+  GraphRoute take();                  // once done()
+
+ private:
+  RouteLegs(const velmora_routing::MappedGraph& graph, const velmora_routing::RoutingProfile& profile,
+            uint64_t max_steps)
+      : graph_(&graph), profile_(&profile), max_steps_(max_steps) {}
+  const velmora_routing::MappedGraph* graph_;
+  const velmora_routing::RoutingProfile* profile_;
+  uint64_t max_steps_;
+  std::vector<velmora_routing::NodeIdx> snapped_;
+  size_t next_ = 0;
+  std::vector<velmora_routing::NodeIdx> joined_;
+  double cost_ = 0;
+  size_t explored_ = 0;
+  std::optional<velmora_routing::OsmId> approach_;
+};
+
 // A waypoint as route messages print it: "(<lat>, <lon>)", each number in
 // its shortest exact form.
 std::string position_text(const LatLon& p);

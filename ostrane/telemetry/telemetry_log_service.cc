@@ -215,7 +215,16 @@ TelemetryLogServiceImpl::Outcome<TlmListSessionsResponse> TelemetryLogServiceImp
     TlmListSessionsRequest request) const {
   SessionPage page = co_await store_->list_sessions(request.max_results(), request.offset());
   TlmListSessionsResponse reply;
-  for (const SessionMeta& m : page.sessions) meta_to_info(m, *reply.add_sessions());
+  size_t page_bytes = 0;
+  for (const SessionMeta& m : page.sessions) {
+    TlmSessionInfo info;
+    meta_to_info(m, info);
+    // Its tag, its length and itself.
+    const size_t size = 1 + 5 + info.ByteSizeLong();
+    if (page_bytes + size > limits::max_session_page_bytes) break;
+    page_bytes += size;
+    *reply.add_sessions() = std::move(info);
+  }
   reply.set_total_count(static_cast<int32_t>(std::min<size_t>(page.total_count, std::numeric_limits<int32_t>::max())));
   co_return reply;
 }

@@ -10,6 +10,8 @@
 // back.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +33,10 @@ struct Connection {
   std::mutex mu;
   FrameGuard guard;       // guarded by mu
   ConnectionDrain drain;  // guarded by mu
+  // When the socket last took bytes of the server's output (steady ms): a
+  // client that stops reading fills its window and the socket's buffers,
+  // and then nothing more is taken. Set by the write that took them.
+  std::atomic<uint32_t> last_taken_ms{FrameGuard::steady_ms()};
 
   // Whether grpc has closed the descriptor (or it is another socket now).
   bool gone() const { return socket_id(fd) != id; }

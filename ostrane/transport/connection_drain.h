@@ -32,8 +32,14 @@
 #include <string>
 
 #include "ostrane/transport/frame_guard.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::transport {
+
+// The longest a close takes, from its beginning to the socket shut both
+// ways, whatever the client does: the wait for the PING's answer, the
+// calls' grace and the linger.
+inline constexpr uint32_t close_takes_at_most_ms = close_ack_wait_ms + close_grace_ms + close_linger_ms;
 
 class ConnectionDrain {
  public:

@@ -166,7 +166,7 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
     {
       std::lock_guard lock(mu_);
       forget_gone();
-      const bool below_all = live_.size() < max_connections + max_closing;
+      const bool below_all = live_.size() < max_connections_at_once;
       room = below_all && open_count() < max_connections;
       if (!room && below_all) {
         const OpenSet open = open_set();
@@ -194,24 +194,34 @@ ConnectionRegister::Admission ConnectionRegister::admit(int fd) {
   return Admission::admitted;
 }
 
-bool ConnectionRegister::close_for_replies(const std::string& name) {
+ConnectionRegister::Entry* ConnectionRegister::named(const std::string& name) {
   // "fd:<descriptor>:<inode>"
   const std::string_view text(name);
   int fd = -1;
   uint64_t inode = 0;
-  if (!text.starts_with("fd:")) return false;
+  if (!text.starts_with("fd:")) return nullptr;
   const char* end = text.data() + text.size();
   auto at = std::from_chars(text.data() + 3, end, fd);
-  if (at.ec != std::errc() || at.ptr == end || *at.ptr != ':') return false;
-  if (std::from_chars(at.ptr + 1, end, inode).ptr != end) return false;
+  if (at.ec != std::errc() || at.ptr == end || *at.ptr != ':') return nullptr;
+  if (std::from_chars(at.ptr + 1, end, inode).ptr != end) return nullptr;
+  for (Entry& e : live_) {
+    if (!e.leaving && e.connection->fd == fd && e.connection->id.inode == inode) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> ConnectionRegister::ms_since_taken(const std::string& name) {
+  std::lock_guard lock(mu_);
+  const Entry* e = named(name);
+  if (e == nullptr) return std::nullopt;
+  return FrameGuard::steady_ms() - e->connection->last_taken_ms.load(std::memory_order_relaxed);
+}
+
+bool ConnectionRegister::close_for_replies(const std::string& name) {
   bool began = false;
   {
     std::lock_guard lock(mu_);
-    for (Entry& e : live_) {
-      if (e.leaving || e.connection->fd != fd || e.connection->id.inode != inode) continue;
-      began = begin_close(e, ConnectionDrain::Reason::unread_replies);
-      break;
-    }
+    if (Entry* e = named(name)) began = begin_close(*e, ConnectionDrain::Reason::unread_replies);
   }
   if (began && steps_fd_ >= 0) {
     const uint64_t one = 1;
@@ -314,6 +324,7 @@ ssize_t ConnectionRegister::server_write(Connection& c, const msghdr* message, i
   const ssize_t n = ::syscall(SYS_sendmsg, c.fd, message, flags);
   const int error = errno;
   if (n > 0) {
+    c.last_taken_ms.store(FrameGuard::steady_ms(), std::memory_order_relaxed);
     each_part(message, size_t(n), [&](const uint8_t* bytes, size_t part) {
       c.guard.server_bytes(bytes, part);
       return true;

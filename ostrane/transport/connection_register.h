@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,13 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   // Milliseconds until advance() has a step to take; -1 for none.
   int next_step_in_ms();
   // Begins the graceful close, for room, of the open connection the reply
-  // budget names "fd:<descriptor>:<inode>" (reply_room.h);
+  // budget names "fd:<descriptor>:<inode>" (reply_connection_name.h);
   // false when no such connection is open here. Any thread: the
   // listener's thread learns of the steps to take through steps_fd().
   bool close_for_replies(const std::string& name);
+  // How long ago the open connection so named last took bytes of the
+  // server's output (none: no such connection open). Any thread.
+  std::optional<uint32_t> ms_since_taken(const std::string& name);
   // An eventfd, readable once a close begun off the listener's thread
   // has steps: the listener's thread reads it and asks next_step_in_ms().
   int steps_fd() const { return steps_fd_; }
@@ -112,6 +116,7 @@ class ConnectionRegister : public std::enable_shared_from_this<ConnectionRegiste
   // entries. Requires: mu_ held.
   struct OpenSet;
   OpenSet open_set();
+  Entry* named(const std::string& name);  // open, not leaving; nullptr for none
   void forget_gone();
   bool begin_close(Entry& e, ConnectionDrain::Reason reason);
   bool shed_for_calls(Connection& asker);

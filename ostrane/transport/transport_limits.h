@@ -65,6 +65,8 @@ inline constexpr uint32_t close_linger_ms = 1'000;
 // client's goes within milliseconds); past it the newcomer is refused.
 inline constexpr size_t max_closing = 16;
 inline constexpr uint32_t room_wait_ms = 1'000;
+// Connections the server may hold at once, open or being closed.
+inline constexpr size_t max_connections_at_once = max_connections + max_closing;
 
 // Calls open at once on one connection: grpc's concurrent-stream limit. A
 // client of the fourteen services holds a few: its streams (GPS, vehicle
@@ -168,7 +170,7 @@ inline constexpr size_t call_worst_bytes = call_bytes + header_list_bytes;
 //   (128 + 16) x 96,368 B + (512 + 4 x 32) x 28,011 B + 8 x 65,536 B
 //   + (512 + 128 x 4) x 28,011 B = 13.9 + 17.9 + 0.5 + 28.7 = 61.0 MB.
 inline constexpr size_t transport_worst_bytes =
-    (max_connections + max_closing) * connection_worst_bytes +
+    max_connections_at_once * connection_worst_bytes +
     size_t{max_server_calls + max_shed_at_once * max_open_calls} * call_worst_bytes +
     size_t{max_blocks_in_progress} * block_in_progress_bytes + size_t{reset_calls_worst} * call_worst_bytes;
 static_assert(transport_worst_bytes <= 64'000'000, "the transport's row of the memory budget");

@@ -10,6 +10,7 @@
 #include "esp32can-client/tcp.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_limits.h"
 #include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_commands.h"
 #include "velmora-routing/charging.h"
@@ -180,6 +181,12 @@ void Esp32CommandServiceImpl::register_rows(std::shared_ptr<const Esp32CommandSe
   table.add_unary<StartHttpsOtaRequest, CommandResponse>(
       "/navigation.Esp32CommandService/StartHttpsOta",
       [service](StartHttpsOtaRequest request) { return service->start_https_ota(std::move(request)); });
+  // Answers of a few kilobytes, however long the bridge takes.
+  for (const char* method : {"ResetTripMeter", "ResetPowerPeaks", "SyncTime", "QueryCellData", "PreflightHttpsOta",
+                             "StartHttpsOta"}) {
+    table.set_reply_reservation(std::string("/navigation.Esp32CommandService/") + method,
+                                dispatch::reply_reserved_small_bytes);
+  }
 }
 
 }  // namespace ostrane

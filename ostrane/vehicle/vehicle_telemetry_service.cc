@@ -14,6 +14,7 @@
 #include "ostrane/base/service_status.h"
 #include "ostrane/base/stream_period.h"
 #include "ostrane/dispatch/method_table.h"
+#include "ostrane/dispatch/reply_limits.h"
 #include "ostrane/runtime/runtime.h"
 #include "ostrane/vehicle/bridge_executor.h"
 #include "ostrane/vehicle/esp32_commands.h"
@@ -106,6 +107,9 @@ void VehicleTelemetryServiceImpl::register_rows(std::shared_ptr<const VehicleTel
       [service](::navigation::PullEsp32LiveSnapshotRequest request) {
         return service->pull_esp32_live_snapshot(std::move(request));
       });
+  // A snapshot of a few kilobytes, however long the bridge takes.
+  table.set_reply_reservation("/navigation.VehicleTelemetryService/PullEsp32LiveSnapshot",
+                              dispatch::reply_reserved_small_bytes);
 }
 
 }  // namespace ostrane

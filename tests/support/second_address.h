@@ -27,9 +27,14 @@ inline std::vector<std::string> other_addresses(size_t count) {
 }
 
 // A TCP connection from `source` (a numeric IPv4 address, any port) to
-// 127.0.0.1:`port` with TCP_NODELAY; -1 when refused.
-inline int connect_from(const char* source, int port) {
+// 127.0.0.1:`port` with TCP_NODELAY; -1 when refused. A
+// `receive_buffer_bytes` above 0 sets the socket's receive buffer before
+// it connects.
+inline int connect_from(const char* source, int port, int receive_buffer_bytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer_bytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  }
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &from.sin_addr);

@@ -1,13 +1,12 @@
-// The reply budget alone: its admission rules, the room it makes when the
-// bound of all connections is reached, and its counts under calls from
-// many threads at once.
+// The reply budget alone: its admission rules, the shares of addresses,
+// the room it makes when the bound of all connections is reached, and its
+// counts under calls from many threads at once.
 #include "ostrane/dispatch/reply_budget.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/transport_limits.h"
 
 namespace ostrane::dispatch {
 namespace {
@@ -29,20 +29,27 @@ struct TestCall {
 };
 
 // Calls of named connections through one budget, on a clock the test
-// moves, with a room maker that records what it is asked.
+// moves, with a room maker that records what it is asked and says when
+// each client last took bytes (`taken_ms`; never, unless set). A name
+// that is not an "ipv4:" one is a connection of an address of its own.
 class Calls {
  public:
   Calls() {
     budget_->make_room_with({.close =
                                  [this](const std::string& name) {
-                                   closed_.push_back(name);
+                                   closed_.push_back(name_of(name));
                                    return true;
                                  },
+                             .ms_since_taken = [this](const std::string& name) -> std::optional<uint32_t> {
+                               const auto it = taken_ms.find(name_of(name));
+                               if (it == taken_ms.end()) return std::nullopt;
+                               return now_ms_.load() - it->second;
+                             },
                              .check_in = [this](uint32_t in_ms) { check_in_.push_back(in_ms); }});
   }
   // A new call of `peer`, admitted at once or queued.
   TestCall& arrive(const std::string& peer, bool stream = false) {
-    calls_.push_back(std::make_unique<TestCall>(budget_, peer, stream));
+    calls_.push_back(std::make_unique<TestCall>(budget_, full_name(peer), stream));
     TestCall& call = *calls_.back();
     if (call.ticket.try_admit()) {
       call.started = true;
@@ -60,8 +67,10 @@ class Calls {
   }
   // Every call of `peer` is gone (its connection closed).
   void gone(const std::string& peer) {
-    std::erase_if(calls_, [&](const std::unique_ptr<TestCall>& c) { return c->peer == peer; });
+    std::erase_if(calls_, [&](const std::unique_ptr<TestCall>& c) { return c->peer == full_name(peer); });
   }
+  // The client of `peer` takes bytes now.
+  void takes(const std::string& peer) { taken_ms[peer] = now_ms_.load(); }
   void gone(TestCall& call) {
     std::erase_if(calls_, [&](const std::unique_ptr<TestCall>& c) { return c.get() == &call; });
   }
@@ -69,8 +78,21 @@ class Calls {
   ReplyBudget& budget() { return *budget_; }
   std::vector<std::string> closed_;
   std::vector<uint32_t> check_in_;
+  std::map<std::string, uint32_t> taken_ms;
 
  private:
+  std::string full_name(const std::string& name) {
+    if (name.starts_with("ipv4:")) return name;
+    auto [it, added] = addresses_.try_emplace(name, "ipv4:10.0." + std::to_string(addresses_.size() / 250) + "." +
+                                                        std::to_string(1 + addresses_.size() % 250) + ":5000");
+    names_[it->second] = name;
+    return it->second;
+  }
+  std::string name_of(const std::string& full) const {
+    const auto it = names_.find(full);
+    return it == names_.end() ? full : it->second;
+  }
+  std::map<std::string, std::string> addresses_, names_;
   std::atomic<uint32_t> now_ms_{1000};
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>([this] { return now_ms_.load(); });
   std::vector<std::unique_ptr<TestCall>> calls_;
@@ -83,22 +105,32 @@ TEST(ReplyBudgetTest, CallsComputeWhileTheirConnectionAndAllConnectionsAreUnderT
   std::vector<TestCall*> a;
   for (size_t i = 0; i < reply_computing_calls; ++i) a.push_back(&calls.arrive("a"));
   for (TestCall* c : a) EXPECT_TRUE(c->started);
+  // Each holds its reservation from the moment it is let in: the next
+  // waits for its connection's bound.
   TestCall& next = calls.arrive("a");
+  EXPECT_FALSE(next.started) << "more reserved than a connection may hold";
+  // A connection holding nothing unwritten has room beside them; one
+  // holding a reply waits for a computing place.
   TestCall& other = calls.arrive("b");
-  EXPECT_FALSE(next.started) << "more calls computing at once than the server computes";
-  EXPECT_FALSE(other.started);
-  EXPECT_EQ(calls.budget().totals().computing_calls, reply_computing_calls);
+  EXPECT_TRUE(other.started);
+  TestCall& held = calls.holding("c", 1000);
+  TestCall& behind = calls.arrive("c");
+  EXPECT_FALSE(behind.started) << "more calls computing at once than the server computes";
+  EXPECT_EQ(calls.budget().totals().computing_calls, reply_computing_calls + 1);
+  other.ticket.computed(0);
 
   // The first reply comes as large as the connection's bound, the others
   // empty: nothing more of it starts, though another connection's call does.
   a.front()->ticket.computed(reply_bytes_per_connection);
+  EXPECT_TRUE(behind.started);
   for (size_t i = 1; i < a.size(); ++i) a[i]->ticket.computed(0);
   EXPECT_FALSE(next.started);
-  EXPECT_TRUE(other.started);
   // Its replies are written: its waiting call starts.
   for (TestCall* c : a) c->ticket.written_all();
   EXPECT_TRUE(next.started);
   EXPECT_EQ(calls.budget().totals().waiting_calls, 0u);
+  held.ticket.written_all();
+  behind.ticket.computed(0);
 
   // A stream message being written is held until its write completes, and
   // an open stream's hold until it ends.
@@ -108,13 +140,16 @@ TEST(ReplyBudgetTest, CallsComputeWhileTheirConnectionAndAllConnectionsAreUnderT
   EXPECT_FALSE(after.started);
   next.ticket.written(reply_bytes_per_connection);
   EXPECT_TRUE(after.started);
+  after.ticket.computed(0);
   EXPECT_EQ(calls.budget().totals().held_bytes, stream_hold_bytes);
 }
 
 TEST(ReplyBudgetTest, ACallWhoseHandlerWaitsComputesNothingMeanwhile) {
   Calls calls;
   std::vector<TestCall*> a;
-  for (size_t i = 0; i < reply_computing_calls; ++i) a.push_back(&calls.arrive("a"));
+  for (size_t i = 0; i < reply_computing_calls; ++i) a.push_back(&calls.arrive("a" + std::to_string(i)));
+  calls.holding("b", 1000);
+  calls.holding("c", 1000);
   TestCall& next = calls.arrive("b");
   EXPECT_FALSE(next.started);
   // The first handler runs a piece of work and then waits for a peer.
@@ -146,13 +181,13 @@ TEST(ReplyBudgetTest, ConnectionsHoldingNothingGoFirstAndTheOthersInTurn) {
   TestCall& h2 = calls.arrive("h");
   TestCall& g1 = calls.arrive("g");
   TestCall& ping = calls.arrive("ping");
-  ASSERT_FALSE(h1.started || h2.started || g1.started || ping.started);
+  ASSERT_FALSE(h1.started || h2.started || g1.started);
+  EXPECT_TRUE(ping.started) << "the connection holding nothing has room at once";
+  ping.ticket.computed(0);
   // A call that gave up waiting is never started, and keeps no place.
   calls.gone(h2);
 
   busy[0]->ticket.computed(0);
-  EXPECT_TRUE(ping.started) << "the connection holding nothing first";
-  ping.ticket.computed(0);
   EXPECT_TRUE(h1.started) << "then in turn";
   EXPECT_FALSE(g1.started);
   busy[1]->ticket.computed(0);
@@ -177,7 +212,8 @@ TEST(ReplyBudgetTest, ConnectionsThatNeverReadHoldNoMoreThanTheBound) {
     }
   }
   const ReplyBudget::Totals totals = calls.budget().totals();
-  EXPECT_LE(totals.held_bytes, reply_held_bytes + reply_computing_calls * 3 * mib);
+  EXPECT_LE(totals.held_bytes, replies_held_worst_bytes + 3 * mib);
+  EXPECT_GE(totals.held_bytes, reply_held_bytes);
   EXPECT_EQ(totals.held_bytes, computed * 3 * mib);
   EXPECT_EQ(totals.waiting_calls, 4 * transport::max_connections - computed);
 }
@@ -185,7 +221,7 @@ TEST(ReplyBudgetTest, ConnectionsThatNeverReadHoldNoMoreThanTheBound) {
 TEST(ReplyBudgetTest, AtTheBoundTheConnectionWhoseReplyWaitedLongestGivesWayOnceItWaitedLongEnough) {
   Calls calls;
   calls.holding("nothing-yet", 0);  // holds nothing: never closed
-  calls.holding("asker", 0);
+  calls.holding("asker", 1000);
   calls.holding("old", reply_held_bytes / 2);
   calls.pass_ms(1000);
   calls.holding("young", reply_held_bytes / 2);
@@ -227,56 +263,144 @@ TEST(ReplyBudgetTest, AtTheBoundTheCallsOwnConnectionIsNeverClosedForIt) {
   EXPECT_TRUE(own.closed_.empty());
 }
 
-TEST(ReplyBudgetTest, StreamsLeaveRoomForUnaryCallsAndAnotherAddresssStreamsGiveWay) {
+// Handlers that wait (for a lock, the blocking pool, a peer) before they
+// build their reply: each call holds its reservation from the moment it
+// is let in, so what is let in meanwhile stays within the bounds.
+TEST(ReplyBudgetTest, CallsWhoseHandlersWaitBeforeTheyBuildHoldTheirPlaceMeanwhile) {
   Calls calls;
-  // A peer's open streams, each written as fast as it is read: no reply
-  // waits, but together they hold all that streams may.
-  for (size_t streams = 0; streams * stream_hold_bytes < reply_stream_held_bytes; ++streams) {
-    TestCall& s = calls.arrive("ipv4:127.0.0.2:" + std::to_string(1000 + streams), true);
-    ASSERT_TRUE(s.started) << streams;
-    s.ticket.computed(0, stream_hold_bytes);
+  std::vector<TestCall*> in;
+  size_t let_in = 0;
+  for (int connection = 0; connection < 8; ++connection) {
+    for (int i = 0; i < 32; ++i) {
+      TestCall& call = calls.arrive("ipv4:127.0.0.2:" + std::to_string(1000 + connection));
+      // Its handler waits at once: nothing of it is ready.
+      if (call.started) {
+        ++let_in;
+        call.ticket.work_ready();
+        call.ticket.work_ran();
+        in.push_back(&call);
+      }
+    }
   }
-  TestCall& same_address = calls.arrive("ipv4:127.0.0.2:999", true);
-  EXPECT_FALSE(same_address.started);
-  EXPECT_TRUE(calls.closed_.empty()) << "its own address's streams do not give way to it";
-  // A unary call is computed at once beside them, whoever calls.
-  for (const char* unary : {"ipv4:127.0.0.2:998", "ipv4:127.0.0.1:4000"}) {
+  EXPECT_EQ(let_in, reply_bytes_per_address / reply_reserved_bytes) << "one address's share";
+  EXPECT_EQ(calls.budget().totals().computing_calls, 0u);
+  // They build replies larger than their reservations, which nobody reads.
+  for (TestCall* call : in) call->ticket.computed(3 * mib);
+  EXPECT_LE(calls.budget().totals().held_bytes, let_in * 3 * mib);
+  EXPECT_EQ(calls.budget().totals().waiting_calls, 8 * 32 - let_in);
+  // Another address's client is answered beside them.
+  EXPECT_TRUE(calls.arrive("ipv4:127.0.0.1:4000").started);
+}
+
+// Heavy calls of several addresses, computing: another address's quick
+// call starts at once, and a waiting call goes to the address computing
+// the least, not to the hogs' queues.
+TEST(ReplyBudgetTest, AddressesComputingTheLeastGoFirst) {
+  Calls calls;
+  std::vector<TestCall*> heavy;
+  for (const char* hog : {"ipv4:10.1.0.1:1", "ipv4:10.1.0.2:1", "ipv4:10.1.0.3:1", "ipv4:10.1.0.4:1"}) {
+    calls.holding(hog, 1000);  // each has a reply going out
+    for (int i = 0; i < 2; ++i) {
+      TestCall& call = calls.arrive(hog);
+      call.ticket.work_ready();  // computing on and on
+      if (call.started) heavy.push_back(&call);
+    }
+  }
+  ASSERT_EQ(heavy.size(), reply_computing_calls);
+  EXPECT_EQ(calls.budget().totals().waiting_calls, 8 - reply_computing_calls);
+  TestCall& quick = calls.arrive("ipv4:10.2.0.1:1");
+  EXPECT_TRUE(quick.started) << "a connection holding nothing needs no computing place";
+  quick.ticket.computed(100);
+  TestCall& later = calls.arrive("ipv4:10.2.0.1:1");
+  EXPECT_FALSE(later.started);
+  heavy[0]->ticket.computed(0);
+  EXPECT_TRUE(later.started) << "its address computes nothing: it goes before the hogs";
+}
+
+// A connection whose reply waits but whose client takes bytes, however
+// slowly, reads at its network's pace: it is never closed for another's
+// call, while one that has stopped is.
+TEST(ReplyBudgetTest, OnlyAConnectionThatHasStoppedReadingGivesWay) {
+  Calls calls;
+  calls.holding("asker", 1000);
+  calls.holding("reading", reply_held_bytes / 2);
+  calls.holding("stopped", reply_held_bytes / 2);
+  calls.takes("reading");
+  calls.takes("stopped");
+  TestCall& ask = calls.arrive("asker");
+  EXPECT_FALSE(ask.started);
+  for (uint32_t passed = 0; passed < 3 * reply_stalled_ms; passed += reply_stalled_ms / 4) {
+    calls.pass_ms(reply_stalled_ms / 4);
+    calls.takes("reading");
+    calls.budget().check_stalled();
+    if (!calls.closed_.empty()) break;
+  }
+  EXPECT_EQ(calls.closed_, std::vector<std::string>{"stopped"});
+  calls.gone("stopped");
+  EXPECT_TRUE(ask.started);
+  // The one still reading keeps its reply, however long it takes.
+  calls.pass_ms(10 * reply_stalled_ms);
+  calls.takes("reading");
+  calls.holding("ipv4:10.9.0.1:1", reply_held_bytes);
+  calls.arrive("asker");
+  calls.budget().check_stalled();
+  EXPECT_EQ(calls.closed_.size(), 1u) << calls.closed_.back();
+}
+
+// A client's new connection beside its own address's connection that has
+// stopped reading with the address's share unread: that one gives way,
+// not another address's.
+TEST(ReplyBudgetTest, AConnectionOfAnAddressAtItsShareHasItsStoppedOneGiveWay) {
+  Calls calls;
+  calls.holding("ipv4:10.5.0.9:1", reply_bytes_per_address);  // another address, stopped longer
+  calls.pass_ms(1000);
+  calls.holding("ipv4:10.5.0.1:1", reply_bytes_per_address);
+  TestCall& fresh = calls.arrive("ipv4:10.5.0.1:2");
+  EXPECT_FALSE(fresh.started) << "its address holds its share";
+  calls.pass_ms(reply_stalled_ms);
+  calls.budget().check_stalled();
+  ASSERT_EQ(calls.closed_, std::vector<std::string>{"ipv4:10.5.0.1:1"});
+  calls.gone("ipv4:10.5.0.1:1");
+  EXPECT_TRUE(fresh.started);
+}
+
+// Streams read as fast as they are written, on two connections of one
+// peer: they hold their address's share at most, and neither the peer's
+// unary calls nor another address's streams wait for them.
+TEST(ReplyBudgetTest, StreamsOfOneAddressLeaveRoomForUnaryCallsAndAnotherAddresssStreams) {
+  Calls calls;
+  constexpr size_t each = 28;
+  size_t open = 0;
+  TestCall* waiting = nullptr;
+  for (const char* connection : {"ipv4:127.0.0.2:1000", "ipv4:127.0.0.2:1001"}) {
+    for (size_t i = 0; i < each; ++i) {
+      TestCall& s = calls.arrive(connection, true);
+      if (!s.started) {
+        waiting = waiting == nullptr ? &s : waiting;
+        continue;
+      }
+      ++open;
+      s.ticket.computed(0, stream_hold_bytes);
+    }
+  }
+  EXPECT_EQ(open, reply_bytes_per_address / stream_hold_bytes) << "its address's share";
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_TRUE(calls.closed_.empty()) << "streams that read are never closed";
+  // A unary call of the connection whose stream waits, of the peer's
+  // other connection, and of another address: each at once.
+  for (const char* unary : {"ipv4:127.0.0.2:1001", "ipv4:127.0.0.2:1000", "ipv4:127.0.0.1:4000"}) {
     TestCall& call = calls.arrive(unary);
     EXPECT_TRUE(call.started) << unary;
     call.ticket.computed(0);
   }
-  // Another address's stream waits, and the peer gives way to it.
-  TestCall& head_unit = calls.arrive("ipv4:127.0.0.1:5000", true);
-  EXPECT_FALSE(head_unit.started);
-  ASSERT_EQ(calls.closed_.size(), 1u);
-  EXPECT_TRUE(calls.closed_[0].starts_with("ipv4:127.0.0.2:10")) << calls.closed_[0];
-  calls.gone(calls.closed_[0]);
-  EXPECT_TRUE(head_unit.started) << "its address holds the least: it goes first";
-}
-
-TEST(ReplyBudgetTest, ConnectionsAreToldApartByTheirSocketNotTheirDescriptorNumber) {
-  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(first, 0);
-  const std::string peer = "fd:" + std::to_string(first);
-  const std::string first_name = reply_connection_name(peer);
-  EXPECT_TRUE(first_name.starts_with(peer + ":")) << first_name;
-  EXPECT_EQ(reply_connection_name(peer), first_name);
-  ::close(first);
-  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(second, first) << "the descriptor number is given out again";
-  EXPECT_NE(reply_connection_name(peer), first_name);
-  ::close(second);
-  for (const char* other : {"ipv4:127.0.0.1:5000", "fd:", "fd:x", "unix:/tmp/s"}) {
-    EXPECT_EQ(reply_connection_name(other), other);
+  // A newcomer's streams, from another address, are let in at once.
+  for (int i = 0; i < 4; ++i) {
+    TestCall& head_unit = calls.arrive("ipv4:127.0.0.1:5000", true);
+    EXPECT_TRUE(head_unit.started) << i;
+    head_unit.ticket.computed(0, stream_hold_bytes);
   }
-  transport::PeerAddress v4{};
-  v4[10] = v4[11] = 0xff;
-  v4[12] = 10;
-  v4[15] = 7;
-  EXPECT_EQ(reply_peer_address("ipv4:10.0.0.7:5000"), v4);
-  for (const char* unknown : {"unix:/tmp/s", "ipv4:nonsense:1", "fd:x"}) {
-    EXPECT_EQ(reply_peer_address(unknown), transport::PeerAddress{}) << unknown;
-  }
+  EXPECT_TRUE(calls.closed_.empty());
+  EXPECT_FALSE(waiting->started);
 }
 
 // Calls of a few connections from many threads at once, each admitted,

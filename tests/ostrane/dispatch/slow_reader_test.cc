@@ -14,10 +14,12 @@
 #include "ostrane/dispatch/reply_budget.h"
 #include "ostrane/dispatch/server.h"
 #include "ostrane/dispatch/reply_limits.h"
+#include "ostrane/transport/transport_limits.h"
 #include "ostrane/runtime/runtime.h"
 #include "proto/navigation.pb.h"
 #include "tests/support/grpc_test_support.h"
 #include "tests/support/raw_http2.h"
+#include "tests/support/second_address.h"
 #include "tests/support/time_scale.h"
 
 namespace ostrane::dispatch {
@@ -34,6 +36,7 @@ using ::navigation::PingResponse;
 constexpr const char* large_path = "/test.Large/Reply";
 constexpr const char* echo_path = "/test.Large/Echo";
 constexpr const char* wait_path = "/test.Large/Wait";
+constexpr const char* later_path = "/test.Large/Later";
 constexpr size_t large_reply_bytes = 1 << 20;
 // Larger than the kernel lets a socket buffer for a peer that does not
 // read (4 MiB by default), so a reply of it is never written whole.
@@ -62,6 +65,16 @@ class SlowReaderTest : public ::testing::Test {
           }
           co_return PingResponse();
         });
+    // Waits a moment (as a handler waits for a lock or the blocking pool),
+    // then builds a 1 MiB reply.
+    table.add_unary<PingRequest, PingResponse>(
+        later_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
+          co_await runtime::sleep_for(std::chrono::milliseconds(20));
+          ++later_built_;
+          PingResponse reply;
+          reply.set_message(std::string(large_reply_bytes, 'l'));
+          co_return reply;
+        });
     table.add_unary<PingRequest, PingResponse>(
         echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
           PingResponse reply;
@@ -75,22 +88,26 @@ class SlowReaderTest : public ::testing::Test {
   }
 
   // A connection that reads nothing unless told to: a 4 KiB receive
-  // buffer, the flow-control windows opened wide.
-  std::unique_ptr<ostrane_test::RawHttp2Connection> slow_reader() {
-    auto c = std::make_unique<ostrane_test::RawHttp2Connection>(server_->port(), 4096);
+  // buffer, the flow-control windows opened wide; from `source`, or
+  // 127.0.0.1.
+  std::unique_ptr<ostrane_test::RawHttp2Connection> slow_reader(const char* source = nullptr) {
+    auto c = source == nullptr
+                 ? std::make_unique<ostrane_test::RawHttp2Connection>(server_->port(), 4096)
+                 : std::make_unique<ostrane_test::RawHttp2Connection>(
+                       ostrane_test::RawHttp2Connection::Connected{ostrane_test::connect_from(source, server_->port(), 4096)});
     c->send_bytes(ostrane_test::RawHttp2Connection::frame_bytes(ostrane_test::h2::settings, ostrane_test::h2::ack, 0, "") +
                   ostrane_test::RawHttp2Connection::wide_window_bytes());
     return c;
   }
-  // The frames of one call for a huge reply on `stream`, with `extra`
-  // headers.
-  static std::string call_bytes(uint32_t stream, const std::string& extra = "") {
+  // The frames of one call for a huge reply on `stream` (of `path`), with
+  // `extra` headers.
+  static std::string call_bytes(uint32_t stream, const std::string& extra = "", const char* path = large_path) {
     PingRequest huge;
     huge.set_message("huge");
     using ostrane_test::RawHttp2Connection;
     namespace h2 = ostrane_test::h2;
     return RawHttp2Connection::frame_bytes(h2::headers, h2::end_headers, stream,
-                                           ostrane_test::grpc_request_block(large_path) + extra) +
+                                           ostrane_test::grpc_request_block(path) + extra) +
            RawHttp2Connection::frame_bytes(h2::data, h2::end_stream, stream, testing::grpc_frame(huge.SerializeAsString()));
   }
 
@@ -115,6 +132,7 @@ class SlowReaderTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::atomic<int> computed_{0};
   std::atomic<int> waiters_{0};
+  std::atomic<int> later_built_{0};
   std::promise<void> release_waiters_;
   std::shared_future<void> released_ = release_waiters_.get_future().share();
 };
@@ -142,12 +160,12 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReads) {
   const auto deadline = ostrane_test::scaled(std::chrono::milliseconds(1000));
   ASSERT_TRUE(slow->send_bytes(
       call_bytes(timed, ostrane_test::hpack_literal("grpc-timeout", std::to_string(deadline.count()) + "m"))));
-  auto waiting_are = [&](size_t n) {
-    return ostrane_test::eventually([&] { return server_->test_reply_budget().waiting_calls == n; });
-  };
   const size_t waiting = calls - size_t(computed_first);
-  ASSERT_TRUE(waiting_are(waiting + 1)) << server_->test_reply_budget().waiting_calls;
-  ASSERT_TRUE(waiting_are(waiting)) << server_->test_reply_budget().waiting_calls;
+  ASSERT_TRUE(ostrane_test::eventually([&] {
+    const ReplyBudget::Totals totals = server_->test_reply_budget();
+    return totals.given_up_waiting == 1 && totals.waiting_calls == waiting;
+  })) << server_->test_reply_budget().given_up_waiting << " gave up, " << server_->test_reply_budget().waiting_calls
+      << " waiting";
   EXPECT_EQ(computed_, computed_first);
   EXPECT_EQ(server_->test_reply_budget().closed_for_room, 0u) << "a connection's own calls never close it";
   // The socket's windows may open now: the reader reads as fast as it can.
@@ -181,24 +199,27 @@ TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReads) {
   EXPECT_EQ(computed_, int(calls));  // every call but the timed-out one
 }
 
-// Many connections that never read hold no more than the bound of all
-// connections and the replies computing, and a client that reads is
-// answered beside them: the slow readers give way.
+// Many connections that never read, each from an address of its own,
+// hold no more than the bound of all connections and the replies being
+// built, and a client that reads is answered beside them: the slow
+// readers give way.
 TEST_F(SlowReaderTest, SlowReadersHoldNoMoreThanTheBoundAndGiveWayToAReader) {
-  constexpr int readers = 6;
+  constexpr int readers = 8;
   PingRequest hello;
   hello.set_message("hello");
   // The reader has read a reply before.
   ASSERT_TRUE(testing::unary_call(*channel_, echo_path, hello.SerializeAsString()).status.ok());
   std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> slow;
   for (int i = 0; i < readers; ++i) {
-    slow.push_back(slow_reader());
+    slow.push_back(slow_reader(("127.0.0." + std::to_string(10 + i)).c_str()));
+    ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send_bytes(call_bytes(1) + call_bytes(3)));
   }
-  const size_t bound = reply_held_bytes + reply_computing_calls * (huge_reply_bytes + 4096);
+  // Each call let in holds at most a huge reply past its reservation.
+  const size_t bound = replies_held_worst_bytes + readers * (huge_reply_bytes + 4096);
   // The bound is reached: calls wait.
   ASSERT_TRUE(ostrane_test::eventually([&] {
-    return server_->test_reply_budget().held_bytes >= reply_held_bytes &&
+    return server_->test_reply_budget().held_bytes >= reply_held_most_bytes &&
            server_->test_reply_budget().waiting_calls > 0;
   })) << server_->test_reply_budget().held_bytes << " held, " << server_->test_reply_budget().waiting_calls
       << " waiting";
@@ -211,12 +232,55 @@ TEST_F(SlowReaderTest, SlowReadersHoldNoMoreThanTheBoundAndGiveWayToAReader) {
   EXPECT_LE(computed_, 2 * readers);
 }
 
+// Handlers that wait (as for a lock or the blocking pool) before they build
+// their reply: the calls let in meanwhile from connections that never
+// read hold their places from the start, so what they build stays within
+// their address's share, and another client is answered beside them.
+TEST_F(SlowReaderTest, HandlersThatWaitBeforeTheyBuildAreCountedFromTheStart) {
+  constexpr int connections = 4;
+  constexpr uint32_t each = 16;
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> slow;
+  for (int i = 0; i < connections; ++i) {
+    slow.push_back(slow_reader(ostrane_test::second_address));
+    ASSERT_TRUE(slow.back()->connected());
+    std::string bytes;
+    for (uint32_t n = 0; n < each; ++n) bytes += call_bytes(1 + 2 * n, "", later_path);
+    ASSERT_TRUE(slow.back()->send_bytes(bytes));
+  }
+  auto settled = [&] {
+    const ReplyBudget::Totals totals = server_->test_reply_budget();
+    return later_built_ > 0 && size_t(later_built_) + totals.waiting_calls == connections * each &&
+           totals.computing_calls == 0;
+  };
+  ASSERT_TRUE(ostrane_test::eventually(settled))
+      << later_built_ << " built, " << server_->test_reply_budget().waiting_calls << " waiting";
+  // What the sockets took is no longer held; the rest waits.
+  const size_t let_in = reply_bytes_per_address / reply_reserved_bytes;
+  EXPECT_LE(server_->test_reply_budget().held_bytes, let_in * (large_reply_bytes + 4096));
+  EXPECT_GT(server_->test_reply_budget().waiting_calls, 0u);
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+}
+
 // Calls that wait long for something else (a silent peer) leave their
 // connection's next calls free to start.
 TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
+  // More than compute at once: on the client's connection as many as its
+  // share leaves room for beside one more call, and the rest from two
+  // other addresses, all of them together under the bound of all.
+  const size_t here = reply_bytes_per_address / reply_reserved_bytes - 1;
   std::vector<std::unique_ptr<AsyncCall>> waiting;
-  for (size_t i = 0; i < 2 * reply_computing_calls; ++i) waiting.push_back(start_call(wait_path));
-  ASSERT_TRUE(ostrane_test::eventually([&] { return waiters_ == int(waiting.size()); })) << waiters_;
+  for (size_t i = 0; i < here; ++i) waiting.push_back(start_call(wait_path));
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> others;
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    others.push_back(slow_reader(address));
+    ASSERT_TRUE(others.back()->send_bytes(call_bytes(1, "", wait_path) + call_bytes(3, "", wait_path)));
+  }
+  const int all = int(here + 2 * others.size());
+  ASSERT_GT(size_t(all), reply_computing_calls);
+  ASSERT_TRUE(ostrane_test::eventually([&] { return waiters_ == all; })) << waiters_;
   PingRequest hello;
   hello.set_message("hello");
   auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "ostrane/base/request_limits.h"
 #include "ostrane/telemetry/telemetry_logger_format.h"
 #include "proto/navigation.grpc.pb.h"
 #include "tests/support/grpc_test_support.h"
@@ -325,6 +327,38 @@ bool file_is_open_somewhere(const std::string& path) {
     }
   }
   return false;
+}
+
+// An index of entries written under the earlier limits (64 tags of 128
+// bytes each): a page asked of all of them holds what fits its bound,
+// newest first, and counts the whole index.
+TEST_F(TelemetryServiceTest, APageOfLargeEntriesHoldsWhatFitsItsBound) {
+  fs::create_directories(dir());
+  constexpr int entries = 400;
+  std::string tags = "[";
+  for (int t = 0; t < 64; ++t) tags += (t > 0 ? ",\"" : "\"") + std::string(128, char('a' + t % 26)) + "\"";
+  tags += "]";
+  std::string index = "[";
+  for (int i = 0; i < entries; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101T%02d%02d%02d", i / 3600, i / 60 % 60, i % 60);
+    index += (i > 0 ? "," : "") + std::string("[\"") + id + "\",\"" + std::string(256, 'l') + "\"," + tags + "," +
+             std::to_string(1000 + i) + "," + std::to_string(2000 + i) + ",0,0,0,false]";
+  }
+  write_file(dir() + "/sessions.json", index + "]");
+  start_server();
+  TlmListSessionsRequest all;
+  all.set_max_results(entries);
+  TlmListSessionsResponse page;
+  ASSERT_TRUE(call(&TelemetryLogService::Stub::ListSessions, all, page).ok());
+  EXPECT_EQ(page.total_count(), entries);
+  EXPECT_LE(page.ByteSizeLong(), limits::max_session_page_bytes);
+  ASSERT_GT(page.sessions_size(), 0);
+  EXPECT_LT(page.sessions_size(), entries);
+  EXPECT_GT(page.ByteSizeLong() + 2 * size_t(page.sessions(0).ByteSizeLong()), limits::max_session_page_bytes)
+      << "as many as fit";
+  EXPECT_EQ(page.sessions(0).session_id(), "20240101T000639") << "newest first";
+  EXPECT_EQ(page.sessions(0).tags_size(), 64);
 }
 
 TEST_F(TelemetryServiceTest, CancelledStreamStopsItsReaderAndCallsRaceStreams) {
