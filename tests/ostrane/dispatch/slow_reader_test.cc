@@ -42,6 +42,33 @@ constexpr size_t large_reply_bytes = 1 << 20;
 // read (4 MiB by default), so a reply of it is never written whole.
 constexpr size_t huge_reply_bytes = 5 << 20;
 
+// What the handlers that wait share with the test. Handlers that may
+// still be suspended when a test ends own it through their coroutine's
+// parameters: a lambda's captures live in the lambda, which the server's
+// method table frees before the runtime stops resuming handlers.
+struct HandlerCounts {
+  std::atomic<int> waiters{0};
+  std::atomic<int> later_built{0};
+  std::promise<void> release_waiters;
+  std::shared_future<void> released = release_waiters.get_future().share();
+};
+
+asio::awaitable<common::Result<PingResponse, grpc::Status>> wait_for_release(std::shared_ptr<HandlerCounts> shared) {
+  ++shared->waiters;
+  while (shared->released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return PingResponse();
+}
+
+asio::awaitable<common::Result<PingResponse, grpc::Status>> build_later(std::shared_ptr<HandlerCounts> shared) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  ++shared->later_built;
+  PingResponse reply;
+  reply.set_message(std::string(large_reply_bytes, 'l'));
+  co_return reply;
+}
+
 // A server whose large method answers a 1 MiB reply, or a 5 MiB one to
 // "huge", and counts its calls.
 class SlowReaderTest : public ::testing::Test {
@@ -57,24 +84,12 @@ class SlowReaderTest : public ::testing::Test {
         });
     // Waits for the test to let it go, on a timer (as a handler waits for
     // a peer): nothing of it is ready meanwhile.
-    table.add_unary<PingRequest, PingResponse>(
-        wait_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
-          ++waiters_;
-          while (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            co_await runtime::sleep_for(std::chrono::milliseconds(20));
-          }
-          co_return PingResponse();
-        });
+    table.add_unary<PingRequest, PingResponse>(wait_path,
+                                               [shared = shared_](PingRequest) { return wait_for_release(shared); });
     // Waits a moment (as a handler waits for a lock or the blocking pool),
     // then builds a 1 MiB reply.
-    table.add_unary<PingRequest, PingResponse>(
-        later_path, [this](PingRequest) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
-          co_await runtime::sleep_for(std::chrono::milliseconds(20));
-          ++later_built_;
-          PingResponse reply;
-          reply.set_message(std::string(large_reply_bytes, 'l'));
-          co_return reply;
-        });
+    table.add_unary<PingRequest, PingResponse>(later_path,
+                                               [shared = shared_](PingRequest) { return build_later(shared); });
     table.add_unary<PingRequest, PingResponse>(
         echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
           PingResponse reply;
@@ -131,10 +146,10 @@ class SlowReaderTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;  // a client that reads; gone after the server
   std::unique_ptr<Server> server_;
   std::atomic<int> computed_{0};
-  std::atomic<int> waiters_{0};
-  std::atomic<int> later_built_{0};
-  std::promise<void> release_waiters_;
-  std::shared_future<void> released_ = release_waiters_.get_future().share();
+  const std::shared_ptr<HandlerCounts> shared_ = std::make_shared<HandlerCounts>();
+  std::atomic<int>& waiters_ = shared_->waiters;
+  std::atomic<int>& later_built_ = shared_->later_built;
+  std::promise<void>& release_waiters_ = shared_->release_waiters;
 };
 
 TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReads) {
