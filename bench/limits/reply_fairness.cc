@@ -13,6 +13,10 @@
 //     through 1,000 waypoints in flight, reading at once, for 20 s, while
 //     a grpc client routes between two points again and again. Targets:
 //     the slowest Ping within 2 s, the slowest short route within 3 s.
+//   single lists: the store rewritten with 4,000 records (a reply of about
+//     16.4 MB); 32 raw connections, 2 from each of 127.0.0.2-17, each send
+//     one ListGraphArtifacts and never read, for 20 s. Targets: within
+//     idle + 64 MB, the slowest Ping within 2 s.
 // `--binary PATH` runs another build of the server (the code before).
 // taskset -c 2-7 build/bench/limits/reply_fairness --server-cpus=0,1 [--graph FILE] [--binary PATH]
 #include <sys/socket.h>
@@ -112,12 +116,15 @@ struct Frames {
 
 using Server = GraphServer;
 
-std::string never_reading_lists(const Server& server, double idle, bool& within) {
+// `calls` ListGraphArtifacts at once on a connection from each of
+// `sources`, never read, for 20 s: the peak over idle.
+std::string never_reading_lists(const Server& server, const std::vector<std::string>& sources, uint32_t calls,
+                                double idle, bool& within) {
   std::string bytes;
-  for (uint32_t i = 0; i < 32; ++i) bytes += call_bytes(list_path, "", 1 + 2 * i);
+  for (uint32_t i = 0; i < calls; ++i) bytes += call_bytes(list_path, "", 1 + 2 * i);
   std::vector<int> fds;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = open_from("127.0.0.2", server.port, 4096);
+  for (const std::string& source : sources) {
+    const int fd = open_from(source.c_str(), server.port, 4096);
     if (fd >= 0 && send_all(fd, bytes)) fds.push_back(fd);
   }
   std::this_thread::sleep_for(20s);
@@ -125,8 +132,8 @@ std::string never_reading_lists(const Server& server, double idle, bool& within)
   for (int fd : fds) ::close(fd);
   within = within && peak <= idle + 64;
   char note[160];
-  std::snprintf(note, sizeof note, "%zu connections x 32 calls; peak %.1f MB, %+.1f MB over idle", fds.size(), peak,
-                peak - idle);
+  std::snprintf(note, sizeof note, "%zu connections x %u calls; peak %.1f MB, %+.1f MB over idle", fds.size(), calls,
+                peak, peak - idle);
   return note;
 }
 
@@ -213,10 +220,11 @@ std::string heavy_routes(const Server& server, const std::string& heavy, const :
   return note;
 }
 
-// 1,000 records with paths of 3,900 bytes: a reply of about 4.1 MB.
-void write_store(const std::string& admin) {
+// `records` records with paths of 3,900 bytes: a reply of about 4.1 kB
+// each.
+void write_store(const std::string& admin, int records) {
   ostrane::admin::ArtifactStore store;
-  for (int i = 0; i < 1'000; ++i) {
+  for (int i = 0; i < records; ++i) {
     const std::string id = "a" + std::to_string(10'000 + i);
     store.artifacts.push_back({id, admin + "/graph_artifacts/" + std::string(3'900, 'p') + id, "stable", i,
                                std::string(64, 'f'), false, "pending"});
@@ -256,7 +264,7 @@ int main(int argc, char** argv) {
 
   ostrane_test::TempDir dir("ostrane-reply-fairness");
   std::filesystem::create_directories(dir.path() + "/admin");
-  write_store(dir.path() + "/admin");
+  write_store(dir.path() + "/admin", 1'000);
   const std::optional<Server> started = Server::start(binary, dir.path(), graph_path, cpus);
   if (!started) return 1;
   const Server server = *started;
@@ -277,9 +285,18 @@ int main(int argc, char** argv) {
     const std::string paced_message = paced.SerializeAsString();
     const std::string heavy_message = heavy.SerializeAsString();
     const std::vector<std::pair<const char*, std::function<std::string()>>> steps = {
-        {"artifacts", [&] { return never_reading_lists(server, idle, within); }},
+        {"artifacts",
+         [&] { return never_reading_lists(server, std::vector<std::string>(8, "127.0.0.2"), 32, idle, within); }},
         {"paced reader", [&] { return paced_reader(server, paced_message, reply_bytes, within); }},
         {"heavy routes", [&] { return heavy_routes(server, heavy_message, short_route, within); }},
+        {"single lists",
+         [&] {
+           // The server reads the store anew for each call.
+           write_store(dir.path() + "/admin", 4'000);
+           std::vector<std::string> sources;
+           for (const std::string& address : ostrane_test::other_addresses(16)) sources.insert(sources.end(), 2, address);
+           return never_reading_lists(server, sources, 1, idle, within);
+         }},
     };
     for (const auto& [name, run] : steps) {
       pinger.take();

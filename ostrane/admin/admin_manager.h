@@ -151,6 +151,10 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // found", ...). References passed in must outlive the returned awaitable.
 
   asio::awaitable<common::Result<ArtifactStore>> read_artifact_store();
+  // The memory of the store's records as last read or written (0 before
+  // the first), which bounds a list of them: known without the lock, so a
+  // caller can make room before it reads.
+  size_t artifact_store_memory_bytes() const { return store_memory_bytes_.load(std::memory_order_relaxed); }
   // Replaces any record with the same id, keeps the list stable-sorted by
   // created_at_unix and rewrites the store. A store with no room for the
   // record (artifact_slots.h) is refused and left as it is.
@@ -206,6 +210,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
 
   runtime::AsyncMutex store_lock_;
   ArtifactSlots store_slots_;  // provides its own synchronization
+  mutable std::atomic<size_t> store_memory_bytes_{0};  // set under store_lock_
 
   // Lock order: running_mu_, then jobs_mu_.
   std::mutex running_mu_;

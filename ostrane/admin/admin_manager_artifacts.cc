@@ -89,8 +89,10 @@ common::Result<ArtifactStore> AdminManager::read_store_locked() const {
     const bool reading = failure.step == StateFileFailure::Step::read;
     return std::move(failure.error).context(store_path_).context(reading ? "Failed to read " + name : parse_failure);
   }
+  const size_t memory_bytes = build.memory_bytes;
   common::Result<ArtifactStore> store = finish_artifact_store(**rest, std::move(build));
   if (!store) return std::move(store).error().context(store_path_).context(parse_failure);
+  store_memory_bytes_.store(memory_bytes, std::memory_order_relaxed);
   return store;
 }
 
@@ -106,6 +108,7 @@ common::Result<void> AdminManager::write_store_locked(const ArtifactStore& store
                                             });
   if (unwritable) return std::move(*unwritable);
   if (!written) return file_error(written.error()).context(store_path_).context("Failed to write " + name);
+  store_memory_bytes_.store(artifact_store_memory_of(store), std::memory_order_relaxed);
   return common::Ok{};
 }
 

@@ -206,8 +206,9 @@ void AdminServiceImpl::register_rows(std::shared_ptr<const AdminServiceImpl> ser
         return service->register_graph_artifact(std::move(request));
       });
   table.add_unary<::admin::ListGraphArtifactsRequest, ::admin::ListGraphArtifactsResponse>(
-      "/admin.AdminService/ListGraphArtifacts", [service](::admin::ListGraphArtifactsRequest request) {
-        return service->list_graph_artifacts(std::move(request));
+      "/admin.AdminService/ListGraphArtifacts",
+      [service](::admin::ListGraphArtifactsRequest request, dispatch::CallStop stop) {
+        return service->list_graph_artifacts(std::move(request), std::move(stop));
       });
   table.add_unary<::admin::ActivateGraphArtifactRequest, ::admin::ActivateGraphArtifactResponse>(
       "/admin.AdminService/ActivateGraphArtifact", [service](::admin::ActivateGraphArtifactRequest request) {

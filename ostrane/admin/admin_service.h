@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "ostrane/admin/admin_manager.h"
 #include "ostrane/base/service_log_buffer.h"
+#include "ostrane/dispatch/call_stop.h"
 #include "proto/admin.pb.h"
 
 namespace ostrane {
@@ -73,9 +74,10 @@ class AdminServiceImpl final {
   // Copies a graph file on this machine into the store.
   asio::awaitable<common::Result<::admin::RegisterGraphArtifactResponse, grpc::Status>> register_graph_artifact(
       ::admin::RegisterGraphArtifactRequest request) const;
-  // The store's records, oldest first.
+  // The store's records, oldest first, all of them: the reply is built
+  // once the call has room for it (call_stop.h).
   asio::awaitable<common::Result<::admin::ListGraphArtifactsResponse, grpc::Status>> list_graph_artifacts(
-      ::admin::ListGraphArtifactsRequest request) const;
+      ::admin::ListGraphArtifactsRequest request, dispatch::CallStop stop = {}) const;
   // Makes an artifact the active graph; on a failed load returns to the
   // artifact active before (field 3 names it).
   asio::awaitable<common::Result<::admin::ActivateGraphArtifactResponse, grpc::Status>> activate_graph_artifact(

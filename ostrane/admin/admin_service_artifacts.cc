@@ -15,6 +15,7 @@
 #include "ostrane/base/request_limits.h"
 #include "ostrane/base/service_status.h"
 #include "ostrane/base/shown_path.h"
+#include "ostrane/dispatch/reply_limits.h"
 #include "ostrane/routing/graph_manager.h"
 #include "ostrane/routing/graph_source.h"
 
@@ -89,15 +90,30 @@ AdminServiceImpl::register_graph_artifact(::admin::RegisterGraphArtifactRequest 
 }
 
 asio::awaitable<common::Result<::admin::ListGraphArtifactsResponse, grpc::Status>>
-AdminServiceImpl::list_graph_artifacts(::admin::ListGraphArtifactsRequest /*request*/) const {
-  common::Result<ArtifactStore> store = co_await manager_->read_artifact_store();
-  if (!store) {
-    co_return status_of(store.error(), "Failed listing artifacts: ");
+AdminServiceImpl::list_graph_artifacts(::admin::ListGraphArtifactsRequest /*request*/,
+                                       dispatch::CallStop stop) const {
+  // Room for the reply is made before the store is read, with no lock
+  // held and nothing built: its records' memory bounds it, as last read
+  // (the call's reservation holds a small list). A store that has grown
+  // since (only a write between the two makes it so) is dropped and read
+  // again once there is room for it as it is now; a call given room looks
+  // at the last read once more before it reads, so the calls that waited
+  // behind the read that found the store larger do not read it again.
+  size_t room = dispatch::reply_reserved_bytes;
+  for (;;) {
+    if (const size_t wanted = manager_->artifact_store_memory_bytes(); wanted > room) {
+      if (!co_await stop.room_for_reply(wanted)) co_return grpc::Status::CANCELLED;
+      room = wanted;
+      continue;
+    }
+    common::Result<ArtifactStore> store = co_await manager_->read_artifact_store();
+    if (!store) co_return status_of(store.error(), "Failed listing artifacts: ");
+    if (artifact_store_memory_of(*store) > room) continue;
+    ::admin::ListGraphArtifactsResponse response;
+    response.mutable_artifacts()->Reserve(static_cast<int>(store->artifacts.size()));
+    for (const GraphArtifactMeta& meta : store->artifacts) fill_artifact(meta, *response.add_artifacts());
+    co_return response;
   }
-  ::admin::ListGraphArtifactsResponse response;
-  response.mutable_artifacts()->Reserve(static_cast<int>(store->artifacts.size()));
-  for (const GraphArtifactMeta& meta : store->artifacts) fill_artifact(meta, *response.add_artifacts());
-  co_return response;
 }
 
 asio::awaitable<common::Result<::admin::ActivateGraphArtifactResponse, grpc::Status>>

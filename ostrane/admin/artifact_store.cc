@@ -53,6 +53,12 @@ size_t artifact_record_memory_bytes(const GraphArtifactMeta& meta) {
          common::string_heap_bytes(meta.rollout_state);
 }
 
+size_t artifact_store_memory_of(const ArtifactStore& store) {
+  size_t bytes = 0;
+  for (const GraphArtifactMeta& meta : store.artifacts) bytes += artifact_record_memory_bytes(meta);
+  return bytes;
+}
+
 common::JsonElementSink artifact_records_sink(ArtifactStoreBuild& build) {
   return [&build](size_t i, json value) -> common::Result<void> {
     const json no_object = json::object();  // JsonFields keeps a pointer to it

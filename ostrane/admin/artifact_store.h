@@ -101,8 +101,13 @@ static_assert(6 * max_artifact_store_memory_bytes + 20 <= max_artifact_store_byt
 std::string default_channel();        // "stable"
 std::string default_rollout_state();  // "pending"
 
-// The memory `meta` takes in the store's list, as counted above.
+// The memory `meta` takes in the store's list, as counted above, and all
+// of `store`'s records. A record's fields encoded in a message (each text
+// with a few bytes of key and length, the time and flag) take less: its
+// texts of up to 15 bytes, kept in place, and the keys fit in its three
+// slots. So this bounds a reply that lists the records.
 size_t artifact_record_memory_bytes(const GraphArtifactMeta& meta);
+size_t artifact_store_memory_of(const ArtifactStore& store);
 
 // The store a streamed parse of the file builds (common/json_stream.h): the
 // records of "artifacts" taken one by one by artifact_records_sink, which

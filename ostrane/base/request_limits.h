@@ -12,8 +12,10 @@
 //
 // The memory budget these limits are sized from. On the car the process's
 // own resident memory (pages of the mapped graph files not counted: the
-// kernel drops them) stays under 256 MB whatever clients send. MB here is
-// 10^6 bytes.
+// kernel drops them) stays under 256 MB whatever clients send, but for a
+// reply larger than its reservation held for a client that never reads
+// it (the replies row: 284.1 MB with the largest artifact list). MB here
+// is 10^6 bytes.
 //   fixed:  idle server 30, transport 61.0 (144 connections, 128 open
 //           and 16 being closed, of 96 KB: a frame in progress, 16
 //           acknowledgements owed; 640 open calls with 8 KiB header lists
@@ -56,16 +58,27 @@
 //     trip meters (64 counters): under 1 MB.
 //   replies held for clients (dispatch/reply_limits.h): a call holds a
 //     reservation of 1 MiB (64 KiB for the bridge's pulls and commands)
-//     from the moment it is let in until its handler returns, then its reply until it is written (an open stream 128 KiB);
-//     calls are let in only while all connections hold less than 8 MiB,
-//     or, for a connection holding nothing unwritten, 16 MiB: 16.8 MB
-//     with every reply within its reservation (a ListSessions page is
-//     bounded to it). A reply larger than its reservation adds what it is
-//     larger by while it is held: a route through 200 waypoints across
-//     Andorra (3.6 MB), a ListGraphArtifacts reply of 1,000 long records
-//     (4.1 MB), a tile of up to 16 MiB; but each connection is let in no
-//     call while it holds 4 MiB, nor each address while its calls do.
-//   total 254.9 MB with the replies within their reservations. At rest
+//     from the moment it is let in until its handler returns, then its
+//     reply until it is written (an open stream 128 KiB); calls are let
+//     in only while all connections hold less than 8 MiB, or, for a
+//     connection holding nothing unwritten, 16 MiB: 17 MiB with the last
+//     one's reservation. A handler about to build a larger reply asks for
+//     room first, given while the others hold less than 8 MiB (calls
+//     waiting for room aside): 8 MiB more, and the one largest reply
+//     given room last. The largest of each kind: a ListGraphArtifacts
+//     reply of max_graph_artifacts records at most 19.8 MB (its records'
+//     memory above bounds it), a tile 16 MiB, a ListSessions page 1 MiB;
+//     a route's points are bounded by the graph, not these limits (3.6 MB
+//     through 200 waypoints across Andorra): 26.2 MB + 19.8 MB = 46.0 MB.
+//     A call waiting for room holds what its search made (a route's
+//     points), one such call for each connection at most beside those
+//     the 8 MiB lets in.
+//     Each connection and each address is let in no call, and given no
+//     room, while it holds 4 MiB.
+//   total 284.1 MB with the largest artifact list held, 255.9 MB with
+//   every reply within its reservation: past the 256 MB by the list
+//   alone, which takes a store at its limits and a client that never
+//   reads it. At rest
 //   the stored state at today's limits keeps ~20 MB, inside the 64 MB
 //   over idle the process returns to once clients stop. The state-file
 //   headers check these figures (session_index_format.h,

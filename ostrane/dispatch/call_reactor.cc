@@ -49,7 +49,8 @@ class Call : public std::enable_shared_from_this<Call> {
         runtime_(runtime),
         strand_(row.start == HandlerStart::inline_first ? runtime : asio::make_strand(runtime)),
         ticket_(std::make_shared<ReplyBudget::Ticket>(std::move(budget), peer, row.kind == MethodKind::server_streaming,
-                                                      row.reply_reserved_bytes)) {}
+                                                      row.reply_reserved_bytes)),
+        stop_(ticket_) {}
 
   // Answers `status` at the deadline unless the call has ended before. The
   // timer runs off the strand: the handler may be computing on the strand,
@@ -168,7 +169,10 @@ class Call : public std::enable_shared_from_this<Call> {
   const MethodRow& row_;
   const asio::any_io_executor runtime_;
   const asio::any_io_executor strand_;  // the call's strand (see the constructor)
-  const CallStop stop_;                 // set from any thread; see call_stop.h
+  // Given back when the call is gone; shared with the handler's executor
+  // and its CallStop.
+  const std::shared_ptr<ReplyBudget::Ticket> ticket_;
+  const CallStop stop_;  // set from any thread; see call_stop.h
   // Claimed once by whoever finishes the call. Everything else below is
   // used on the strand only, except by that one claimer: a handler that
   // started inline may finish from a grpc thread, and such a handler is
@@ -190,8 +194,6 @@ class Call : public std::enable_shared_from_this<Call> {
   std::unique_ptr<ReplyStream> stream_;
   std::optional<asio::steady_timer> deadline_;  // armed before the call is shared
   asio::cancellation_signal stop_handler_;      // bound only to handlers started on the strand
-  // Given back when the call is gone; shared with the handler's executor.
-  const std::shared_ptr<ReplyBudget::Ticket> ticket_;
   // The bytes of the stream message being written, held in the budget
   // until its write completes; used like out_.
   size_t writing_bytes_ = 0;

@@ -11,8 +11,10 @@
 //
 // A call whose request has been read waits for the reply budget before its
 // handler starts (reply_budget.h): while replies held unwritten are at
-// their bound, or calls enough compute. A time-out or the client's cancellation ends it while it waits,
-// as at any other time. The budget counts a unary reply until the call is
+// their bound, or calls enough compute; its handler may wait once more,
+// for room for a reply larger than its reservation (call_stop.h). A
+// time-out or the client's cancellation ends either wait at once, as at
+// any other time. The budget counts a unary reply until the call is
 // gone, a stream message while it is written, and an open stream's hold.
 //
 // Answers wait for the end of the request body, the pipeline's own

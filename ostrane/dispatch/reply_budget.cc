@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ostrane/dispatch/reply_budget_internal.h"
 #include "ostrane/dispatch/reply_connection_name.h"
 #include "ostrane/dispatch/reply_limits.h"
 #include "ostrane/dispatch/reply_room.h"
@@ -34,45 +35,7 @@ uint32_t steady_ms() {
 // open at once, and those being closed.
 constexpr size_t remembered_connections = transport::max_connections_at_once;
 
-void count(std::map<transport::PeerAddress, size_t>& counts, const transport::PeerAddress& address, size_t before,
-           size_t after) {
-  if (before == after) return;
-  size_t& n = counts[address];
-  n = n - before + after;
-  if (n == 0) counts.erase(address);
-}
-
-size_t of(const std::map<transport::PeerAddress, size_t>& counts, const transport::PeerAddress& address) {
-  const auto it = counts.find(address);
-  return it == counts.end() ? 0 : it->second;
-}
-
 }  // namespace
-
-// The calls of one connection waiting for room, of one kind.
-struct ReplyQueue {
-  ReplyConnection* connection = nullptr;
-  std::deque<ReplyBudget::Ticket*> calls;
-  bool queued = false;  // in waiting_queues_
-};
-
-struct ReplyConnection {
-  std::string peer;
-  transport::PeerAddress address{};
-  std::vector<ReplyBudget::Ticket*> tickets;
-  size_t held = 0;       // all its calls hold
-  size_t unwritten = 0;  // of it, reservations and replies not yet written
-  ReplyQueue queues[2];  // unary calls, streams
-  bool closed = false;     // closed for room
-  bool delivered = false;  // has had a reply read whole
-};
-
-struct ReplyBudget::Work {
-  std::vector<std::function<void()>> starts;
-  std::optional<std::string> choose_for;  // a connection is to give way for this one's call
-  bool own_address = false;               // one of its own address's
-  std::optional<uint32_t> check_in_ms;
-};
 
 struct ReplyBudget::Room {
   // The connection last closed for room while grpc frees it, and since
@@ -82,11 +45,6 @@ struct ReplyBudget::Room {
   bool choosing = false;
   size_t closed_for_room = 0;
   std::optional<uint32_t> check_at_ms;
-};
-
-// By address, nonzero counts only: all held, unwritten, calls computing.
-struct ReplyBudget::Shares {
-  std::map<transport::PeerAddress, size_t> held, unwritten, computing;
 };
 
 // The latest connections gone with their last call that had a reply read
@@ -165,7 +123,7 @@ ReplyBudget::Ticket::~Ticket() {
   budget_->run(work);
 }
 
-ReplyQueue& ReplyBudget::Ticket::queue() const { return connection_->queues[stream_ ? 1 : 0]; }
+ReplyQueue& ReplyBudget::Ticket::queue() const { return connection_->queues[growing_ ? 2 : stream_ ? 1 : 0]; }
 
 bool ReplyBudget::Ticket::try_admit() {
   std::lock_guard lock(budget_->mu_);
@@ -199,28 +157,36 @@ void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
 
 void ReplyBudget::Ticket::withdraw() {
   std::function<void()> dropped;
+  std::function<void(bool)> ungrown;
   Work work;
   {
     std::lock_guard lock(budget_->mu_);
+    const bool was_growing = growing_;
     if (leave_queue()) {
       ++budget_->given_up_waiting_;
-      dropped = std::move(start_);
-      return;
+      if (!was_growing) {
+        dropped = std::move(start_);
+        return;
+      }
+      ungrown = std::move(grown_);
     }
     // Ended while its handler runs on: its reply is dropped, and whatever
     // its handler still has ready holds no one up.
     computing_ = false;
     if (recount()) budget_->admit_waiting(work);
   }
+  // Its handler ends at once, answering nothing more.
+  if (ungrown) ungrown(false);
   budget_->run(work);
 }
 
 bool ReplyBudget::Ticket::leave_queue() {
   if (!waiting_) return false;
   std::erase(queue().calls, this);
-  --budget_->waiting_calls_;
+  --(growing_ ? budget_->growing_calls_ : budget_->waiting_calls_);
   waiting_ = false;
   budget_->unqueue_if_idle(queue());
+  if (growing_) set_growing(false);
   return true;
 }
 
@@ -290,7 +256,7 @@ bool ReplyBudget::Ticket::recount() {
   if (counted == counted_) return false;
   counted_ = counted;
   budget_->computing_ += counted ? 1 : size_t(-1);
-  count(budget_->shares_->computing, connection_->address, counted ? 0 : 1, counted ? 1 : 0);
+  count_share(budget_->shares_->computing, connection_->address, counted ? 0 : 1, counted ? 1 : 0);
   return true;
 }
 
@@ -301,21 +267,22 @@ void ReplyBudget::Ticket::unwritten(bool now_unwritten) {
 
 ReplyBudget::Totals ReplyBudget::totals() const {
   std::lock_guard lock(mu_);
-  return {held_, computing_, waiting_calls_, room_->closed_for_room, given_up_waiting_};
+  return {held_, computing_, waiting_calls_, growing_calls_, growing_, room_->closed_for_room, given_up_waiting_};
 }
 
 void ReplyBudget::set_held(Ticket& ticket, size_t unwritten, size_t hold) {
   ReplyConnection& c = *ticket.connection_;
   const size_t before = ticket.unwritten_bytes_ + ticket.hold_bytes_;
   const size_t after = unwritten + hold;
-  count(shares_->unwritten, c.address, ticket.unwritten_bytes_, unwritten);
+  granted_ = granted_ - ticket.past_reservation(ticket.unwritten_bytes_) + ticket.past_reservation(unwritten);
+  count_share(shares_->unwritten, c.address, ticket.unwritten_bytes_, unwritten);
   c.unwritten = c.unwritten - ticket.unwritten_bytes_ + unwritten;
   ticket.unwritten_bytes_ = unwritten;
   ticket.hold_bytes_ = hold;
   if (before == after) return;
   c.held = c.held - before + after;
   held_ = held_ - before + after;
-  count(shares_->held, c.address, before, after);
+  count_share(shares_->held, c.address, before, after);
   if (room_->closing == &c && c.held == 0) room_->closing = nullptr;
 }
 
@@ -330,10 +297,12 @@ bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
   if (c.held >= reply_bytes_per_connection) return false;
   // An address's share: of the replies unwritten for a unary call, of
   // all it holds, streams' holds included, for a stream.
-  const size_t share = ticket.stream_ ? of(shares_->held, c.address) : of(shares_->unwritten, c.address);
+  const size_t share = ticket.stream_ ? share_of(shares_->held, c.address) : share_of(shares_->unwritten, c.address);
   if (c.unwritten == 0 && share < reply_bytes_per_address) {
     // A connection holding nothing unwritten has room.
-    if (held_ >= reply_held_most_bytes) {
+    // Calls waiting to grow hold nothing built yet beyond what their
+    // search made, one such call for each connection at most here.
+    if (held_ - granted_ - growing_ >= reply_held_most_bytes) {
       bound = Bound::all;
       return false;
     }
@@ -344,7 +313,7 @@ bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
       bound = Bound::address;
       return false;
     }
-    if (held_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
+    if (held_ - granted_ >= (ticket.stream_ ? reply_stream_held_bytes : reply_held_bytes)) {
       bound = Bound::all;
       return false;
     }
@@ -355,7 +324,7 @@ bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
   ticket.computing_ = true;
   ticket.counted_ = true;
   ++computing_;
-  count(shares_->computing, c.address, 0, 1);
+  count_share(shares_->computing, c.address, 0, 1);
   set_held(ticket, ticket.stream_ ? 0 : ticket.reserved_, ticket.stream_ ? stream_hold_bytes : 0);
   return true;
 }
@@ -376,7 +345,7 @@ void ReplyBudget::admit_waiting(Work& work) {
     keys.clear();
     for (const ReplyQueue* q : waiting_queues_) {
       const ReplyConnection& c = *q->connection;
-      keys.emplace_back(c.unwritten > 0, of(shares_->computing, c.address), of(shares_->held, c.address),
+      keys.emplace_back(c.unwritten > 0, share_of(shares_->computing, c.address), share_of(shares_->held, c.address),
                         !c.delivered);
     }
     order.resize(keys.size());
@@ -386,7 +355,7 @@ void ReplyBudget::admit_waiting(Work& work) {
       ReplyQueue* q = waiting_queues_[i];
       Bound bound = Bound::none;
       Ticket* first = q->calls.front();
-      if (!admit_now(*first, bound)) {
+      if (!(first->growing_ ? grow_now(*first, bound) : admit_now(*first, bound))) {
         if (bound != Bound::none && asker == nullptr) {
           asker = q->connection;
           asker_bound = bound;
@@ -394,9 +363,16 @@ void ReplyBudget::admit_waiting(Work& work) {
         continue;
       }
       q->calls.pop_front();
-      --waiting_calls_;
       first->waiting_ = false;
-      work.starts.push_back(std::move(first->start_));
+      if (first->growing_) {
+        --growing_calls_;
+        first->set_growing(false);
+        first->grant(first->grow_bytes_);
+        work.starts.push_back([grown = std::move(first->grown_)] { grown(true); });
+      } else {
+        --waiting_calls_;
+        work.starts.push_back(std::move(first->start_));
+      }
       waiting_queues_.erase(waiting_queues_.begin() + std::ptrdiff_t(i));
       if (q->calls.empty()) {
         q->queued = false;

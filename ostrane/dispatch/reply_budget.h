@@ -10,10 +10,13 @@
 // A call waits before its handler starts while its connection, its
 // address or all connections hold their bound, or calls enough compute
 // (reply_limits.h; a connection holding nothing unwritten has room past
-// most of them); unary calls and streams wait apart. When a call waits
-// only for the bound of all, a connection that has stopped reading gives
-// way (reply_room.h), closed gracefully by the room maker (the connection
-// register), one at a time. The order of admission: reply_budget.cc.
+// most of them); unary calls and streams wait apart. A handler about to
+// build a reply larger than what its call holds asks for room first
+// (grow), and waits for it by the same bounds and order, its wait apart
+// again (reply_budget_grow.cc). When a call waits only for the bound of
+// all, a connection that has stopped reading gives way (reply_room.h),
+// closed gracefully by the room maker (the connection register), one at a
+// time. The order of admission: reply_budget.cc.
 //
 // Thread safety: every member from any thread; admission callbacks and the
 // room maker run on the thread of the change that made room (or of the
@@ -87,18 +90,35 @@ class ReplyBudget {
     void work_ready();  // a piece of the handler's work became ready; any thread
     void work_ran();    // and has run
 
+    // Room for a reply of `bytes` in all, before the handler builds one
+    // larger than the call holds: true when the call has it, held from
+    // now in place of its reservation. Else grow_later() runs `done(true)`
+    // once it has, as admit_later() runs its start, or `done(false)` when
+    // the call ends first (withdraw). REQUIRES: the call admitted, its
+    // handler not returned; one grow at a time.
+    bool try_grow(size_t bytes);
+    void grow_later(size_t bytes, std::function<void(bool granted)> done);
+
    private:
     friend class ReplyBudget;
     bool recount();  // computing while admitted, unreturned and ready; false: no change
     void unwritten(bool now_unwritten);
     bool leave_queue();  // false when it was not waiting
     ReplyQueue& queue() const;
+    void set_growing(bool now_growing);  // its reservation set aside while it waits to grow
+    void grant(size_t bytes);            // holds `bytes` by a grant
+    size_t past_reservation(size_t unwritten) const;  // of `unwritten`, what a grant holds past it
 
     const std::shared_ptr<ReplyBudget> budget_;
     const bool stream_;  // a reply stream
     const size_t reserved_;
     ReplyConnection* connection_;  // the budget's; alive while a ticket names it
     std::function<void()> start_;  // guarded by budget_.mu_; set while waiting
+    std::function<void(bool)> grown_;  // guarded by budget_.mu_; set while waiting to grow
+    size_t grow_bytes_ = 0;            // guarded by budget_.mu_: what it waits to hold
+    size_t growing_bytes_ = 0;         // guarded by budget_.mu_: set aside while growing_
+    size_t granted_bytes_ = 0;         // guarded by budget_.mu_: room granted, 0: none
+    bool growing_ = false;             // guarded by budget_.mu_: waiting to grow
     size_t unwritten_bytes_ = 0;   // guarded by budget_.mu_: reservation, reply or message
     size_t hold_bytes_ = 0;        // guarded by budget_.mu_: an open stream's hold
     bool waiting_ = false;         // guarded by budget_.mu_
@@ -113,6 +133,8 @@ class ReplyBudget {
     size_t held_bytes = 0;
     size_t computing_calls = 0;
     size_t waiting_calls = 0;
+    size_t growing_calls = 0;  // waiting for room for a larger reply
+    size_t growing_bytes = 0;  // of held_bytes, their reservations (nothing built yet)
     size_t closed_for_room = 0;  // connections closed for room so far
     size_t given_up_waiting = 0;  // calls ended while they waited, so far
   };
@@ -125,6 +147,7 @@ class ReplyBudget {
   void admit_waiting(Work& work);  // admits what may start, makes room if a call waits
   enum class Bound { none, address, all };  // what a waiting call may have room made for
   bool admit_now(Ticket& ticket, Bound& bound);
+  bool grow_now(Ticket& ticket, Bound& bound);  // true: `ticket` may hold what it asked for
   void make_room(const ReplyConnection& asker, Bound bound, Work& work);
   // With no lock held: chooses a connection to close for `asker`'s call.
   void choose_and_close(const std::string& asker, bool own_address);
@@ -142,6 +165,9 @@ class ReplyBudget {
   const std::unique_ptr<Shares> shares_;                     // guarded by mu_
   size_t computing_ = 0;                                     // guarded by mu_
   size_t waiting_calls_ = 0;                                 // guarded by mu_
+  size_t growing_calls_ = 0;                                 // guarded by mu_
+  size_t growing_ = 0;  // guarded by mu_: reservations set aside by calls waiting to grow
+  size_t granted_ = 0;  // guarded by mu_: of held_, what grants hold past reservations
   size_t given_up_waiting_ = 0;                              // guarded by mu_
   const std::unique_ptr<Room> room_;                         // guarded by mu_
   const std::unique_ptr<Readers> readers_;                   // guarded by mu_

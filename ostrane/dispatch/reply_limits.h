@@ -33,8 +33,10 @@ inline constexpr size_t stream_write_buffer_bytes = size_t{64} << 10;
 inline constexpr size_t stream_channel_bytes = size_t{64} << 10;
 inline constexpr size_t stream_hold_bytes = stream_write_buffer_bytes + stream_channel_bytes;
 // What a unary call holds from the moment it is let in until its handler
-// has built its reply: most replies are far smaller (a Ping's, a tile's),
-// and a larger one counts its own size once built.
+// has built its reply: most replies are far smaller (a Ping's, a tile's).
+// A handler that may build a larger one (an artifact list, a tile, a
+// route) learns its size first and asks for room for it (call_stop.h),
+// and its call then holds that in place of its reservation.
 inline constexpr size_t reply_reserved_bytes = size_t{1} << 20;
 // What a call of a method whose replies are a few kilobytes (a bridge's
 // answers, set with the method's row) reserves instead: a screen's many
@@ -72,6 +74,14 @@ inline constexpr size_t reply_held_most_bytes = 2 * reply_held_bytes;
 // address computing the least first, so one peer's heavy calls never hold
 // every place while another's wait.
 inline constexpr size_t reply_computing_calls = 4;
+// Room for a reply larger than its reservation is given while what the
+// other calls hold stays under the bounds of a call let in: its
+// connection's, its address's and all connections' reply_held_bytes,
+// but leaving aside the reservations of calls waiting for room (which
+// hold nothing built, or what their reply is made of: a route's points),
+// so calls waiting so never keep each other waiting. They wait in the
+// order of admission, and a stopped reader gives way as for admission.
+//
 // When a call waits only because all connections hold their bound, or its
 // address's other connections its share, room is made as at the
 // connection cap: a connection that has stopped reading
@@ -82,15 +92,20 @@ inline constexpr size_t reply_computing_calls = 4;
 inline constexpr uint32_t reply_stalled_ms = 3'000;
 
 // What the replies held for clients cost at their worst: all hold less
-// than reply_held_most_bytes when the last call is let in, with each call
-// being built holding its reservation:
-//   16 MiB = 16.8 MB with every reply within its reservation.
-// A reply larger than its reservation (a long route's points, a long
-// artifact list, a large tile) adds what it is larger by while it is held;
-// a ListSessions page is bounded to a reservation
-// (limits::max_session_page_bytes). Each connection and each address is
-// let in no call while it holds its share, so a few such replies at most
-// are held for each address.
-inline constexpr size_t replies_held_worst_bytes = reply_held_most_bytes;
+// than reply_held_most_bytes when the last call is let in with its
+// reservation; a reply is given room past its reservation only while the
+// others, calls waiting for room aside, hold less than reply_held_bytes,
+// so the replies given room add at most that and the one largest reply
+// given room last:
+//   16 MiB + 1 MiB + 8 MiB = 26.2 MB, and the largest reply.
+// The largest of each kind, from the request limits (the budget table in
+// base/request_limits.h): an artifact list of max_graph_artifacts records
+// 19.8 MB (their memory as the store's reader counts it bounds their
+// encoding), a tile 16 MiB, a ListSessions page 1 MiB
+// (limits::max_session_page_bytes); a route's points are bounded by its
+// graph alone (a leg is at most the graph's nodes), learnt from its
+// search. A call waiting for room holds what its search built (a route's
+// points) beside its reservation: at most as many as are let in.
+inline constexpr size_t replies_held_worst_bytes = reply_held_most_bytes + reply_reserved_bytes + reply_held_bytes;
 
 }  // namespace ostrane::dispatch

@@ -236,6 +236,10 @@ RoutingRuntimeServiceImpl::calculate_route_v2(::routing::CalculateRouteV2Request
   co_await reports.progress(960, 4, "Assembling route response\u2026");
   co_await reports.diag(1, "EV routing complete");
 
+  if (!co_await stop.room_for_reply(routing::route_reply_bound_bytes(
+          std::max(route.node_ids.size(), route.coordinates.size() / 2), route.legs.size() + route.charge_stops.size()))) {
+    co_return status_of(common::ErrorKind::cancelled, "Route planning stopped");
+  }
   ::routing::CalculateRouteV2Response reply = reply_of(route, *profile);
   co_await cache_route_coords(request.session_id(), route.coordinates);
   co_await state_.metrics->record_route(std::chrono::steady_clock::now() - started, log_target);

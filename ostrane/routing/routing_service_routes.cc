@@ -109,6 +109,11 @@ RoutingServiceImpl::calculate_route_by_coordinates(::routing::CalculateRouteByCo
     // INTERNAL whatever the cause's kind, as the method documents.
     co_return status_of(common::ErrorKind::internal, "Failed to calculate route: " + route.error().what());
   }
+  // The search's result is held as it is; its reply is built once there
+  // is room for it.
+  if (!co_await stop.room_for_reply(routing::route_reply_bound_bytes(std::max(route->coords.size(), route->node_ids.size()), 0))) {
+    co_return status_of(common::ErrorKind::cancelled, "Route planning stopped");
+  }
   ::routing::CalculateRouteByCoordinatesResponse response;
   response.set_success(true);
   // fmt rounds the exact binary value, as the text must.
@@ -218,6 +223,11 @@ RoutingServiceImpl::calculate_ev_route(::routing::CalculateEvRouteRequest reques
   // The 100 % mark of the stop percentages.
   const double reference_kwh = route.legs.empty() ? 75.0 : route.legs.front().soc_start_kwh;
 
+  size_t points = 0;
+  for (const velmora_routing::RouteLeg& leg : route.legs) points += leg.osm_node_ids.size();
+  if (!co_await stop.room_for_reply(routing::route_reply_bound_bytes(points, route.legs.size()))) {
+    co_return status_of(common::ErrorKind::cancelled, "Route planning stopped");
+  }
   ::routing::CalculateEvRouteResponse response;
   auto legs = co_await add_ev_legs(*graph_manager_, *planned, reference_kwh, response);
   if (!legs) co_return std::move(legs).error();

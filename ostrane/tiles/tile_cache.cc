@@ -1,5 +1,6 @@
 #include "ostrane/tiles/tile_cache.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -35,6 +36,14 @@ std::string TileCache::path_of(std::string_view relative) const {
 bool TileCache::contains(const std::string& path) const {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+size_t TileCache::bytes_at(const std::string& path) const {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return 0;
+  const uintmax_t bytes = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size_t(std::min<uintmax_t>(bytes, max_tile_bytes + 1));
 }
 
 common::Result<std::string, common::FileError> TileCache::read(const std::string& path) const {

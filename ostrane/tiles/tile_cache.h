@@ -18,6 +18,7 @@
 // any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ class TileCache {
   // True when anything stands at `path`, a directory too; a failed query
   // counts as nothing.
   bool contains(const std::string& path) const;
+
+  // The bytes of the file at `path` (0 for anything else, or a failed
+  // query): one status query, what read() will take.
+  size_t bytes_at(const std::string& path) const;
 
   // The whole file at `path`, which must be a regular file.
   common::Result<std::string, common::FileError> read(const std::string& path) const;

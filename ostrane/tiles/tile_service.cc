@@ -42,6 +42,10 @@ TileKind tile_kind(const std::string& format) {
   return reply;
 }
 
+// What a reply of `data_bytes` encodes to, at most: the bytes with their
+// key and length, the content type and the flag.
+size_t tile_reply_bytes(size_t data_bytes) { return data_bytes + 64; }
+
 // "503 Service Unavailable", or "599 <unknown status code>".
 std::string status_text(int status) {
   return fmt::format("{} {}", status, http_reason_phrase(status).value_or("<unknown status code>"));
@@ -60,7 +64,7 @@ common::Result<std::shared_ptr<const TileServiceImpl>> TileServiceImpl::create(
 }
 
 asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> TileServiceImpl::get_tile(
-    ::navigation::GetTileRequest request) const {
+    ::navigation::GetTileRequest request, dispatch::CallStop stop) const {
   if (!upstream_) co_return ::navigation::GetTileResponse();
   // Only a tile of the map is fetched and cached: one cache file per
   // distinct client triple would otherwise fill the disk.
@@ -76,7 +80,11 @@ asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> Til
   const std::string relative = tile_relative_path(request.zoom(), request.x(), request.y(), kind.extension);
   const std::string path = cache_.path_of(relative);
   if (cache_.contains(path)) {
+    // Room for the file's bytes before they are read; a file replaced by a
+    // larger one meanwhile (a store of the same tile) asks for the rest.
+    if (!co_await stop.room_for_reply(tile_reply_bytes(cache_.bytes_at(path)))) co_return cancelled("");
     auto cached = co_await runtime::run_blocking([this, &path] { return cache_.read(path); });
+    if (cached.ok() && !co_await stop.room_for_reply(tile_reply_bytes(cached.value().size()))) co_return cancelled("");
     if (cached.ok()) co_return tile_reply(std::move(cached.value()), kind.content_type);
     common::console::print_stderr("Failed to read cached tile: " + cached.error().message_with_errno());
   }
@@ -109,8 +117,11 @@ asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> Til
     co_return internal(log_target, common::Error(status_text(fetched.status)), "Tile server returned error: ");
   }
 
-  // A tile that cannot be stored is still served; the next call fetches it again.
+  // A tile that cannot be stored is still served; the next call fetches it
+  // again. Its body is held as it arrives, at most max_tile_bytes (the
+  // fetch's own cost); the reply waits for room once it is whole.
   co_await runtime::run_blocking([this, &path, &fetched] { cache_.store(path, fetched.body); });
+  if (!co_await stop.room_for_reply(tile_reply_bytes(fetched.body.size()))) co_return cancelled("");
   co_return tile_reply(std::move(fetched.body), kind.content_type);
 }
 
@@ -118,7 +129,9 @@ void TileServiceImpl::register_rows(std::shared_ptr<const TileServiceImpl> servi
   // Waits on the disk and the upstream: starts on the runtime.
   table.add_unary<::navigation::GetTileRequest, ::navigation::GetTileResponse>(
       "/navigation.TileService/GetTile",
-      [service](::navigation::GetTileRequest request) { return service->get_tile(std::move(request)); });
+      [service](::navigation::GetTileRequest request, dispatch::CallStop stop) {
+        return service->get_tile(std::move(request), std::move(stop));
+      });
 }
 
 }  // namespace ostrane

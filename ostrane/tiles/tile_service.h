@@ -7,7 +7,9 @@
 // included. An empty upstream text counts as configured. A 404 from the
 // upstream is the empty reply too; any other failure is INTERNAL. When the
 // call ends early (client gone, deadline passed) a running fetch is aborted
-// and nothing is stored.
+// and nothing is stored. A tile is up to max_tile_bytes: a call asks for
+// room for its reply (call_stop.h) before it reads a cached file of that
+// size, and once a fetched body is whole.
 //
 // Thread safety: the service is immutable apart from the client's own
 // synchronised handle pool; any number of calls at once, uncoordinated
@@ -22,6 +24,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/error.h"
+#include "ostrane/dispatch/call_stop.h"
 #include "ostrane/tiles/tile_cache.h"
 #include "ostrane/tiles/tile_upstream.h"
 #include "proto/navigation.pb.h"
@@ -45,7 +48,7 @@ class TileServiceImpl final {
 
   // The tile `request` names: from the cache, else from the upstream.
   asio::awaitable<common::Result<::navigation::GetTileResponse, grpc::Status>> get_tile(
-      ::navigation::GetTileRequest request) const;
+      ::navigation::GetTileRequest request, dispatch::CallStop stop = {}) const;
 
   // Adds the rows of navigation.TileService to `table`.
   static void register_rows(std::shared_ptr<const TileServiceImpl> service, dispatch::MethodTable& table);

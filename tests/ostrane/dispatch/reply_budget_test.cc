@@ -3,6 +3,7 @@
 // counts under calls from many threads at once.
 #include "ostrane/dispatch/reply_budget.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -212,7 +213,7 @@ TEST(ReplyBudgetTest, ConnectionsThatNeverReadHoldNoMoreThanTheBound) {
     }
   }
   const ReplyBudget::Totals totals = calls.budget().totals();
-  EXPECT_LE(totals.held_bytes, replies_held_worst_bytes + 3 * mib);
+  EXPECT_LE(totals.held_bytes, reply_held_most_bytes + 3 * mib);
   EXPECT_GE(totals.held_bytes, reply_held_bytes);
   EXPECT_EQ(totals.held_bytes, computed * 3 * mib);
   EXPECT_EQ(totals.waiting_calls, 4 * transport::max_connections - computed);
@@ -403,6 +404,95 @@ TEST(ReplyBudgetTest, StreamsOfOneAddressLeaveRoomForUnaryCallsAndAnotherAddress
   EXPECT_FALSE(waiting->started);
 }
 
+// Calls of many connections of many addresses, each let in and asking
+// for room for a reply larger than its reservation (an artifact list of a
+// large store) before it builds it: one is given room at a time, the held
+// total stays within the row, a quick call of another client is let in
+// beside them, and a stopped reader gives way for the next.
+TEST(ReplyBudgetTest, RepliesLargerThanTheirReservationAreGivenRoomOneAtATime) {
+  std::vector<int> grown(64, 0);  // by call asking: 0 waiting, 1 given room, 2 ended
+  Calls calls;
+  constexpr size_t list_bytes = 16 * mib;
+  std::vector<TestCall*> all;
+  for (int i = 0; i < 32; ++i) {
+    all.push_back(&calls.arrive("ipv4:10.9.0." + std::to_string(1 + i / 2) + ":" + std::to_string(i)));
+  }
+  // Each call let in asks once (a wait for room lets others in).
+  std::vector<TestCall*> let_in;
+  for (bool asked = true; asked;) {
+    asked = false;
+    for (TestCall* call : all) {
+      if (!call->started || std::find(let_in.begin(), let_in.end(), call) != let_in.end()) continue;
+      const size_t at = let_in.size();
+      let_in.push_back(call);
+      asked = true;
+      if (call->ticket.try_grow(list_bytes)) {
+        grown[at] = 1;
+      } else {
+        call->ticket.grow_later(list_bytes, [&grown, at](bool granted) { grown[at] = granted ? 1 : 2; });
+      }
+    }
+  }
+  auto given = [&] { return std::count(grown.begin(), grown.end(), 1); };
+  ASSERT_GT(let_in.size(), 1u);
+  EXPECT_EQ(given(), 1);
+  ASSERT_EQ(grown[0], 1) << "the first to ask";
+  ReplyBudget::Totals totals = calls.budget().totals();
+  EXPECT_EQ(totals.growing_calls, let_in.size() - 1);
+  EXPECT_EQ(let_in.size(), all.size()) << "one call of each connection waits for room, holding nothing built";
+  EXPECT_LE(totals.held_bytes - totals.growing_bytes, replies_held_worst_bytes + list_bytes);
+  // Another client's Ping is let in, and ends, beside them.
+  TestCall& ping = calls.arrive("head-unit");
+  EXPECT_TRUE(ping.started);
+  ping.ticket.computed(100);
+  ping.ticket.written_all(true);
+
+  // The one given room built its reply and holds it; once its reader has
+  // stopped long enough it gives way, and the next is given room when it
+  // is gone.
+  let_in[0]->ticket.computed(list_bytes);
+  EXPECT_TRUE(calls.closed_.empty());
+  calls.pass_ms(reply_stalled_ms);
+  calls.budget().check_stalled();
+  ASSERT_EQ(calls.closed_.size(), 1u);
+  EXPECT_EQ(calls.closed_[0], let_in[0]->peer);
+  EXPECT_EQ(given(), 1);
+  calls.gone(*let_in[0]);
+  EXPECT_EQ(given(), 2);
+  EXPECT_EQ(grown[1], 1) << "in the order they asked";
+  totals = calls.budget().totals();
+  EXPECT_LE(totals.held_bytes - totals.growing_bytes, replies_held_worst_bytes + list_bytes);
+}
+
+// A call waiting for room ends at once, given none, when its call ends
+// (answered, timed out, cancelled: withdrawn), and is given no room
+// after.
+TEST(ReplyBudgetTest, ACallWaitingForRoomEndsAtOnceWhenItsCallEnds) {
+  {
+    int ended = 0;
+    Calls calls;
+    TestCall& first = calls.arrive("first");
+    ASSERT_TRUE(first.ticket.try_grow(reply_held_bytes));
+    first.ticket.computed(reply_held_bytes);
+    TestCall& next = calls.arrive("next");
+    ASSERT_TRUE(next.started);
+    EXPECT_FALSE(next.ticket.try_grow(2 * mib));
+    next.ticket.grow_later(2 * mib, [&ended](bool granted) { ended = granted ? 1 : 2; });
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(calls.budget().totals().growing_calls, 1u);
+    next.ticket.withdraw();
+    EXPECT_EQ(ended, 2);
+    const ReplyBudget::Totals totals = calls.budget().totals();
+    EXPECT_EQ(totals.growing_calls, 0u);
+    EXPECT_EQ(totals.given_up_waiting, 1u);
+    EXPECT_EQ(totals.held_bytes, reply_held_bytes + reply_reserved_bytes) << "its reservation until it is gone";
+    // Room coming later gives it nothing.
+    calls.gone(first);
+    EXPECT_EQ(ended, 2);
+    EXPECT_FALSE(next.ticket.try_grow(2 * mib)) << "a withdrawn call is given no more";
+  }
+}
+
 // Calls of a few connections from many threads at once, each admitted,
 // working and waiting in turn, holding and giving back bytes: every call
 // is started or withdrawn, and nothing is counted once all are gone.
@@ -426,6 +516,13 @@ TEST(ReplyBudgetTest, CountsStayExactUnderCallsFromManyThreads) {
           ++started;
           ticket.work_ready();
           ticket.work_ran();
+          // Room for a larger reply, given at once, later (on another
+          // thread: it owns what it touches) or not before the call ends.
+          if (!ticket.try_grow(size_t(i % 3) << 20)) {
+            auto grown = std::make_shared<std::atomic<int>>(0);
+            ticket.grow_later(size_t(i % 3) << 20, [grown](bool granted) { *grown = granted ? 1 : 2; });
+            ticket.withdraw();
+          }
           ticket.work_ready();
           ticket.hold(1000);
           ticket.work_ran();
@@ -443,6 +540,7 @@ TEST(ReplyBudgetTest, CountsStayExactUnderCallsFromManyThreads) {
   EXPECT_EQ(totals.held_bytes, 0u);
   EXPECT_EQ(totals.computing_calls, 0u);
   EXPECT_EQ(totals.waiting_calls, 0u);
+  EXPECT_EQ(totals.growing_calls, 0u);
   EXPECT_GT(started.load(), 0);
 }
 

@@ -37,10 +37,14 @@ constexpr const char* large_path = "/test.Large/Reply";
 constexpr const char* echo_path = "/test.Large/Echo";
 constexpr const char* wait_path = "/test.Large/Wait";
 constexpr const char* later_path = "/test.Large/Later";
+constexpr const char* grown_path = "/test.Large/Grown";
 constexpr size_t large_reply_bytes = 1 << 20;
 // Larger than the kernel lets a socket buffer for a peer that does not
 // read (4 MiB by default), so a reply of it is never written whole.
 constexpr size_t huge_reply_bytes = 5 << 20;
+// A reply larger than the bound of all connections, as a long artifact
+// list or a large tile is.
+constexpr size_t grown_reply_bytes = 12 << 20;
 
 // What the handlers that wait share with the test. Handlers that may
 // still be suspended when a test ends own it through their coroutine's
@@ -49,6 +53,8 @@ constexpr size_t huge_reply_bytes = 5 << 20;
 struct HandlerCounts {
   std::atomic<int> waiters{0};
   std::atomic<int> later_built{0};
+  std::atomic<int> grown_built{0};
+  std::atomic<int> grow_ended{0};
   std::promise<void> release_waiters;
   std::shared_future<void> released = release_waiters.get_future().share();
 };
@@ -66,6 +72,18 @@ asio::awaitable<common::Result<PingResponse, grpc::Status>> build_later(std::sha
   ++shared->later_built;
   PingResponse reply;
   reply.set_message(std::string(large_reply_bytes, 'l'));
+  co_return reply;
+}
+
+asio::awaitable<common::Result<PingResponse, grpc::Status>> build_grown(std::shared_ptr<HandlerCounts> shared,
+                                                                        CallStop stop) {
+  if (!co_await stop.room_for_reply(grown_reply_bytes + 16)) {
+    ++shared->grow_ended;
+    co_return grpc::Status::CANCELLED;
+  }
+  ++shared->grown_built;
+  PingResponse reply;
+  reply.set_message(std::string(grown_reply_bytes, 'g'));
   co_return reply;
 }
 
@@ -90,6 +108,10 @@ class SlowReaderTest : public ::testing::Test {
     // then builds a 1 MiB reply.
     table.add_unary<PingRequest, PingResponse>(later_path,
                                                [shared = shared_](PingRequest) { return build_later(shared); });
+    // Asks for room for a reply larger than its reservation, then builds
+    // it; one whose call ends while it waits builds nothing.
+    table.add_unary<PingRequest, PingResponse>(
+        grown_path, [shared = shared_](PingRequest, CallStop stop) { return build_grown(shared, std::move(stop)); });
     table.add_unary<PingRequest, PingResponse>(
         echo_path, [](PingRequest request) -> asio::awaitable<common::Result<PingResponse, grpc::Status>> {
           PingResponse reply;
@@ -150,6 +172,8 @@ class SlowReaderTest : public ::testing::Test {
   std::atomic<int>& waiters_ = shared_->waiters;
   std::atomic<int>& later_built_ = shared_->later_built;
   std::promise<void>& release_waiters_ = shared_->release_waiters;
+  std::atomic<int>& grown_built_ = shared_->grown_built;
+  std::atomic<int>& grow_ended_ = shared_->grow_ended;
 };
 
 TEST_F(SlowReaderTest, ASlowReaderIsComputedOnlyAsItReads) {
@@ -231,7 +255,7 @@ TEST_F(SlowReaderTest, SlowReadersHoldNoMoreThanTheBoundAndGiveWayToAReader) {
     ASSERT_TRUE(slow.back()->send_bytes(call_bytes(1) + call_bytes(3)));
   }
   // Each call let in holds at most a huge reply past its reservation.
-  const size_t bound = replies_held_worst_bytes + readers * (huge_reply_bytes + 4096);
+  const size_t bound = reply_held_most_bytes + readers * (huge_reply_bytes + 4096);
   // The bound is reached: calls wait.
   ASSERT_TRUE(ostrane_test::eventually([&] {
     return server_->test_reply_budget().held_bytes >= reply_held_most_bytes &&
@@ -302,6 +326,55 @@ TEST_F(SlowReaderTest, CallsThatWaitDoNotHoldUpTheirConnection) {
   EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
   release_waiters_.set_value();
   for (auto& call : waiting) call->done.get_future().wait();
+}
+
+// Handlers that build replies larger than the bound of all connections,
+// one call on each of many connections of many addresses that never
+// read: room is given to one at a time, so what is held stays within the
+// bound and one such reply, and another client's quick call is answered
+// beside them. A call whose deadline passes while it waits for room ends
+// at once and builds nothing.
+TEST_F(SlowReaderTest, RepliesLargerThanTheirReservationWaitForRoomBeforeTheyAreBuilt) {
+  const size_t bound = replies_held_worst_bytes + grown_reply_bytes + 4096;
+  std::vector<std::unique_ptr<ostrane_test::RawHttp2Connection>> slow;
+  slow.push_back(slow_reader("127.0.0.100"));
+  ASSERT_TRUE(slow.back()->send_bytes(call_bytes(1, "", grown_path)));
+  ASSERT_TRUE(ostrane_test::eventually([&] { return grown_built_ == 1; })) << grown_built_;
+  // The next waits for room, and its time-out ends the wait.
+  slow.push_back(slow_reader("127.0.0.101"));
+  const auto deadline = ostrane_test::scaled(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(slow.back()->send_bytes(call_bytes(
+      1, ostrane_test::hpack_literal("grpc-timeout", std::to_string(deadline.count()) + "m"), grown_path)));
+  ASSERT_TRUE(ostrane_test::eventually([&] { return grow_ended_ == 1; }))
+      << grow_ended_ << " ended waiting, " << server_->test_reply_budget().growing_calls << " waiting for room";
+  EXPECT_EQ(server_->test_reply_budget().growing_calls, 0u);
+
+  for (const std::string& address : ostrane_test::other_addresses(8)) {
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(slow_reader(address.c_str()));
+      ASSERT_TRUE(slow.back()->connected());
+      ASSERT_TRUE(slow.back()->send_bytes(call_bytes(1, "", grown_path)));
+    }
+  }
+  auto settled = [&] {
+    const ReplyBudget::Totals totals = server_->test_reply_budget();
+    return totals.growing_calls + size_t(grown_built_ - 1) == 16 && totals.computing_calls == 0;
+  };
+  ASSERT_TRUE(ostrane_test::eventually(settled))
+      << server_->test_reply_budget().growing_calls << " waiting for room, "
+      << server_->test_reply_budget().waiting_calls << " to be let in";
+  auto built_held = [&] {
+    const ReplyBudget::Totals totals = server_->test_reply_budget();
+    return totals.held_bytes - totals.growing_bytes;
+  };
+  EXPECT_LE(built_held(), bound);
+  PingRequest hello;
+  hello.set_message("hello");
+  auto echoed = testing::unary_call(*channel_, echo_path, hello.SerializeAsString());
+  EXPECT_TRUE(echoed.status.ok()) << echoed.status.error_message();
+  EXPECT_LE(built_held(), bound);
+  // Room is made only by closing a reader that has stopped.
+  EXPECT_LE(grown_built_, 1 + int(server_->test_reply_budget().closed_for_room));
 }
 
 TEST_F(SlowReaderTest, ManyLargeRepliesAtOnceOnOneChannelAllArriveWhole) {
