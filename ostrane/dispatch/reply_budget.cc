@@ -301,8 +301,9 @@ bool ReplyBudget::admit_now(Ticket& ticket, Bound& bound) {
   if (c.unwritten == 0 && share < reply_bytes_per_address) {
     // A connection holding nothing unwritten has room.
     // Calls waiting to grow hold nothing built yet beyond what their
-    // search made, one such call for each connection at most here.
-    if (held_ - granted_ - growing_ >= reply_held_most_bytes) {
+    // search made, one such call for each connection at most here; of
+    // what they set aside, an earlier grant is left aside once only.
+    if (held_ - granted_ - (growing_ - growing_granted_) >= reply_held_most_bytes) {
       bound = Bound::all;
       return false;
     }

@@ -168,6 +168,7 @@ class ReplyBudget {
   size_t growing_calls_ = 0;                                 // guarded by mu_
   size_t growing_ = 0;  // guarded by mu_: reservations set aside by calls waiting to grow
   size_t granted_ = 0;  // guarded by mu_: of held_, what grants hold past reservations
+  size_t growing_granted_ = 0;  // guarded by mu_: of granted_, what is set aside in growing_ too
   size_t given_up_waiting_ = 0;                              // guarded by mu_
   const std::unique_ptr<Room> room_;                         // guarded by mu_
   const std::unique_ptr<Readers> readers_;                   // guarded by mu_

@@ -85,6 +85,9 @@ void ReplyBudget::Ticket::set_growing(bool now_growing) {
   growing_bytes_ = after;
   connection_->growing = connection_->growing - before + after;
   budget_->growing_ = budget_->growing_ - before + after;
+  // A call given room once that asks for more (what it read had grown)
+  // sets its grant aside too, which granted_ counts already.
+  budget_->growing_granted_ = budget_->growing_granted_ - past_reservation(before) + past_reservation(after);
   count_share(budget_->shares_->growing, connection_->address, before, after);
 }
 

@@ -464,6 +464,41 @@ TEST(ReplyBudgetTest, RepliesLargerThanTheirReservationAreGivenRoomOneAtATime) {
   EXPECT_LE(totals.held_bytes - totals.growing_bytes, replies_held_worst_bytes + list_bytes);
 }
 
+// Calls given room for a reply that then learn it is larger still (the
+// artifact store grew after its size was last read) ask again, and wait
+// beside a list built and never read: a head unit's quick call or new
+// stream, of a connection holding nothing, is let in meanwhile, and room
+// goes to the askers one at a time once the reader gives way.
+TEST(ReplyBudgetTest, CallsAskingAgainForMoreRoomKeepNoQuickCallOut) {
+  Calls calls;
+  std::vector<int> grown(3, 0);  // by asker: 0 waiting, 1 given room, 2 ended
+  std::vector<TestCall*> askers;
+  for (int i = 0; i < 3; ++i) {
+    askers.push_back(&calls.arrive("asker" + std::to_string(i)));
+    ASSERT_TRUE(askers.back()->started);
+    ASSERT_TRUE(askers.back()->ticket.try_grow(2 * mib)) << "the store's size as last read";
+  }
+  TestCall& built = calls.arrive("reader");
+  ASSERT_TRUE(built.ticket.try_grow(reply_held_bytes));
+  built.ticket.computed(reply_held_bytes);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(askers[i]->ticket.try_grow(16 * mib));
+    askers[i]->ticket.grow_later(16 * mib, [&grown, i](bool granted) { grown[i] = granted ? 1 : 2; });
+  }
+  const ReplyBudget::Totals totals = calls.budget().totals();
+  ASSERT_EQ(totals.growing_calls, 3u);
+  for (const bool stream : {false, true}) {
+    TestCall& quick = calls.arrive(stream ? "head-unit-stream" : "head-unit", stream);
+    EXPECT_TRUE(quick.started) << (stream ? "a stream" : "a unary call") << " of a connection holding nothing; held "
+                               << totals.held_bytes << ", of it " << totals.growing_bytes << " set aside";
+    quick.ticket.computed(0, stream ? stream_hold_bytes : 0);
+    calls.gone(quick);
+  }
+  EXPECT_EQ(std::count(grown.begin(), grown.end(), 0), 3);
+  calls.gone(built);
+  EXPECT_EQ(grown, (std::vector<int>{1, 0, 0})) << "in the order they asked, one at a time";
+}
+
 // A call waiting for room ends at once, given none, when its call ends
 // (answered, timed out, cancelled: withdrawn), and is given no room
 // after.
