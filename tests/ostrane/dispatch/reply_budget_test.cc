@@ -470,8 +470,8 @@ TEST(ReplyBudgetTest, RepliesLargerThanTheirReservationAreGivenRoomOneAtATime) {
 // stream, of a connection holding nothing, is let in meanwhile, and room
 // goes to the askers one at a time once the reader gives way.
 TEST(ReplyBudgetTest, CallsAskingAgainForMoreRoomKeepNoQuickCallOut) {
+  std::vector<int> grown(3, 0);  // by asker: 0 waiting, 1 given room, 2 ended; outlives the calls
   Calls calls;
-  std::vector<int> grown(3, 0);  // by asker: 0 waiting, 1 given room, 2 ended
   std::vector<TestCall*> askers;
   for (int i = 0; i < 3; ++i) {
     askers.push_back(&calls.arrive("asker" + std::to_string(i)));
