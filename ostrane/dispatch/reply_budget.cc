@@ -125,6 +125,17 @@ ReplyBudget::Ticket::~Ticket() {
 
 ReplyQueue& ReplyBudget::Ticket::queue() const { return connection_->queues[growing_ ? 2 : stream_ ? 1 : 0]; }
 
+void ReplyBudget::Ticket::enqueue() {
+  waiting_ = true;
+  ReplyQueue& q = queue();
+  q.calls.push_back(this);
+  ++(growing_ ? budget_->growing_calls_ : budget_->waiting_calls_);
+  if (!q.queued) {
+    q.queued = true;
+    budget_->waiting_queues_.push_back(&q);
+  }
+}
+
 bool ReplyBudget::Ticket::try_admit() {
   std::lock_guard lock(budget_->mu_);
   Bound bound = Bound::none;
@@ -142,13 +153,7 @@ void ReplyBudget::Ticket::admit_later(std::function<void()> start) {
       work.starts.push_back(std::move(start));
     } else {
       start_ = std::move(start);
-      waiting_ = true;
-      q.calls.push_back(this);
-      ++budget_->waiting_calls_;
-      if (!q.queued) {
-        q.queued = true;
-        budget_->waiting_queues_.push_back(&q);
-      }
+      enqueue();
       budget_->admit_waiting(work);
     }
   }

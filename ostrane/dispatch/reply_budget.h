@@ -105,6 +105,7 @@ class ReplyBudget {
     void unwritten(bool now_unwritten);
     bool leave_queue();  // false when it was not waiting
     ReplyQueue& queue() const;
+    void enqueue();  // waits in its queue, behind the calls there
     void set_growing(bool now_growing);  // its reservation set aside while it waits to grow
     void grant(size_t bytes);            // holds `bytes` by a grant
     size_t past_reservation(size_t unwritten) const;  // of `unwritten`, what a grant holds past it

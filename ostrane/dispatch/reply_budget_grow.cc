@@ -60,14 +60,7 @@ void ReplyBudget::Ticket::grow_later(size_t bytes, std::function<void(bool grant
       grow_bytes_ = bytes;
       grown_ = std::move(done);
       set_growing(true);
-      waiting_ = true;
-      ReplyQueue& q = queue();
-      q.calls.push_back(this);
-      ++budget_->growing_calls_;
-      if (!q.queued) {
-        q.queued = true;
-        budget_->waiting_queues_.push_back(&q);
-      }
+      enqueue();
       // Granted at once if room came since try_grow(); else room is made.
       budget_->admit_waiting(work);
     }
